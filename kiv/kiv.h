@@ -1,0 +1,186 @@
+// kiv: board-access library for Vorn PCI and PCI Express network cards.
+//
+// Plain records and free functions. Fatal conditions print one "ERROR:" line on standard error and end
+// the process with exit status 1 (see xcalls.h); nothing is returned to the caller on those paths.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "xcalls.h"
+
+typedef uint8_t u8;
+typedef uint16_t u16;
+typedef uint32_t u32;
+typedef uint64_t u64;
+
+struct pci_dev;
+typedef pci_dev *pci_dev_t;
+struct pci_access;
+struct kiv_iocf8_pci;
+struct kiv_mm_pci;
+struct kiv_sysfs_pci;
+
+// ---------------------------------------------------------------------------------------------------------
+// Configuration-access methods
+
+struct kiv_pci_ops {
+    const char *name;
+    unsigned (*readb)(pci_dev_t dev, int reg);
+    unsigned (*readw)(pci_dev_t dev, int reg);
+    unsigned (*readl)(pci_dev_t dev, int reg);
+    void (*writeb)(pci_dev_t dev, int reg, int val);
+    void (*writew)(pci_dev_t dev, int reg, int val);
+    void (*writel)(pci_dev_t dev, int reg, u32 val);
+    void (*init)(pci_access *pci);
+    void (*fini)(pci_access *pci);                                            // optional
+    void *(*mmap_bar)(pci_dev_t dev, int bar, unsigned offset, unsigned size); // optional
+    int (*has_bus)(pci_access *pci, int domain, int bus);                     // optional
+    int (*can_access_ext_conf)(pci_dev_t dev);                                // optional
+    int (*probe)(pci_access *pci);                                            // optional
+    pci_dev_t (*init_dev)(pci_dev_t dev);
+    void (*close_dev)(pci_dev_t dev); // optional
+};
+
+struct pci_access {
+    union {
+        void *any;
+        kiv_iocf8_pci *iocf8_pci;
+        kiv_mm_pci *mm_pci;
+        kiv_sysfs_pci *sysfs_pci;
+    } u;
+    pci_dev *devices;
+    pci_dev **dev_tail;
+    const kiv_pci_ops *ops;
+    int max_domains;
+    void (*error)();
+    int numeric_ids;
+    int buscentric;
+    const char *id_file_name;
+    int writeable;
+    int method;
+    void *current_id_bucket;
+    void **id_hash;
+    unsigned id_lookup_mode;
+    unsigned id_load_failed;
+    unsigned id_cache_status;
+    int free_id_name;
+};
+
+struct kiv_iocf8_pci {
+    pci_access pci;
+};
+
+struct kiv_mm_pci {
+    void *mapped_addr;
+    u64 phy_addr;
+    u32 size;
+    pci_access pci;
+    pci_access *pci2;
+};
+
+#define KIV_PCI_MAX_METHODS 11
+#define KIV_PCI_METHOD_IOCF8 1
+#define KIV_PCI_METHOD_MM 2
+#define KIV_PCI_METHOD_SYSFS 3
+
+// Process-wide state of the PCI layer.
+struct kiv_pci_t {
+    pci_dev ***bridges; // per domain: null or a table of 256 bridges indexed by secondary bus
+    pci_access *pci;    // the chosen context
+};
+extern kiv_pci_t kiv_pci;
+extern pci_access *pci_methods[KIV_PCI_MAX_METHODS];
+extern const char *user_method;
+extern int kiv_verbose;
+extern int kiv_only_domain;
+extern int kiv_only_bus;
+
+void kiv_pci_init();
+void kiv_pci_register(int method, pci_access *pci);
+void kiv_choose_method();
+void kiv_pci_method(unsigned m);
+pci_access *pci_alloc();
+
+void kiv_pci_iocf8_init();
+void kiv_pci_mm_init();
+void kiv_pci_sysfs_init();
+
+unsigned pci_read_byte(pci_dev_t dev, unsigned reg);
+unsigned pci_read_word(pci_dev_t dev, unsigned reg);
+unsigned pci_read_long(pci_dev_t dev, unsigned reg);
+int pci_write_byte(pci_dev_t dev, unsigned reg, int val);
+void pci_write_word(pci_dev_t dev, unsigned reg, int val);
+void pci_write_long(pci_dev_t dev, unsigned reg, u32 val);
+int pci_read_block(pci_dev_t dev, unsigned reg, void *buf, int len);
+void _pci_read_bitfield(pci_dev_t dev, unsigned off, void *field, size_t size);
+void _pci_write_bitfield(pci_dev_t dev, unsigned off, const void *field, size_t size);
+#define pci_read_bitfield(dev, off, field) _pci_read_bitfield(dev, off, &(field), sizeof(field))
+#define pci_write_bitfield(dev, off, field) _pci_write_bitfield(dev, off, &(field), sizeof(field))
+
+// Port-I/O method
+void kiv_ioport_init();
+
+// ---------------------------------------------------------------------------------------------------------
+// Device records, scan and filters
+
+struct pci_dev {
+    u16 vendor_id;
+    u16 device_id;
+    u16 device_class;
+    u64 base_addr[6];
+    u64 size[6];
+    u64 rom_base_addr;
+    u64 rom_size;
+    u8 domain;
+    u8 bus;
+    u8 dev;
+    u8 func;
+    u8 irq;
+    u8 rw;
+    u8 is_bridge;
+    u8 secondary_bus;
+    pci_dev *parent;
+    pci_access *pci;
+    char name[32];
+    char devfs_name[128];
+    int handle;
+    u32 cfg_addr;
+    pci_dev *next;
+    pci_dev *child[4];
+    unsigned child_nb;
+    unsigned known_fields;
+    const char *phy_slot;
+};
+
+struct pci_filter {
+    int vid;
+    int did;
+    int domain;
+    int bus;
+    int slot;
+    int func;
+};
+
+pci_dev_t kiv_pci_dev_init(pci_access *pci, pci_dev_t pdev, int domain, int bus, int slot, int func);
+const char *kiv_pci_name(pci_dev_t dev);
+void pci_scan_bus(pci_access *acc);
+void kiv_pci_rescan();
+char *pci_filter_parse_slot(pci_filter *f, char *s);
+char *pci_filter_parse_id(pci_filter *f, char *s);
+int pci_filter_match(pci_filter *f, pci_dev_t dev);
+void kiv_filter_one(char **s, int *valp);
+
+// ---------------------------------------------------------------------------------------------------------
+// Physical mapping
+
+void *ioremap_dev(const char *file, u64 addr, size_t size, int nofail);
+void *kiv_map_bar(pci_dev_t dev, int bar, unsigned offset, unsigned size);
+
+// ---------------------------------------------------------------------------------------------------------
+// Capability search
+
+unsigned kiv_find_capability_n(pci_dev_t dev, unsigned cap_id, unsigned idx);
+unsigned kiv_find_hyper_capability(pci_dev_t dev, unsigned hyper_id, unsigned idx);
+int kiv_can_access_ext_conf(pci_dev_t dev);
+unsigned kiv_find_ext_capability(pci_dev_t dev, unsigned ext_cap_id);

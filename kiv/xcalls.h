@@ -1,0 +1,59 @@
+// Error reporting and error-checking system-call wrappers.
+//
+// A wrapper either returns the call's result or writes one report line on standard error
+// ("ERROR:" [file ":" line ":"] message "\n") and ends the process with exit status 1.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <sys/types.h>
+#include <sys/socket.h>
+#include <netdb.h>
+
+// Windows runtime open flags kept by the library's callers; mapped onto the native flags here.
+#define KIV_O_BINARY 0x8000
+#define KIV_O_CREAT_WIN 0x100
+
+[[gnu::format(printf, 4, 5)]] void handle_error_func(int has_error, const char *file, int line, const char *fmt,
+                                                     ...);
+[[noreturn, gnu::format(printf, 1, 2)]] void fatal_error_func(const char *fmt, ...);
+
+// Report at the caller's position when cond is true.
+#define kiv_error_if(cond, ...) handle_error_func((cond) ? 1 : 0, __FILE__, __LINE__, __VA_ARGS__)
+#define kiv_fatal(...) handle_error_func(1, __FILE__, __LINE__, __VA_ARGS__)
+
+void *xmalloc(size_t len);
+void *xrealloc(void *oldptr, size_t newlen);
+
+int kiv_xsocket(int family, int type, int proto);
+void kiv_xlisten(int s, int backlog);
+ssize_t kiv_xrecv(int s, void *addr, size_t len, int flags);
+void kiv_xsend(int s, const void *addr, size_t len, int flags);
+struct hostent *kiv_xgethostbyname(const char *host);
+int kiv_xxbind(const char *file, int line, int fd, const struct sockaddr *addr, socklen_t addrlen);
+void kiv_xconnect(int s, const struct sockaddr *addr, socklen_t addrlen);
+int kiv_xaccept(int s, struct sockaddr *addr, socklen_t *addrlen);
+// flags are the native open flags; mode is used only with O_CREAT.
+int kiv_xopen(const char *path, int flags, ...);
+ssize_t kiv_xread(int fd, void *addr, size_t len);
+ssize_t kiv_xxwrite(const char *file, int line, int fd, const void *buf, size_t n);
+ssize_t kiv_xpartwrite(int fd, const void *buf, size_t n);
+void kiv_xxsystem(const char *file, int line, const char *command);
+void kiv_xxsystemp(const char *file, int line, const char *argv0, const char *command);
+ssize_t kiv_xxpwrite(const char *file, int line, int fd, const void *buf, size_t n, long offset);
+ssize_t kiv_xxfullpread(const char *file, int line, int fd, void *buf, size_t nbytes, long offset);
+ssize_t kiv_xxpread(const char *file, int line, int fd, void *buf, size_t nbytes, long offset);
+
+void kiv_xfullrecv(int fd, void *buf, size_t len, int flags);
+void kiv_xfullread(int fd, void *buf, size_t len);
+char *straddr(const struct sockaddr *addr, int addrlen, char *buf);
+
+uint64_t kiv_xget_usecs();
+
+#define kiv_xbind(fd, addr, len) kiv_xxbind(__FILE__, __LINE__, fd, addr, len)
+#define kiv_xwrite(fd, buf, n) kiv_xxwrite(__FILE__, __LINE__, fd, buf, n)
+#define kiv_xsystem(cmd) kiv_xxsystem(__FILE__, __LINE__, cmd)
+#define kiv_xsystemp(argv0, cmd) kiv_xxsystemp(__FILE__, __LINE__, argv0, cmd)
+#define kiv_xpwrite(fd, buf, n, off) kiv_xxpwrite(__FILE__, __LINE__, fd, buf, n, off)
+#define kiv_xfullpread(fd, buf, n, off) kiv_xxfullpread(__FILE__, __LINE__, fd, buf, n, off)
+#define kiv_xpread(fd, buf, n, off) kiv_xxpread(__FILE__, __LINE__, fd, buf, n, off)
