@@ -1,1 +1,579 @@
-// The simulated machine.
+// The simulated machine: description, state files, configuration space, ports and physical memory.
+#include "sim.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <toml++/toml.h>
+
+namespace kivsim {
+
+namespace {
+
+struct DescError {
+    int64_t line;
+    std::string what;
+};
+
+[[noreturn]] void fail(const toml::node &n, const std::string &what) {
+    throw DescError{(int64_t)n.source().begin.line, what};
+}
+
+int64_t integer(const toml::node &n, const char *key, int64_t lo, int64_t hi) {
+    auto v = n.value<int64_t>();
+    if (!v) fail(n, std::string(key) + ": expected an integer");
+    if (*v < lo || *v > hi) {
+        std::ostringstream s;
+        s << key << ": " << *v << " is out of range (" << lo << " to " << hi << ")";
+        fail(n, s.str());
+    }
+    return *v;
+}
+
+int64_t get_int(const toml::table &t, const char *key, int64_t lo, int64_t hi, int64_t dflt) {
+    const toml::node *n = t.get(key);
+    return n ? integer(*n, key, lo, hi) : dflt;
+}
+
+bool get_bool(const toml::table &t, const char *key, bool dflt) {
+    const toml::node *n = t.get(key);
+    if (!n) return dflt;
+    auto v = n->value<bool>();
+    if (!v) fail(*n, std::string(key) + ": expected true or false");
+    return *v;
+}
+
+std::vector<uint8_t> get_bytes(const toml::table &t, const char *key) {
+    std::vector<uint8_t> out;
+    const toml::node *n = t.get(key);
+    if (!n) return out;
+    const toml::array *a = n->as_array();
+    if (!a) fail(*n, std::string(key) + ": expected an array of bytes");
+    for (const toml::node &e : *a) out.push_back((uint8_t)integer(e, key, 0, 255));
+    return out;
+}
+
+void check_keys(const toml::table &t, std::initializer_list<const char *> known, const char *where) {
+    for (auto &&[k, v] : t) {
+        bool ok = false;
+        for (const char *kn : known) ok = ok || k.str() == kn;
+        if (!ok) fail(v, std::string(where) + ": unknown key \"" + std::string(k.str()) + "\"");
+    }
+}
+
+uint64_t fnv1a(const std::string &s) {
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (unsigned char c : s) h = (h ^ c) * 0x100000001b3ull;
+    return h;
+}
+
+void put(uint8_t *cfg, unsigned at, unsigned width, uint64_t v) {
+    for (unsigned i = 0; i < width; i++) cfg[at + i] = (uint8_t)(v >> (8 * i));
+}
+
+// Plain configuration registers: IDs, class, header type and the capability pointer are read-only.
+std::vector<uint8_t> default_wmask(bool bridge) {
+    std::vector<uint8_t> m(4096, 0xFF);
+    for (unsigned r : {0x00u, 0x01u, 0x02u, 0x03u, 0x06u, 0x07u, 0x08u, 0x09u, 0x0Au, 0x0Bu, 0x0Eu, 0x34u})
+        m[r] = 0;
+    if (bridge) m[0x34] = 0;
+    return m;
+}
+
+class MmConfigOps : public RegionOps {
+  public:
+    explicit MmConfigOps(Machine &m) : m_(m) {}
+    uint64_t read(uint64_t off, unsigned width) override {
+        if (width == 8) return read(off, 4) | read(off + 4, 4) << 32;
+        return m_.cfg_read(0, (int)(off >> 20), (int)(off >> 15) & 31, (int)(off >> 12) & 7, off & 0xFFF, width);
+    }
+    void write(uint64_t off, unsigned width, uint64_t v) override {
+        if (width == 8) {
+            write(off, 4, v & 0xFFFFFFFF);
+            write(off + 4, 4, v >> 32);
+            return;
+        }
+        m_.cfg_write(0, (int)(off >> 20), (int)(off >> 15) & 31, (int)(off >> 12) & 7, off & 0xFFF, width,
+                     (uint32_t)v);
+    }
+
+  private:
+    Machine &m_;
+};
+
+const char kConfigMagic[8] = {'K', 'I', 'V', 'S', 'I', 'M', 'C', 'F'};
+struct ConfigHeader {
+    char magic[8];
+    uint64_t hash;
+    uint32_t count;
+    uint32_t pad[11];
+};
+static_assert(sizeof(ConfigHeader) == 64);
+
+void *map_file(const std::string &path, size_t len, bool &created, std::string &err) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        err = path + ": " + strerror(errno);
+        return nullptr;
+    }
+    struct stat st {};
+    fstat(fd, &st);
+    created = (size_t)st.st_size != len;
+    if (created && ftruncate(fd, 0) == 0 && ftruncate(fd, (off_t)len) != 0) {
+        err = path + ": " + strerror(errno);
+        ::close(fd);
+        return nullptr;
+    }
+    void *p = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ::close(fd);
+    if (p == MAP_FAILED) {
+        err = path + ": " + strerror(errno);
+        return nullptr;
+    }
+    return p;
+}
+
+} // namespace
+
+std::string Function::name() const {
+    char b[32];
+    if (domain)
+        snprintf(b, sizeof b, "%04x:%02x:%02x.%d", domain, bus, dev, fn);
+    else
+        snprintf(b, sizeof b, "%02x:%02x.%d", bus, dev, fn);
+    return b;
+}
+
+bool parse_address(const std::string &s, int &domain, int &bus, int &dev, int &fn) {
+    unsigned d = 0, b, sl, f;
+    char tail;
+    if (sscanf(s.c_str(), "%x:%x:%x.%u%c", &d, &b, &sl, &f, &tail) == 4) {
+    } else if (d = 0, sscanf(s.c_str(), "%x:%x.%u%c", &b, &sl, &f, &tail) == 3) {
+    } else {
+        return false;
+    }
+    if (d > 0xFFFF || b > 255 || sl > 31 || f > 7) return false;
+    domain = (int)d;
+    bus = (int)b;
+    dev = (int)sl;
+    fn = (int)f;
+    return true;
+}
+
+Machine::~Machine() {
+    for (auto &m : mappings_) munmap(m.addr, m.len);
+}
+
+bool Machine::create(const std::string &dir, const std::string &toml, std::string &err) {
+    if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+        err = dir + ": " + strerror(errno);
+        return false;
+    }
+    std::string path = dir + "/machine.toml";
+    std::ofstream f(path, std::ios::trunc);
+    f << toml;
+    if (!f.flush()) {
+        err = path + ": cannot write";
+        return false;
+    }
+    f.close();
+    auto m = load(dir, err); // validates and lays down fresh state
+    if (!m) return false;
+    return true;
+}
+
+bool Machine::reset(const std::string &dir, std::string &err) {
+    std::string state = dir + "/state";
+    // The next load lays every state file down anew from the description.
+    if (auto *dp = opendir(state.c_str())) {
+        while (auto *e = readdir(dp)) {
+            if (e->d_name[0] == '.') continue;
+            unlink((state + "/" + e->d_name).c_str());
+        }
+        closedir(dp);
+    }
+    auto m = load(dir, err);
+    return m != nullptr;
+}
+
+std::unique_ptr<Machine> Machine::load(const std::string &dir, std::string &err) {
+    std::unique_ptr<Machine> m(new Machine());
+    m->dir_ = dir;
+    m->toml_path_ = dir + "/machine.toml";
+    std::ifstream f(m->toml_path_);
+    if (!f) {
+        err = m->toml_path_ + ": cannot read the machine description: " + strerror(errno);
+        return nullptr;
+    }
+    std::stringstream ss;
+    ss << f.rdbuf();
+    std::string text = ss.str();
+    m->desc_hash_ = fnv1a(text);
+    if (!m->build(text, err)) return nullptr;
+    if (!m->open_state(false, err)) return nullptr;
+    return m;
+}
+
+bool Machine::build(const std::string &text, std::string &err) {
+    toml::table root;
+    try {
+        root = toml::parse(text, toml_path_);
+    } catch (const toml::parse_error &e) {
+        err = toml_path_ + ":" + std::to_string(e.source().begin.line) + ": " + std::string(e.description());
+        return false;
+    }
+    try {
+        check_keys(root, {"machine", "chipset", "function", "memory"}, "machine description");
+        if (const toml::table *cs = root["chipset"].as_table()) {
+            check_keys(*cs, {"mmconfig_base", "mmconfig_size"}, "chipset");
+            mmcfg_base_ = (uint64_t)get_int(*cs, "mmconfig_base", 0, (int64_t)1 << 46, 0);
+            mmcfg_size_ = (uint64_t)get_int(*cs, "mmconfig_size", 0, 0x10000000, mmcfg_base_ ? 0x10000000 : 0);
+            if (mmcfg_base_ && (mmcfg_base_ & 0xFFFFF || mmcfg_size_ < 0x100000 || mmcfg_size_ & 0xFFFFF))
+                fail(*root["chipset"].node(),
+                     "chipset: the configuration window must be aligned to 1 MiB and cover at least one bus");
+        }
+        if (const toml::node *fnode = root.get("function")) {
+            const toml::array *fa = fnode->as_array();
+            if (!fa) fail(*fnode, "function: expected [[function]] tables");
+            for (const toml::node &n : *fa) {
+                const toml::table *t = n.as_table();
+                if (!t) fail(n, "function: expected a table");
+                check_keys(*t,
+                           {"address", "vendor", "device", "revision", "class", "header_type", "irq", "bars",
+                            "secondary_bus", "subordinate_bus", "cap_ptr", "status", "command", "config",
+                            "capability", "ext_capability", "hidden", "subsystem"},
+                           "function");
+                Function fn;
+                const toml::node *an = t->get("address");
+                if (!an) fail(n, "function: missing \"address\"");
+                auto as = an->value<std::string>();
+                if (!as || !parse_address(*as, fn.domain, fn.bus, fn.dev, fn.fn))
+                    fail(*an, "address: expected \"[dddd:]bb:dd.f\"");
+                if (fn.domain != 0) fail(*an, "address: only domain 0 is simulated");
+                for (auto &o : functions_)
+                    if (o.bus == fn.bus && o.dev == fn.dev && o.fn == fn.fn)
+                        fail(*an, "address: " + fn.name() + " is described twice");
+                std::vector<uint8_t> cfg(4096, 0);
+                put(cfg.data(), 0, 2, (uint64_t)get_int(*t, "vendor", 0, 0xFFFF, 0x8086));
+                put(cfg.data(), 2, 2, (uint64_t)get_int(*t, "device", 0, 0xFFFF, 0));
+                put(cfg.data(), 8, 1, (uint64_t)get_int(*t, "revision", 0, 0xFF, 0));
+                put(cfg.data(), 9, 3, (uint64_t)get_int(*t, "class", 0, 0xFFFFFF, 0));
+                int htype = (int)get_int(*t, "header_type", 0, 0xFF, 0);
+                put(cfg.data(), 0x0E, 1, (uint64_t)htype);
+                put(cfg.data(), 0x3C, 1, (uint64_t)get_int(*t, "irq", 0, 0xFF, 0));
+                put(cfg.data(), 0x04, 2, (uint64_t)get_int(*t, "command", 0, 0xFFFF, 0));
+                bool bridge = (htype & 0x7F) == 1;
+                if (const toml::node *bn = t->get("bars")) {
+                    const toml::array *ba = bn->as_array();
+                    unsigned nbars = bridge ? 2 : 6;
+                    if (!ba || ba->size() > nbars)
+                        fail(*bn, "bars: expected an array of at most " + std::to_string(nbars) +
+                                      " register values");
+                    unsigned i = 0;
+                    for (const toml::node &b : *ba)
+                        put(cfg.data(), 0x10 + 4 * i++, 4, (uint64_t)integer(b, "bars", 0, 0xFFFFFFFF));
+                }
+                if (bridge) {
+                    const toml::node *sn = t->get("secondary_bus");
+                    if (!sn) fail(n, "function " + fn.name() + ": a bridge needs \"secondary_bus\"");
+                    int sec = (int)integer(*sn, "secondary_bus", 0, 255);
+                    cfg[0x18] = (uint8_t)fn.bus;
+                    cfg[0x19] = (uint8_t)sec;
+                    cfg[0x1A] = (uint8_t)get_int(*t, "subordinate_bus", 0, 255, sec);
+                } else if (t->get("secondary_bus")) {
+                    fail(*t->get("secondary_bus"), "secondary_bus: only a bridge (header_type 1) has one");
+                }
+                if (const toml::node *sn = t->get("subsystem")) {
+                    const toml::array *sa = sn->as_array();
+                    if (!sa || sa->size() != 2) fail(*sn, "subsystem: expected [vendor, device]");
+                    unsigned at = bridge ? 0 : 0x2C;
+                    if (!at) fail(*sn, "subsystem: a bridge has no subsystem registers here");
+                    put(cfg.data(), at, 2, (uint64_t)integer(*sa->get(0), "subsystem", 0, 0xFFFF));
+                    put(cfg.data(), at + 2, 2, (uint64_t)integer(*sa->get(1), "subsystem", 0, 0xFFFF));
+                }
+                // Standard capabilities: chained in list order unless "next" says otherwise.
+                if (const toml::node *cn = t->get("capability")) {
+                    const toml::array *ca = cn->as_array();
+                    if (!ca) fail(*cn, "capability: expected [[function.capability]] tables");
+                    std::vector<const toml::table *> caps;
+                    for (const toml::node &c : *ca) {
+                        if (!c.as_table()) fail(c, "capability: expected a table");
+                        check_keys(*c.as_table(), {"at", "id", "next", "body"}, "capability");
+                        caps.push_back(c.as_table());
+                    }
+                    for (size_t i = 0; i < caps.size(); i++) {
+                        const toml::table &c = *caps[i];
+                        const toml::node *atn = c.get("at");
+                        if (!atn) fail(*ca->get(i), "capability: missing \"at\"");
+                        unsigned at = (unsigned)integer(*atn, "at", 0x40, 0xFE);
+                        unsigned dflt = 0;
+                        if (i + 1 < caps.size() && caps[i + 1]->get("at"))
+                            dflt = (unsigned)integer(*caps[i + 1]->get("at"), "at", 0x40, 0xFE);
+                        cfg[at] = (uint8_t)get_int(c, "id", 0, 255, 0);
+                        cfg[at + 1] = (uint8_t)get_int(c, "next", 0, 255, dflt);
+                        auto body = get_bytes(c, "body");
+                        if (at + 2 + body.size() > 256) fail(c, "capability: body runs past offset 0xFF");
+                        std::copy(body.begin(), body.end(), cfg.begin() + at + 2);
+                    }
+                    if (!caps.empty() && caps[0]->get("at")) {
+                        cfg[0x34] = (uint8_t)integer(*caps[0]->get("at"), "at", 0x40, 0xFE);
+                        cfg[0x06] |= 0x10;
+                    }
+                }
+                if (const toml::node *cn = t->get("ext_capability")) {
+                    const toml::array *ca = cn->as_array();
+                    if (!ca) fail(*cn, "ext_capability: expected [[function.ext_capability]] tables");
+                    std::vector<const toml::table *> caps;
+                    for (const toml::node &c : *ca) {
+                        if (!c.as_table()) fail(c, "ext_capability: expected a table");
+                        check_keys(*c.as_table(), {"at", "id", "version", "next", "body"}, "ext_capability");
+                        caps.push_back(c.as_table());
+                    }
+                    for (size_t i = 0; i < caps.size(); i++) {
+                        const toml::table &c = *caps[i];
+                        const toml::node *atn = c.get("at");
+                        if (!atn) fail(*ca->get(i), "ext_capability: missing \"at\"");
+                        unsigned at = (unsigned)integer(*atn, "at", 0x100, 0xFFC);
+                        if (at & 3) fail(*atn, "at: an extended capability is 4-byte aligned");
+                        unsigned dflt = 0;
+                        if (i + 1 < caps.size() && caps[i + 1]->get("at"))
+                            dflt = (unsigned)integer(*caps[i + 1]->get("at"), "at", 0x100, 0xFFC);
+                        uint32_t hdr = (uint32_t)get_int(c, "id", 0, 0xFFFF, 0) |
+                                       (uint32_t)get_int(c, "version", 0, 15, 1) << 16 |
+                                       (uint32_t)get_int(c, "next", 0, 0xFFF, dflt) << 20;
+                        put(cfg.data(), at, 4, hdr);
+                        auto body = get_bytes(c, "body");
+                        if (at + 4 + body.size() > 4096) fail(c, "ext_capability: body runs past 0xFFF");
+                        std::copy(body.begin(), body.end(), cfg.begin() + at + 4);
+                    }
+                }
+                if (t->get("cap_ptr")) {
+                    cfg[0x34] = (uint8_t)get_int(*t, "cap_ptr", 0, 255, 0);
+                    cfg[0x06] |= 0x10;
+                }
+                if (t->get("status")) put(cfg.data(), 6, 2, (uint64_t)get_int(*t, "status", 0, 0xFFFF, 0));
+                // Raw configuration bytes, applied last so that they can say anything.
+                if (const toml::node *rn = t->get("config")) {
+                    const toml::array *ra = rn->as_array();
+                    if (!ra) fail(*rn, "config: expected an array of { at = ..., u8/u16/u32/bytes = ... }");
+                    for (const toml::node &r : *ra) {
+                        const toml::table *rt = r.as_table();
+                        if (!rt) fail(r, "config: expected a table");
+                        check_keys(*rt, {"at", "u8", "u16", "u32", "bytes"}, "config");
+                        const toml::node *atn = rt->get("at");
+                        if (!atn) fail(r, "config: missing \"at\"");
+                        unsigned at = (unsigned)integer(*atn, "at", 0, 0xFFF);
+                        int given = 0;
+                        for (auto [k, w] : {std::pair{"u8", 1u}, {"u16", 2u}, {"u32", 4u}}) {
+                            if (!rt->get(k)) continue;
+                            given++;
+                            if (at + w > 4096) fail(r, "config: register runs past 0xFFF");
+                            put(cfg.data(), at, w, (uint64_t)get_int(*rt, k, 0, (1ll << (8 * w)) - 1, 0));
+                        }
+                        if (rt->get("bytes")) {
+                            given++;
+                            auto b = get_bytes(*rt, "bytes");
+                            if (at + b.size() > 4096) fail(r, "config: bytes run past 0xFFF");
+                            std::copy(b.begin(), b.end(), cfg.begin() + at);
+                        }
+                        if (given != 1) fail(r, "config: give exactly one of u8, u16, u32 or bytes");
+                    }
+                }
+                fn.hidden = get_bool(*t, "hidden", false);
+                fn.wmask = default_wmask(bridge);
+                initial_cfg_.push_back(std::move(cfg));
+                functions_.push_back(std::move(fn));
+            }
+        }
+        if (const toml::node *mn = root.get("memory")) {
+            const toml::array *ma = mn->as_array();
+            if (!ma) fail(*mn, "memory: expected [[memory]] tables");
+            for (const toml::node &n : *ma) {
+                const toml::table *t = n.as_table();
+                if (!t) fail(n, "memory: expected a table");
+                check_keys(*t, {"base", "size"}, "memory");
+                uint64_t base = (uint64_t)get_int(*t, "base", 0, (int64_t)1 << 46, 0);
+                uint64_t size = (uint64_t)get_int(*t, "size", 1, (int64_t)1 << 32, 4096);
+                if ((base | size) & 0xFFF) fail(n, "memory: base and size must be multiples of 4096");
+                memories_.push_back({base, size});
+            }
+        }
+    } catch (const DescError &e) {
+        err = toml_path_ + ":" + std::to_string(e.line) + ": " + e.what;
+        return false;
+    }
+    return true;
+}
+
+bool Machine::open_state(bool fresh, std::string &err) {
+    std::string state = dir_ + "/state";
+    if (mkdir(state.c_str(), 0755) != 0 && errno != EEXIST) {
+        err = state + ": " + strerror(errno);
+        return false;
+    }
+    // Configuration registers of every function.
+    size_t len = sizeof(ConfigHeader) + 4096 * functions_.size();
+    bool created = false;
+    auto *p = (uint8_t *)map_file(state + "/config.bin", len, created, err);
+    if (!p) return false;
+    mappings_.push_back({p, len});
+    auto *hdr = (ConfigHeader *)p;
+    if (fresh || created || memcmp(hdr->magic, kConfigMagic, 8) != 0 || hdr->hash != desc_hash_ ||
+        hdr->count != functions_.size()) {
+        memset(p, 0, len);
+        for (size_t i = 0; i < functions_.size(); i++)
+            memcpy(p + sizeof(ConfigHeader) + 4096 * i, initial_cfg_[i].data(), 4096);
+        hdr->hash = desc_hash_;
+        hdr->count = (uint32_t)functions_.size();
+        memcpy(hdr->magic, kConfigMagic, 8);
+    }
+    index_.assign(65536, nullptr);
+    for (size_t i = 0; i < functions_.size(); i++) {
+        Function &f = functions_[i];
+        f.cfg = p + sizeof(ConfigHeader) + 4096 * i;
+        index_[f.bdf()] = &f;
+    }
+    // The memory-mapped configuration window decodes every access.
+    if (mmcfg_base_) {
+        void *r = mmap(nullptr, mmcfg_size_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (r == MAP_FAILED) {
+            err = "cannot reserve the configuration window: " + std::string(strerror(errno));
+            return false;
+        }
+        mappings_.push_back({r, mmcfg_size_});
+        add_region({mmcfg_base_, mmcfg_size_, (uint8_t *)r, std::make_shared<MmConfigOps>(*this), "mmconfig"});
+    }
+    for (auto &mem : memories_) {
+        char name[64];
+        snprintf(name, sizeof name, "/memory-%llx.bin", (unsigned long long)mem.base);
+        bool c = false;
+        auto *mp = (uint8_t *)map_file(state + name, mem.size, c, err);
+        if (!mp) return false;
+        mappings_.push_back({mp, mem.size});
+        add_region({mem.base, mem.size, mp, nullptr, "memory"});
+    }
+    return true;
+}
+
+void Machine::add_region(Region r) {
+    auto it = std::lower_bound(regions_.begin(), regions_.end(), r,
+                               [](const Region &a, const Region &b) { return a.host < b.host; });
+    regions_.insert(it, std::move(r));
+}
+
+Function *Machine::find(int domain, int bus, int dev, int fn) {
+    if (domain != 0 || bus < 0 || bus > 255 || dev < 0 || dev > 31 || fn < 0 || fn > 7) return nullptr;
+    Function *f = index_[(unsigned)(bus << 8 | dev << 3 | fn)];
+    return f && !f->hidden ? f : nullptr;
+}
+
+uint32_t Machine::cfg_read(int domain, int bus, int dev, int fn, unsigned reg, unsigned width) {
+    Function *f = find(domain, bus, dev, fn);
+    if (!f || reg + width > 4096) return width == 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1;
+    uint32_t v = 0;
+    for (unsigned i = 0; i < width; i++) v |= (uint32_t)f->cfg[reg + i] << (8 * i);
+    return v;
+}
+
+void Machine::cfg_write(int domain, int bus, int dev, int fn, unsigned reg, unsigned width, uint32_t value) {
+    Function *f = find(domain, bus, dev, fn);
+    if (!f || reg + width > 4096) return;
+    for (unsigned i = 0; i < width; i++) {
+        uint8_t m = f->wmask[reg + i], b = (uint8_t)(value >> (8 * i));
+        f->cfg[reg + i] = (uint8_t)((f->cfg[reg + i] & ~m) | (b & m));
+    }
+    if (f->model) f->model->cfg_written(*this, *f, reg, width, value);
+}
+
+void Machine::note(Access::Kind k, unsigned width, uint64_t addr, uint64_t value) {
+    access_count_++;
+    if (recording_) accesses_.push_back({k, width, addr, value});
+}
+
+uint32_t Machine::port_in(uint16_t port, unsigned width) {
+    uint32_t v = width == 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1;
+    if (port == 0xCF8 && width == 4) {
+        v = cf8_;
+    } else if (port >= 0xCFC && port + width <= 0xD00 && (cf8_ & 0x80000000u)) {
+        unsigned reg = (cf8_ & 0xFC) | (port - 0xCFC);
+        v = cfg_read(0, (int)(cf8_ >> 16) & 0xFF, (int)(cf8_ >> 11) & 31, (int)(cf8_ >> 8) & 7, reg, width);
+    }
+    note(Access::PortIn, width, port, v);
+    return v;
+}
+
+void Machine::port_out(uint16_t port, unsigned width, uint32_t value) {
+    note(Access::PortOut, width, port, value);
+    if (port == 0xCF8 && width == 4) {
+        cf8_ = value;
+    } else if (port >= 0xCFC && port + width <= 0xD00 && (cf8_ & 0x80000000u)) {
+        unsigned reg = (cf8_ & 0xFC) | (port - 0xCFC);
+        cfg_write(0, (int)(cf8_ >> 16) & 0xFF, (int)(cf8_ >> 11) & 31, (int)(cf8_ >> 8) & 7, reg, width, value);
+    }
+}
+
+void *Machine::map_phys(uint64_t addr, size_t len) {
+    for (const Region &r : regions_)
+        if (addr >= r.base && addr - r.base < r.size && len <= r.size - (addr - r.base))
+            return r.host + (addr - r.base);
+    errno = ENXIO;
+    return nullptr;
+}
+
+const Region *Machine::region_at(uint64_t phys) const {
+    for (const Region &r : regions_)
+        if (phys >= r.base && phys - r.base < r.size) return &r;
+    return nullptr;
+}
+
+uint64_t Machine::mmio_read(const volatile void *p, unsigned width) {
+    auto *a = (const uint8_t *)p;
+    auto it = std::upper_bound(regions_.begin(), regions_.end(), a,
+                               [](const uint8_t *x, const Region &r) { return x < r.host; });
+    uint64_t v;
+    if (it != regions_.begin() && a - (--it)->host < (ptrdiff_t)it->size) {
+        uint64_t off = (uint64_t)(a - it->host);
+        if (it->ops) {
+            v = it->ops->read(off, width);
+        } else {
+            v = 0;
+            memcpy(&v, a, width);
+        }
+        note(Access::Read, width, it->base + off, v);
+        return v;
+    }
+    // Host memory that the machine does not know: an ordinary load.
+    v = 0;
+    memcpy(&v, a, width);
+    note(Access::Read, width, (uint64_t)(uintptr_t)a, v);
+    return v;
+}
+
+void Machine::mmio_write(volatile void *p, unsigned width, uint64_t value) {
+    auto *a = (uint8_t *)p;
+    auto it = std::upper_bound(regions_.begin(), regions_.end(), (const uint8_t *)a,
+                               [](const uint8_t *x, const Region &r) { return x < r.host; });
+    if (it != regions_.begin() && a - (--it)->host < (ptrdiff_t)it->size) {
+        uint64_t off = (uint64_t)(a - it->host);
+        note(Access::Write, width, it->base + off, value);
+        if (it->ops)
+            it->ops->write(off, width, value);
+        else
+            memcpy(a, &value, width);
+        return;
+    }
+    note(Access::Write, width, (uint64_t)(uintptr_t)a, value);
+    memcpy(a, &value, width);
+}
+
+void Machine::fence() { note(Access::Fence, 0, 0, 0); }
+
+} // namespace kivsim

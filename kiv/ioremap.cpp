@@ -1,0 +1,21 @@
+// Mapping physical ranges into the process.
+#include "kiv.h"
+#include "port/port.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+void *ioremap_dev(const char *file, u64 addr, size_t size, int nofail) {
+    if (!kiv_port_is_open()) kiv_port_open();
+    u64 page = addr & ~(u64)0xFFF;
+    u64 len = ((addr + size + 0xFFF) & ~(u64)0xFFF) - page;
+    void *p = kiv_phys_map(page, (size_t)len);
+    if (p && (u64)(uintptr_t)p != page) return (char *)p + (addr & 0xFFF);
+    int err = p ? EFAULT : errno;
+    if (nofail) return nullptr;
+    fprintf(stderr, "%s %s(%llx,%lu) failed:%d:%s\n", "mapping", file ? file : "/dev/mem", (unsigned long long)addr,
+            (unsigned long)len, err, strerror(err));
+    exit(1);
+}

@@ -1,0 +1,14 @@
+// Library internals shared between units (not part of the programs' interface).
+#pragma once
+
+#include "kiv.h"
+
+// Forgets every process-wide state of the PCI layer and the port layer, as if the process had just
+// started. Tests use it between cases; programs never do.
+void kiv_pci_reset_all();
+
+// The "mm" method's private record, for its probe state.
+extern kiv_mm_pci kiv_mm;
+
+// Reads the six BAR registers raw into the record; a 64-bit memory BAR takes its pair's upper half.
+void kiv_pci_read_bars(pci_dev_t d);

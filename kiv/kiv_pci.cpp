@@ -1,0 +1,389 @@
+// PCI access context: method table and choice, configuration entry points, bus scan, filters, BAR
+// mapping and capability search.
+#include "kiv.h"
+#include "kiv_internal.h"
+#include "port/port.h"
+
+#include <cassert>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+kiv_pci_t kiv_pci;
+pci_access *pci_methods[KIV_PCI_MAX_METHODS];
+const char *user_method;
+int kiv_verbose;
+int kiv_only_domain = -1;
+int kiv_only_bus = -1;
+
+namespace {
+
+bool env_read = false;
+bool methods_registered = false;
+
+void register_methods() {
+    if (methods_registered) return;
+    methods_registered = true;
+    kiv_pci_iocf8_init();
+    kiv_pci_mm_init();
+    // Configuration space through the kernel: real machines only, so that simulated machines see
+    // exactly the two classic methods.
+    if (!kiv_port_simulated()) kiv_pci_sysfs_init();
+}
+
+int env_int(const char *v) { return (int)strtol(v, nullptr, 0); }
+
+} // namespace
+
+void kiv_pci_init() {
+    register_methods();
+    if (env_read) return;
+    env_read = true;
+    const char *v = getenv("KIV_VERBOSE");
+    kiv_verbose = (v && *v) ? 1 : 0;
+    v = getenv("KIV_PCI");
+    user_method = (v && *v) ? v : nullptr;
+    v = getenv("KIV_BUS");
+    if (v) kiv_only_bus = env_int(v);
+    v = getenv("KIV_DOMAIN");
+    if (v) kiv_only_domain = env_int(v);
+}
+
+void kiv_pci_register(int method, pci_access *pci) {
+    assert(method >= 0 && method < KIV_PCI_MAX_METHODS);
+    pci_methods[method] = pci;
+}
+
+void kiv_choose_method() {
+    if (kiv_pci.pci) return;
+    kiv_pci_init();
+    for (int i = KIV_PCI_MAX_METHODS - 1; i >= 0; i--) {
+        pci_access *pci = pci_methods[i];
+        if (!pci) continue;
+        if (user_method && strcmp(user_method, pci->ops->name) != 0) {
+            if (kiv_verbose) fprintf(stderr, "kiv: Ignoring method: %s\n", pci->ops->name);
+            continue;
+        }
+        if (pci->ops->probe && pci->ops->probe(pci) < 0) {
+            if (kiv_verbose) fprintf(stderr, "kiv: Ignoring %s, probe failed\n", pci->ops->name);
+            continue;
+        }
+        if (kiv_verbose) fprintf(stderr, "kiv: Choosing: %s\n", pci->ops->name);
+        kiv_pci.pci = pci;
+        return;
+    }
+    handle_error_func(1, __FILE__, __LINE__, "KIV: No PCI access method available");
+}
+
+void kiv_pci_method(unsigned m) {
+    kiv_pci_init();
+    if (m >= KIV_PCI_MAX_METHODS || !pci_methods[m])
+        handle_error_func(1, __FILE__, __LINE__, "Application request invalid kiv pci method %d\n", (int)m);
+    kiv_pci_rescan();
+    kiv_pci.pci = pci_methods[m];
+}
+
+pci_access *pci_alloc() {
+    kiv_choose_method();
+    return kiv_pci.pci;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Configuration access through the record's own method
+
+unsigned pci_read_byte(pci_dev_t dev, unsigned reg) { return dev->pci->ops->readb(dev, (int)reg) & 0xFF; }
+unsigned pci_read_word(pci_dev_t dev, unsigned reg) { return dev->pci->ops->readw(dev, (int)reg) & 0xFFFF; }
+unsigned pci_read_long(pci_dev_t dev, unsigned reg) { return dev->pci->ops->readl(dev, (int)reg); }
+
+int pci_write_byte(pci_dev_t dev, unsigned reg, int val) {
+    dev->pci->ops->writeb(dev, (int)reg, val & 0xFF);
+    return 1;
+}
+void pci_write_word(pci_dev_t dev, unsigned reg, int val) { dev->pci->ops->writew(dev, (int)reg, val & 0xFFFF); }
+void pci_write_long(pci_dev_t dev, unsigned reg, u32 val) { dev->pci->ops->writel(dev, (int)reg, val); }
+
+int pci_read_block(pci_dev_t dev, unsigned reg, void *buf, int len) {
+    auto *b = (u8 *)buf;
+    for (int i = 0; i < len; i++) b[i] = (u8)pci_read_byte(dev, reg + (unsigned)i);
+    return 1;
+}
+
+void _pci_read_bitfield(pci_dev_t dev, unsigned off, void *field, size_t size) {
+    switch (size) {
+    case 1: {
+        u8 v = (u8)pci_read_byte(dev, off);
+        memcpy(field, &v, 1);
+        break;
+    }
+    case 2: {
+        u16 v = (u16)pci_read_word(dev, off);
+        memcpy(field, &v, 2);
+        break;
+    }
+    case 4: {
+        u32 v = pci_read_long(dev, off);
+        memcpy(field, &v, 4);
+        break;
+    }
+    default: abort();
+    }
+}
+
+void _pci_write_bitfield(pci_dev_t dev, unsigned off, const void *field, size_t size) {
+    switch (size) {
+    case 1: {
+        u8 v;
+        memcpy(&v, field, 1);
+        pci_write_byte(dev, off, v);
+        break;
+    }
+    case 2: {
+        u16 v;
+        memcpy(&v, field, 2);
+        pci_write_word(dev, off, v);
+        break;
+    }
+    case 4: {
+        u32 v;
+        memcpy(&v, field, 4);
+        pci_write_long(dev, off, v);
+        break;
+    }
+    default: abort();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Device records and scan
+
+pci_dev_t kiv_pci_dev_init(pci_access *pci, pci_dev_t pdev, int domain, int bus, int slot, int func) {
+    memset(pdev, 0, sizeof *pdev);
+    pdev->domain = (u8)domain;
+    pdev->bus = (u8)bus;
+    pdev->dev = (u8)slot;
+    pdev->func = (u8)func;
+    pdev->pci = pci;
+    if (pdev->domain)
+        snprintf(pdev->name, sizeof pdev->name, "%04x:%02x:%02x.%d", pdev->domain, pdev->bus, pdev->dev,
+                 pdev->func);
+    else
+        snprintf(pdev->name, sizeof pdev->name, "%02x:%02x.%d", pdev->bus, pdev->dev, pdev->func);
+    return pci->ops->init_dev(pdev);
+}
+
+const char *kiv_pci_name(pci_dev_t dev) { return dev->name; }
+
+void kiv_pci_read_bars(pci_dev_t d) {
+    for (int i = 0; i <= 5;) {
+        d->size[i] = 0;
+        d->base_addr[i] = pci_read_long(d, 0x10 + 4 * i);
+        if ((d->base_addr[i] & 7) == 4) {
+            d->base_addr[i] += (u64)pci_read_long(d, 0x14 + 4 * i) << 32;
+            i += 2;
+        } else {
+            i += 1;
+        }
+    }
+}
+
+void pci_scan_bus(pci_access *) {
+    if (!kiv_pci.pci || !kiv_pci.pci->ops) kiv_choose_method();
+    pci_access *pci = kiv_pci.pci;
+    if (pci->devices) return;
+    pci->max_domains = 1;
+    pci->ops->init(pci);
+    kiv_pci.bridges = (pci_dev ***)xmalloc(256 * sizeof(pci_dev **));
+    memset(kiv_pci.bridges, 0, 256 * sizeof(pci_dev **));
+    pci->devices = nullptr;
+    pci->dev_tail = &pci->devices;
+    for (int domain = 0; domain < pci->max_domains; domain++) {
+        if (kiv_only_domain != -1 && kiv_only_domain != domain) continue;
+        for (int bus = 0; bus < 256; bus++) {
+            if (kiv_only_bus != -1 && kiv_only_bus != bus) continue;
+            if (pci->ops->has_bus && !pci->ops->has_bus(pci, domain, bus)) continue;
+            for (int slot = 0; slot < 32; slot++) {
+                for (int func = 0; func < 8; func++) {
+                    auto *d = (pci_dev *)xmalloc(sizeof(pci_dev));
+                    pci_dev_t r = kiv_pci_dev_init(pci, d, domain, bus, slot, func);
+                    assert(r == nullptr || r == d);
+                    bool multi = false;
+                    if (!r) {
+                        free(d);
+                    } else {
+                        pci_dev **&table = kiv_pci.bridges[domain];
+                        if (!table) {
+                            table = (pci_dev **)xmalloc(256 * sizeof(pci_dev *));
+                            memset(table, 0, 256 * sizeof(pci_dev *));
+                        }
+                        unsigned htype = pci_read_byte(d, 0x0E);
+                        multi = (htype & 0x80) != 0;
+                        if ((htype & 0x7F) == 1) {
+                            d->is_bridge = 1;
+                            d->secondary_bus = (u8)pci_read_byte(d, 0x19);
+                            if (table[d->secondary_bus])
+                                handle_error_func(1, __FILE__, __LINE__, "Two bridges claim bus number %d\n",
+                                                  d->secondary_bus);
+                            table[d->secondary_bus] = d;
+                            d->child_nb = 0;
+                        }
+                        if (pci_dev *parent = table[d->bus]; parent && parent != d) {
+                            d->parent = parent;
+                            if (parent->child_nb < 4) parent->child[parent->child_nb++] = d;
+                        }
+                        assert(d->next == nullptr);
+                        *pci->dev_tail = d;
+                        pci->dev_tail = &d->next;
+                    }
+                    if (!pci->ops->has_bus && func == 0 && (!r || !multi)) break;
+                }
+            }
+        }
+    }
+}
+
+void kiv_pci_rescan() {
+    pci_access *pci = kiv_pci.pci;
+    if (!pci || !pci->devices) return;
+    for (pci_dev *d = pci->devices, *next; d; d = next) {
+        next = d->next;
+        if (pci->ops->close_dev) pci->ops->close_dev(d);
+        free(d);
+    }
+    pci->devices = nullptr;
+    pci->dev_tail = &pci->devices;
+    if (kiv_pci.bridges) {
+        for (int i = 0; i < 256; i++) free(kiv_pci.bridges[i]);
+        free(kiv_pci.bridges);
+        kiv_pci.bridges = nullptr;
+    }
+    if (pci->ops->fini) pci->ops->fini(pci);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Filters
+
+void kiv_filter_one(char **s, int *valp) {
+    char *end;
+    long v = strtol(*s, &end, 16);
+    if (end != *s) *valp = (int)v;
+    if (*end) end++;
+    *s = end;
+}
+
+char *pci_filter_parse_slot(pci_filter *f, char *s) {
+    if (strlen(s) > 4 && isxdigit((unsigned char)s[0]) && isxdigit((unsigned char)s[1]) &&
+        isxdigit((unsigned char)s[2]) && isxdigit((unsigned char)s[3]) && s[4] == ':')
+        kiv_filter_one(&s, &f->domain);
+    kiv_filter_one(&s, &f->bus);
+    kiv_filter_one(&s, &f->slot);
+    kiv_filter_one(&s, &f->func);
+    return nullptr;
+}
+
+char *pci_filter_parse_id(pci_filter *f, char *s) {
+    kiv_filter_one(&s, &f->vid);
+    kiv_filter_one(&s, &f->did);
+    return nullptr;
+}
+
+int pci_filter_match(pci_filter *f, pci_dev_t dev) {
+    if (f->vid != -1 && f->vid != dev->vendor_id) return 0;
+    if (f->did != -1 && f->did != dev->device_id) return 0;
+    if (f->domain != -1 && f->domain != dev->domain) return 0;
+    if (f->bus != -1 && f->bus != dev->bus) return 0;
+    if (f->slot != -1 && f->slot != dev->dev) return 0;
+    if (f->func != -1 && f->func != dev->func) return 0;
+    return 1;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// BAR mapping
+
+void *kiv_map_bar(pci_dev_t dev, int bar, unsigned offset, unsigned size) {
+    if (dev->pci->ops->mmap_bar) return dev->pci->ops->mmap_bar(dev, bar, offset, size);
+    u64 addr = dev->base_addr[bar] & ~(u64)0x1F;
+    if (addr == 0) handle_error_func(1, __FILE__, __LINE__, "%s:Invalid bar %d\n", dev->name, bar);
+    return ioremap_dev(nullptr, addr + offset, size, 0);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Capability search
+
+namespace {
+
+// Walks the standard list; test(offset, id) says whether a capability matches. A malformed list that
+// leads back to an offset already seen ends the walk: no capability is found beyond it.
+template <class Test> unsigned walk_capabilities(pci_dev_t dev, unsigned idx, Test test) {
+    if (!(pci_read_word(dev, 0x06) & 0x10)) return 0;
+    bool seen[64] = {};
+    unsigned ptr = pci_read_byte(dev, 0x34);
+    while (ptr != 0) {
+        if (ptr == 0xFF) {
+            fprintf(stderr, "ERROR:kiv_cfg_space_capability: cap_ptr =0xff\n");
+            exit(1);
+        }
+        unsigned off = ptr & ~3u;
+        if (seen[off >> 2]) break;
+        seen[off >> 2] = true;
+        unsigned id = pci_read_byte(dev, off);
+        if (test(off, id)) {
+            if (idx == 0) return off;
+            idx--;
+        }
+        ptr = pci_read_byte(dev, off + 1);
+    }
+    return 0;
+}
+
+} // namespace
+
+unsigned kiv_find_capability_n(pci_dev_t dev, unsigned cap_id, unsigned idx) {
+    return walk_capabilities(dev, idx, [&](unsigned, unsigned id) { return id == cap_id; });
+}
+
+unsigned kiv_find_hyper_capability(pci_dev_t dev, unsigned hyper_id, unsigned idx) {
+    return walk_capabilities(dev, idx, [&](unsigned off, unsigned id) {
+        if (id != 8) return false;
+        unsigned t = pci_read_byte(dev, off + 3) >> 3;
+        return hyper_id <= 7 ? (t & 0x1C) == hyper_id : t == hyper_id;
+    });
+}
+
+int kiv_can_access_ext_conf(pci_dev_t dev) {
+    return dev->pci->ops->can_access_ext_conf ? dev->pci->ops->can_access_ext_conf(dev) : 0;
+}
+
+unsigned kiv_find_ext_capability(pci_dev_t dev, unsigned ext_cap_id) {
+    if (!kiv_can_access_ext_conf(dev)) {
+        fprintf(stderr, "Warning:kiv_find_ext_capability:%s:ext-conf unreadable with \"%s\"\n", dev->name,
+                dev->pci->ops->name);
+        return 0;
+    }
+    unsigned off = 0x100;
+    for (int n = 0; n < 512; n++) {
+        u32 hdr = pci_read_long(dev, off);
+        if (hdr == 0xFFFFFFFF) hdr = 0;
+        if ((hdr & 0xFFFF) == ext_cap_id) return off;
+        off = hdr >> 20;
+        if (off < 0x100) return 0;
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+
+void kiv_pci_reset_all() {
+    kiv_pci_rescan();
+    kiv_pci.pci = nullptr;
+    for (auto &m : pci_methods) m = nullptr;
+    methods_registered = false;
+    env_read = false;
+    user_method = nullptr;
+    kiv_verbose = 0;
+    kiv_only_domain = kiv_only_bus = -1;
+    kiv_mm.phy_addr = 0;
+    kiv_mm.size = 0;
+    kiv_mm.mapped_addr = nullptr;
+    kiv_port_reset();
+}

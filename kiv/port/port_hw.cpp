@@ -1,0 +1,85 @@
+// Linux hardware backend: I/O ports through ioperm/iopl, physical memory through /dev/mem or the sysfs
+// resource files of the PCI function whose BAR covers the range.
+#include "port_hw.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <string>
+#include <sys/io.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace {
+bool ports_open = false;
+int devmem_fd = -2; // -2: not tried yet, -1: unavailable
+} // namespace
+
+int kiv_hw_port_is_open() { return ports_open; }
+
+int kiv_hw_port_open() {
+    if (ports_open) return 1;
+    // The whole port range: configuration mechanism #1 and any card I/O BAR.
+    if (ioperm(0, 0x10000, 1) == 0 || iopl(3) == 0) ports_open = true;
+    return ports_open;
+}
+
+uint8_t kiv_hw_in8(uint16_t port) { return inb(port); }
+uint16_t kiv_hw_in16(uint16_t port) { return inw(port); }
+uint32_t kiv_hw_in32(uint16_t port) { return inl(port); }
+void kiv_hw_out8(uint16_t port, uint8_t v) { outb(v, port); }
+void kiv_hw_out16(uint16_t port, uint16_t v) { outw(v, port); }
+void kiv_hw_out32(uint16_t port, uint32_t v) { outl(v, port); }
+
+namespace {
+
+// Maps the range through the resource file of the BAR that covers it.
+void *sysfs_resource_map(uint64_t addr, size_t len) {
+    const char *root = "/sys/bus/pci/devices";
+    DIR *d = opendir(root);
+    if (!d) return nullptr;
+    void *result = nullptr;
+    while (struct dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::string dev = std::string(root) + "/" + e->d_name;
+        FILE *f = fopen((dev + "/resource").c_str(), "r");
+        if (!f) continue;
+        unsigned long long start, end, flags;
+        for (int i = 0; i < 6 && fscanf(f, "%llx %llx %llx", &start, &end, &flags) == 3; i++) {
+            if (!(flags & 0x200) || start == 0 || addr < start || addr + len - 1 > end) continue;
+            int fd = open((dev + "/resource" + std::to_string(i)).c_str(), O_RDWR | O_SYNC | O_CLOEXEC);
+            if (fd < 0) continue;
+            void *p = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, (off_t)(addr - start));
+            close(fd);
+            if (p != MAP_FAILED) {
+                result = p;
+                break;
+            }
+        }
+        fclose(f);
+        if (result) break;
+    }
+    closedir(d);
+    return result;
+}
+
+} // namespace
+
+void *kiv_hw_phys_map(uint64_t addr, size_t len) {
+    if (devmem_fd == -2) devmem_fd = open("/dev/mem", O_RDWR | O_SYNC | O_CLOEXEC);
+    int saved = ENODEV;
+    if (devmem_fd >= 0) {
+        // off_t is 64 bits here: ranges above 4 GiB are mapped where they are.
+        void *p = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, devmem_fd, (off_t)addr);
+        if (p != MAP_FAILED) return p;
+        saved = errno;
+    } else {
+        saved = errno;
+    }
+    if (void *p = sysfs_resource_map(addr, len)) return p;
+    errno = saved;
+    return nullptr;
+}

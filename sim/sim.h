@@ -1,0 +1,140 @@
+// The simulated machine: chipset, PCI functions, physical memory regions and their side effects.
+//
+// A machine is a directory holding machine.toml (the description) and state/ (what real hardware keeps
+// between program runs: configuration registers, card memories), kept in shared memory-mapped files so
+// that two programs running at once see the same machine.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kivsim {
+
+class Machine;
+struct Function;
+
+// Behaviour of a PCI function beyond plain registers (cards, chipset quirks).
+struct FunctionModel {
+    virtual ~FunctionModel() = default;
+    // Called after the configuration bytes [reg, reg + width) have been written (masked) with value.
+    virtual void cfg_written(Machine &, Function &, unsigned /*reg*/, unsigned /*width*/, uint32_t /*value*/) {}
+};
+
+struct Function {
+    int domain = 0, bus = 0, dev = 0, fn = 0;
+    uint8_t *cfg = nullptr;          // 4096 bytes of configuration space (shared state file)
+    std::vector<uint8_t> wmask;      // writable bits per configuration byte
+    bool hidden = false;             // present in the description but not answering now
+    std::shared_ptr<FunctionModel> model;
+    std::string name() const;
+    uint16_t bdf() const { return (uint16_t)(bus << 8 | dev << 3 | fn); }
+};
+
+// A range of physical address space. Plain regions are memory (a raw store works); regions with
+// handlers see every device-memory access made through the port layer.
+struct RegionOps {
+    virtual ~RegionOps() = default;
+    virtual uint64_t read(uint64_t offset, unsigned width) = 0;
+    virtual void write(uint64_t offset, unsigned width, uint64_t value) = 0;
+};
+
+struct Region {
+    uint64_t base = 0, size = 0;
+    uint8_t *host = nullptr;
+    std::shared_ptr<RegionOps> ops; // null: plain memory
+    std::string what;
+};
+
+// One recorded access of a program to the machine.
+struct Access {
+    enum Kind : char { PortIn = 'i', PortOut = 'o', Read = 'r', Write = 'w', Fence = 'f' };
+    Kind kind;
+    unsigned width;   // bytes
+    uint64_t addr;    // port number or physical address
+    uint64_t value;
+    bool operator==(const Access &) const = default;
+};
+
+class Machine {
+  public:
+    ~Machine();
+    // Loads dir/machine.toml and the state files (created from the description when missing or stale).
+    // On failure returns null and sets err to "<file>:<line>: <what is wrong>".
+    static std::unique_ptr<Machine> load(const std::string &dir, std::string &err);
+    // Writes a description into a new machine directory.
+    static bool create(const std::string &dir, const std::string &toml, std::string &err);
+    // Puts every state file back to its power-on contents.
+    static bool reset(const std::string &dir, std::string &err);
+
+    const std::string &dir() const { return dir_; }
+
+    // Configuration space
+    Function *find(int domain, int bus, int dev, int fn);
+    uint32_t cfg_read(int domain, int bus, int dev, int fn, unsigned reg, unsigned width);
+    void cfg_write(int domain, int bus, int dev, int fn, unsigned reg, unsigned width, uint32_t value);
+    std::vector<Function> &functions() { return functions_; }
+
+    // I/O ports: configuration mechanism #1 at 0xCF8/0xCFC; other ports read all ones.
+    uint32_t port_in(uint16_t port, unsigned width);
+    void port_out(uint16_t port, unsigned width, uint32_t value);
+
+    // Physical memory
+    void *map_phys(uint64_t addr, size_t len);
+    uint64_t mmio_read(const volatile void *p, unsigned width);
+    void mmio_write(volatile void *p, unsigned width, uint64_t value);
+    void fence();
+    const Region *region_at(uint64_t phys) const;
+
+    // Memory-mapped configuration window as the chipset decodes it (0 when there is none).
+    uint64_t mmconfig_base() const { return mmcfg_base_; }
+    uint64_t mmconfig_size() const { return mmcfg_size_; }
+
+    // Access recording for tests.
+    void record(bool on) { recording_ = on; }
+    std::vector<Access> &accesses() { return accesses_; }
+    uint64_t access_count() const { return access_count_; }
+
+  private:
+    Machine() = default;
+    bool build(const std::string &text, std::string &err);
+    bool open_state(bool fresh, std::string &err);
+    void add_region(Region r);
+    void note(Access::Kind k, unsigned width, uint64_t addr, uint64_t value);
+
+    std::string dir_, toml_path_;
+    uint64_t desc_hash_ = 0;
+    std::vector<Function> functions_;
+    std::vector<std::vector<uint8_t>> initial_cfg_;
+    std::vector<Function *> index_; // by bus << 8 | devfn, domain 0
+    std::vector<Region> regions_;   // sorted by host address
+    struct Mapping {
+        void *addr;
+        size_t len;
+    };
+    std::vector<Mapping> mappings_;
+    struct PlainMemory {
+        uint64_t base, size;
+    };
+    std::vector<PlainMemory> memories_;
+    uint64_t mmcfg_base_ = 0, mmcfg_size_ = 0;
+    uint32_t cf8_ = 0;
+    bool recording_ = false;
+    std::vector<Access> accesses_;
+    uint64_t access_count_ = 0;
+};
+
+// Presets for kivsim create.
+struct Preset {
+    const char *name;
+    const char *summary;
+    const char *toml;
+};
+const std::vector<Preset> &presets();
+
+// Parses "[dddd:]bb:dd.f" (hexadecimal, function decimal 0-7).
+bool parse_address(const std::string &s, int &domain, int &bus, int &dev, int &fn);
+
+} // namespace kivsim

@@ -1,0 +1,104 @@
+#include "testutil.h"
+
+#include "kiv_internal.h"
+#include "port/port_sim.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <spawn.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+TempDir::TempDir() {
+    char tmpl[] = "/tmp/kivtest.XXXXXX";
+    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+    std::string cmd = "rm -rf '" + path_ + "'";
+    if (system(cmd.c_str()) != 0) {
+    }
+}
+
+SimMachine::SimMachine(const std::string &toml) {
+    char tmpl[] = "/tmp/kivsim.XXXXXX";
+    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+    dir_ = tmpl;
+    std::string err;
+    if (!kivsim::Machine::create(dir_, toml, err)) throw std::runtime_error(err);
+    setenv("KIV_SIM", dir_.c_str(), 1);
+    kiv_pci_reset_all();
+}
+
+SimMachine::~SimMachine() {
+    kiv_pci_reset_all();
+    unsetenv("KIV_SIM");
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    if (system(cmd.c_str()) != 0) {
+    }
+}
+
+kivsim::Machine &SimMachine::machine() { return *kiv_port_sim_machine(); }
+
+std::string bin_path(const std::string &name) {
+    return name.find('/') == std::string::npos ? std::string(KIV_BIN_DIR) + "/" + name : name;
+}
+
+std::string preset_toml(const std::string &name) {
+    for (auto &p : kivsim::presets())
+        if (name == p.name) return p.toml;
+    throw std::runtime_error("no preset " + name);
+}
+
+void write_file(const std::string &path, const std::string &text) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f << text;
+}
+
+std::string read_file(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+RunResult run_program(const std::vector<std::string> &argv, const std::map<std::string, std::string> &env,
+                      const std::string &stdin_text) {
+    TempDir t;
+    std::string out = t.file("out"), err = t.file("err"), in = t.file("in");
+    write_file(in, stdin_text);
+    std::vector<std::string> envs;
+    for (char **e = environ; *e; e++)
+        if (strncmp(*e, "KIV_", 4) != 0) envs.push_back(*e);
+    for (auto &[k, v] : env) envs.push_back(k + "=" + v);
+    std::vector<char *> envp, args;
+    for (auto &e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> a = argv;
+    a[0] = bin_path(a[0]);
+    for (auto &s : a) args.push_back(s.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid;
+    int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) throw std::runtime_error("cannot start " + a[0] + ": " + strerror(rc));
+    int st = 0;
+    waitpid(pid, &st, 0);
+    RunResult r;
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    r.out = read_file(out);
+    r.err = read_file(err);
+    return r;
+}

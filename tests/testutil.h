@@ -1,0 +1,51 @@
+// Test fixtures: simulated machines in temporary directories, and running the built programs.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "sim.h"
+
+// A simulated machine described inline, made the process's machine for its lifetime. The library's
+// process-wide state is forgotten on entry and on exit.
+class SimMachine {
+  public:
+    explicit SimMachine(const std::string &toml);
+    ~SimMachine();
+    SimMachine(const SimMachine &) = delete;
+    SimMachine &operator=(const SimMachine &) = delete;
+    const std::string &dir() const { return dir_; }
+    // The machine as the library's port layer loaded it (loads it when not yet loaded).
+    kivsim::Machine &machine();
+
+  private:
+    std::string dir_;
+};
+
+// A fresh temporary directory, removed with its contents at destruction.
+class TempDir {
+  public:
+    TempDir();
+    ~TempDir();
+    const std::string &path() const { return path_; }
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+
+  private:
+    std::string path_;
+};
+
+struct RunResult {
+    int status; // exit status, or 128 + signal
+    std::string out, err;
+};
+
+// Runs a built program (looked up in the build's bin directory unless the name holds a "/") with the
+// given environment additions; KIV_SIM and KIV_* variables of the test process are not passed on.
+RunResult run_program(const std::vector<std::string> &argv, const std::map<std::string, std::string> &env = {},
+                      const std::string &stdin_text = "");
+
+std::string bin_path(const std::string &name);
+std::string preset_toml(const std::string &name);
+void write_file(const std::string &path, const std::string &text);
+std::string read_file(const std::string &path);
