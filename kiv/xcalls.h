@@ -46,6 +46,7 @@ ssize_t kiv_xxpread(const char *file, int line, int fd, void *buf, size_t nbytes
 
 void kiv_xfullrecv(int fd, void *buf, size_t len, int flags);
 void kiv_xfullread(int fd, void *buf, size_t len);
+// Writes "inet:a.b.c.d:port" for IPv4, else "family=N:???", into buf (at most 32 bytes with the NUL).
 char *straddr(const struct sockaddr *addr, int addrlen, char *buf);
 
 uint64_t kiv_xget_usecs();
