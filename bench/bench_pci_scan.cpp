@@ -1,0 +1,55 @@
+// Full-bus scans of a simulated machine by each configuration-access method: time per scan,
+// configuration accesses per scan, and the cost of one simulated configuration access.
+#include "kiv.h"
+#include "kiv_internal.h"
+#include "port/port_sim.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+int main(int argc, char **argv) {
+    int scans = argc > 1 ? atoi(argv[1]) : 50;
+    char tmpl[] = "/tmp/kivbench.XXXXXX";
+    if (!mkdtemp(tmpl)) return 1;
+    std::string dir = tmpl, err;
+    if (!kivsim::Machine::create(dir, kivsim::presets()[0].toml, err)) {
+        fprintf(stderr, "%s\n", err.c_str());
+        return 1;
+    }
+    setenv("KIV_SIM", dir.c_str(), 1);
+    printf("%-8s %12s %16s %14s %10s\n", "method", "ms/scan", "accesses/scan", "ns/access", "devices");
+    for (const char *method : {"mm", "iocf8"}) {
+        kiv_pci_reset_all();
+        setenv("KIV_PCI", method, 1);
+        pci_access *pci = pci_alloc();
+        kivsim::Machine *m = kiv_port_sim_machine();
+        pci_scan_bus(pci);
+        int devices = 0;
+        for (pci_dev_t d = pci->devices; d; d = d->next) devices++;
+        uint64_t before = m->access_count();
+        auto t0 = std::chrono::steady_clock::now();
+        for (int i = 0; i < scans; i++) {
+            kiv_pci_rescan();
+            pci_scan_bus(pci);
+        }
+        double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        double accesses = (double)(m->access_count() - before) / scans;
+        // The simulated access alone: repeated reads of one register of a present function.
+        const int reads = 2000000;
+        uint64_t b2 = m->access_count();
+        auto t1 = std::chrono::steady_clock::now();
+        unsigned sink = 0;
+        for (int i = 0; i < reads; i++) sink += pci_read_long(pci->devices, 0);
+        double s2 = std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
+        double per = (double)(m->access_count() - b2) / reads;
+        printf("%-8s %12.3f %16.0f %14.1f %10d%s\n", method, 1e3 * s / scans, accesses, 1e9 * s2 / reads / per, devices,
+               sink == 1 ? " " : "");
+    }
+    printf("(ns/access is per simulated port or memory access; an iocf8 read is two port accesses and two\n"
+           " processor yields, an mm read one memory access between two fences)\n");
+    kiv_pci_reset_all();
+    std::string rm = "rm -rf " + dir;
+    return system(rm.c_str()) == 0 ? 0 : 1;
+}

@@ -1,0 +1,181 @@
+// The kernel-file configuration method, the machine description's errors, and kivscan/kivsim end to end.
+#include <gtest/gtest.h>
+
+#include "kiv.h"
+#include "kiv_internal.h"
+#include "testutil.h"
+
+#include <cstdlib>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+void put_config(const TempDir &root, const char *name, std::vector<uint8_t> bytes, size_t len) {
+    std::string dir = root.file(name);
+    mkdir(dir.c_str(), 0755);
+    bytes.resize(len, 0);
+    write_file(dir + "/config", std::string(bytes.begin(), bytes.end()));
+}
+
+// A directory tree laid out like the kernel's: one config file per function.
+TEST(SysfsMethod, ScansAFunctionTreeAndWritesThroughTheFiles) {
+    kiv_pci_reset_all();
+    TempDir root;
+    put_config(root, "0000:00:00.0", {0x86, 0x80, 0x57, 0x0d, 0, 0, 0, 0, 0, 0, 0, 6}, 256);
+    std::vector<uint8_t> bridge = {0x86, 0x80, 0x71, 0x27, 0, 0, 0, 0, 0, 0, 4, 6, 0, 0, 1, 0};
+    bridge.resize(0x1A);
+    bridge[0x19] = 3;
+    put_config(root, "0000:00:1c.0", bridge, 256);
+    std::vector<uint8_t> nic = {0x5a, 0x1e, 0x08, 0x00, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0,
+                                0x0c, 0, 0, 0xfe, 0x01, 0, 0, 0};
+    nic.resize(0x104);
+    nic[0x100] = 0x0b; // extended capability ID 0xb at 0x100
+    put_config(root, "0000:03:00.0", nic, 4096);
+    put_config(root, "0000:03:00.3", {0xff, 0xff}, 256); // a function that does not answer
+    setenv("KIV_SYSFS_ROOT", root.path().c_str(), 1);
+    setenv("KIV_PCI", "sysfs", 1);
+    pci_access *pci = pci_alloc();
+    unsetenv("KIV_PCI");
+    EXPECT_STREQ(pci->ops->name, "sysfs");
+    EXPECT_EQ(pci->method, 3);
+    pci_scan_bus(pci);
+    std::vector<std::string> names;
+    for (pci_dev_t d = pci->devices; d; d = d->next) names.push_back(d->name);
+    EXPECT_EQ(names, (std::vector<std::string>{"00:00.0", "00:1c.0", "03:00.0"}));
+    pci_dev_t n = pci->devices->next->next;
+    EXPECT_EQ(n->parent, pci->devices->next);
+    EXPECT_EQ(n->base_addr[0], 0x1fe00000cull);
+    EXPECT_EQ(kiv_can_access_ext_conf(n), 1);
+    EXPECT_EQ(kiv_find_ext_capability(n, 0xb), 0x100u);
+    EXPECT_EQ(kiv_can_access_ext_conf(pci->devices), 0);
+    pci_write_word(n, 0x04, 0x0406);
+    EXPECT_EQ(read_file(root.file("0000:03:00.0/config")).substr(4, 2), std::string("\x06\x04", 2));
+    kiv_pci_reset_all();
+    unsetenv("KIV_SYSFS_ROOT");
+}
+
+TEST(SysfsMethod, NotOfferedOnSimulatedMachines) {
+    SimMachine m(preset_toml("basic"));
+    kiv_pci_init();
+    EXPECT_EQ(pci_methods[3], nullptr);
+    EXPECT_EQ(pci_methods[0], nullptr);
+    EXPECT_STREQ(pci_methods[1]->ops->name, "iocf8");
+    EXPECT_STREQ(pci_methods[2]->ops->name, "mm");
+}
+
+TEST(MachineDescription, ErrorsNameTheFileAndLine) {
+    struct Case {
+        const char *toml;
+        const char *message; // after "<dir>/machine.toml:"
+    } cases[] = {
+        {"[[function]]\naddress = \"00:00.0\"\nvendor = 0x18086\n",
+         "3: vendor: 98438 is out of range (0 to 65535)"},
+        {"[[function]]\naddress = \"0:0:0\"\n", "2: address: expected \"[dddd:]bb:dd.f\""},
+        {"[[function]]\naddress = \"00:00.0\"\n[[function]]\naddress = \"00:00.0\"\n",
+         "4: address: 00:00.0 is described twice"},
+        {"[[function]]\naddress = \"00:01.0\"\nheader_type = 1\n",
+         "1: function 00:01.0: a bridge needs \"secondary_bus\""},
+        {"[[function]]\naddress = \"00:00.0\"\ncolour = 3\n", "3: function: unknown key \"colour\""},
+        {"[chipset]\nmmconfig_base = 0xE0001000\n",
+         "1: chipset: the configuration window must be aligned to 1 MiB and cover at least one bus"},
+        {"[[function]]\naddress = \"00:00.0\"\nconfig = [ { at = 0xFFE, u32 = 1 } ]\n",
+         "3: config: register runs past 0xFFF"},
+        {"[[memory]]\nbase = 0x1000\nsize = 100\n", "1: memory: base and size must be multiples of 4096"},
+        {"[[function]\n", "1: "}, // a TOML syntax error
+    };
+    for (auto &c : cases) {
+        TempDir d;
+        write_file(d.file("machine.toml"), c.toml);
+        std::string err;
+        EXPECT_EQ(kivsim::Machine::load(d.path(), err), nullptr);
+        EXPECT_EQ(err.rfind(d.file("machine.toml:") + c.message, 0), 0u) << err;
+    }
+}
+
+TEST(Kivsim, CreateShowAndScan) {
+    TempDir t;
+    std::string dir = t.file("m");
+    auto r = run_program({"kivsim", "create", dir});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "created " + dir + " (basic)\n");
+    r = run_program({"kivsim", "create", dir});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "kivsim: " + dir + " already holds a machine; kivsim reset puts it back to power-on\n");
+    r = run_program({"kivscan"}, {{"KIV_SIM", dir}, {"KIV_VERBOSE", "1"}});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "kiv: Choosing: mm\n");
+    EXPECT_EQ(r.out, "method: mm\n"
+                     "00:00.0 0600: 8086:29e0 (rev 02)\n"
+                     "00:01.0 0604: 8086:29e1 [bridge to 01]\n"
+                     "00:1e.0 0604: 8086:244e (rev 92) [bridge to 02]\n"
+                     "00:1f.0 0601: 8086:2916 (rev 02)\n"
+                     "00:1f.2 0106: 8086:2922 (rev 02)\n"
+                     "01:00.0 0300: 10de:0640 (rev a1) [behind 00:01.0]\n"
+                     "01:00.1 0403: 10de:0be2 (rev a1) [behind 00:01.0]\n"
+                     "02:03.0 0200: 1234:5678 [behind 00:1e.0]\n");
+    r = run_program({"kivscan", "-m", "iocf8", "-s", ":1f.3", "-x"}, {{"KIV_SIM", dir}});
+    EXPECT_EQ(r.out, "method: iocf8\n"
+                     "00:1f.3 0000: 8086:2930\n"
+                     "00: 86 80 30 29 00 00 00 00 00 00 00 00 00 00 00 00\n"
+                     "10: 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00\n"
+                     "20: 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00\n"
+                     "30: 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00\n\n");
+    // Configuration writes persist across programs; reset puts the machine back.
+    {
+        setenv("KIV_SIM", dir.c_str(), 1);
+        kiv_pci_reset_all();
+        pci_access *pci = pci_alloc();
+        pci_scan_bus(pci);
+        pci_write_long(pci->devices, 0x40, 0xCAFEF00D);
+        kiv_pci_reset_all();
+        unsetenv("KIV_SIM");
+    }
+    r = run_program({"kivscan", "-s", "0:0.0", "-xxx"}, {{"KIV_SIM", dir}});
+    EXPECT_NE(r.out.find("\n40: 0d f0 fe ca 00"), std::string::npos) << r.out;
+    EXPECT_EQ(run_program({"kivsim", "reset", dir}).status, 0);
+    r = run_program({"kivscan", "-s", "0:0.0", "-xxx"}, {{"KIV_SIM", dir}});
+    EXPECT_NE(r.out.find("\n40: 00 00 00 00 00"), std::string::npos) << r.out;
+}
+
+TEST(Kivsim, ProgramsRefuseABrokenMachine) {
+    TempDir t;
+    write_file(t.file("machine.toml"), "[[function]]\naddress = \"00:00.0\"\nvendor = \"Intel\"\n");
+    auto r = run_program({"kivscan"}, {{"KIV_SIM", t.path()}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "ERROR:simulated machine (KIV_SIM=" + t.path() + "): " + t.file("machine.toml") +
+                         ":3: vendor: expected an integer\n");
+    r = run_program({"kivscan"}, {{"KIV_SIM", t.file("nowhere")}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("cannot read the machine description"), std::string::npos) << r.err;
+}
+
+// Read-only check against the real machine: the library's kernel-file method sees what lspci sees.
+TEST(RealHardware, KivscanMatchesLspci) {
+    struct stat st;
+    if (stat("/sys/bus/pci/devices", &st) != 0) GTEST_SKIP() << "no /sys/bus/pci on this machine";
+    if (system("command -v lspci >/dev/null 2>&1") != 0) GTEST_SKIP() << "lspci is not installed";
+    auto lspci = [](const char *opts) {
+        auto r = run_program({"/bin/sh", "-c", std::string("lspci ") + opts});
+        return r.out;
+    };
+    auto scan = run_program({"kivscan"});
+    ASSERT_EQ(scan.status, 0) << scan.err;
+    ASSERT_EQ(scan.out.rfind("method: sysfs\n", 0), 0u) << scan.out;
+    // Names, classes and IDs; our lines add bridge and parent notes in brackets.
+    std::string ours;
+    for (size_t p = 14; p < scan.out.size();) {
+        size_t e = scan.out.find('\n', p);
+        std::string line = scan.out.substr(p, e - p);
+        ours += line.substr(0, line.find(" [")) + "\n";
+        p = e + 1;
+    }
+    EXPECT_EQ(ours, lspci("-n"));
+    for (const char *x : {"-x", "-xxx", "-xxxx"}) {
+        auto dump = run_program({"kivscan", x});
+        EXPECT_EQ(dump.out.substr(14), lspci((std::string("-n") + (x + 1)).c_str())) << x;
+    }
+}
+
+} // namespace
