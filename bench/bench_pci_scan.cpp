@@ -44,8 +44,8 @@ int main(int argc, char **argv) {
         for (int i = 0; i < reads; i++) sink += pci_read_long(pci->devices, 0);
         double s2 = std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
         double per = (double)(m->access_count() - b2) / reads;
-        printf("%-8s %12.3f %16.0f %14.1f %10d%s\n", method, 1e3 * s / scans, accesses, 1e9 * s2 / reads / per, devices,
-               sink == 1 ? " " : "");
+        printf("%-8s %12.3f %16.0f %14.1f %10d%s\n", method, 1e3 * s / scans, accesses,
+               1e9 * s2 / reads / per, devices, sink == 1 ? " " : "");
     }
     printf("(ns/access is per simulated port or memory access; an iocf8 read is two port accesses and two\n"
            " processor yields, an mm read one memory access between two fences)\n");

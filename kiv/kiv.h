@@ -33,11 +33,11 @@ struct kiv_pci_ops {
     void (*writew)(pci_dev_t dev, int reg, int val);
     void (*writel)(pci_dev_t dev, int reg, u32 val);
     void (*init)(pci_access *pci);
-    void (*fini)(pci_access *pci);                                            // optional
+    void (*fini)(pci_access *pci);                                             // optional
     void *(*mmap_bar)(pci_dev_t dev, int bar, unsigned offset, unsigned size); // optional
-    int (*has_bus)(pci_access *pci, int domain, int bus);                     // optional
-    int (*can_access_ext_conf)(pci_dev_t dev);                                // optional
-    int (*probe)(pci_access *pci);                                            // optional
+    int (*has_bus)(pci_access *pci, int domain, int bus);                      // optional
+    int (*can_access_ext_conf)(pci_dev_t dev);                                 // optional
+    int (*probe)(pci_access *pci);                                             // optional
     pci_dev_t (*init_dev)(pci_dev_t dev);
     void (*close_dev)(pci_dev_t dev); // optional
 };
@@ -184,3 +184,137 @@ unsigned kiv_find_capability_n(pci_dev_t dev, unsigned cap_id, unsigned idx);
 unsigned kiv_find_hyper_capability(pci_dev_t dev, unsigned hyper_id, unsigned idx);
 int kiv_can_access_ext_conf(pci_dev_t dev);
 unsigned kiv_find_ext_capability(pci_dev_t dev, unsigned ext_cap_id);
+
+// ---------------------------------------------------------------------------------------------------------
+// Vorn cards: recognition and selection
+
+typedef enum {
+    KIV_CUV = 1,
+    KIV_BRY = 2,
+    KIV_DOQ = 4,
+    KIV_TQ = 8,
+    KIV_UNKNOWN = 0x40000000,
+} kiv_nic_type_t;
+
+typedef enum {
+    PCI_SELECT_SLOT = 1,
+    PCI_SELECT_ID = 2,
+    PCI_SELECT_VORN_GENERATION = 3,
+} kiv_criteria_type_t;
+
+typedef union {
+    char *str;
+    int mask;
+} kiv_criteria_t;
+
+int kiv_dev_nic_type(pci_dev_t dev);
+void kiv_select(kiv_criteria_type_t type, kiv_criteria_t criteria, pci_dev_t **devsp, int *nump);
+int kiv_nic_count(int mask);
+
+// ---------------------------------------------------------------------------------------------------------
+// Opened cards
+
+// Board-information record of a BRY card, in card memory (big-endian).
+struct kiv_old_eeprom {
+    u32 pelix_clockval;
+    u16 pelix_cpu_version;
+    u8 pelix_board_id[6];
+    u32 pelix_sram_size;
+    char fpga_version[32];
+    u8 more_version[16];
+    u16 delay_line_value;
+    u16 board_type;
+    u16 bus_type;
+    u16 product_code;
+    u32 serial_number;
+    char board_label[32];
+    u16 max_pelix_speed;
+    u16 future_use[7];
+    u32 unused_4_bytes;
+};
+static_assert(sizeof(kiv_old_eeprom) == 128);
+static_assert(offsetof(kiv_old_eeprom, pelix_sram_size) == 12);
+static_assert(offsetof(kiv_old_eeprom, serial_number) == 72);
+static_assert(offsetof(kiv_old_eeprom, max_pelix_speed) == 108);
+
+enum kiv_open_flags {
+    KIV_BAR0_SKIP = 0x10000000,
+    KIV_BAR2_SKIP = 0x20000000,
+    KIV_BAR_SKIP = 0x30000000,
+    KIV_BAR_CFG = 0x08000000,
+};
+
+struct kiv_nic {
+    pci_dev_t dev;
+    u8 *base;
+    u8 *base2;
+    u8 *cfg;
+    kiv_old_eeprom *eeprom;
+    u32 sram_size;
+    u32 bar2_size;
+    int rev;
+    kiv_nic_type_t type;
+    int num_ports;
+    u64 phys;
+    u64 phys2;
+    u8 cfg_cap[256];
+};
+
+kiv_nic *kiv_open_e(int unit, int mask, int flags);
+kiv_nic *kiv_open(int unit, int mask, int flags);
+// Frees a record returned by kiv_open_e or kiv_open (its windows stay mapped).
+void kiv_nic_release(kiv_nic *nic);
+void *kiv_ioremap(kiv_nic *nic, int bar, size_t length);
+
+// ---------------------------------------------------------------------------------------------------------
+// Configuration and PIO helpers of an opened card: fenced, through the card's mirror when it has one.
+
+#include "port/port.h"
+
+inline u32 kiv_cfg_read32(kiv_nic *nic, unsigned reg) {
+    kiv_mb();
+    u32 v = nic->cfg ? kiv_readl(nic->cfg + reg) : pci_read_long(nic->dev, reg);
+    kiv_mb();
+    return v;
+}
+inline u16 kiv_cfg_read16(kiv_nic *nic, unsigned reg) {
+    kiv_mb();
+    u16 v = nic->cfg ? kiv_readw(nic->cfg + reg) : (u16)pci_read_word(nic->dev, reg);
+    kiv_mb();
+    return v;
+}
+inline u8 kiv_cfg_read8(kiv_nic *nic, unsigned reg) {
+    kiv_mb();
+    u8 v = nic->cfg ? kiv_readb(nic->cfg + reg) : (u8)pci_read_byte(nic->dev, reg);
+    kiv_mb();
+    return v;
+}
+inline void kiv_cfg_write32(kiv_nic *nic, unsigned reg, u32 value) {
+    kiv_mb();
+    if (nic->cfg)
+        kiv_writel(nic->cfg + reg, value);
+    else
+        pci_write_long(nic->dev, reg, value);
+    kiv_mb();
+}
+inline void kiv_cfg_write16(kiv_nic *nic, unsigned reg, u16 value) {
+    kiv_mb();
+    if (nic->cfg)
+        kiv_writew(nic->cfg + reg, value);
+    else
+        pci_write_word(nic->dev, reg, value);
+    kiv_mb();
+}
+inline void kiv_cfg_write8(kiv_nic *nic, unsigned reg, u8 value) {
+    kiv_mb();
+    if (nic->cfg)
+        kiv_writeb(nic->cfg + reg, value);
+    else
+        pci_write_byte(nic->dev, reg, value);
+    kiv_mb();
+}
+
+void kiv_pio_write(kiv_nic *nic, unsigned offset, const void *src, unsigned len);
+
+#include "kiv_lram.h"
+#include "kiv_old.h"

@@ -12,3 +12,4 @@ extern kiv_mm_pci kiv_mm;
 
 // Reads the six BAR registers raw into the record; a 64-bit memory BAR takes its pair's upper half.
 void kiv_pci_read_bars(pci_dev_t d);
+void kiv_select_reset();

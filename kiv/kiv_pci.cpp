@@ -32,7 +32,9 @@ void register_methods() {
     if (!kiv_port_simulated()) kiv_pci_sysfs_init();
 }
 
-int env_int(const char *v) { return (int)strtol(v, nullptr, 0); }
+int env_int(const char *v) {
+    return (int)strtol(v, nullptr, 0);
+}
 
 } // namespace
 
@@ -92,16 +94,26 @@ pci_access *pci_alloc() {
 // ---------------------------------------------------------------------------------------------------------
 // Configuration access through the record's own method
 
-unsigned pci_read_byte(pci_dev_t dev, unsigned reg) { return dev->pci->ops->readb(dev, (int)reg) & 0xFF; }
-unsigned pci_read_word(pci_dev_t dev, unsigned reg) { return dev->pci->ops->readw(dev, (int)reg) & 0xFFFF; }
-unsigned pci_read_long(pci_dev_t dev, unsigned reg) { return dev->pci->ops->readl(dev, (int)reg); }
+unsigned pci_read_byte(pci_dev_t dev, unsigned reg) {
+    return dev->pci->ops->readb(dev, (int)reg) & 0xFF;
+}
+unsigned pci_read_word(pci_dev_t dev, unsigned reg) {
+    return dev->pci->ops->readw(dev, (int)reg) & 0xFFFF;
+}
+unsigned pci_read_long(pci_dev_t dev, unsigned reg) {
+    return dev->pci->ops->readl(dev, (int)reg);
+}
 
 int pci_write_byte(pci_dev_t dev, unsigned reg, int val) {
     dev->pci->ops->writeb(dev, (int)reg, val & 0xFF);
     return 1;
 }
-void pci_write_word(pci_dev_t dev, unsigned reg, int val) { dev->pci->ops->writew(dev, (int)reg, val & 0xFFFF); }
-void pci_write_long(pci_dev_t dev, unsigned reg, u32 val) { dev->pci->ops->writel(dev, (int)reg, val); }
+void pci_write_word(pci_dev_t dev, unsigned reg, int val) {
+    dev->pci->ops->writew(dev, (int)reg, val & 0xFFFF);
+}
+void pci_write_long(pci_dev_t dev, unsigned reg, u32 val) {
+    dev->pci->ops->writel(dev, (int)reg, val);
+}
 
 int pci_read_block(pci_dev_t dev, unsigned reg, void *buf, int len) {
     auto *b = (u8 *)buf;
@@ -172,7 +184,9 @@ pci_dev_t kiv_pci_dev_init(pci_access *pci, pci_dev_t pdev, int domain, int bus,
     return pci->ops->init_dev(pdev);
 }
 
-const char *kiv_pci_name(pci_dev_t dev) { return dev->name; }
+const char *kiv_pci_name(pci_dev_t dev) {
+    return dev->name;
+}
 
 void kiv_pci_read_bars(pci_dev_t d) {
     for (int i = 0; i <= 5;) {
@@ -375,6 +389,7 @@ unsigned kiv_find_ext_capability(pci_dev_t dev, unsigned ext_cap_id) {
 
 void kiv_pci_reset_all() {
     kiv_pci_rescan();
+    kiv_select_reset();
     kiv_pci.pci = nullptr;
     for (auto &m : pci_methods) m = nullptr;
     methods_registered = false;

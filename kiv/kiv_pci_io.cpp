@@ -7,7 +7,9 @@ namespace {
 
 kiv_iocf8_pci iocf8;
 
-u32 address(pci_dev_t dev, int reg) { return dev->cfg_addr + ((unsigned)reg & ~3u); }
+u32 address(pci_dev_t dev, int reg) {
+    return dev->cfg_addr + ((unsigned)reg & ~3u);
+}
 
 unsigned io_read(pci_dev_t dev, int reg, int width) {
     if (reg > 255) return 0;
@@ -33,14 +35,28 @@ void io_write(pci_dev_t dev, int reg, int width, u32 val) {
     kiv_sleep_ms(0);
 }
 
-unsigned readb(pci_dev_t dev, int reg) { return io_read(dev, reg, 1); }
-unsigned readw(pci_dev_t dev, int reg) { return io_read(dev, reg, 2); }
-unsigned readl(pci_dev_t dev, int reg) { return io_read(dev, reg, 4); }
-void writeb(pci_dev_t dev, int reg, int val) { io_write(dev, reg, 1, (u32)val); }
-void writew(pci_dev_t dev, int reg, int val) { io_write(dev, reg, 2, (u32)val); }
-void writel(pci_dev_t dev, int reg, u32 val) { io_write(dev, reg, 4, val); }
+unsigned readb(pci_dev_t dev, int reg) {
+    return io_read(dev, reg, 1);
+}
+unsigned readw(pci_dev_t dev, int reg) {
+    return io_read(dev, reg, 2);
+}
+unsigned readl(pci_dev_t dev, int reg) {
+    return io_read(dev, reg, 4);
+}
+void writeb(pci_dev_t dev, int reg, int val) {
+    io_write(dev, reg, 1, (u32)val);
+}
+void writew(pci_dev_t dev, int reg, int val) {
+    io_write(dev, reg, 2, (u32)val);
+}
+void writel(pci_dev_t dev, int reg, u32 val) {
+    io_write(dev, reg, 4, val);
+}
 
-void init(pci_access *) { kiv_ioport_init(); }
+void init(pci_access *) {
+    kiv_ioport_init();
+}
 void fini(pci_access *) {}
 
 pci_dev_t init_dev(pci_dev_t d) {
@@ -56,8 +72,8 @@ pci_dev_t init_dev(pci_dev_t d) {
 }
 
 const kiv_pci_ops ops = {
-    "iocf8", readb, readw, readl, writeb, writew, writel, init, fini, nullptr, nullptr, nullptr, nullptr,
-    init_dev, nullptr,
+    "iocf8", readb,   readw,   readl,   writeb,  writew,   writel,  init,
+    fini,    nullptr, nullptr, nullptr, nullptr, init_dev, nullptr,
 };
 
 } // namespace

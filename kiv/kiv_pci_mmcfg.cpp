@@ -124,10 +124,16 @@ void init(pci_access *pci) {
     mm->mapped_addr = ioremap_dev(nullptr, mm->phy_addr, mm->size, 0);
 }
 
-void fini(pci_access *pci) { pci->u.mm_pci->mapped_addr = nullptr; }
+void fini(pci_access *pci) {
+    pci->u.mm_pci->mapped_addr = nullptr;
+}
 
-int has_bus(pci_access *, int domain, int) { return domain == 0; }
-int can_access_ext_conf(pci_dev_t) { return 1; }
+int has_bus(pci_access *, int domain, int) {
+    return domain == 0;
+}
+int can_access_ext_conf(pci_dev_t) {
+    return 1;
+}
 
 pci_dev_t init_dev(pci_dev_t d) {
     if (d->domain != 0) return nullptr;
@@ -143,8 +149,9 @@ pci_dev_t init_dev(pci_dev_t d) {
 }
 
 const kiv_pci_ops ops = {
-    "mm", readb, readw, readl, writeb, writew, writel, init, fini, nullptr, has_bus, can_access_ext_conf,
-    probe, init_dev, nullptr,
+    "mm",   readb,    readw,   readl,   writeb,  writew,
+    writel, init,     fini,    nullptr, has_bus, can_access_ext_conf,
+    probe,  init_dev, nullptr,
 };
 
 } // namespace

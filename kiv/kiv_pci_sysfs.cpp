@@ -25,11 +25,14 @@ struct sysfs_state {
     bool bus_seen[256];
 } sysfs;
 
-int fd_of(pci_dev_t dev) { return dev->handle - 1; }
+int fd_of(pci_dev_t dev) {
+    return dev->handle - 1;
+}
 
 u32 cfg_read(pci_dev_t dev, int reg, int width) {
     u8 b[4] = {0xFF, 0xFF, 0xFF, 0xFF};
-    if (reg < 0 || pread(fd_of(dev), b, (size_t)width, reg) != width) return width == 4 ? 0xFFFFFFFF : (1u << (8 * width)) - 1;
+    if (reg < 0 || pread(fd_of(dev), b, (size_t)width, reg) != width)
+        return width == 4 ? 0xFFFFFFFF : (1u << (8 * width)) - 1;
     u32 v = 0;
     for (int i = 0; i < width; i++) v |= (u32)b[i] << (8 * i);
     return v;
@@ -39,16 +42,28 @@ void cfg_write(pci_dev_t dev, int reg, int width, u32 val) {
     u8 b[4];
     for (int i = 0; i < width; i++) b[i] = (u8)(val >> (8 * i));
     ssize_t n = pwrite(fd_of(dev), b, (size_t)width, reg);
-    handle_error_func(n != width, __FILE__, __LINE__, "%s: configuration write at 0x%x failed: %s\n", dev->name,
-                      (unsigned)reg, n < 0 ? strerror(errno) : "short write");
+    handle_error_func(n != width, __FILE__, __LINE__, "%s: configuration write at 0x%x failed: %s\n",
+                      dev->name, (unsigned)reg, n < 0 ? strerror(errno) : "short write");
 }
 
-unsigned readb(pci_dev_t dev, int reg) { return cfg_read(dev, reg, 1); }
-unsigned readw(pci_dev_t dev, int reg) { return cfg_read(dev, reg, 2); }
-unsigned readl(pci_dev_t dev, int reg) { return cfg_read(dev, reg, 4); }
-void writeb(pci_dev_t dev, int reg, int val) { cfg_write(dev, reg, 1, (u32)val); }
-void writew(pci_dev_t dev, int reg, int val) { cfg_write(dev, reg, 2, (u32)val); }
-void writel(pci_dev_t dev, int reg, u32 val) { cfg_write(dev, reg, 4, val); }
+unsigned readb(pci_dev_t dev, int reg) {
+    return cfg_read(dev, reg, 1);
+}
+unsigned readw(pci_dev_t dev, int reg) {
+    return cfg_read(dev, reg, 2);
+}
+unsigned readl(pci_dev_t dev, int reg) {
+    return cfg_read(dev, reg, 4);
+}
+void writeb(pci_dev_t dev, int reg, int val) {
+    cfg_write(dev, reg, 1, (u32)val);
+}
+void writew(pci_dev_t dev, int reg, int val) {
+    cfg_write(dev, reg, 2, (u32)val);
+}
+void writel(pci_dev_t dev, int reg, u32 val) {
+    cfg_write(dev, reg, 4, val);
+}
 
 int probe(pci_access *) {
     struct stat st;
@@ -67,7 +82,9 @@ void init(pci_access *) {
     closedir(d);
 }
 
-int has_bus(pci_access *, int domain, int bus) { return domain == 0 && bus >= 0 && bus < 256 && sysfs.bus_seen[bus]; }
+int has_bus(pci_access *, int domain, int bus) {
+    return domain == 0 && bus >= 0 && bus < 256 && sysfs.bus_seen[bus];
+}
 
 int can_access_ext_conf(pci_dev_t dev) {
     struct stat st;
@@ -81,7 +98,8 @@ void close_dev(pci_dev_t dev) {
 
 pci_dev_t init_dev(pci_dev_t d) {
     char path[256];
-    snprintf(path, sizeof path, "%s/%04x:%02x:%02x.%d/config", sysfs_root(), d->domain, d->bus, d->dev, d->func);
+    snprintf(path, sizeof path, "%s/%04x:%02x:%02x.%d/config", sysfs_root(), d->domain, d->bus, d->dev,
+             d->func);
     int fd = open(path, O_RDWR | O_CLOEXEC);
     if (fd < 0) fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return nullptr;
@@ -101,8 +119,9 @@ pci_dev_t init_dev(pci_dev_t d) {
 void fini(pci_access *) {}
 
 const kiv_pci_ops ops = {
-    "sysfs", readb, readw, readl, writeb, writew, writel, init, fini, nullptr, has_bus, can_access_ext_conf,
-    probe, init_dev, close_dev,
+    "sysfs", readb,    readw,     readl,   writeb,  writew,
+    writel,  init,     fini,      nullptr, has_bus, can_access_ext_conf,
+    probe,   init_dev, close_dev,
 };
 
 } // namespace

@@ -14,8 +14,8 @@
 #define KIV_O_BINARY 0x8000
 #define KIV_O_CREAT_WIN 0x100
 
-[[gnu::format(printf, 4, 5)]] void handle_error_func(int has_error, const char *file, int line, const char *fmt,
-                                                     ...);
+[[gnu::format(printf, 4, 5)]] void handle_error_func(int has_error, const char *file, int line,
+                                                     const char *fmt, ...);
 [[noreturn, gnu::format(printf, 1, 2)]] void fatal_error_func(const char *fmt, ...);
 
 // Report at the caller's position when cond is true.

@@ -1,5 +1,7 @@
 // The simulated machine: description, state files, configuration space, ports and physical memory.
 #include "sim.h"
+#include "desc.h"
+#include "card.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -16,58 +18,9 @@
 
 namespace kivsim {
 
+using namespace desc;
+
 namespace {
-
-struct DescError {
-    int64_t line;
-    std::string what;
-};
-
-[[noreturn]] void fail(const toml::node &n, const std::string &what) {
-    throw DescError{(int64_t)n.source().begin.line, what};
-}
-
-int64_t integer(const toml::node &n, const char *key, int64_t lo, int64_t hi) {
-    auto v = n.value<int64_t>();
-    if (!v) fail(n, std::string(key) + ": expected an integer");
-    if (*v < lo || *v > hi) {
-        std::ostringstream s;
-        s << key << ": " << *v << " is out of range (" << lo << " to " << hi << ")";
-        fail(n, s.str());
-    }
-    return *v;
-}
-
-int64_t get_int(const toml::table &t, const char *key, int64_t lo, int64_t hi, int64_t dflt) {
-    const toml::node *n = t.get(key);
-    return n ? integer(*n, key, lo, hi) : dflt;
-}
-
-bool get_bool(const toml::table &t, const char *key, bool dflt) {
-    const toml::node *n = t.get(key);
-    if (!n) return dflt;
-    auto v = n->value<bool>();
-    if (!v) fail(*n, std::string(key) + ": expected true or false");
-    return *v;
-}
-
-std::vector<uint8_t> get_bytes(const toml::table &t, const char *key) {
-    std::vector<uint8_t> out;
-    const toml::node *n = t.get(key);
-    if (!n) return out;
-    const toml::array *a = n->as_array();
-    if (!a) fail(*n, std::string(key) + ": expected an array of bytes");
-    for (const toml::node &e : *a) out.push_back((uint8_t)integer(e, key, 0, 255));
-    return out;
-}
-
-void check_keys(const toml::table &t, std::initializer_list<const char *> known, const char *where) {
-    for (auto &&[k, v] : t) {
-        bool ok = false;
-        for (const char *kn : known) ok = ok || k.str() == kn;
-        if (!ok) fail(v, std::string(where) + ": unknown key \"" + std::string(k.str()) + "\"");
-    }
-}
 
 uint64_t fnv1a(const std::string &s) {
     uint64_t h = 0xcbf29ce484222325ull;
@@ -77,6 +30,155 @@ uint64_t fnv1a(const std::string &s) {
 
 void put(uint8_t *cfg, unsigned at, unsigned width, uint64_t v) {
     for (unsigned i = 0; i < width; i++) cfg[at + i] = (uint8_t)(v >> (8 * i));
+}
+
+const std::vector<std::string> kFunctionKeys = {
+    "address", "vendor", "device",        "revision",        "class",   "header_type",
+    "irq",     "bars",   "secondary_bus", "subordinate_bus", "cap_ptr", "status",
+    "command", "config", "capability",    "ext_capability",  "hidden",  "subsystem"};
+
+uint64_t cur(const std::vector<uint8_t> &cfg, unsigned at, unsigned width) {
+    uint64_t v = 0;
+    for (unsigned i = 0; i < width; i++) v |= (uint64_t)cfg[at + i] << (8 * i);
+    return v;
+}
+
+// The keys every function description shares, over the values already in cfg.
+void parse_function(const toml::table *t, Function &fn, std::vector<uint8_t> &cfg,
+                    const std::vector<Function> &existing) {
+    const toml::node *an = t->get("address");
+    if (!an) fail(*t, "function: missing \"address\"");
+    auto as = an->value<std::string>();
+    if (!as || !parse_address(*as, fn.domain, fn.bus, fn.dev, fn.fn))
+        fail(*an, "address: expected \"[dddd:]bb:dd.f\"");
+    if (fn.domain != 0) fail(*an, "address: only domain 0 is simulated");
+    for (auto &o : existing)
+        if (o.bus == fn.bus && o.dev == fn.dev && o.fn == fn.fn)
+            fail(*an, "address: " + fn.name() + " is described twice");
+    put(cfg.data(), 0, 2, (uint64_t)get_int(*t, "vendor", 0, 0xFFFF, (int64_t)cur(cfg, 0x0, 2)));
+    put(cfg.data(), 2, 2, (uint64_t)get_int(*t, "device", 0, 0xFFFF, (int64_t)cur(cfg, 0x2, 2)));
+    put(cfg.data(), 8, 1, (uint64_t)get_int(*t, "revision", 0, 0xFF, (int64_t)cur(cfg, 0x8, 1)));
+    put(cfg.data(), 9, 3, (uint64_t)get_int(*t, "class", 0, 0xFFFFFF, (int64_t)cur(cfg, 0x9, 3)));
+    int htype = (int)get_int(*t, "header_type", 0, 0xFF, cfg[0x0E]);
+    put(cfg.data(), 0x0E, 1, (uint64_t)htype);
+    put(cfg.data(), 0x3C, 1, (uint64_t)get_int(*t, "irq", 0, 0xFF, (int64_t)cur(cfg, 0x3c, 1)));
+    put(cfg.data(), 0x04, 2, (uint64_t)get_int(*t, "command", 0, 0xFFFF, (int64_t)cur(cfg, 0x4, 2)));
+    bool bridge = (htype & 0x7F) == 1;
+    if (const toml::node *bn = t->get("bars")) {
+        const toml::array *ba = bn->as_array();
+        unsigned nbars = bridge ? 2 : 6;
+        if (!ba || ba->size() > nbars)
+            fail(*bn, "bars: expected an array of at most " + std::to_string(nbars) + " register values");
+        unsigned i = 0;
+        for (const toml::node &b : *ba)
+            put(cfg.data(), 0x10 + 4 * i++, 4, (uint64_t)integer(b, "bars", 0, 0xFFFFFFFF));
+    }
+    if (bridge) {
+        const toml::node *sn = t->get("secondary_bus");
+        if (!sn) fail(*t, "function " + fn.name() + ": a bridge needs \"secondary_bus\"");
+        int sec = (int)integer(*sn, "secondary_bus", 0, 255);
+        cfg[0x18] = (uint8_t)fn.bus;
+        cfg[0x19] = (uint8_t)sec;
+        cfg[0x1A] = (uint8_t)get_int(*t, "subordinate_bus", 0, 255, sec);
+    } else if (t->get("secondary_bus")) {
+        fail(*t->get("secondary_bus"), "secondary_bus: only a bridge (header_type 1) has one");
+    }
+    if (const toml::node *sn = t->get("subsystem")) {
+        const toml::array *sa = sn->as_array();
+        if (!sa || sa->size() != 2) fail(*sn, "subsystem: expected [vendor, device]");
+        unsigned at = bridge ? 0 : 0x2C;
+        if (!at) fail(*sn, "subsystem: a bridge has no subsystem registers here");
+        put(cfg.data(), at, 2, (uint64_t)integer(*sa->get(0), "subsystem", 0, 0xFFFF));
+        put(cfg.data(), at + 2, 2, (uint64_t)integer(*sa->get(1), "subsystem", 0, 0xFFFF));
+    }
+    // Standard capabilities: chained in list order unless "next" says otherwise.
+    if (const toml::node *cn = t->get("capability")) {
+        const toml::array *ca = cn->as_array();
+        if (!ca) fail(*cn, "capability: expected [[function.capability]] tables");
+        std::vector<const toml::table *> caps;
+        for (const toml::node &c : *ca) {
+            if (!c.as_table()) fail(c, "capability: expected a table");
+            check_keys(*c.as_table(), {"at", "id", "next", "body"}, "capability");
+            caps.push_back(c.as_table());
+        }
+        for (size_t i = 0; i < caps.size(); i++) {
+            const toml::table &c = *caps[i];
+            const toml::node *atn = c.get("at");
+            if (!atn) fail(*ca->get(i), "capability: missing \"at\"");
+            unsigned at = (unsigned)integer(*atn, "at", 0x40, 0xFE);
+            unsigned dflt = 0;
+            if (i + 1 < caps.size() && caps[i + 1]->get("at"))
+                dflt = (unsigned)integer(*caps[i + 1]->get("at"), "at", 0x40, 0xFE);
+            cfg[at] = (uint8_t)get_int(c, "id", 0, 255, 0);
+            cfg[at + 1] = (uint8_t)get_int(c, "next", 0, 255, dflt);
+            auto body = get_bytes(c, "body");
+            if (at + 2 + body.size() > 256) fail(c, "capability: body runs past offset 0xFF");
+            std::copy(body.begin(), body.end(), cfg.begin() + at + 2);
+        }
+        if (!caps.empty() && caps[0]->get("at")) {
+            cfg[0x34] = (uint8_t)integer(*caps[0]->get("at"), "at", 0x40, 0xFE);
+            cfg[0x06] |= 0x10;
+        }
+    }
+    if (const toml::node *cn = t->get("ext_capability")) {
+        const toml::array *ca = cn->as_array();
+        if (!ca) fail(*cn, "ext_capability: expected [[function.ext_capability]] tables");
+        std::vector<const toml::table *> caps;
+        for (const toml::node &c : *ca) {
+            if (!c.as_table()) fail(c, "ext_capability: expected a table");
+            check_keys(*c.as_table(), {"at", "id", "version", "next", "body"}, "ext_capability");
+            caps.push_back(c.as_table());
+        }
+        for (size_t i = 0; i < caps.size(); i++) {
+            const toml::table &c = *caps[i];
+            const toml::node *atn = c.get("at");
+            if (!atn) fail(*ca->get(i), "ext_capability: missing \"at\"");
+            unsigned at = (unsigned)integer(*atn, "at", 0x100, 0xFFC);
+            if (at & 3) fail(*atn, "at: an extended capability is 4-byte aligned");
+            unsigned dflt = 0;
+            if (i + 1 < caps.size() && caps[i + 1]->get("at"))
+                dflt = (unsigned)integer(*caps[i + 1]->get("at"), "at", 0x100, 0xFFC);
+            uint32_t hdr = (uint32_t)get_int(c, "id", 0, 0xFFFF, 0) |
+                           (uint32_t)get_int(c, "version", 0, 15, 1) << 16 |
+                           (uint32_t)get_int(c, "next", 0, 0xFFF, dflt) << 20;
+            put(cfg.data(), at, 4, hdr);
+            auto body = get_bytes(c, "body");
+            if (at + 4 + body.size() > 4096) fail(c, "ext_capability: body runs past 0xFFF");
+            std::copy(body.begin(), body.end(), cfg.begin() + at + 4);
+        }
+    }
+    if (t->get("cap_ptr")) {
+        cfg[0x34] = (uint8_t)get_int(*t, "cap_ptr", 0, 255, 0);
+        cfg[0x06] |= 0x10;
+    }
+    if (t->get("status")) put(cfg.data(), 6, 2, (uint64_t)get_int(*t, "status", 0, 0xFFFF, 0));
+    // Raw configuration bytes, applied last so that they can say anything.
+    if (const toml::node *rn = t->get("config")) {
+        const toml::array *ra = rn->as_array();
+        if (!ra) fail(*rn, "config: expected an array of { at = ..., u8/u16/u32/bytes = ... }");
+        for (const toml::node &r : *ra) {
+            const toml::table *rt = r.as_table();
+            if (!rt) fail(r, "config: expected a table");
+            check_keys(*rt, {"at", "u8", "u16", "u32", "bytes"}, "config");
+            const toml::node *atn = rt->get("at");
+            if (!atn) fail(r, "config: missing \"at\"");
+            unsigned at = (unsigned)integer(*atn, "at", 0, 0xFFF);
+            int given = 0;
+            for (auto [k, w] : {std::pair{"u8", 1u}, {"u16", 2u}, {"u32", 4u}}) {
+                if (!rt->get(k)) continue;
+                given++;
+                if (at + w > 4096) fail(r, "config: register runs past 0xFFF");
+                put(cfg.data(), at, w, (uint64_t)get_int(*rt, k, 0, (1ll << (8 * w)) - 1, 0));
+            }
+            if (rt->get("bytes")) {
+                given++;
+                auto b = get_bytes(*rt, "bytes");
+                if (at + b.size() > 4096) fail(r, "config: bytes run past 0xFFF");
+                std::copy(b.begin(), b.end(), cfg.begin() + at);
+            }
+            if (given != 1) fail(r, "config: give exactly one of u8, u16, u32 or bytes");
+        }
+    }
 }
 
 // Plain configuration registers: IDs, class, header type and the capability pointer are read-only.
@@ -93,7 +195,8 @@ class MmConfigOps : public RegionOps {
     explicit MmConfigOps(Machine &m) : m_(m) {}
     uint64_t read(uint64_t off, unsigned width) override {
         if (width == 8) return read(off, 4) | read(off + 4, 4) << 32;
-        return m_.cfg_read(0, (int)(off >> 20), (int)(off >> 15) & 31, (int)(off >> 12) & 7, off & 0xFFF, width);
+        return m_.cfg_read(0, (int)(off >> 20), (int)(off >> 15) & 31, (int)(off >> 12) & 7, off & 0xFFF,
+                           width);
     }
     void write(uint64_t off, unsigned width, uint64_t v) override {
         if (width == 8) {
@@ -107,6 +210,18 @@ class MmConfigOps : public RegionOps {
 
   private:
     Machine &m_;
+};
+
+// Device-memory accesses to a card window go to the card.
+class CardOps : public RegionOps {
+  public:
+    CardOps(Card &c, int bar) : card_(c), bar_(bar) {}
+    uint64_t read(uint64_t off, unsigned width) override { return card_.read(bar_, off, width); }
+    void write(uint64_t off, unsigned width, uint64_t v) override { card_.write(bar_, off, width, v); }
+
+  private:
+    Card &card_;
+    int bar_;
 };
 
 const char kConfigMagic[8] = {'K', 'I', 'V', 'S', 'I', 'M', 'C', 'F'};
@@ -231,11 +346,12 @@ bool Machine::build(const std::string &text, std::string &err) {
         return false;
     }
     try {
-        check_keys(root, {"machine", "chipset", "function", "memory"}, "machine description");
+        check_keys(root, {"machine", "chipset", "function", "card", "memory"}, "machine description");
         if (const toml::table *cs = root["chipset"].as_table()) {
             check_keys(*cs, {"mmconfig_base", "mmconfig_size"}, "chipset");
             mmcfg_base_ = (uint64_t)get_int(*cs, "mmconfig_base", 0, (int64_t)1 << 46, 0);
-            mmcfg_size_ = (uint64_t)get_int(*cs, "mmconfig_size", 0, 0x10000000, mmcfg_base_ ? 0x10000000 : 0);
+            mmcfg_size_ =
+                (uint64_t)get_int(*cs, "mmconfig_size", 0, 0x10000000, mmcfg_base_ ? 0x10000000 : 0);
             if (mmcfg_base_ && (mmcfg_base_ & 0xFFFFF || mmcfg_size_ < 0x100000 || mmcfg_size_ & 0xFFFFF))
                 fail(*root["chipset"].node(),
                      "chipset: the configuration window must be aligned to 1 MiB and cover at least one bus");
@@ -246,151 +362,60 @@ bool Machine::build(const std::string &text, std::string &err) {
             for (const toml::node &n : *fa) {
                 const toml::table *t = n.as_table();
                 if (!t) fail(n, "function: expected a table");
-                check_keys(*t,
-                           {"address", "vendor", "device", "revision", "class", "header_type", "irq", "bars",
-                            "secondary_bus", "subordinate_bus", "cap_ptr", "status", "command", "config",
-                            "capability", "ext_capability", "hidden", "subsystem"},
-                           "function");
+                check_keys(*t, kFunctionKeys, "function");
                 Function fn;
-                const toml::node *an = t->get("address");
-                if (!an) fail(n, "function: missing \"address\"");
-                auto as = an->value<std::string>();
-                if (!as || !parse_address(*as, fn.domain, fn.bus, fn.dev, fn.fn))
-                    fail(*an, "address: expected \"[dddd:]bb:dd.f\"");
-                if (fn.domain != 0) fail(*an, "address: only domain 0 is simulated");
-                for (auto &o : functions_)
-                    if (o.bus == fn.bus && o.dev == fn.dev && o.fn == fn.fn)
-                        fail(*an, "address: " + fn.name() + " is described twice");
                 std::vector<uint8_t> cfg(4096, 0);
-                put(cfg.data(), 0, 2, (uint64_t)get_int(*t, "vendor", 0, 0xFFFF, 0x8086));
-                put(cfg.data(), 2, 2, (uint64_t)get_int(*t, "device", 0, 0xFFFF, 0));
-                put(cfg.data(), 8, 1, (uint64_t)get_int(*t, "revision", 0, 0xFF, 0));
-                put(cfg.data(), 9, 3, (uint64_t)get_int(*t, "class", 0, 0xFFFFFF, 0));
-                int htype = (int)get_int(*t, "header_type", 0, 0xFF, 0);
-                put(cfg.data(), 0x0E, 1, (uint64_t)htype);
-                put(cfg.data(), 0x3C, 1, (uint64_t)get_int(*t, "irq", 0, 0xFF, 0));
-                put(cfg.data(), 0x04, 2, (uint64_t)get_int(*t, "command", 0, 0xFFFF, 0));
-                bool bridge = (htype & 0x7F) == 1;
-                if (const toml::node *bn = t->get("bars")) {
-                    const toml::array *ba = bn->as_array();
-                    unsigned nbars = bridge ? 2 : 6;
-                    if (!ba || ba->size() > nbars)
-                        fail(*bn, "bars: expected an array of at most " + std::to_string(nbars) +
-                                      " register values");
-                    unsigned i = 0;
-                    for (const toml::node &b : *ba)
-                        put(cfg.data(), 0x10 + 4 * i++, 4, (uint64_t)integer(b, "bars", 0, 0xFFFFFFFF));
-                }
-                if (bridge) {
-                    const toml::node *sn = t->get("secondary_bus");
-                    if (!sn) fail(n, "function " + fn.name() + ": a bridge needs \"secondary_bus\"");
-                    int sec = (int)integer(*sn, "secondary_bus", 0, 255);
-                    cfg[0x18] = (uint8_t)fn.bus;
-                    cfg[0x19] = (uint8_t)sec;
-                    cfg[0x1A] = (uint8_t)get_int(*t, "subordinate_bus", 0, 255, sec);
-                } else if (t->get("secondary_bus")) {
-                    fail(*t->get("secondary_bus"), "secondary_bus: only a bridge (header_type 1) has one");
-                }
-                if (const toml::node *sn = t->get("subsystem")) {
-                    const toml::array *sa = sn->as_array();
-                    if (!sa || sa->size() != 2) fail(*sn, "subsystem: expected [vendor, device]");
-                    unsigned at = bridge ? 0 : 0x2C;
-                    if (!at) fail(*sn, "subsystem: a bridge has no subsystem registers here");
-                    put(cfg.data(), at, 2, (uint64_t)integer(*sa->get(0), "subsystem", 0, 0xFFFF));
-                    put(cfg.data(), at + 2, 2, (uint64_t)integer(*sa->get(1), "subsystem", 0, 0xFFFF));
-                }
-                // Standard capabilities: chained in list order unless "next" says otherwise.
-                if (const toml::node *cn = t->get("capability")) {
-                    const toml::array *ca = cn->as_array();
-                    if (!ca) fail(*cn, "capability: expected [[function.capability]] tables");
-                    std::vector<const toml::table *> caps;
-                    for (const toml::node &c : *ca) {
-                        if (!c.as_table()) fail(c, "capability: expected a table");
-                        check_keys(*c.as_table(), {"at", "id", "next", "body"}, "capability");
-                        caps.push_back(c.as_table());
-                    }
-                    for (size_t i = 0; i < caps.size(); i++) {
-                        const toml::table &c = *caps[i];
-                        const toml::node *atn = c.get("at");
-                        if (!atn) fail(*ca->get(i), "capability: missing \"at\"");
-                        unsigned at = (unsigned)integer(*atn, "at", 0x40, 0xFE);
-                        unsigned dflt = 0;
-                        if (i + 1 < caps.size() && caps[i + 1]->get("at"))
-                            dflt = (unsigned)integer(*caps[i + 1]->get("at"), "at", 0x40, 0xFE);
-                        cfg[at] = (uint8_t)get_int(c, "id", 0, 255, 0);
-                        cfg[at + 1] = (uint8_t)get_int(c, "next", 0, 255, dflt);
-                        auto body = get_bytes(c, "body");
-                        if (at + 2 + body.size() > 256) fail(c, "capability: body runs past offset 0xFF");
-                        std::copy(body.begin(), body.end(), cfg.begin() + at + 2);
-                    }
-                    if (!caps.empty() && caps[0]->get("at")) {
-                        cfg[0x34] = (uint8_t)integer(*caps[0]->get("at"), "at", 0x40, 0xFE);
-                        cfg[0x06] |= 0x10;
-                    }
-                }
-                if (const toml::node *cn = t->get("ext_capability")) {
-                    const toml::array *ca = cn->as_array();
-                    if (!ca) fail(*cn, "ext_capability: expected [[function.ext_capability]] tables");
-                    std::vector<const toml::table *> caps;
-                    for (const toml::node &c : *ca) {
-                        if (!c.as_table()) fail(c, "ext_capability: expected a table");
-                        check_keys(*c.as_table(), {"at", "id", "version", "next", "body"}, "ext_capability");
-                        caps.push_back(c.as_table());
-                    }
-                    for (size_t i = 0; i < caps.size(); i++) {
-                        const toml::table &c = *caps[i];
-                        const toml::node *atn = c.get("at");
-                        if (!atn) fail(*ca->get(i), "ext_capability: missing \"at\"");
-                        unsigned at = (unsigned)integer(*atn, "at", 0x100, 0xFFC);
-                        if (at & 3) fail(*atn, "at: an extended capability is 4-byte aligned");
-                        unsigned dflt = 0;
-                        if (i + 1 < caps.size() && caps[i + 1]->get("at"))
-                            dflt = (unsigned)integer(*caps[i + 1]->get("at"), "at", 0x100, 0xFFC);
-                        uint32_t hdr = (uint32_t)get_int(c, "id", 0, 0xFFFF, 0) |
-                                       (uint32_t)get_int(c, "version", 0, 15, 1) << 16 |
-                                       (uint32_t)get_int(c, "next", 0, 0xFFF, dflt) << 20;
-                        put(cfg.data(), at, 4, hdr);
-                        auto body = get_bytes(c, "body");
-                        if (at + 4 + body.size() > 4096) fail(c, "ext_capability: body runs past 0xFFF");
-                        std::copy(body.begin(), body.end(), cfg.begin() + at + 4);
-                    }
-                }
-                if (t->get("cap_ptr")) {
-                    cfg[0x34] = (uint8_t)get_int(*t, "cap_ptr", 0, 255, 0);
-                    cfg[0x06] |= 0x10;
-                }
-                if (t->get("status")) put(cfg.data(), 6, 2, (uint64_t)get_int(*t, "status", 0, 0xFFFF, 0));
-                // Raw configuration bytes, applied last so that they can say anything.
-                if (const toml::node *rn = t->get("config")) {
-                    const toml::array *ra = rn->as_array();
-                    if (!ra) fail(*rn, "config: expected an array of { at = ..., u8/u16/u32/bytes = ... }");
-                    for (const toml::node &r : *ra) {
-                        const toml::table *rt = r.as_table();
-                        if (!rt) fail(r, "config: expected a table");
-                        check_keys(*rt, {"at", "u8", "u16", "u32", "bytes"}, "config");
-                        const toml::node *atn = rt->get("at");
-                        if (!atn) fail(r, "config: missing \"at\"");
-                        unsigned at = (unsigned)integer(*atn, "at", 0, 0xFFF);
-                        int given = 0;
-                        for (auto [k, w] : {std::pair{"u8", 1u}, {"u16", 2u}, {"u32", 4u}}) {
-                            if (!rt->get(k)) continue;
-                            given++;
-                            if (at + w > 4096) fail(r, "config: register runs past 0xFFF");
-                            put(cfg.data(), at, w, (uint64_t)get_int(*rt, k, 0, (1ll << (8 * w)) - 1, 0));
-                        }
-                        if (rt->get("bytes")) {
-                            given++;
-                            auto b = get_bytes(*rt, "bytes");
-                            if (at + b.size() > 4096) fail(r, "config: bytes run past 0xFFF");
-                            std::copy(b.begin(), b.end(), cfg.begin() + at);
-                        }
-                        if (given != 1) fail(r, "config: give exactly one of u8, u16, u32 or bytes");
-                    }
-                }
+                put(cfg.data(), 0, 2, 0x8086);
+                parse_function(t, fn, cfg, functions_);
                 fn.hidden = get_bool(*t, "hidden", false);
-                fn.wmask = default_wmask(bridge);
+                fn.wmask = default_wmask((cfg[0x0E] & 0x7F) == 1);
                 initial_cfg_.push_back(std::move(cfg));
                 functions_.push_back(std::move(fn));
+            }
+        }
+        if (const toml::node *cn = root.get("card")) {
+            const toml::array *ca = cn->as_array();
+            if (!ca) fail(*cn, "card: expected [[card]] tables");
+            for (const toml::node &n : *ca) {
+                const toml::table *t = n.as_table();
+                if (!t) fail(n, "card: expected a table");
+                std::string type = get_string(*t, "type", "");
+                auto card = make_card(type);
+                if (!card)
+                    fail(t->get("type") ? *t->get("type") : n, "card: \"type\" must be cuv, bry, doq or tq");
+                std::vector<std::string> keys = kFunctionKeys;
+                for (const char *k : {"type", "bar0", "bar2"}) keys.push_back(k);
+                for (auto &k : card->keys()) keys.push_back(k);
+                check_keys(*t, keys, "card");
+                // Windows are placed one after the other unless the description says where.
+                size_t index = cards_.size();
+                card->bar0_addr =
+                    (uint64_t)get_int(*t, "bar0", 0, 0xFFFFFFFF, 0xC0000000 + 0x2000000 * (int64_t)index);
+                card->bar2_addr =
+                    card->gen == Card::TQ
+                        ? (uint64_t)get_int(*t, "bar2", 0, 0xFFFFFFFF, 0xBF000000 + 0x100000 * (int64_t)index)
+                        : 0;
+                if (card->bar0_addr & (Card::kBar0Size - 1))
+                    fail(*t->get("bar0"), "bar0: must be aligned to 16 MiB");
+                if (card->bar2_addr & (Card::kBar2Size - 1))
+                    fail(*t->get("bar2"), "bar2: must be aligned to 1 MiB");
+                if (card->gen != Card::TQ && t->get("bar2"))
+                    fail(*t->get("bar2"), "bar2: only a tq card has one");
+                Function fn;
+                std::vector<uint8_t> cfg(4096, 0);
+                card->defaults(cfg);
+                put(cfg.data(), 0x10, 4, card->bar0_addr);
+                put(cfg.data(), 0x18, 4, card->bar2_addr);
+                parse_function(t, fn, cfg, functions_);
+                card->configure(*t);
+                fn.hidden = get_bool(*t, "hidden", false);
+                fn.wmask = default_wmask(false);
+                card->fn_index = functions_.size();
+                card->machine = this;
+                fn.model = card;
+                initial_cfg_.push_back(std::move(cfg));
+                functions_.push_back(std::move(fn));
+                cards_.push_back(card);
             }
         }
         if (const toml::node *mn = root.get("memory")) {
@@ -406,7 +431,7 @@ bool Machine::build(const std::string &text, std::string &err) {
                 memories_.push_back({base, size});
             }
         }
-    } catch (const DescError &e) {
+    } catch (const desc::Error &e) {
         err = toml_path_ + ":" + std::to_string(e.line) + ": " + e.what;
         return false;
     }
@@ -426,8 +451,9 @@ bool Machine::open_state(bool fresh, std::string &err) {
     if (!p) return false;
     mappings_.push_back({p, len});
     auto *hdr = (ConfigHeader *)p;
-    if (fresh || created || memcmp(hdr->magic, kConfigMagic, 8) != 0 || hdr->hash != desc_hash_ ||
-        hdr->count != functions_.size()) {
+    bool reinit = fresh || created || memcmp(hdr->magic, kConfigMagic, 8) != 0 || hdr->hash != desc_hash_ ||
+                  hdr->count != functions_.size();
+    if (reinit) {
         memset(p, 0, len);
         for (size_t i = 0; i < functions_.size(); i++)
             memcpy(p + sizeof(ConfigHeader) + 4096 * i, initial_cfg_[i].data(), 4096);
@@ -449,7 +475,30 @@ bool Machine::open_state(bool fresh, std::string &err) {
             return false;
         }
         mappings_.push_back({r, mmcfg_size_});
-        add_region({mmcfg_base_, mmcfg_size_, (uint8_t *)r, std::make_shared<MmConfigOps>(*this), "mmconfig"});
+        add_region(
+            {mmcfg_base_, mmcfg_size_, (uint8_t *)r, std::make_shared<MmConfigOps>(*this), "mmconfig"});
+    }
+    for (auto &card : cards_) {
+        Function &f = card->fn();
+        char prefix[64];
+        snprintf(prefix, sizeof prefix, "/card-%02x-%02x.%d", f.bus, f.dev, f.fn);
+        card->state_prefix = state + prefix;
+        bool fresh_card = reinit;
+        for (int bar : {0, 2}) {
+            uint64_t addr = bar == 0 ? card->bar0_addr : card->bar2_addr;
+            if (bar == 2 && card->gen != Card::TQ) continue;
+            size_t size = bar == 0 ? Card::kBar0Size : Card::kBar2Size;
+            bool c = false;
+            auto *mp = (uint8_t *)map_file(card->state_prefix + (bar == 0 ? "-bar0.bin" : "-bar2.bin"), size,
+                                           c, err);
+            if (!mp) return false;
+            if (reinit && !c) memset(mp, 0, size);
+            fresh_card = fresh_card || c;
+            mappings_.push_back({mp, size});
+            (bar == 0 ? card->bar0 : card->bar2) = mp;
+            if (addr) add_region({addr, size, mp, std::make_shared<CardOps>(*card, bar), "card"});
+        }
+        card->power_on(fresh_card);
     }
     for (auto &mem : memories_) {
         char name[64];
@@ -516,7 +565,8 @@ void Machine::port_out(uint16_t port, unsigned width, uint32_t value) {
         cf8_ = value;
     } else if (port >= 0xCFC && port + width <= 0xD00 && (cf8_ & 0x80000000u)) {
         unsigned reg = (cf8_ & 0xFC) | (port - 0xCFC);
-        cfg_write(0, (int)(cf8_ >> 16) & 0xFF, (int)(cf8_ >> 11) & 31, (int)(cf8_ >> 8) & 7, reg, width, value);
+        cfg_write(0, (int)(cf8_ >> 16) & 0xFF, (int)(cf8_ >> 11) & 31, (int)(cf8_ >> 8) & 7, reg, width,
+                  value);
     }
 }
 
@@ -574,6 +624,8 @@ void Machine::mmio_write(volatile void *p, unsigned width, uint64_t value) {
     memcpy(a, &value, width);
 }
 
-void Machine::fence() { note(Access::Fence, 0, 0, 0); }
+void Machine::fence() {
+    note(Access::Fence, 0, 0, 0);
+}
 
 } // namespace kivsim

@@ -95,11 +95,42 @@ base = 0xfebf1000
 size = 0x2000
 )";
 
+// A server chipset with one PCI Express root port and a TQ card behind it.
+const char kTq[] = R"(# One TQ card behind a PCI Express root port.
+[chipset]
+mmconfig_base = 0xE0000000
+
+[[function]]
+address = "00:00.0"
+vendor = 0x8086
+device = 0x3590
+revision = 0x0c
+class = 0x060000
+config = [ { at = 0xCE, u16 = 0xE000 } ]
+
+[[function]]
+address = "00:02.0"
+vendor = 0x8086
+device = 0x3595
+revision = 0x0c
+class = 0x060400
+header_type = 0x01
+secondary_bus = 2
+capability = [ { at = 0x50, id = 0x01 }, { at = 0x58, id = 0x05 }, { at = 0x64, id = 0x10, body = [0x41, 0x00] } ]
+
+[[card]]
+address = "02:00.0"
+type = "tq"
+bar0 = 0xd0000000
+bar2 = 0xd1000000
+)";
+
 } // namespace
 
 const std::vector<Preset> &presets() {
     static const std::vector<Preset> all = {
         {"basic", "desktop chipset with a configuration window, bridges, a multi-function device", kBasic},
+        {"tq", "one TQ card behind a PCI Express root port", kTq},
     };
     return all;
 }

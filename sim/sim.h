@@ -15,19 +15,21 @@ namespace kivsim {
 
 class Machine;
 struct Function;
+class Card;
 
 // Behaviour of a PCI function beyond plain registers (cards, chipset quirks).
 struct FunctionModel {
     virtual ~FunctionModel() = default;
     // Called after the configuration bytes [reg, reg + width) have been written (masked) with value.
-    virtual void cfg_written(Machine &, Function &, unsigned /*reg*/, unsigned /*width*/, uint32_t /*value*/) {}
+    virtual void cfg_written(Machine &, Function &, unsigned /*reg*/, unsigned /*width*/,
+                             uint32_t /*value*/) {}
 };
 
 struct Function {
     int domain = 0, bus = 0, dev = 0, fn = 0;
-    uint8_t *cfg = nullptr;          // 4096 bytes of configuration space (shared state file)
-    std::vector<uint8_t> wmask;      // writable bits per configuration byte
-    bool hidden = false;             // present in the description but not answering now
+    uint8_t *cfg = nullptr;     // 4096 bytes of configuration space (shared state file)
+    std::vector<uint8_t> wmask; // writable bits per configuration byte
+    bool hidden = false;        // present in the description but not answering now
     std::shared_ptr<FunctionModel> model;
     std::string name() const;
     uint16_t bdf() const { return (uint16_t)(bus << 8 | dev << 3 | fn); }
@@ -52,8 +54,8 @@ struct Region {
 struct Access {
     enum Kind : char { PortIn = 'i', PortOut = 'o', Read = 'r', Write = 'w', Fence = 'f' };
     Kind kind;
-    unsigned width;   // bytes
-    uint64_t addr;    // port number or physical address
+    unsigned width; // bytes
+    uint64_t addr;  // port number or physical address
     uint64_t value;
     bool operator==(const Access &) const = default;
 };
@@ -76,6 +78,7 @@ class Machine {
     uint32_t cfg_read(int domain, int bus, int dev, int fn, unsigned reg, unsigned width);
     void cfg_write(int domain, int bus, int dev, int fn, unsigned reg, unsigned width, uint32_t value);
     std::vector<Function> &functions() { return functions_; }
+    const std::vector<std::shared_ptr<Card>> &cards() const { return cards_; }
 
     // I/O ports: configuration mechanism #1 at 0xCF8/0xCFC; other ports read all ones.
     uint32_t port_in(uint16_t port, unsigned width);
@@ -107,6 +110,7 @@ class Machine {
     std::string dir_, toml_path_;
     uint64_t desc_hash_ = 0;
     std::vector<Function> functions_;
+    std::vector<std::shared_ptr<Card>> cards_;
     std::vector<std::vector<uint8_t>> initial_cfg_;
     std::vector<Function *> index_; // by bus << 8 | devfn, domain 0
     std::vector<Region> regions_;   // sorted by host address

@@ -120,7 +120,8 @@ TEST(MethodChoice, ForcedChoiceOfAnEmptyOrInvalidSlotIsFatal) {
                 kiv_pci_method(m);
             },
             testing::ExitedWithCode(1),
-            "^ERROR:kiv_pci.cpp:[0-9]+:Application request invalid kiv pci method " + std::to_string(m) + "\n\n$");
+            "^ERROR:kiv_pci.cpp:[0-9]+:Application request invalid kiv pci method " + std::to_string(m) +
+                "\n\n$");
     }
 }
 
@@ -254,13 +255,14 @@ TEST(MemoryMapped, ProbeTable) {
         uint64_t base;
         uint32_t size;
     } cases[] = {
-        {"29e0 enabled, 128 MiB",
-         "vendor=0x8086\ndevice=0x29e0\nconfig=[{at=0x60,u32=0xF0000003}]\n", 0xF0000000, 0x8000000},
+        {"29e0 enabled, 128 MiB", "vendor=0x8086\ndevice=0x29e0\nconfig=[{at=0x60,u32=0xF0000003}]\n",
+         0xF0000000, 0x8000000},
         {"2980 64 MiB", "vendor=0x8086\ndevice=0x2980\nconfig=[{at=0x60,u32=0xE0000005}]\n", 0xE0000000,
          0x4000000},
         {"2a00 disabled", "vendor=0x8086\ndevice=0x2a00\nconfig=[{at=0x60,u32=0xF0000002}]\n", 0, 0x10000000},
         {"3592", "vendor=0x8086\ndevice=0x3592\nconfig=[{at=0xCE,u16=0xE000}]\n", 0xE0000000, 0x10000000},
-        {"ATI 5956", "vendor=0x1002\ndevice=0x5956\nconfig=[{at=0x1C,u32=0xE000001F}]\n", 0xE0000000, 0x10000000},
+        {"ATI 5956", "vendor=0x1002\ndevice=0x5956\nconfig=[{at=0x1C,u32=0xE000001F}]\n", 0xE0000000,
+         0x10000000},
         {"nForce 005e", "vendor=0x10de\ndevice=0x005e\nconfig=[{at=0x90,u16=0xF00E}]\n", 0xE0000000,
          0x10000000},
         {"nForce 0369 above 4 GiB", "vendor=0x10de\ndevice=0x0369\nconfig=[{at=0x90,u16=0x0088}]\n",
@@ -290,8 +292,8 @@ TEST(MemoryMapped, ProbeTable) {
         std::string toml;
         if (c.base) {
             char b[128];
-            snprintf(b, sizeof b, "[chipset]\nmmconfig_base=0x%llx\nmmconfig_size=0x%x\n", (unsigned long long)c.base,
-                     c.size);
+            snprintf(b, sizeof b, "[chipset]\nmmconfig_base=0x%llx\nmmconfig_size=0x%x\n",
+                     (unsigned long long)c.base, c.size);
             toml += b;
         }
         toml += "[[function]]\naddress=\"00:00.0\"\nclass=0x060000\n" + c.functions;

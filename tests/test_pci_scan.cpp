@@ -36,8 +36,9 @@ std::vector<Seen> scan(const char *method_env) {
     unsetenv("KIV_PCI");
     std::vector<Seen> out;
     for (pci_dev_t d = pci->devices; d; d = d->next) {
-        Seen s{d->name, d->vendor_id, d->device_id, d->device_class, {}, d->is_bridge != 0, d->secondary_bus,
-               d->parent ? d->parent->name : "", {}};
+        Seen s{d->name, d->vendor_id,      d->device_id,     d->device_class,
+               {},      d->is_bridge != 0, d->secondary_bus, d->parent ? d->parent->name : "",
+               {}};
         for (int i = 0; i < 6; i++) s.bar[i] = d->base_addr[i];
         for (unsigned i = 0; i < d->child_nb; i++) s.children.push_back(d->child[i]->name);
         out.push_back(s);
@@ -62,11 +63,26 @@ TEST(Scan, BothMethodsSeeTheSameBusButTheClassZeroFunction) {
         {"00:01.0", 0x8086, 0x29e1, 0x0604, {0, 0, 0x010100}, true, 1, "", {"01:00.0", "01:00.1"}},
         {"00:1e.0", 0x8086, 0x244e, 0x0604, {0, 0, 0x020200}, true, 2, "", {"02:03.0"}},
         {"00:1f.0", 0x8086, 0x2916, 0x0601, {}, false, 0, "", {}},
-        {"00:1f.2", 0x8086, 0x2922, 0x0106, {0xd001, 0xd101, 0xd201, 0xd301, 0xd401, 0xfebf1000}, false, 0, "", {}},
+        {"00:1f.2",
+         0x8086,
+         0x2922,
+         0x0106,
+         {0xd001, 0xd101, 0xd201, 0xd301, 0xd401, 0xfebf1000},
+         false,
+         0,
+         "",
+         {}},
         {"00:1f.3", 0x8086, 0x2930, 0x0000, {}, false, 0, "", {}},
         // Two 64-bit BARs whose upper halves are 0: pairs 0x14/0x18 and 0x1C/0x20.
-        {"01:00.0", 0x10de, 0x0640, 0x0300, {0xfd000000, 0xd000000c, 0, 0xfa00000c, 0, 0xc001}, false, 0,
-         "00:01.0", {}},
+        {"01:00.0",
+         0x10de,
+         0x0640,
+         0x0300,
+         {0xfd000000, 0xd000000c, 0, 0xfa00000c, 0, 0xc001},
+         false,
+         0,
+         "00:01.0",
+         {}},
         {"01:00.1", 0x10de, 0x0be2, 0x0403, {0xfdffc000}, false, 0, "00:01.0", {}},
         {"02:03.0", 0x1234, 0x5678, 0x0200, {0x1fe9f0004ull}, false, 0, "00:1e.0", {}},
     };
@@ -191,8 +207,8 @@ TEST(Filters, Parsing) {
         std::string t = c.text;
         EXPECT_EQ(c.slot ? pci_filter_parse_slot(&f, t.data()) : pci_filter_parse_id(&f, t.data()), nullptr);
         EXPECT_EQ(memcmp(&f, &c.want, sizeof f), 0)
-            << c.text << " -> " << f.vid << " " << f.did << " " << f.domain << " " << f.bus << " " << f.slot << " "
-            << f.func;
+            << c.text << " -> " << f.vid << " " << f.did << " " << f.domain << " " << f.bus << " " << f.slot
+            << " " << f.func;
     }
 }
 
@@ -207,8 +223,9 @@ TEST(Filters, Matching) {
         pci_filter f;
         int match;
     } cases[] = {
-        {{-1, -1, -1, -1, -1, -1}, 1}, {{0x8086, 0x2771, 0, 3, 0x1c, 1}, 1}, {{0x18086, -1, -1, -1, -1, -1}, 0},
-        {{-1, 0x2772, -1, -1, -1, -1}, 0}, {{-1, -1, 1, -1, -1, -1}, 0},        {{-1, -1, -1, 3, 0x1c, 0}, 0},
+        {{-1, -1, -1, -1, -1, -1}, 1},      {{0x8086, 0x2771, 0, 3, 0x1c, 1}, 1},
+        {{0x18086, -1, -1, -1, -1, -1}, 0}, {{-1, 0x2772, -1, -1, -1, -1}, 0},
+        {{-1, -1, 1, -1, -1, -1}, 0},       {{-1, -1, -1, 3, 0x1c, 0}, 0},
     };
     for (auto &c : cases) EXPECT_EQ(pci_filter_match(&c.f, &d), c.match);
 }
@@ -274,8 +291,7 @@ TEST(Capabilities, StandardList) {
     m.machine().record(true);
     m.machine().accesses().clear();
     EXPECT_EQ(kiv_find_capability_n(nobit, 0x10, 0), 0u);
-    for (auto &a : m.machine().accesses())
-        EXPECT_NE(a.addr & 0xFFF, 0x34u) << "pointer read";
+    for (auto &a : m.machine().accesses()) EXPECT_NE(a.addr & 0xFFF, 0x34u) << "pointer read";
     EXPECT_EXIT(kiv_find_capability_n(dev_at(3), 0x10, 0), testing::ExitedWithCode(1),
                 "^ERROR:kiv_cfg_space_capability: cap_ptr =0xff\n$");
 }

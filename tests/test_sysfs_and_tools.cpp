@@ -27,8 +27,8 @@ TEST(SysfsMethod, ScansAFunctionTreeAndWritesThroughTheFiles) {
     bridge.resize(0x1A);
     bridge[0x19] = 3;
     put_config(root, "0000:00:1c.0", bridge, 256);
-    std::vector<uint8_t> nic = {0x5a, 0x1e, 0x08, 0x00, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0,
-                                0x0c, 0, 0, 0xfe, 0x01, 0, 0, 0};
+    std::vector<uint8_t> nic = {0x5a, 0x1e, 0x08, 0x00, 0,    0, 0, 0,    0,    0, 0, 2,
+                                0,    0,    0,    0,    0x0c, 0, 0, 0xfe, 0x01, 0, 0, 0};
     nic.resize(0x104);
     nic[0x100] = 0x0b; // extended capability ID 0xb at 0x100
     put_config(root, "0000:03:00.0", nic, 4096);

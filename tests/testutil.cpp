@@ -45,7 +45,9 @@ SimMachine::~SimMachine() {
     }
 }
 
-kivsim::Machine &SimMachine::machine() { return *kiv_port_sim_machine(); }
+kivsim::Machine &SimMachine::machine() {
+    return *kiv_port_sim_machine();
+}
 
 std::string bin_path(const std::string &name) {
     return name.find('/') == std::string::npos ? std::string(KIV_BIN_DIR) + "/" + name : name;

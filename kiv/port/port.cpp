@@ -33,13 +33,19 @@ Backend choose() {
     return backend;
 }
 
-inline bool sim() { return choose() == Backend::Simulator; }
+inline bool sim() {
+    return choose() == Backend::Simulator;
+}
 
 } // namespace
 
-bool kiv_port_simulated() { return sim(); }
+bool kiv_port_simulated() {
+    return sim();
+}
 
-kivsim::Machine *kiv_port_sim_machine() { return sim() ? machine.get() : nullptr; }
+kivsim::Machine *kiv_port_sim_machine() {
+    return sim() ? machine.get() : nullptr;
+}
 
 void kiv_port_reset() {
     machine.reset();
@@ -48,19 +54,27 @@ void kiv_port_reset() {
     sim_port_open = false;
 }
 
-int kiv_port_is_open() { return sim() ? sim_port_open : kiv_hw_port_is_open(); }
+int kiv_port_is_open() {
+    return sim() ? sim_port_open : kiv_hw_port_is_open();
+}
 
 int kiv_port_open() {
     if (sim()) return sim_port_open = true;
     return kiv_hw_port_open();
 }
 
-uint8_t kiv_port_in8(uint16_t port) { return sim() ? (uint8_t)machine->port_in(port, 1) : kiv_hw_in8(port); }
+uint8_t kiv_port_in8(uint16_t port) {
+    return sim() ? (uint8_t)machine->port_in(port, 1) : kiv_hw_in8(port);
+}
 uint16_t kiv_port_in16(uint16_t port) {
     return sim() ? (uint16_t)machine->port_in(port, 2) : kiv_hw_in16(port);
 }
-uint32_t kiv_port_in32(uint16_t port) { return sim() ? machine->port_in(port, 4) : kiv_hw_in32(port); }
-void kiv_port_out8(uint16_t port, uint8_t v) { sim() ? machine->port_out(port, 1, v) : kiv_hw_out8(port, v); }
+uint32_t kiv_port_in32(uint16_t port) {
+    return sim() ? machine->port_in(port, 4) : kiv_hw_in32(port);
+}
+void kiv_port_out8(uint16_t port, uint8_t v) {
+    sim() ? machine->port_out(port, 1, v) : kiv_hw_out8(port, v);
+}
 void kiv_port_out16(uint16_t port, uint16_t v) {
     sim() ? machine->port_out(port, 2, v) : kiv_hw_out16(port, v);
 }
@@ -89,6 +103,12 @@ uint64_t kiv_clock_usecs() {
     return (uint64_t)ts.tv_sec * 1000000u + (uint64_t)ts.tv_nsec / 1000u;
 }
 
-uint64_t kiv_sim_mmio_read(const volatile void *p, unsigned width) { return machine->mmio_read(p, width); }
-void kiv_sim_mmio_write(volatile void *p, unsigned width, uint64_t v) { machine->mmio_write(p, width, v); }
-void kiv_sim_mmio_fence() { machine->fence(); }
+uint64_t kiv_sim_mmio_read(const volatile void *p, unsigned width) {
+    return machine->mmio_read(p, width);
+}
+void kiv_sim_mmio_write(volatile void *p, unsigned width, uint64_t v) {
+    machine->mmio_write(p, width, v);
+}
+void kiv_sim_mmio_fence() {
+    machine->fence();
+}

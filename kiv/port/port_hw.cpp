@@ -18,7 +18,9 @@ bool ports_open = false;
 int devmem_fd = -2; // -2: not tried yet, -1: unavailable
 } // namespace
 
-int kiv_hw_port_is_open() { return ports_open; }
+int kiv_hw_port_is_open() {
+    return ports_open;
+}
 
 int kiv_hw_port_open() {
     if (ports_open) return 1;
@@ -27,12 +29,24 @@ int kiv_hw_port_open() {
     return ports_open;
 }
 
-uint8_t kiv_hw_in8(uint16_t port) { return inb(port); }
-uint16_t kiv_hw_in16(uint16_t port) { return inw(port); }
-uint32_t kiv_hw_in32(uint16_t port) { return inl(port); }
-void kiv_hw_out8(uint16_t port, uint8_t v) { outb(v, port); }
-void kiv_hw_out16(uint16_t port, uint16_t v) { outw(v, port); }
-void kiv_hw_out32(uint16_t port, uint32_t v) { outl(v, port); }
+uint8_t kiv_hw_in8(uint16_t port) {
+    return inb(port);
+}
+uint16_t kiv_hw_in16(uint16_t port) {
+    return inw(port);
+}
+uint32_t kiv_hw_in32(uint16_t port) {
+    return inl(port);
+}
+void kiv_hw_out8(uint16_t port, uint8_t v) {
+    outb(v, port);
+}
+void kiv_hw_out16(uint16_t port, uint16_t v) {
+    outw(v, port);
+}
+void kiv_hw_out32(uint16_t port, uint32_t v) {
+    outl(v, port);
+}
 
 namespace {
 

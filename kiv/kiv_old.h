@@ -1,0 +1,2 @@
+// The older card generations: BRY initialisation, DOQ indirect ports, copy block.
+#pragma once
