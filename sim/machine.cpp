@@ -527,6 +527,7 @@ Function *Machine::find(int domain, int bus, int dev, int fn) {
 uint32_t Machine::cfg_read(int domain, int bus, int dev, int fn, unsigned reg, unsigned width) {
     Function *f = find(domain, bus, dev, fn);
     if (!f || reg + width > 4096) return width == 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1;
+    if (f->model) f->model->cfg_reading(*this, *f, reg, width);
     uint32_t v = 0;
     for (unsigned i = 0; i < width; i++) v |= (uint32_t)f->cfg[reg + i] << (8 * i);
     return v;
