@@ -23,6 +23,9 @@ struct FunctionModel {
     // Called after the configuration bytes [reg, reg + width) have been written (masked) with value.
     virtual void cfg_written(Machine &, Function &, unsigned /*reg*/, unsigned /*width*/,
                              uint32_t /*value*/) {}
+    // Called before the configuration bytes [reg, reg + width) are read: a register with side effects on
+    // read (a status that counts polls, a data port) updates the bytes here.
+    virtual void cfg_reading(Machine &, Function &, unsigned /*reg*/, unsigned /*width*/) {}
 };
 
 struct Function {
