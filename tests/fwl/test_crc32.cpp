@@ -52,9 +52,10 @@ uint32_t crc_bitwise(const uint8_t *p, size_t n, int big_endian) {
 
 TEST(Crc32, MatchesBitwiseDefinitionAndZlib) {
     std::mt19937 rng(1234);
-    std::vector<uint8_t> buf(4096 + 16);
+    std::vector<uint8_t> buf(70001 + 16);
     for (auto &b : buf) b = (uint8_t)rng();
-    for (size_t len : {1, 3, 7, 8, 9, 15, 16, 17, 63, 64, 65, 1000, 4096}) {
+    for (size_t len :
+         {1, 3, 7, 8, 9, 15, 16, 17, 63, 64, 65, 255, 256, 257, 271, 319, 320, 335, 1000, 4096, 70001}) {
         for (size_t start : {0, 1, 3}) { // unaligned starts too
             SCOPED_TRACE(testing::Message() << "len " << len << " start " << start);
             const uint8_t *p = buf.data() + start;
