@@ -22,18 +22,27 @@ int tinf_uncompress(void *dest, uint32_t *destLen, const void *source, uint32_t 
 
     int rc = inflate(&s, Z_FINISH);
     *destLen = (uint32_t)s.total_out;
-    uint32_t in_left = s.avail_in, out_left = s.avail_out;
+    bool overflow = false;
+    if ((rc == Z_OK || rc == Z_BUF_ERROR) && s.avail_out == 0) {
+        // The room is used up before the final block. Decode on into a scratch byte to tell a stream that
+        // wants more output from one that ran out of input or is malformed further on.
+        uint8_t scratch;
+        s.next_out = &scratch;
+        s.avail_out = 1;
+        rc = inflate(&s, Z_FINISH);
+        overflow = s.avail_out == 0;
+    }
+    uint32_t in_left = s.avail_in;
     inflateEnd(&s);
 
+    if (overflow) return TINF_DEST_OVERFLOW;
     switch (rc) {
     case Z_STREAM_END: return TINF_OK;
     case Z_MEM_ERROR: return TINF_MEM_ERROR;
     case Z_OK:
     case Z_BUF_ERROR:
-        // The final block was not reached: either the output is full or the input ran out.
-        if (out_left == 0) return TINF_DEST_OVERFLOW;
-        if (in_left == 0) return TINF_SRC_TRUNCATED;
-        return TINF_DATA_ERROR;
+        // The final block was not reached and the output has room: the input ran out.
+        return in_left == 0 ? TINF_SRC_TRUNCATED : TINF_DATA_ERROR;
     default: return TINF_DATA_ERROR;
     }
 }
