@@ -13,14 +13,19 @@ namespace fwltest {
 
 using Bytes = std::vector<uint8_t>;
 
-// A pattern that matches exactly text as the whole of standard error.
-inline std::string exact_re(const std::string &text) {
-    std::string re = "^";
+// A pattern matching text literally.
+inline std::string literal_re(const std::string &text) {
+    std::string re;
     for (char c : text) {
         if (strchr(".[]()*+?{}|^$\\", c)) re += '\\';
         re += c;
     }
-    return re + "$";
+    return re;
+}
+
+// A pattern that matches exactly text as the whole of standard error.
+inline std::string exact_re(const std::string &text) {
+    return "^" + literal_re(text) + "$";
 }
 
 // A private temporary directory, removed with everything in it.
