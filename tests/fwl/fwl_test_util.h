@@ -43,7 +43,7 @@ struct TempDir {
         std::string p = path + "/" + name;
         FILE *f = fopen(p.c_str(), "wb");
         if (f) {
-            fwrite(data.data(), 1, data.size(), f);
+            if (!data.empty()) fwrite(data.data(), 1, data.size(), f);
             fclose(f);
         }
         return p;

@@ -17,12 +17,14 @@ using ::testing::ExitedWithCode;
 Bytes image(uint32_t size, uint32_t hdr_off, uint32_t header_length = 192, uint16_t type_word = 0) {
     Bytes b(size, 0x5A);
     kiv_put_be32(&b[FWL_HDR_PTR_OFF], hdr_off);
-    if (hdr_off > 64 && hdr_off < size && size - hdr_off >= 4) {
-        uint8_t *h = &b[hdr_off];
+    if (hdr_off > 64 && hdr_off < size) {
+        uint8_t h[192];
+        memset(h, 0x5A, sizeof h);
         kiv_put_be32(h, header_length);
         memcpy(h + 4, "TEST", 4);
-        if (size - hdr_off >= 8 + 7) memcpy(h + 8, "v1.2.3", 7);
-        if (size - hdr_off >= 166) kiv_put_be16(h + 164, type_word);
+        memcpy(h + 8, "v1.2.3", 7);
+        kiv_put_be16(h + 164, type_word);
+        memcpy(&b[hdr_off], h, std::min<size_t>(sizeof h, size - hdr_off));
     }
     return b;
 }
