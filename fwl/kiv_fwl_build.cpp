@@ -92,7 +92,11 @@ bool kiv_fwl_sample_netd(const std::vector<uint8_t> &inner, int type, const std:
     // reach its minimum size.
     if (!with_desc && priv + z.size() < FWL_MIN_SIZE) priv = FWL_MIN_SIZE - (uint32_t)z.size();
     const uint32_t stream = with_desc ? priv + (uint32_t)sizeof(zfwl_info) : priv;
-    std::vector<uint8_t> img(std::max<size_t>(stream + z.size(), FWL_MIN_SIZE));
+    // With a descriptor the stream's end is recorded: pad the image to a multiple of 8 so that it can also
+    // go into a legacy image file.
+    size_t size = std::max<size_t>(stream + z.size(), FWL_MIN_SIZE);
+    if (with_desc) size = (size + 7) / 8 * 8;
+    std::vector<uint8_t> img(size);
     for (size_t i = 0; i < priv; i++) img[i] = (uint8_t)(0xA5 ^ i);
     kiv_put_be32(&img[FWL_HDR_PTR_OFF], hdr_off);
     put_header(&img[hdr_off], sizeof(fwl_gen_header_t), "NETD", version, type, 0);

@@ -32,7 +32,8 @@ bool kiv_fwl_sample_image(const kiv_fwl_sample &s, std::vector<uint8_t> *out, st
 
 // A compressed ("NETD") image of the given type that unpacks to inner: a header of type "NETD", at
 // fwl_private either a zfwl_info descriptor (with_desc; fwl_edata records the unpacked length when
-// record_len) followed by the zlib stream, or the stream itself running to the end of the image.
+// record_len) followed by the zlib stream (the image then padded to a multiple of 8 bytes), or the stream
+// itself running to the end of the image.
 bool kiv_fwl_sample_netd(const std::vector<uint8_t> &inner, int type, const std::string &version,
                          bool with_desc, bool record_len, std::vector<uint8_t> *out, std::string *err);
 
