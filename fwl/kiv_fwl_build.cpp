@@ -1,6 +1,7 @@
 // Builders of sample firmware images, bundle files and legacy image files.
 #include "kiv_fwl_build.h"
 
+#include <cstdio>
 #include <cstring>
 #include <set>
 #include <zlib.h>
@@ -27,7 +28,25 @@ void put_header(uint8_t *h, uint32_t header_length, const std::string &fwl_type,
     memcpy(h, &hdr, std::min<size_t>(header_length, sizeof hdr));
 }
 
+std::string hex(uint32_t v) {
+    char b[16];
+    snprintf(b, sizeof b, "0x%x", v);
+    return b;
+}
+
 } // namespace
+
+std::string kiv_fwl_hdr_describe(int err, uint32_t hdr_off) {
+    switch (err) {
+    case FWL_HDR_ESIZE: return "image shorter than 1024 bytes";
+    case FWL_HDR_ENOHDR: return "no header pointer at 0x3C (" + hex(hdr_off) + ")";
+    case FWL_HDR_EOFF:
+        return "header pointer " + hex(hdr_off) + " not above 64 or too close to the end of the image";
+    case FWL_HDR_ELEN: return "header length above 1216";
+    case FWL_HDR_ETYPE: return "image type other than 0 or 1";
+    default: return "invalid firmware header";
+    }
+}
 
 bool kiv_fwl_sample_image(const kiv_fwl_sample &s, std::vector<uint8_t> *out, std::string *err) {
     if (s.type != 0 && s.type != 1) return fail(err, "image type must be 0 or 1");
@@ -123,10 +142,9 @@ bool kiv_bundle_build(const std::vector<uint8_t> fwl[KIV_FWL2_NUM_TYPES],
         if (fwl[t].size() > UINT32_MAX) return fail(err, "firmware too large");
         uint32_t hdr_off = 0;
         int got = fwl_hdr_find_buf(fwl[t].data(), (uint32_t)fwl[t].size(), nullptr, &hdr_off);
-        char buf[64];
         if (got < 0)
-            return fail(err, "type-" + std::to_string(t) +
-                                 " firmware: " + fwl_hdr_strerror(got, hdr_off, buf, sizeof buf));
+            return fail(err,
+                        "type-" + std::to_string(t) + " firmware: " + kiv_fwl_hdr_describe(got, hdr_off));
         if (got != t)
             return fail(err,
                         "type-" + std::to_string(t) + " firmware is an image of type " + std::to_string(got));
@@ -168,9 +186,7 @@ bool kiv_legacy_build(const std::vector<uint8_t> &fwl, std::vector<uint8_t> *out
     if (fwl.size() > UINT32_MAX - 16) return fail(err, "firmware too large");
     uint32_t hdr_off = 0;
     int type = fwl_hdr_find_buf(fwl.data(), (uint32_t)fwl.size(), nullptr, &hdr_off);
-    char buf[64];
-    if (type < 0)
-        return fail(err, std::string("firmware: ") + fwl_hdr_strerror(type, hdr_off, buf, sizeof buf));
+    if (type < 0) return fail(err, "firmware: " + kiv_fwl_hdr_describe(type, hdr_off));
     if (fwl.size() % 8)
         return fail(err, "a legacy image needs a firmware length that is a multiple of 8 (got " +
                              std::to_string(fwl.size()) + ")");

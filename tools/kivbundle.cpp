@@ -135,12 +135,7 @@ struct Lister {
         fwl_gen_header_t hdr;
         uint32_t off = 0;
         int type = fwl_hdr_find_buf(fw, size, &hdr, &off);
-        if (type < 0) {
-            char buf[64];
-            std::string e = fwl_hdr_strerror(type, off, buf, sizeof buf);
-            while (!e.empty() && e.back() == '\n') e.pop_back();
-            return bad("firmware header: " + e);
-        }
+        if (type < 0) return bad("firmware: " + kiv_fwl_hdr_describe(type, off));
         uint32_t hlen = ntohl(hdr.header_length);
         printf("%s%s (%s), %u bytes, header at %s length %u", indent, identity(hdr).c_str(),
                kiv_fwl_model_pattern(type), size, hex(off).c_str(), hlen);
@@ -274,7 +269,8 @@ int cmd_build(int argc, const std::vector<std::string> fw_paths[2], const std::v
         slots[i].name = roms[i].substr(0, eq);
         std::string file = roms[i].substr(eq + 1);
         slots[i].data = read_file(file);
-        if (pci_rom_validate(slots[i].data.data(), slots[i].data.size(), 1) != 0)
+        // A named slot may be empty; anything else must be an option ROM for the card.
+        if (!slots[i].data.empty() && pci_rom_validate(slots[i].data.data(), slots[i].data.size(), 1) != 0)
             die(file + " is not a valid option ROM for the card");
     }
     Bytes out;
