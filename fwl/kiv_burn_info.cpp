@@ -185,7 +185,7 @@ uint32_t kiv_eeprom_bundle_build(uint8_t *img, const kiv_eeprom_bundle *b, const
     uint8_t *p = img;
     kiv_put_be32(p, b->blen);
     p += 4;
-    memcpy(p, fwl, b->fwl_size);
+    if (b->fwl_size) memcpy(p, fwl, b->fwl_size);
     p += b->fwl_size;
     if (b->rom_sz) {
         kiv_put_be32(p, b->rom_sz);

@@ -218,7 +218,9 @@ int fwl_id(const void *fwl, uint32_t fwl_size, fwl_gen_header_t *hdr_img);
 
 struct kiv_lram;
 typedef kiv_lram lram_t;
-// The same through an open NIC-memory handle whose offset 0 is the image's first byte.
+// The same through an open NIC-memory handle whose offset 0 is the image's first byte; *offp receives the
+// header offset. Comes with the NIC-memory handles: fwl_hdr_find over a reader that calls
+// lram_memcpy_read, failures reported by fwl_hdr_fail.
 int fwl_id_from_lram(lram_t *lram, uint32_t fwl_size, fwl_gen_header_t *hdrp, uint32_t *offp);
 
 // ---------------------------------------------------------------------------------------------------------

@@ -1,4 +1,4 @@
-// Records of the PCI expansion-ROM format (PCI Local Bus Specification; PCI Firmware Specification 3.0
+// Records of the PCI expansion-ROM format as PCI defines it (the PCI Local Bus standard; PCI Firmware 3.0
 // for revision 3 of the data structure). All fields are little-endian; code reads them through
 // pci_rom_le16 at the offsets of these records.
 #pragma once
