@@ -4,7 +4,6 @@
 
 #include <cstring>
 #include <random>
-#include <regex>
 
 #include "kiv.h"
 #include "kiv_internal.h"
@@ -93,10 +92,14 @@ TEST(Eeprom, EraseSector) {
         for (unsigned i = 0; i < polls; i++)
             for (const char *s : {"w4 +04=11000000", "w4 +04=11000100", "r1 +08"}) want.push_back(s);
         EXPECT_EQ(f.cfg_trace(0x88), want);
-        std::smatch ms;
-        ASSERT_TRUE(std::regex_match(err, ms, std::regex("Erased sector 0x110000 in ([0-9]+)ms\n"))) << err;
-        // Each poll sleeps 10 ms.
-        EXPECT_GE(std::stoi(ms[1]), (int)(10 * polls));
+        // "Erased sector 0x110000 in <n>ms\n"; each poll sleeps 10 ms.
+        const std::string head = "Erased sector 0x110000 in ", tail = "ms\n";
+        ASSERT_TRUE(err.size() > head.size() + tail.size() && err.rfind(head, 0) == 0 &&
+                    err.compare(err.size() - tail.size(), tail.size(), tail) == 0)
+            << err;
+        std::string ms = err.substr(head.size(), err.size() - head.size() - tail.size());
+        ASSERT_EQ(ms.find_first_not_of("0123456789"), std::string::npos) << err;
+        EXPECT_GE(std::stoi(ms), (int)(10 * polls));
         for (u32 a = 0x110000; a < 0x130000; a++)
             ASSERT_EQ(f.eeprom()[a], a < 0x120000 ? 0xFF : 0x00) << std::hex << a;
     }
