@@ -171,6 +171,20 @@ TEST(Eeprom, CardWithoutCapability) {
     EXPECT_EQ(std::vector<uint8_t>(fn.cfg, fn.cfg + 256), before);
 }
 
+// A range past the 24 address bits would wrap onto the header: refused before any register is written.
+TEST(Eeprom, RangesPast24BitsAreRefused) {
+    TqCardFixture f("eeprom_size = 0x1000000\n");
+    uint8_t got[4];
+    ASSERT_EQ(vorn_pci_eeprom_read(f.nic, 0xFFFFFC, got, 4), 0);
+    const char *re =
+        "^ERROR:kiv_tq.cpp:[0-9]+:EEPROM range 0x[0-9a-f]+\\+0x[0-9a-f]+ runs past the 24-bit EEPROM "
+        "address space\n$";
+    EXPECT_EXIT(vorn_pci_eeprom_read(f.nic, 0xFFFFFE, got, 4), ExitedWithCode(1), re);
+    EXPECT_EXIT(tq_eeprom_program(f.nic, 0xFFFFFE, kBytes, 4), ExitedWithCode(1), re);
+    EXPECT_EXIT(tq_eeprom_erase_sector(f.nic, 0x1000000), ExitedWithCode(1), re);
+    EXPECT_EQ(0, memcmp(f.eeprom(), "\0\0\0\0\0\0\0\0\x01\0\0\0", 12)) << "the header is untouched";
+}
+
 // ---------------------------------------------------------------------------------------------------------
 // Finding the capability
 
