@@ -3,6 +3,7 @@
 #include "kiv_internal.h"
 #include "port/port_sim.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -27,10 +28,43 @@ TempDir::~TempDir() {
     }
 }
 
+namespace {
+
+// Directories of machines still alive in this process: a death test's child ends with exit() and never
+// runs the destructors, so whatever it created is removed at exit instead.
+struct LiveDir {
+    std::string path;
+    pid_t owner;
+};
+
+std::vector<LiveDir> &live_dirs() {
+    static std::vector<LiveDir> dirs;
+    return dirs;
+}
+
+void remove_tree(const std::string &dir) {
+    std::string cmd = "rm -rf '" + dir + "'";
+    if (system(cmd.c_str()) != 0) {
+    }
+}
+
+// Only what this very process created: a child must not remove its parent's machines.
+void remove_live_dirs() {
+    for (auto &d : live_dirs())
+        if (d.owner == getpid()) remove_tree(d.path);
+    live_dirs().clear();
+}
+
+} // namespace
+
 SimMachine::SimMachine(const std::string &toml) {
     char tmpl[] = "/tmp/kivsim.XXXXXX";
     if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
     dir_ = tmpl;
+    // The list exists before the handler is registered, so it is destroyed after the handler ran.
+    static bool registered = (live_dirs(), atexit(remove_live_dirs), true);
+    (void)registered;
+    live_dirs().push_back({dir_, getpid()});
     std::string err;
     if (!kivsim::Machine::create(dir_, toml, err)) throw std::runtime_error(err);
     setenv("KIV_SIM", dir_.c_str(), 1);
@@ -40,9 +74,10 @@ SimMachine::SimMachine(const std::string &toml) {
 SimMachine::~SimMachine() {
     kiv_pci_reset_all();
     unsetenv("KIV_SIM");
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    if (system(cmd.c_str()) != 0) {
-    }
+    remove_tree(dir_);
+    auto &dirs = live_dirs();
+    dirs.erase(std::remove_if(dirs.begin(), dirs.end(), [&](const LiveDir &d) { return d.path == dir_; }),
+               dirs.end());
 }
 
 kivsim::Machine &SimMachine::machine() {

@@ -89,7 +89,8 @@ void *kiv_phys_map(uint64_t addr, size_t len) {
 
 void kiv_sleep_ms(unsigned ms) {
     if (ms == 0) {
-        sched_yield();
+        // A simulated machine runs no other agent on this processor: nothing to yield to.
+        if (!sim()) sched_yield();
         return;
     }
     struct timespec ts = {(time_t)(ms / 1000), (long)(ms % 1000) * 1000000L};
