@@ -16,9 +16,6 @@
 
 namespace {
 
-// Reports of this unit carry no source position.
-#define jq9_fatal(...) handle_error_func(1, nullptr, 0, __VA_ARGS__)
-
 // Consistency checks of the callers' arguments; kept in every build.
 [[noreturn]] void check_failed(const char *cond, const char *file, int line) {
     const char *base = strrchr(file, '/');
@@ -45,7 +42,7 @@ u16 box_port(const char *var, u16 def) {
     if (!v || !*v) return def;
     char *end;
     long p = strtol(v, &end, 10);
-    if (*end || p < 1 || p > 65535) jq9_fatal("%s=%s: not a TCP port number", var, v);
+    if (*end || p < 1 || p > 65535) kiv_fatal("%s=%s: not a TCP port number", var, v);
     return (u16)p;
 }
 
@@ -69,14 +66,14 @@ void empty_queue(lram_t *lram) {
     empty_queue(lram);
     if (!closing_after_failure) {
         closing_after_failure = true;
-        jq9_close(lram);
+        lram_q9_close(lram);
     }
     char msg[256];
     va_list ap;
     va_start(ap, fmt);
     vsnprintf(msg, sizeof msg, fmt, ap);
     va_end(ap);
-    jq9_fatal("%s", msg);
+    kiv_fatal("%s", msg);
     abort(); // not reached
 }
 
@@ -102,7 +99,7 @@ void lram_open_q9(lram_t *lram, const char *host, int slot, int port) {
     auto &q = lram->jq9;
     struct hostent *h = kiv_xgethostbyname(host);
     if (h->h_addrtype != AF_INET || h->h_length != 4 || !h->h_addr_list[0])
-        jq9_fatal("gethostbyname:gethostbyname(%s):no IPv4 address", host);
+        kiv_fatal("gethostbyname:gethostbyname(%s):no IPv4 address", host);
     q.addr.sin_family = AF_INET;
     memcpy(&q.addr.sin_addr, h->h_addr_list[0], 4);
     q.addr.sin_port = htons(box_port("KIV_JQ9_PORT", KIV_JQ9_PORT));
@@ -116,7 +113,7 @@ void lram_open_q9(lram_t *lram, const char *host, int slot, int port) {
     if (!q.old) {
         if (connect(q.socket, (const sockaddr *)&q.addr, sizeof q.addr) < 0) {
             int e = errno;
-            jq9_fatal("Connect to %s:%s", host, strerror(e));
+            kiv_fatal("Connect to %s:%s", host, strerror(e));
         }
         int one = 1;
         setsockopt(q.socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -130,7 +127,7 @@ void lram_open_q9(lram_t *lram, const char *host, int slot, int port) {
         jq9_cmd(lram, KIV_JQ9_CMD_GRAB, nullptr, 0, 1, 0);
         if (jq9_flush(lram, 1) == 0) return;
     }
-    jq9_fatal("Cannot grab scan process after %d tries\n", KIV_JQ9_GRAB_TRIES);
+    kiv_fatal("Cannot grab scan process after %d tries\n", KIV_JQ9_GRAB_TRIES);
 }
 
 void jq9_cmd(lram_t *lram, u32 cmd, const void *payload, unsigned txlen, unsigned rxlen, int rx0_is_status) {
@@ -193,7 +190,7 @@ int jq9_flush(lram_t *lram, int can_fail) {
                 result = -1;
                 break;
             }
-            jq9_fatal("Trying to get status for command %d/%d (cmd=0x%x), res= %d, errno=%s\n", i, n, cmd,
+            kiv_fatal("Trying to get status for command %d/%d (cmd=0x%x), res= %d, errno=%s\n", i, n, cmd,
                       last < 0 ? (int)last : (int)got, strerror(err));
         }
         int32_t status = (int32_t)((u32)st[0] << 24 | (u32)st[1] << 16 | (u32)st[2] << 8 | st[3]);
@@ -218,7 +215,7 @@ int jq9_flush(lram_t *lram, int can_fail) {
     return result;
 }
 
-void jq9_close(lram_t *lram) {
+void lram_q9_close(lram_t *lram) {
     jq9_flush(lram, 0);
     if (lram->jq9.old) {
         jq9_cmd(lram, KIV_JQ9_CMD_RELEASE, nullptr, 0, 1, 0);
@@ -228,7 +225,7 @@ void jq9_close(lram_t *lram) {
     }
 }
 
-void jq9_memcpy_read(lram_t *lram, void *dst, u32 addr, unsigned size) {
+void lram_q9_read(lram_t *lram, void *dst, u32 addr, unsigned size) {
     auto &q = lram->jq9;
     jq9_flush(lram, 0);
     u8 *out = (u8 *)dst;
@@ -257,7 +254,7 @@ void jq9_memcpy_read(lram_t *lram, void *dst, u32 addr, unsigned size) {
     JQ9_ASSERT(rx_pending_bytes == 0);
 }
 
-void jq9_memcpy_write(lram_t *lram, u32 addr, const void *src, unsigned size) {
+void lram_q9_write(lram_t *lram, u32 addr, const void *src, unsigned size) {
     u8 txbuf[9 + KIV_JQ9_CHUNK];
     JQ9_ASSERT(size <= sizeof(txbuf) - 9);
     txbuf[0] = 0x5A;
@@ -295,12 +292,12 @@ void lram_scan_read(lram_t *lram, void *dst, unsigned bits, int chain) {
             else if (bits == KIV_SCAN_H6ES_READ_BITS)
                 addr = KIV_SCAN_H6ES_READ_END - len;
             else
-                jq9_fatal("scan-read bits=%d\n", (int)bits);
+                kiv_fatal("scan-read bits=%d\n", (int)bits);
         } else if (chain == 2) {
             JQ9_ASSERT(bits == KIV_SCAN_H6E_WRITE_BITS || bits == KIV_SCAN_H6ES_WRITE_BITS);
             addr = KIV_SCAN_WRITE_END - len;
         } else {
-            jq9_fatal("Scan-chain %d not implemented\n", chain);
+            kiv_fatal("Scan-chain %d not implemented\n", chain);
         }
         lram_memcpy_read(lram, dst, addr, len);
         reverse_bytes((u8 *)dst, len);
@@ -319,15 +316,15 @@ void lram_scan_read(lram_t *lram, void *dst, unsigned bits, int chain) {
         jq9_cmd(lram, KIV_JQ9_CMD_CHIP, end, sizeof end, 1, 0);
         jq9_flush(lram, 0);
         if (!(lram->jq9.rxlen[0] == 1 && lram->jq9.rxdata[0][0] == 1))
-            jq9_fatal("lram->jq9.rxlen[0] == 1 && lram->jq9.rxdata[0][0] == 1");
+            kiv_fatal("lram->jq9.rxlen[0] == 1 && lram->jq9.rxdata[0][0] == 1");
         return;
     }
-    jq9_fatal("scan_read(type=%d) not implemented\n", (int)lram->type);
+    kiv_fatal("scan_read(type=%d) not implemented\n", (int)lram->type);
 }
 
 void lram_scan_write(lram_t *lram, const void *src, unsigned bits) {
     unsigned len = (bits + 7) / 8;
-    if (!local_path(lram)) jq9_fatal("scan_write(type=%d) not implemented\n", (int)lram->type);
+    if (!local_path(lram)) kiv_fatal("scan_write(type=%d) not implemented\n", (int)lram->type);
     JQ9_ASSERT(len == 53 || len == 73);
     u8 work[73];
     memcpy(work, src, len);

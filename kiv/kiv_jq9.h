@@ -6,7 +6,6 @@
 #pragma once
 
 #include "kiv.h"
-#include "kiv_lram_pre.h"
 
 // TCP ports of the box: current protocol, older (connection-per-batch) protocol.
 #define KIV_JQ9_PORT 1975
@@ -22,20 +21,10 @@
 // Grab attempts of the older protocol.
 #define KIV_JQ9_GRAB_TRIES 20
 
-// Opens a handle onto the card in the given slot of the box at host; port is the chip port used inside the
-// memory and scan sub-commands. KIV_P7_OLD (set, not empty) selects the older protocol. Fatal on failure.
-void lram_open_q9(lram_t *lram, const char *host, int slot, int port);
-// Queues one request; sends the batch first when the request would not fit, and after it when 32 are queued.
-void jq9_cmd(lram_t *lram, u32 cmd, const void *payload, unsigned txlen, unsigned rxlen, int rx0_is_status);
-// Sends the queued batch and receives its replies into jq9.rxdata/jq9.rxlen. Returns 0, or -1 when the box
-// reset the connection on a grab and can_fail was set.
-int jq9_flush(lram_t *lram, int can_fail);
-// Flushes, then releases the box (older protocol) or ends the connection (current protocol).
-void jq9_close(lram_t *lram);
-
-// Copy paths of an LRAM_Q9 handle; addr already includes the handle's offset.
-void jq9_memcpy_read(lram_t *lram, void *dst, u32 addr, unsigned size);
-void jq9_memcpy_write(lram_t *lram, u32 addr, const void *src, unsigned size);
+// lram_open_q9, jq9_cmd, jq9_flush and the copy and close paths of an LRAM_Q9 handle (lram_q9_read,
+// lram_q9_write, lram_q9_close) are declared with the handle in kiv_lram.h. Open takes the box's host name,
+// the card's slot in the box and the chip port used inside the sub-commands; KIV_P7_OLD (set, not empty)
+// selects the older protocol; KIV_JQ9_PORT and KIV_JQ9_OLD_PORT name other TCP ports for the box.
 
 // ---------------------------------------------------------------------------------------------------------
 // Scan chains

@@ -1,2 +1,144 @@
 // NIC-memory handles, copy and fill, and the vendor-specific capability protocol.
+//
+// A handle (lram_t) is a plain record in the caller's storage, opened onto exactly one path to card
+// memory. Copy and fill dispatch on the handle's type; every failure ends the process.
 #pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <netinet/in.h>
+
+struct kiv_nic;
+
+enum lram_type {
+    LRAM_EEPROM = 1,  // card EEPROM through the vendor-specific capability
+    LRAM_PIO = 2,     // loads and stores to a mapped window
+    LRAM_RABBIT = 3,  // management box: not available in this build
+    LRAM_CFG_PIO = 4, // card address space through the capability window in configuration space
+    LRAM_FILE = 5,    // positioned reads and writes of a file
+    LRAM_IOPORT = 6,  // x86 I/O ports
+    LRAM_PCICONF = 7, // configuration mechanism #1 (0xCF8/0xCFC)
+    LRAM_Q9 = 8,      // a card behind the network JTAG box
+};
+
+// One request header of a JTAG-box batch; every field is held in network byte order.
+struct kiv_q9_scan_req {
+    uint32_t slot;
+    uint32_t command;
+    uint32_t rxlen;
+    uint32_t txlen;
+};
+static_assert(sizeof(kiv_q9_scan_req) == 16);
+
+#define KIV_JQ9_MAX_COMMANDS 32
+#define KIV_JQ9_TXBUF 4096
+#define KIV_JQ9_RXBUF 1024
+
+// JTAG-box connection and its request batch.
+struct kiv_jq9 {
+    struct sockaddr_in addr;
+    int32_t slot; // slot in the box plus one
+    int32_t port; // chip port used inside the memory and scan sub-commands
+    int32_t old;  // 1: older connection-per-batch protocol
+    int32_t socket;
+    uint32_t id; // client identifier, network byte order
+    uint32_t nb_commands;
+    kiv_q9_scan_req reqs[KIV_JQ9_MAX_COMMANDS];
+    uint8_t data[KIV_JQ9_TXBUF];
+    uint8_t rxdata[KIV_JQ9_MAX_COMMANDS][KIV_JQ9_RXBUF];
+    uint32_t rxlen[KIV_JQ9_MAX_COMMANDS];
+    uint8_t rx0_is_status[KIV_JQ9_MAX_COMMANDS];
+    uint32_t txlen;
+};
+
+struct kiv_lram {
+    lram_type type;
+    uint8_t *base;   // LRAM_PIO: host address of the window's start
+    kiv_nic *nic;    // LRAM_EEPROM, LRAM_CFG_PIO: the opened card (not owned)
+    uint32_t offset; // added modulo 2^32 to every card address of the copy and fill operations
+    int fd;          // LRAM_FILE
+    kiv_jq9 jq9;     // LRAM_Q9
+    // LRAM_PIO: length of the window at base. Every access must lie inside [base, base + size); one that
+    // does not ends the process before touching memory.
+    uint64_t size;
+};
+typedef kiv_lram lram_t;
+
+// ---------------------------------------------------------------------------------------------------------
+// Opening. Every open clears the whole record first; failures end the process.
+
+void lram_open_eeprom(lram_t *lram, kiv_nic *nic);
+// A window of length bytes at base (for a card's BAR0 mapping: nic->base and 16 MiB).
+void lram_open_pio(lram_t *lram, void *base, size_t length);
+void lram_open_cfg_pio(lram_t *lram, kiv_nic *nic);
+void lram_open_file(lram_t *lram, const char *path, int writable);
+void lram_open_ioport(lram_t *lram);
+void lram_open_pciconf(lram_t *lram);
+void lram_open_q9(lram_t *lram, const char *host, int slot, int port);
+void lram_open_rabbit(lram_t *lram, const char *box);
+void lram_open_mmap(lram_t *lram, const char *path, int writable);
+void lram_close(lram_t *lram);
+
+// True when [addr + offset, + size) lies inside the window of an LRAM_PIO handle, so that a caller that
+// serves outside requests (the debug server) can refuse one instead of ending the process.
+bool lram_pio_fits(const lram_t *lram, uint32_t addr, unsigned size);
+
+// ---------------------------------------------------------------------------------------------------------
+// Copy and fill. Card addresses are 32-bit; the handle's offset is added once.
+
+void lram_memcpy_write(lram_t *lram, uint32_t addr, const void *src, unsigned size);
+void lram_memcpy_read(lram_t *lram, void *dst, uint32_t addr, unsigned size);
+void lram_memset(lram_t *lram, uint32_t addr, int c, unsigned size);
+// The 4 bytes at addr as a big-endian value, in host order.
+uint32_t lram_read32(lram_t *lram, uint32_t addr);
+// The 2 or 1 bytes at addr as stored (no conversion).
+uint16_t lram_read16(lram_t *lram, uint32_t addr);
+uint8_t lram_read8(lram_t *lram, uint32_t addr);
+
+// ---------------------------------------------------------------------------------------------------------
+// The network JTAG box (kiv_jq9.cpp).
+
+void jq9_cmd(lram_t *lram, uint32_t command, const void *payload, unsigned txlen, unsigned rxlen,
+             int rx0_is_status);
+int jq9_flush(lram_t *lram, int can_fail);
+// The copy operations' JTAG-box paths and the close of an LRAM_Q9 handle.
+void lram_q9_write(lram_t *lram, uint32_t addr, const void *src, unsigned size);
+void lram_q9_read(lram_t *lram, void *dst, uint32_t addr, unsigned size);
+void lram_q9_close(lram_t *lram);
+
+// ---------------------------------------------------------------------------------------------------------
+// Vendor-specific capability (ID 9) of the current generation: register offsets from the capability.
+
+enum kiv_vs_reg {
+    KIV_VS_EE_ADDR = 0x04,  // 32: EEPROM read address << 8; scratch register of the probe
+    KIV_VS_EE_DATA = 0x08,  // 8: EEPROM data (one-deep read pipeline; read-back after a command)
+    KIV_VS_EE_CMD = 0x0C,   // 32: (address << 8) | byte; byte 0xFF erases the sector
+    KIV_VS_MODE = 0x10,     // 8: window mode
+    KIV_VS_EE_BLOCK = 0x11, // 8: non-zero when the card accepts EEPROM block writes
+    KIV_VS_DATA = 0x14,     // 8, 16 or 32: window data
+    KIV_VS_ADDR = 0x18,     // 32: window address; EEPROM block start, 0xFFFFFFFF ends the block
+};
+
+enum kiv_vs_mode {
+    KIV_VS_READ8 = 1,
+    KIV_VS_READ16 = 2,
+    KIV_VS_READ32 = 3,
+    KIV_VS_WRITE8 = 5,
+    KIV_VS_WRITE16 = 6,
+    KIV_VS_WRITE32 = 7,
+    KIV_VS_EE_BLOCK_WRITE = 0x0B,
+};
+
+// Reads len EEPROM bytes at addr. Non-zero, with nothing accessed, when the card has no capability.
+int vorn_pci_eeprom_read(kiv_nic *nic, uint32_t addr, void *dst, unsigned len);
+// Programs len bytes at addr (block mode when the card offers it); ends the process on a byte that
+// does not program, and refuses a card without the capability before touching its registers.
+void tq_eeprom_program(kiv_nic *nic, uint32_t addr, const void *src, unsigned len);
+// The same in at most 32 chunks, with a dot on standard error after each and a newline at the end.
+void tq_eeprom_program_region(kiv_nic *nic, uint32_t addr, const void *src, unsigned len);
+// Erases the sector at addr and waits for it to read back erased.
+void tq_eeprom_erase_sector(kiv_nic *nic, uint32_t addr);
+// True when a capability window answers at configuration offset off.
+bool tq_vs_cap_probe(kiv_nic *nic, unsigned off);
+// Validates nic->cfg_cap[9] and falls back to 0xF0, then 0x88, with warnings.
+void tq_find_vs_cap(kiv_nic *nic);

@@ -1,17 +1,310 @@
-// The current generation (TQ): 16 MiB BAR0 with 2 MiB of SRAM at 0, 1 MiB BAR2 with the configuration
-// mirror at 0x80000.
-#include "card.h"
+// The current generation (TQ): identity and capability list, the vendor-specific capability window onto
+// the card's address space and its EEPROM, and the special registers of its processor.
+#include "card_tq.h"
+#include "desc.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <sys/mman.h>
 
 namespace kivsim {
 
+using namespace desc;
+
 namespace {
 
-class TqCard : public Card {
-  public:
-    TqCard() : Card(TQ) {}
-};
+// Window registers, by offset from the capability.
+constexpr unsigned kEeAddr = 0x04, kEeData = 0x08, kEeCmd = 0x0C, kMode = 0x10, kBlockFlag = 0x11,
+                   kData = 0x14, kAddr = 0x18;
+// Window modes.
+constexpr uint8_t kRead8 = 1, kRead16 = 2, kRead32 = 3, kWrite8 = 5, kWrite16 = 6, kWrite32 = 7,
+                  kBlockWrite = 0x0B;
+
+constexpr unsigned kPm = 0x40, kPcie = 0x50; // the card's other capabilities
+constexpr char kStateMagic[8] = {'K', 'I', 'V', 'T', 'Q', 'V', 'S', '1'};
+
+uint32_t le(const uint8_t *p, unsigned width) {
+    uint32_t v = 0;
+    for (unsigned i = 0; i < width; i++) v |= (uint32_t)p[i] << (8 * i);
+    return v;
+}
+void put_le(uint8_t *p, unsigned width, uint32_t v) {
+    for (unsigned i = 0; i < width; i++) p[i] = (uint8_t)(v >> (8 * i));
+}
+bool power_of_two(int64_t v) {
+    return v > 0 && (v & (v - 1)) == 0;
+}
 
 } // namespace
+
+TqCard::TqCard() : Card(TQ) {
+    sreg_ = own_sreg_;
+    state_ = &own_state_;
+}
+
+TqCard::~TqCard() {
+    if (state_mapped_) munmap(state_, sizeof(State));
+    if (sreg_mapped_) munmap(sreg_, kSregSize);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Description
+
+void TqCard::defaults(std::vector<uint8_t> &cfg) {
+    Card::defaults(cfg);
+    cfg_init_ = cfg.data();
+    cfg[0x06] |= 0x10; // capability list
+    cfg[0x34] = kPm;
+    // Power management, version 3.
+    cfg[kPm] = 0x01;
+    cfg[kPm + 1] = kPcie;
+    cfg[kPm + 2] = 0x03;
+    // PCI Express, version 1, endpoint: 256-byte payload, a 2.5 GT/s x4 link, trained.
+    cfg[kPcie] = 0x10;
+    cfg[kPcie + 2] = 0x01;
+    put_le(&cfg[kPcie + 0x04], 4, 0x00000001);
+    put_le(&cfg[kPcie + 0x0C], 4, 0x00000041);
+    put_le(&cfg[kPcie + 0x12], 2, 0x0041);
+    place_capability(cfg.data());
+}
+
+std::vector<std::string> TqCard::keys() const {
+    return {"vs_cap",
+            "vs_cap_listed",
+            "eeprom_size",
+            "eeprom_sector",
+            "eeprom_block_write",
+            "eeprom_erase_polls",
+            "eeprom_never_programs",
+            "eeprom_never_erases",
+            "eeprom_header"};
+}
+
+// The capability where the list names it, linked after the PCI Express capability, and its header where
+// the window answers when that is elsewhere.
+void TqCard::place_capability(uint8_t *cfg) {
+    cfg[kPcie + 1] = (uint8_t)vs_listed_;
+    for (unsigned at : {vs_listed_, vs_}) {
+        if (!at) continue;
+        cfg[at] = 0x09;
+        cfg[at + 1] = 0;
+        cfg[at + 2] = kVsLength;
+    }
+    if (vs_) cfg[vs_ + kBlockFlag] = block_write_ ? 1 : 0;
+}
+
+void TqCard::configure(const toml::table &t) {
+    auto offset = [&](const char *key, int64_t dflt) {
+        int64_t v = get_int(t, key, 0, 0xF0, dflt);
+        if (v != 0 && (v < 0x64 || v % 4 != 0))
+            fail(*t.get(key), std::string(key) + ": expected 0 or a multiple of 4 from 0x64 to 0xF0");
+        return (unsigned)v;
+    };
+    bool moved = t.get("vs_cap") || t.get("vs_cap_listed");
+    vs_ = offset("vs_cap", kDefaultVs);
+    vs_listed_ = offset("vs_cap_listed", vs_);
+    if (vs_ && vs_listed_ && vs_ != vs_listed_ &&
+        (vs_ < vs_listed_ ? vs_listed_ - vs_ : vs_ - vs_listed_) < kVsLength)
+        fail(*t.get("vs_cap_listed"), "vs_cap_listed: overlaps the registers at vs_cap");
+    block_write_ = get_bool(t, "eeprom_block_write", true);
+
+    int64_t size = get_int(t, "eeprom_size", 0x10000, 0x1000000, 0x200000);
+    if (!power_of_two(size)) fail(*t.get("eeprom_size"), "eeprom_size: expected a power of two");
+    int64_t sector = get_int(t, "eeprom_sector", 0x100, size / 4, std::min<int64_t>(0x10000, size / 4));
+    if (!power_of_two(sector)) fail(*t.get("eeprom_sector"), "eeprom_sector: expected a power of two");
+    eeprom_.size = (uint32_t)size;
+    eeprom_.sector = (uint32_t)sector;
+    eeprom_.erase_polls = (unsigned)get_int(t, "eeprom_erase_polls", 0, 100000, 2);
+    for (int64_t a : get_ints(t, "eeprom_never_programs", 0, size - 1))
+        eeprom_.never_programs.insert((uint32_t)a);
+    for (int64_t a : get_ints(t, "eeprom_never_erases", 0, size - 1))
+        eeprom_.never_erases.insert((uint32_t)(a & ~(sector - 1)));
+
+    EepromHeader &h = eeprom_.header;
+    h.eeprom_len = (uint32_t)size;
+    h.segment_len = (uint32_t)sector;
+    h.fwl1_offset = (uint32_t)sector;
+    h.fwl2_offset = (uint32_t)(size / 2);
+    if (const toml::node *hn = t.get("eeprom_header")) {
+        // What the factory wrote, which need not agree with the chip (for refusals of a bad header).
+        const toml::table *ht = hn->as_table();
+        if (!ht) fail(*hn, "eeprom_header: expected a table");
+        check_keys(
+            *ht,
+            {"eeprom_len", "segment_len", "fwl1_offset", "fwl2_offset", "version", "string_specs_offset"},
+            "eeprom_header");
+        auto field = [&](const char *k, uint32_t &v) { v = (uint32_t)get_int(*ht, k, 0, 0xFFFFFFFF, v); };
+        field("eeprom_len", h.eeprom_len);
+        field("segment_len", h.segment_len);
+        field("fwl1_offset", h.fwl1_offset);
+        field("fwl2_offset", h.fwl2_offset);
+        field("version", h.version);
+        field("string_specs_offset", h.string_specs_offset);
+    }
+
+    if (cfg_init_) {
+        // A description that lays out its own capability list keeps it; the window still answers at vs_cap.
+        if (moved && !t.get("capability") && !t.get("cap_ptr")) {
+            memset(cfg_init_ + kDefaultVs, 0, kVsLength);
+            place_capability(cfg_init_);
+        } else if (vs_) {
+            cfg_init_[vs_ + kBlockFlag] = block_write_ ? 1 : 0;
+        }
+        cfg_init_ = nullptr;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Power-on: state files and the registers' writable bits
+
+void TqCard::power_on(bool fresh) {
+    std::string err;
+    bool created = false;
+    if (auto *p = (State *)map_state_file(state_prefix + "-vs.bin", sizeof(State), created, err)) {
+        state_ = p;
+        state_mapped_ = true;
+    } else {
+        fprintf(stderr, "kivsim: %s; the card's protocol state will not persist\n", err.c_str());
+    }
+    if (fresh || created || memcmp(state_->magic, kStateMagic, 8) != 0) {
+        memset(state_, 0, sizeof(State));
+        memcpy(state_->magic, kStateMagic, 8);
+        fresh = true;
+    }
+    if (auto *p = (uint8_t *)map_state_file(state_prefix + "-sreg.bin", kSregSize, created, err)) {
+        sreg_ = p;
+        sreg_mapped_ = true;
+        if (fresh || created) memset(sreg_, 0, kSregSize);
+    } else {
+        fprintf(stderr, "kivsim: %s; the card's special registers will not persist\n", err.c_str());
+    }
+    if (!eeprom_.attach(state_prefix + "-eeprom.bin", &state_->eeprom, fresh, err))
+        fprintf(stderr, "kivsim: %s; the card's EEPROM will not persist\n", err.c_str());
+
+    // The card implements nothing writable above its PCI Express capability but the window's registers,
+    // so that a probe anywhere else fails as on the hardware.
+    std::vector<uint8_t> &m = fn().wmask;
+    for (unsigned r = 0x64; r < 0x100; r++) m[r] = 0;
+    if (vs_) {
+        for (unsigned r = 0; r < kVsLength; r++) m[vs_ + r] = 0;
+        for (unsigned r : {kEeAddr, kEeCmd, kData, kAddr}) memset(&m[vs_ + r], 0xFF, 4);
+        m[vs_ + kMode] = 0xFF;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// The card's address space
+
+uint8_t TqCard::space_byte(uint32_t a) {
+    if (a < kSramSize) return (uint8_t)read(0, a, 1);
+    if (a >= kSregBase) return sreg_[a - kSregBase];
+    return 0;
+}
+
+void TqCard::set_space_byte(uint32_t a, uint8_t v) {
+    if (a < kSramSize)
+        write(0, a, 1, v);
+    else if (a >= kSregBase)
+        sreg_[a - kSregBase] = v;
+}
+
+uint32_t TqCard::space_read(uint32_t a, unsigned width) {
+    uint32_t v = 0;
+    if ((uint64_t)a + width <= kSramSize) {
+        // One access of the width, so that the SRAM's own behaviour sees it as such.
+        uint64_t raw = read(0, a, width);
+        for (unsigned i = 0; i < width; i++) v = v << 8 | (uint8_t)(raw >> (8 * i));
+        return v;
+    }
+    for (unsigned i = 0; i < width; i++) v = v << 8 | space_byte(a + i);
+    return v;
+}
+
+void TqCard::space_write(uint32_t a, unsigned width, uint32_t v) {
+    if ((uint64_t)a + width <= kSramSize) {
+        uint64_t raw = 0;
+        for (unsigned i = 0; i < width; i++)
+            raw |= (uint64_t)(uint8_t)(v >> (8 * (width - 1 - i))) << (8 * i);
+        write(0, a, width, raw);
+        return;
+    }
+    for (unsigned i = 0; i < width; i++) set_space_byte(a + i, (uint8_t)(v >> (8 * (width - 1 - i))));
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// The capability's registers
+
+void TqCard::cfg_written(Machine &, Function &f, unsigned reg, unsigned width, uint32_t) {
+    const unsigned vs = vs_;
+    if (!vs || reg + width <= vs + kEeAddr || reg >= vs + kVsLength) return;
+    auto touches = [&](unsigned r) { return reg < vs + r + 4 && vs + r < reg + width; };
+    uint8_t *c = f.cfg + vs;
+    if (touches(kEeAddr)) {
+        // The one-deep read pipeline: the data register now delivers the previous address's byte.
+        state_->latched = state_->pending;
+        state_->pending = (le(c + kEeAddr, 4) >> 8) & eeprom_.mask();
+    }
+    if (touches(kEeCmd)) {
+        uint32_t v = le(c + kEeCmd, 4);
+        uint32_t a = (v >> 8) & eeprom_.mask();
+        if ((v & 0xFF) == 0xFF)
+            eeprom_.erase(a);
+        else
+            eeprom_.program(a, (uint8_t)v);
+        // The data register then delivers the byte at the command's address, for verification.
+        state_->latched = state_->pending = a;
+    }
+    if (touches(kAddr) && c[kMode] == kBlockWrite && block_write_) {
+        uint32_t v = le(c + kAddr, 4);
+        state_->block_open = v != 0xFFFFFFFF;
+        state_->block_addr = v & eeprom_.mask();
+    }
+    if (touches(kData)) {
+        unsigned first = reg > vs + kData ? reg - (vs + kData) : 0;
+        unsigned last = std::min(reg + width, vs + kData + 4) - (vs + kData);
+        data_written(f, first, last - first);
+    }
+}
+
+void TqCard::data_written(Function &f, unsigned first, unsigned count) {
+    uint8_t *c = f.cfg + vs_;
+    uint32_t a = le(c + kAddr, 4);
+    switch (c[kMode]) {
+    case kWrite8: space_write(a, 1, c[kData]); break;
+    case kWrite16: space_write(a, 2, le(c + kData, 2)); break;
+    case kWrite32: space_write(a, 4, le(c + kData, 4)); break;
+    case kBlockWrite:
+        if (block_write_ && state_->block_open) block_program(c + kData + first, count);
+        break;
+    default: break;
+    }
+}
+
+void TqCard::block_program(const uint8_t *bytes, unsigned count) {
+    for (unsigned i = 0; i < count; i++) {
+        eeprom_.program(state_->block_addr, bytes[i]);
+        state_->block_addr = (state_->block_addr + 1) & eeprom_.mask();
+    }
+}
+
+void TqCard::cfg_reading(Machine &, Function &f, unsigned reg, unsigned width) {
+    const unsigned vs = vs_;
+    if (!vs || reg + width <= vs + kEeData || reg >= vs + kVsLength) return;
+    auto touches = [&](unsigned r, unsigned w) { return reg < vs + r + w && vs + r < reg + width; };
+    uint8_t *c = f.cfg + vs;
+    if (touches(kEeData, 1)) c[kEeData] = eeprom_.read(state_->latched);
+    if (touches(kData, 4)) {
+        uint32_t a = le(c + kAddr, 4);
+        switch (c[kMode]) {
+        case kRead8: c[kData] = (uint8_t)space_read(a, 1); break;
+        case kRead16: put_le(c + kData, 2, space_read(a, 2)); break;
+        case kRead32: put_le(c + kData, 4, space_read(a, 4)); break;
+        case kBlockWrite: put_le(c + kData, 4, 0); break; // ready for the next word
+        default: break;
+        }
+    }
+}
 
 std::shared_ptr<Card> make_tq_card() {
     return std::make_shared<TqCard>();

@@ -2,6 +2,7 @@
 #include "jtagbox.h"
 
 #include "card.h"
+#include "card_tq.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -35,10 +36,11 @@ void put_be32(std::vector<uint8_t> &v, uint32_t x) {
     v.push_back((uint8_t)x);
 }
 
-// The card's BAR0 window is the first 16 MiB of its address space; nothing answers above it.
-class CardTarget : public BoxTarget {
+// A card without the address-space window: its BAR0 window is the first 16 MiB of its address space and
+// nothing answers above it.
+class Bar0Target : public BoxTarget {
   public:
-    explicit CardTarget(Card &c) : card_(c) {}
+    explicit Bar0Target(Card &c) : card_(c) {}
     void read(uint32_t addr, uint8_t *buf, size_t n) override {
         for (size_t i = 0; i < n; i++) {
             uint64_t a = (uint64_t)addr + i;
@@ -54,6 +56,21 @@ class CardTarget : public BoxTarget {
 
   private:
     Card &card_;
+};
+
+// A TQ card: its 32-bit address space as its processor sees it (SRAM, the special registers at the top).
+class TqTarget : public BoxTarget {
+  public:
+    explicit TqTarget(TqCard &c) : card_(c) {}
+    void read(uint32_t addr, uint8_t *buf, size_t n) override {
+        for (size_t i = 0; i < n; i++) buf[i] = (uint8_t)card_.space_read(addr + (uint32_t)i, 1);
+    }
+    void write(uint32_t addr, const uint8_t *buf, size_t n) override {
+        for (size_t i = 0; i < n; i++) card_.space_write(addr + (uint32_t)i, 1, buf[i]);
+    }
+
+  private:
+    TqCard &card_;
 };
 
 int listen_on(uint16_t port, uint16_t &bound, std::string &err) {
@@ -402,7 +419,8 @@ int JtagBox::connections() const {
 }
 
 std::unique_ptr<BoxTarget> card_box_target(Card &card) {
-    return std::make_unique<CardTarget>(card);
+    if (auto *tq = dynamic_cast<TqCard *>(&card)) return std::make_unique<TqTarget>(*tq);
+    return std::make_unique<Bar0Target>(card);
 }
 
 } // namespace kivsim

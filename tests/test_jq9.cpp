@@ -172,16 +172,19 @@ TEST_F(Jq9, OlderProtocolGivesUpAfterTwentyResetGrabs) {
     o.reset_grabs = 1000;
     start_box(o);
     setenv("KIV_P7_OLD", "yes", 1);
-    EXPECT_EXIT(open(), ::testing::ExitedWithCode(1), "^ERROR:Cannot grab scan process after 20 tries\n\n$");
+    EXPECT_EXIT(open(), ::testing::ExitedWithCode(1),
+                "^ERROR:kiv_jq9.cpp:[0-9]+:Cannot grab scan process after 20 tries\n\n$");
     EXPECT_EQ(box->grabs(), 20); // never a 21st
 }
 
 TEST_F(Jq9, UnreachableBoxIsFatal) {
     start_box();
     setenv("KIV_JQ9_PORT", "1", 1); // nothing listens there
-    EXPECT_EXIT(open(), ::testing::ExitedWithCode(1), "^ERROR:Connect to 127.0.0.1:Connection refused\n$");
+    EXPECT_EXIT(open(), ::testing::ExitedWithCode(1),
+                "^ERROR:kiv_jq9.cpp:[0-9]+:Connect to 127.0.0.1:Connection refused\n$");
     setenv("KIV_JQ9_PORT", "99999", 1);
-    EXPECT_EXIT(open(), ::testing::ExitedWithCode(1), "^ERROR:KIV_JQ9_PORT=99999: not a TCP port number\n$");
+    EXPECT_EXIT(open(), ::testing::ExitedWithCode(1),
+                "^ERROR:kiv_jq9.cpp:[0-9]+:KIV_JQ9_PORT=99999: not a TCP port number\n$");
     EXPECT_EXIT(lram_open_q9(h.get(), "no-such-box.invalid", 0, 0), ::testing::ExitedWithCode(1),
                 "^ERROR:gethostbyname:gethostbyname\\(no-such-box.invalid\\):host not found\n$");
 }
@@ -224,19 +227,25 @@ INSTANTIATE_TEST_SUITE_P(
     Box, Jq9Faults,
     ::testing::Values(
         FaultCase{BoxFault::Busy, false, true,
-                  "^ERROR:jq9_flush: command 101: rx0 = 1 \\(jtag busy\\?\\)\n\n$"},
+                  "^ERROR:kiv_jq9.cpp:[0-9]+:jq9_flush: command 101: rx0 = 1 \\(jtag busy\\?\\)\n\n$"},
         FaultCase{BoxFault::Busy, true, false,
-                  "^ERROR:jq9_flush: command 101: rx0 = 1 \\(jtag busy\\?\\)\n\n$"},
-        FaultCase{BoxFault::Negative, false, true, "^ERROR:jq9_flush: command 0x65\\(0/2\\): result=-5\n\n$"},
-        FaultCase{BoxFault::Negative, true, false, "^ERROR:jq9_flush: command 0x65\\(0/1\\): result=-5\n\n$"},
+                  "^ERROR:kiv_jq9.cpp:[0-9]+:jq9_flush: command 101: rx0 = 1 \\(jtag busy\\?\\)\n\n$"},
+        FaultCase{BoxFault::Negative, false, true,
+                  "^ERROR:kiv_jq9.cpp:[0-9]+:jq9_flush: command 0x65\\(0/2\\): result=-5\n\n$"},
+        FaultCase{BoxFault::Negative, true, false,
+                  "^ERROR:kiv_jq9.cpp:[0-9]+:jq9_flush: command 0x65\\(0/1\\): result=-5\n\n$"},
         FaultCase{BoxFault::Short, false, true,
-                  "^ERROR:jq9_flush: command 0x65\\(0/2\\): reply of 256 bytes, 257 expected\n\n$"},
+                  "^ERROR:kiv_jq9.cpp:[0-9]+:jq9_flush: command 0x65\\(0/2\\): reply of 256 bytes, 257 "
+                  "expected\n\n$"},
         FaultCase{BoxFault::Long, false, true,
-                  "^ERROR:jq9_flush: command 0x65\\(0/2\\): reply of 258 bytes, 257 expected\n\n$"},
-        FaultCase{BoxFault::Long, true, false,
-                  "^ERROR:jq9_flush: command 0x65\\(0/1\\): reply of 2 bytes, 1 expected\n\n$"},
+                  "^ERROR:kiv_jq9.cpp:[0-9]+:jq9_flush: command 0x65\\(0/2\\): reply of 258 bytes, 257 "
+                  "expected\n\n$"},
+        FaultCase{
+            BoxFault::Long, true, false,
+            "^ERROR:kiv_jq9.cpp:[0-9]+:jq9_flush: command 0x65\\(0/1\\): reply of 2 bytes, 1 expected\n\n$"},
         FaultCase{BoxFault::Huge, false, true,
-                  "^ERROR:jq9_flush: command 0x65\\(0/2\\): reply of 2048 bytes, 257 expected\n\n$"},
+                  "^ERROR:kiv_jq9.cpp:[0-9]+:jq9_flush: command 0x65\\(0/2\\): reply of 2048 bytes, 257 "
+                  "expected\n\n$"},
         FaultCase{BoxFault::Cut, false, true,
                   "^ERROR:xcalls.cpp:[0-9]+:recv\\(len=257\\),got=128:premature end of data\n$"}));
 
@@ -256,7 +265,7 @@ TEST_F(Jq9, ScanChainThroughTheBox) {
     EXPECT_EQ(b[1].reqs[0].payload, bytes({0xA5, 0xA5, 0x01}));
     EXPECT_EQ(b[1].reqs[0].rxlen, 1u);
     EXPECT_EXIT(lram_scan_write(h.get(), &chain, KIV_SCAN_JQ9_RDWR_BITS), ::testing::ExitedWithCode(1),
-                "^ERROR:scan_write\\(type=8\\) not implemented\n\n$");
+                "^ERROR:kiv_jq9.cpp:[0-9]+:scan_write\\(type=8\\) not implemented\n\n$");
     lram_close(h.get());
 }
 
@@ -266,7 +275,7 @@ TEST(ScanChains, LocalPathsAddressesAndReversal) {
     u8 *mem = sim.machine().cards()[0]->bar0;
     for (unsigned a = 0x1DFE00; a < 0x1E0000; a++) mem[a] = (u8)(a * 5);
     lram_t h;
-    lram_open_pio(&h, mem);
+    lram_open_pio(&h, mem, kivsim::Card::kBar0Size);
     struct {
         unsigned bits;
         int chain;
@@ -281,9 +290,9 @@ TEST(ScanChains, LocalPathsAddressesAndReversal) {
     }
     u8 out[112];
     EXPECT_EXIT(lram_scan_read(&h, out, 636, 1), ::testing::ExitedWithCode(1),
-                "^ERROR:Scan-chain 1 not implemented\n\n$");
+                "^ERROR:kiv_jq9.cpp:[0-9]+:Scan-chain 1 not implemented\n\n$");
     EXPECT_EXIT(lram_scan_read(&h, out, 100, 0), ::testing::ExitedWithCode(1),
-                "^ERROR:scan-read bits=100\n\n$");
+                "^ERROR:kiv_jq9.cpp:[0-9]+:scan-read bits=100\n\n$");
     EXPECT_DEATH(lram_scan_read(&h, out, 600, 2),
                  "bits == KIV_SCAN_H6E_WRITE_BITS \\|\\| bits == KIV_SCAN_H6ES_WRITE_BITS");
 

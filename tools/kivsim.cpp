@@ -1,4 +1,5 @@
 // kivsim: create, show and reset simulated machines.
+#include "card_tq.h"
 #include "sim.h"
 
 // ---- kivsim box: the simulated JTAG box (begin) ----
@@ -9,8 +10,11 @@
 #include <cstdlib>
 // ---- kivsim box (end) ----
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <string>
 #include <sys/stat.h>
 
@@ -22,6 +26,7 @@ static int usage() {
                     "       kivsim show DIR\n"
                     "       kivsim reset DIR\n"
                     "       kivsim check DIR\n"
+                    "       kivsim eeprom DIR [ADDRESS] [--range OFFSET LENGTH]\n"
                     "       kivsim box DIR [--card N] [--port N] [--old-port N] [--reset-grabs N]\n"
                     "                      [--fault KIND[@N]] [--once] [--idle SECONDS]\n");
     return 1;
@@ -46,6 +51,117 @@ static int show(const std::string &dir) {
         if ((c[0x0E] & 0x7F) == 1) printf(" [bridge to %02x]", c[0x19]);
         if (f.hidden) printf(" [hidden]");
         printf("\n");
+    }
+    return 0;
+}
+
+// A number in C notation (decimal, 0x hexadecimal); false for anything else.
+static bool number(const char *s, uint64_t &v) {
+    char *end;
+    errno = 0;
+    unsigned long long r = strtoull(s, &end, 0);
+    if (!*s || *s == '-' || *end || errno) return false;
+    v = r;
+    return true;
+}
+
+static uint32_t be32(const uint8_t *p) {
+    return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
+}
+
+// Lines of 16 bytes as offset, hex and text; a run of lines equal to the one before shows as "*".
+static void hex_dump(const uint8_t *cells, uint64_t off, uint64_t len) {
+    const uint8_t *prev = nullptr;
+    bool starred = false;
+    for (uint64_t at = off; at < off + len; at += 16) {
+        unsigned n = (unsigned)std::min<uint64_t>(16, off + len - at);
+        const uint8_t *p = cells + at;
+        if (prev && n == 16 && memcmp(prev, p, 16) == 0) {
+            if (!starred) printf("*\n");
+            starred = true;
+            continue;
+        }
+        starred = false;
+        prev = n == 16 ? p : nullptr;
+        printf("%08llx ", (unsigned long long)at);
+        for (unsigned i = 0; i < 16; i++) {
+            if (i == 8) printf(" ");
+            if (i < n)
+                printf(" %02x", p[i]);
+            else
+                printf("   ");
+        }
+        printf("  |");
+        for (unsigned i = 0; i < n; i++) putchar(p[i] >= 0x20 && p[i] < 0x7F ? p[i] : '.');
+        printf("|\n");
+    }
+    printf("%08llx\n", (unsigned long long)(off + len));
+}
+
+// The EEPROM header of each TQ card (or of the one at ADDRESS), and a range of its bytes.
+static int eeprom(const std::string &dir, int argc, char **argv) {
+    const char *address = nullptr;
+    bool ranged = false;
+    uint64_t off = 0, len = 0;
+    for (int i = 0; i < argc; i++) {
+        if (strcmp(argv[i], "--range") == 0) {
+            if (i + 2 >= argc || !number(argv[i + 1], off) || !number(argv[i + 2], len)) {
+                fprintf(stderr, "kivsim: --range takes an offset and a length (decimal or 0x hexadecimal)\n");
+                return 1;
+            }
+            ranged = true;
+            i += 2;
+        } else if (!address && argv[i][0] != '-') {
+            address = argv[i];
+        } else {
+            return usage();
+        }
+    }
+    int domain = 0, bus = 0, dev = 0, fn = 0;
+    if (address && !kivsim::parse_address(address, domain, bus, dev, fn)) {
+        fprintf(stderr, "kivsim: \"%s\" is not a PCI address ([dddd:]bb:dd.f)\n", address);
+        return 1;
+    }
+    std::string err;
+    auto m = Machine::load(dir, err);
+    if (!m) {
+        fprintf(stderr, "kivsim: %s\n", err.c_str());
+        return 1;
+    }
+    int shown = 0;
+    for (auto &card : m->cards()) {
+        auto tq = std::dynamic_pointer_cast<kivsim::TqCard>(card);
+        const kivsim::Function &f = card->fn();
+        if (address && !(f.domain == domain && f.bus == bus && f.dev == dev && f.fn == fn)) continue;
+        if (!tq) {
+            fprintf(stderr, "kivsim: the card at %s has no EEPROM of this kind (not a TQ card)\n", address);
+            return 1;
+        }
+        kivsim::Eeprom &e = tq->eeprom();
+        if (ranged && (off > e.size || len > e.size - off)) {
+            fprintf(stderr, "kivsim: range 0x%llx+0x%llx runs past the end of the %u-byte EEPROM\n",
+                    (unsigned long long)off, (unsigned long long)len, e.size);
+            return 1;
+        }
+        const uint8_t *c = e.cells();
+        if (shown++) printf("\n");
+        printf("%s EEPROM: %u bytes, sectors of %u bytes\n", f.name().c_str(), e.size, e.sector);
+        printf("  jump                %02x %02x %02x %02x %02x %02x %02x %02x\n", c[0], c[1], c[2], c[3],
+               c[4], c[5], c[6], c[7]);
+        printf("  eeprom_len          0x%08x\n", be32(c + 8));
+        printf("  eeprom_segment_len  0x%08x\n", be32(c + 12));
+        printf("  fwl1_offset         0x%08x\n", be32(c + 16));
+        printf("  fwl2_offset         0x%08x\n", be32(c + 20));
+        printf("  version             %u\n", be32(c + 24));
+        printf("  string_specs_offset 0x%08x\n", be32(c + 28));
+        if (ranged) hex_dump(c, off, len);
+    }
+    if (!shown) {
+        if (address)
+            fprintf(stderr, "kivsim: no card at %s\n", address);
+        else
+            fprintf(stderr, "kivsim: the machine has no TQ card\n");
+        return 1;
     }
     return 0;
 }
@@ -145,6 +261,7 @@ int main(int argc, char **argv) {
     }
     if (cmd == "show" && argc == 3) return show(dir);
     if (cmd == "box") return box(dir, argc - 3, argv + 3); // kivsim box
+    if (cmd == "eeprom") return eeprom(dir, argc - 3, argv + 3);
     if ((cmd == "reset" || cmd == "check") && argc == 3) {
         bool ok = cmd == "reset" ? Machine::reset(dir, err) : Machine::load(dir, err) != nullptr;
         if (!ok) {

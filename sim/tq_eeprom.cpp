@@ -1,0 +1,111 @@
+// The EEPROM of a simulated TQ card.
+#include "tq_eeprom.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kivsim {
+
+void *map_state_file(const std::string &path, size_t len, bool &created, std::string &err) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        err = path + ": " + strerror(errno);
+        return nullptr;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+        err = path + ": " + strerror(errno);
+        ::close(fd);
+        return nullptr;
+    }
+    created = (size_t)st.st_size != len;
+    if (created && (ftruncate(fd, 0) != 0 || ftruncate(fd, (off_t)len) != 0)) {
+        err = path + ": " + strerror(errno);
+        ::close(fd);
+        return nullptr;
+    }
+    void *p = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ::close(fd);
+    if (p == MAP_FAILED) {
+        err = path + ": " + strerror(errno);
+        return nullptr;
+    }
+    return p;
+}
+
+Eeprom::~Eeprom() {
+    if (mapped_)
+        munmap(cells_, size);
+    else
+        delete[] cells_;
+}
+
+bool Eeprom::attach(const std::string &path, EepromState *state, bool fresh, std::string &err) {
+    state_ = state ? state : &own_;
+    bool created = false;
+    cells_ = (uint8_t *)map_state_file(path, size, created, err);
+    mapped_ = cells_ != nullptr;
+    if (!cells_) {
+        cells_ = new uint8_t[size];
+        created = true;
+    }
+    if (created || fresh) factory();
+    return mapped_;
+}
+
+void Eeprom::factory() {
+    memset(cells_, 0xFF, size);
+    memset(state_, 0, sizeof *state_);
+    uint8_t *h = cells_;
+    memset(h, 0, 8); // the jump slot of the boot code
+    auto put = [&](unsigned at, uint32_t v) {
+        for (int i = 0; i < 4; i++) h[at + i] = (uint8_t)(v >> (24 - 8 * i));
+    };
+    put(8, header.eeprom_len);
+    put(12, header.segment_len);
+    put(16, header.fwl1_offset);
+    put(20, header.fwl2_offset);
+    put(24, header.version);
+    put(28, header.string_specs_offset);
+}
+
+uint8_t Eeprom::read(uint32_t addr) {
+    if (state_->erase_busy) {
+        if (state_->erase_never || state_->erase_polls_left > 0) {
+            if (!state_->erase_never) state_->erase_polls_left--;
+            return kBusy;
+        }
+        finish_erase();
+    }
+    return cells_[addr & mask()];
+}
+
+void Eeprom::program(uint32_t addr, uint8_t value) {
+    if (state_->erase_busy && state_->erase_never) state_->erase_busy = 0;
+    if (state_->erase_busy) return;
+    addr &= mask();
+    if (never_programs.count(addr)) return;
+    cells_[addr] &= value;
+}
+
+void Eeprom::erase(uint32_t addr) {
+    if (state_->erase_busy && state_->erase_never) state_->erase_busy = 0;
+    if (state_->erase_busy) return;
+    uint32_t start = addr & mask() & ~(sector - 1);
+    state_->erase_sector = start;
+    state_->erase_never = never_erases.count(start) ? 1 : 0;
+    state_->erase_polls_left = erase_polls;
+    state_->erase_busy = 1;
+    if (!state_->erase_never && erase_polls == 0) finish_erase();
+}
+
+void Eeprom::finish_erase() {
+    memset(cells_ + state_->erase_sector, 0xFF, sector);
+    state_->erase_busy = 0;
+}
+
+} // namespace kivsim
