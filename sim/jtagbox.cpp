@@ -74,7 +74,7 @@ class TqTarget : public BoxTarget {
 };
 
 int listen_on(uint16_t port, uint16_t &bound, std::string &err) {
-    int s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     if (s < 0) {
         err = std::string("socket: ") + strerror(errno);
         return -1;
@@ -370,7 +370,7 @@ void JtagBox::serve() {
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0 || p[2].revents) return;
         bool old = !(p[0].revents & POLLIN);
-        int fd = accept(old ? m.old_lfd : m.lfd, nullptr, nullptr);
+        int fd = accept4(old ? m.old_lfd : m.lfd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
         {
             std::lock_guard<std::mutex> l(m.mu);

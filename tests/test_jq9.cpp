@@ -7,6 +7,7 @@
 #include "kiv_jq9.h"
 #include "testutil.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -319,6 +320,35 @@ TEST(ScanChains, FieldsFollowTheBitOrder) {
     h6es_wscan_bits_t w{};
     ((u8 *)&w)[72] = 0x20; // bit 581
     EXPECT_EQ(w.reserved3, 1ull << 52);
+}
+
+} // namespace
+
+namespace {
+
+TEST(ScanChains, WindowWriteRewritesTheCommandRegister) {
+    SimMachine sim(preset_toml("tq"));
+    kiv_nic *nic = kiv_open(0, KIV_TQ, 0);
+    lram_t h;
+    lram_open_cfg_pio(&h, nic);
+    h6_wscan_bits_t w;
+    for (unsigned i = 0; i < sizeof w; i++) ((u8 *)&w)[i] = (u8)(0x40 + i);
+    unsigned cmd = pci_read_word(nic->dev, 4);
+    auto &m = sim.machine();
+    m.record(true);
+    lram_scan_write(&h, &w, KIV_SCAN_H6E_WRITE_BITS);
+    m.record(false);
+    const u8 *sram = m.cards()[0]->bar0;
+    for (unsigned i = 0; i < 53; i++) ASSERT_EQ(sram[0x1DFFC7 + i], (u8)(0x40 + 52 - i)) << i;
+    // The last configuration access is the command register written back with its own value.
+    const uint64_t cmd_reg = m.mmconfig_base() + ((uint64_t)nic->dev->bus << 20) + 4;
+    auto &acc = m.accesses();
+    auto last = std::find_if(acc.rbegin(), acc.rend(), [](const kivsim::Access &a) {
+        return a.kind == kivsim::Access::Write || a.kind == kivsim::Access::PortOut;
+    });
+    ASSERT_NE(last, acc.rend());
+    EXPECT_EQ(*last, (kivsim::Access{kivsim::Access::Write, 2, cmd_reg, cmd}));
+    kiv_nic_release(nic);
 }
 
 } // namespace
