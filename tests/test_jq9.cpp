@@ -192,6 +192,7 @@ TEST_F(Jq9, UnreachableBoxIsFatal) {
 
 // A box fault on the first memory request ends the process with its report, after the handle was closed.
 struct FaultCase {
+    const char *name;
     BoxFault::Kind kind;
     bool old;
     bool read;
@@ -227,28 +228,29 @@ TEST_P(Jq9Faults, EndTheProcessAfterClosingTheHandle) {
 INSTANTIATE_TEST_SUITE_P(
     Box, Jq9Faults,
     ::testing::Values(
-        FaultCase{BoxFault::Busy, false, true,
+        FaultCase{"BusyRead", BoxFault::Busy, false, true,
                   "^ERROR:kiv_jq9.cpp:[0-9]+:jq9_flush: command 101: rx0 = 1 \\(jtag busy\\?\\)\n\n$"},
-        FaultCase{BoxFault::Busy, true, false,
+        FaultCase{"BusyWriteOlder", BoxFault::Busy, true, false,
                   "^ERROR:kiv_jq9.cpp:[0-9]+:jq9_flush: command 101: rx0 = 1 \\(jtag busy\\?\\)\n\n$"},
-        FaultCase{BoxFault::Negative, false, true,
+        FaultCase{"NegativeRead", BoxFault::Negative, false, true,
                   "^ERROR:kiv_jq9.cpp:[0-9]+:jq9_flush: command 0x65\\(0/2\\): result=-5\n\n$"},
-        FaultCase{BoxFault::Negative, true, false,
+        FaultCase{"NegativeWriteOlder", BoxFault::Negative, true, false,
                   "^ERROR:kiv_jq9.cpp:[0-9]+:jq9_flush: command 0x65\\(0/1\\): result=-5\n\n$"},
-        FaultCase{BoxFault::Short, false, true,
+        FaultCase{"ShortRead", BoxFault::Short, false, true,
                   "^ERROR:kiv_jq9.cpp:[0-9]+:jq9_flush: command 0x65\\(0/2\\): reply of 256 bytes, 257 "
                   "expected\n\n$"},
-        FaultCase{BoxFault::Long, false, true,
+        FaultCase{"LongRead", BoxFault::Long, false, true,
                   "^ERROR:kiv_jq9.cpp:[0-9]+:jq9_flush: command 0x65\\(0/2\\): reply of 258 bytes, 257 "
                   "expected\n\n$"},
         FaultCase{
-            BoxFault::Long, true, false,
+            "LongWriteOlder", BoxFault::Long, true, false,
             "^ERROR:kiv_jq9.cpp:[0-9]+:jq9_flush: command 0x65\\(0/1\\): reply of 2 bytes, 1 expected\n\n$"},
-        FaultCase{BoxFault::Huge, false, true,
+        FaultCase{"HugeRead", BoxFault::Huge, false, true,
                   "^ERROR:kiv_jq9.cpp:[0-9]+:jq9_flush: command 0x65\\(0/2\\): reply of 2048 bytes, 257 "
                   "expected\n\n$"},
-        FaultCase{BoxFault::Cut, false, true,
-                  "^ERROR:xcalls.cpp:[0-9]+:recv\\(len=257\\),got=128:premature end of data\n$"}));
+        FaultCase{"CutRead", BoxFault::Cut, false, true,
+                  "^ERROR:xcalls.cpp:[0-9]+:recv\\(len=257\\),got=128:premature end of data\n$"}),
+    [](const ::testing::TestParamInfo<FaultCase> &i) { return std::string(i.param.name); });
 
 TEST_F(Jq9, ScanChainThroughTheBox) {
     start_box();

@@ -29,7 +29,7 @@ std::string find_gdb() {
 }
 
 // The running box's ports, from its first line of output.
-bool box_ports(Background &box, int &port, int &old_port) {
+inline bool box_ports(Background &box, int &port, int &old_port) {
     std::string l = box.line();
     return sscanf(l.c_str(), "box: card %*s on 127.0.0.1 ports %d and %d", &port, &old_port) == 2;
 }
@@ -110,6 +110,32 @@ TEST_F(NicdbgdGdb, ScriptedSessionThroughTheBoxOlderProtocol) {
     EXPECT_EQ(s->server->wait(), 0);
     EXPECT_EQ(box.wait(), 0); // released: the box stops by itself
     EXPECT_EQ(memcmp(card().bar0 + 0x200, "\xab\xcd", 2), 0);
+}
+
+} // namespace
+
+namespace {
+
+// A fault of the box reaches the debugger as the end of the connection, and nicdbgd reports it.
+TEST(NicdbgdBox, BoxFaultEndsTheServerWithItsReport) {
+    SimMachine sim(preset_toml("tq"));
+    dbgtest::Background box({"kivsim", "box", sim.dir(), "--port", "0", "--old-port", "0", "--fault",
+                             "busy@2", "--once", "--idle", "60"},
+                            {}, true);
+    int port, old_port;
+    ASSERT_TRUE(box_ports(box, port, old_port));
+    auto s = dbgtest::start_session({"-g", "127.0.0.1"}, {{"KIV_JQ9_PORT", std::to_string(port)}});
+    EXPECT_EQ(transact(s->fd, packet("m0,4")), "+" + packet("00000000"));
+    EXPECT_EQ(transact(s->fd, packet("m0,4")), "+"); // acknowledged, then the server ends
+    EXPECT_EQ(s->server->wait(), 1);
+    std::string err = s->server->err();
+    EXPECT_EQ(err.rfind("Opening 127.0.0.1:0:0\nERROR:kiv_jq9.cpp:", 0), 0u) << err;
+    EXPECT_TRUE(err.ends_with(":jq9_flush: command 101: rx0 = 1 (jtag busy?)\n\n")) << err;
+    EXPECT_EQ(box.wait(), 0); // the connection was closed: the box stops by itself
+
+    RunResult r = run_program({"kivsim", "box", sim.dir(), "--fault", "slow"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("kivsim box: bad option --fault\nusage: kivsim", 0), 0u) << r.err;
 }
 
 } // namespace
