@@ -199,6 +199,10 @@ struct FaultCase {
     const char *stderr_re;
 };
 
+void PrintTo(const FaultCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
 class Jq9Faults : public Jq9, public ::testing::WithParamInterface<FaultCase> {};
 
 TEST_P(Jq9Faults, EndTheProcessAfterClosingTheHandle) {
