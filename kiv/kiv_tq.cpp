@@ -24,11 +24,20 @@ Vs capability_or_refuse(kiv_nic *nic, const char *what) {
     return Vs{nic, vs};
 }
 
+// EEPROM addresses travel in bits 8 to 31 of the address and command registers: a range past 24 bits
+// would wrap around onto the start of the EEPROM (its header and first firmware area).
+void check_range(u32 addr, u64 len) {
+    if ((u64)addr + len > 0x1000000)
+        kiv_fatal("EEPROM range 0x%x+0x%llx runs past the 24-bit EEPROM address space", addr,
+                  (unsigned long long)len);
+}
+
 } // namespace
 
 int vorn_pci_eeprom_read(kiv_nic *nic, u32 addr, void *dst, unsigned len) {
     unsigned vs = nic->cfg_cap[9];
     if (vs == 0) return 1;
+    check_range(addr, len);
     Vs r{nic, vs};
     u8 *d = (u8 *)dst;
     // The data register delivers the byte of the address written before the latest one.
@@ -42,6 +51,7 @@ int vorn_pci_eeprom_read(kiv_nic *nic, u32 addr, void *dst, unsigned len) {
 
 void tq_eeprom_program(kiv_nic *nic, u32 addr, const void *src, unsigned len) {
     Vs r = capability_or_refuse(nic, "tq_eeprom_program");
+    check_range(addr, len);
     const u8 *b = (const u8 *)src;
     if (r.read8(KIV_VS_EE_BLOCK)) {
         // Block mode: four bytes per data write, each acknowledged by a read; no skipping, no verify.
@@ -92,6 +102,7 @@ void tq_eeprom_program_region(kiv_nic *nic, u32 addr, const void *src, unsigned 
 
 void tq_eeprom_erase_sector(kiv_nic *nic, u32 addr) {
     Vs r = capability_or_refuse(nic, "tq_eeprom_erase_sector");
+    check_range(addr, 1);
     u64 start = kiv_xget_usecs();
     int retries = 0;
     r.write32(KIV_VS_EE_CMD, (addr << 8) + 0xFF);

@@ -1,6 +1,21 @@
 // The current generation (TQ): 16 MiB BAR0 with 2 MiB of SRAM at 0, 1 MiB BAR2 with the configuration
 // mirror at 0x80000, and the vendor-specific capability (ID 9) whose registers are a window onto the
 // card's 32-bit address space and its EEPROM.
+//
+// Keys of a tq [[card]] beyond the common ones:
+//   vs_cap = 0x88               where the capability's registers answer; 0: the card has none
+//   vs_cap_listed = 0x88        where the capability list names ID 9 (default vs_cap; 0: not listed)
+//   eeprom_size = 0x200000      a power of two from 64 KiB to 16 MiB
+//   eeprom_sector = 0x10000     erase sector, a power of two of at most a quarter of the size
+//   eeprom_block_write = true   whether the card advertises EEPROM block writes
+//   eeprom_erase_polls = 2      reads of the data register that still see an erase busy
+//   eeprom_never_programs = []  EEPROM addresses whose byte never programs
+//   eeprom_never_erases = []    addresses of sectors that never erase
+//   eeprom_header = { eeprom_len, segment_len, fwl1_offset, fwl2_offset, version, string_specs_offset }
+//                               what the factory writes at offset 0 (default: the chip's geometry, the
+//                               first firmware area at the second sector, FWL2 at half the size, version 1)
+// The capability list is: power management at 0x40, PCI Express at 0x50, then the vendor capability.
+// Above 0x64 the card implements no writable register but the window's, so a probe elsewhere fails.
 #pragma once
 
 #include "card.h"
