@@ -2,6 +2,14 @@
 #include "card_tq.h"
 #include "sim.h"
 
+// ---- kivsim box: the simulated JTAG box (begin) ----
+#include "card.h"
+#include "jtagbox.h"
+
+#include <csignal>
+#include <cstdlib>
+// ---- kivsim box (end) ----
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -18,7 +26,9 @@ static int usage() {
                     "       kivsim show DIR\n"
                     "       kivsim reset DIR\n"
                     "       kivsim check DIR\n"
-                    "       kivsim eeprom DIR [ADDRESS] [--range OFFSET LENGTH]\n");
+                    "       kivsim eeprom DIR [ADDRESS] [--range OFFSET LENGTH]\n"
+                    "       kivsim box DIR [--card N] [--port N] [--old-port N] [--reset-grabs N]\n"
+                    "                      [--fault KIND[@N]] [--once] [--idle SECONDS]\n");
     return 1;
 }
 
@@ -156,6 +166,67 @@ static int eeprom(const std::string &dir, int argc, char **argv) {
     return 0;
 }
 
+// ---- kivsim box: the simulated JTAG box (begin) ----
+// Serves the box's side of the protocol for one card of the machine, on 127.0.0.1 only. Port 0 picks a
+// free port; the ports in use are printed on standard output once the box listens.
+static int box(const std::string &dir, int argc, char **argv) {
+    kivsim::BoxOptions opt;
+    size_t card_index = 0;
+    for (int i = 0; i < argc; i++) {
+        std::string a = argv[i];
+        auto number = [&](long lo, long hi, long &v) {
+            if (i + 1 >= argc) return false;
+            char *end;
+            v = strtol(argv[++i], &end, 0);
+            return *argv[i] && !*end && v >= lo && v <= hi;
+        };
+        long v = 0;
+        bool ok = true;
+        if (a == "--card")
+            ok = number(0, 255, v), card_index = (size_t)v;
+        else if (a == "--port")
+            ok = number(0, 65535, v), opt.port = (uint16_t)v;
+        else if (a == "--old-port")
+            ok = number(0, 65535, v), opt.old_port = (uint16_t)v;
+        else if (a == "--reset-grabs")
+            ok = number(0, 1000000, v), opt.reset_grabs = (int)v;
+        else if (a == "--idle")
+            ok = number(1, 86400, v), opt.idle_ms = (int)v * 1000;
+        else if (a == "--once")
+            opt.once = true;
+        else if (a == "--fault")
+            ok = i + 1 < argc && kivsim::parse_box_fault(argv[++i], opt.fault);
+        else
+            ok = false;
+        if (!ok) {
+            fprintf(stderr, "kivsim box: bad option %s\n", a.c_str());
+            return usage();
+        }
+    }
+    std::string err;
+    auto m = Machine::load(dir, err);
+    if (!m) {
+        fprintf(stderr, "kivsim: %s\n", err.c_str());
+        return 1;
+    }
+    if (card_index >= m->cards().size()) {
+        fprintf(stderr, "kivsim box: the machine has no card %zu\n", card_index);
+        return 1;
+    }
+    kivsim::Card &card = *m->cards()[card_index];
+    kivsim::JtagBox b(kivsim::card_box_target(card));
+    if (!b.listen(opt, err)) {
+        fprintf(stderr, "kivsim box: %s\n", err.c_str());
+        return 1;
+    }
+    signal(SIGPIPE, SIG_IGN);
+    printf("box: card %s on 127.0.0.1 ports %d and %d\n", card.fn().name().c_str(), b.port(), b.old_port());
+    fflush(stdout);
+    b.serve();
+    return 0;
+}
+// ---- kivsim box (end) ----
+
 int main(int argc, char **argv) {
     if (argc < 2) return usage();
     std::string cmd = argv[1];
@@ -189,6 +260,7 @@ int main(int argc, char **argv) {
         return 0;
     }
     if (cmd == "show" && argc == 3) return show(dir);
+    if (cmd == "box") return box(dir, argc - 3, argv + 3); // kivsim box
     if (cmd == "eeprom") return eeprom(dir, argc - 3, argv + 3);
     if ((cmd == "reset" || cmd == "check") && argc == 3) {
         bool ok = cmd == "reset" ? Machine::reset(dir, err) : Machine::load(dir, err) != nullptr;

@@ -1,0 +1,263 @@
+// nicdbgd end to end: the packets on the wire, the receive loop, routing and refusals, options.
+#include <gtest/gtest.h>
+
+#include "card_tq.h"
+#include "test_nicdbgd_client.h"
+#include "testutil.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+
+namespace {
+
+using dbgtest::packet;
+using dbgtest::transact;
+
+const std::string kUsage = "nicdbgd [ -r <rabbit-ip> ] [ -p <port> ] [ -l <listen-address> ]";
+const std::string kOffsets = "+$Text=00;Data=00;Bss=00#94";
+
+class Nicdbgd : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const uint8_t first[4] = {0x12, 0x34, 0x56, 0x78};
+        memcpy(card().bar0, first, 4);
+        memcpy(card().sreg(), "\xde\xad\xbe\xef", 4);
+    }
+    kivsim::TqCard &card() { return dynamic_cast<kivsim::TqCard &>(*sim.machine().cards()[0]); }
+    std::unique_ptr<dbgtest::Session> start(std::vector<std::string> args = {}) {
+        return dbgtest::start_session(args, {{"KIV_SIM", sim.dir()}});
+    }
+    SimMachine sim{preset_toml("tq")};
+};
+
+TEST_F(Nicdbgd, PacketsByteForByte) {
+    auto s = start();
+    struct {
+        std::string send, reply;
+    } cases[] = {
+        {"$?#3f", "+$S05#b8"},
+        {"$m0,4#fd", "+$12345678#a4"},
+        {"$g#67", "+$" + std::string(256, '0') + "#00"},
+        {"$qOffsets#4b", kOffsets},
+        {packet("qC"), kOffsets},
+        {"$qSupported#37", "+$#00"},
+        {"$vMustReplyEmpty#3a", "+$#00"},
+        {"$s#73", "+$#00"},
+        {"$m0,4#00", "+$12345678#a4"}, // wrong checksum: handled all the same
+        {packet("c"), "+$S05#b8"},
+        {packet("Hg0"), "+$OK#9a"},
+        {packet("k"), "+$OK#9a"},
+        {packet("12:?"), "+" + packet("12S05")}, // sequence identifier
+        {packet("M100,3:a1B2c3"), "+$OK#9a"},
+        {packet("m100,3"), "+" + packet("a1b2c3")},
+        {packet("X100,0:"), "+$#00"},
+        {"+-+junk", ""}, // acknowledgements and bytes outside packets are ignored
+        {packet("m1,2"), "+" + packet("3456")},
+    };
+    for (auto &c : cases) {
+        if (c.reply.empty()) {
+            ASSERT_TRUE(dbgtest::send_all(s->fd, c.send));
+            continue;
+        }
+        EXPECT_EQ(transact(s->fd, c.send), c.reply) << c.send;
+    }
+    EXPECT_EQ(std::string((const char *)card().bar0 + 0x100, 3), "\xa1\xb2\xc3");
+    EXPECT_EQ(transact(s->fd, packet("D")), "+$OK#9a");
+    close(s->fd);
+    s->fd = -1;
+    EXPECT_EQ(s->server->wait(), 0);
+    EXPECT_EQ(s->server->err(), "Unknown commande q: qSupported\n"
+                                "unknown gdb command:vMustReplyEmpty\n"
+                                "unknown gdb command:s\n"
+                                "unknown gdb command:X100,0:\n");
+    EXPECT_EQ(s->server->out(), "");
+}
+
+TEST_F(Nicdbgd, PacketsSplitAcrossReadsAreHandledOnce) {
+    auto s = start();
+    const char *splits[][2] = {{"$m0,4", "#fd"}, {"$m0,4#", "fd"}, {"$m0,4#f", "d"}, {"$", "m0,4#fd"}};
+    for (auto &sp : splits) {
+        ASSERT_TRUE(dbgtest::send_all(s->fd, sp[0]));
+        EXPECT_EQ(dbgtest::receive(s->fd, 1, 200), "") << sp[0];
+        EXPECT_EQ(transact(s->fd, sp[1]), "+$12345678#a4") << sp[0];
+    }
+    // Two packets in one read get two replies, in order.
+    EXPECT_EQ(transact(s->fd, "$?#3f$m0,1#00", 2), "+$S05#b8+$12#63");
+    EXPECT_EQ(dbgtest::receive(s->fd, 1, 200), ""); // and nothing more
+}
+
+TEST_F(Nicdbgd, RoutingAndRefusalsOutsideTheWindow) {
+    auto s = start();
+    struct {
+        std::string data, reply;
+    } cases[] = {
+        {"mfffffe00,4", "deadbeef"}, // special registers through the configuration window
+        {"mfffffe01,2", "adbe"},
+        {"mfffffe00,8", "E14"}, // longer than 4: the BAR0 window, which does not reach there
+        {"mfffffdfc,4", "E14"},
+        {"m1000000,1", "E14"}, // one past the 16 MiB window
+        {"mffffff,2", "E14"},  // straddles its end
+        {"mffffff,1", "00"},   // its last byte
+        {"M1000000,1:00", "E14"},
+        {"Mfffffffc,8:0000000000000000", "E14"},
+        {"Mfffffe04,4:cafef00d", "OK"},
+        {"mfffffe04,4", "cafef00d"},
+    };
+    for (auto &c : cases) EXPECT_EQ(transact(s->fd, packet(c.data)), "+" + packet(c.reply)) << c.data;
+    EXPECT_EQ(memcmp(card().sreg() + 4, "\xca\xfe\xf0\x0d", 4), 0);
+}
+
+TEST_F(Nicdbgd, MalformedAndOverlongPacketsAreRefused) {
+    auto s = start();
+    struct {
+        std::string send, reply;
+    } cases[] = {
+        {packet("m0"), "+$E01#a6"},           // no ","
+        {packet("mxyz,4"), "+$E01#a6"},       // not hexadecimal
+        {packet("m0,"), "+$E01#a6"},          // no length
+        {packet("m123456789,1"), "+$E01#a6"}, // more than 32 bits
+        {packet("M0,4"), "+$E01#a6"},         // no ":"
+        {packet("M0,4:1234"), "+$E01#a6"},    // fewer data digits than declared
+        {packet("M0,2:zz11"), "+$E01#a6"},    // non-hexadecimal data
+        {packet("M0,1:123"), "+$E01#a6"},     // more data digits than declared
+        {"$m0,4#zz", "+$E01#a6"},             // checksum characters that are not hexadecimal
+        {"$m0,4$?#3f", "+$S05#b8"},           // a second "$" before "#": the unfinished packet is dropped
+        {"$m" + std::string(300, '0') + ",4#00", "+$E01#a6"}, // longer than the buffer
+        {"$m" + std::string(251, '0') + "#0", ""},            // fills the buffer up to one checksum digit
+        {"0", "+$E01#a6"},
+        {"$m" + std::string(400, '1') + "$?#3f", "+$S05#b8"}, // an over-long packet cut by a new one
+        {packet(std::string(1, '\0') + "x"), "+$#00"},        // a NUL in the data
+        {packet(""), "+$#00"},
+    };
+    for (auto &c : cases) {
+        if (c.reply.empty()) {
+            ASSERT_TRUE(dbgtest::send_all(s->fd, c.send));
+            EXPECT_EQ(dbgtest::receive(s->fd, 1, 200), "");
+            continue;
+        }
+        EXPECT_EQ(transact(s->fd, c.send), c.reply) << c.send.substr(0, 40);
+    }
+    // Replies that would not fit are cut where the payload ends: GDB asks again for the rest.
+    std::string r = transact(s->fd, packet("m0,1000"));
+    EXPECT_EQ(r.size(), 1u + 1u + 1000u + 3u);
+    EXPECT_EQ(r.substr(0, 10), "+$12345678");
+    r = transact(s->fd, packet("ab:m0,1000"));
+    EXPECT_EQ(r.size(), 1u + 1u + 2u + 998u + 3u);
+    // The largest packet the buffer holds is served.
+    std::string big = "M10,7a:" + std::string(2 * 0x7a, 'e');
+    ASSERT_EQ(packet(big).size(), 255u);
+    EXPECT_EQ(transact(s->fd, packet(big)), "+$OK#9a");
+    EXPECT_EQ(card().bar0[0x10 + 0x79], 0xee);
+    EXPECT_EQ(transact(s->fd, "$?#3f"), "+$S05#b8"); // still serving
+    close(s->fd);
+    s->fd = -1;
+    EXPECT_EQ(s->server->wait(), 0);
+}
+
+TEST_F(Nicdbgd, OptionsAndStartUpFailures) {
+    std::map<std::string, std::string> env{{"KIV_SIM", sim.dir()}};
+    struct {
+        std::vector<std::string> argv;
+        std::string err;
+    } cases[] = {
+        {{"nicdbgd", "-r", "box"}, "unknown option:-r\n" + kUsage},
+        {{"nicdbgd", "-q"}, bin_path("nicdbgd") + ": invalid option -- 'q'\nunknown option:-q\n" + kUsage},
+        {{"nicdbgd", "extra"}, kUsage},
+        {{"nicdbgd", "-l", "example"}, "nicdbgd: -l wants an IPv4 address, not example\n" + kUsage},
+        {{"nicdbgd", "-g", "box:two"},
+         "nicdbgd: -g wants host[:slot[:port]] with numeric slot and port, not box:two\n" + kUsage},
+    };
+    for (auto &c : cases) {
+        RunResult r = run_program(c.argv, env);
+        EXPECT_EQ(r.status, 1) << c.argv[1];
+        EXPECT_EQ(r.err, c.err) << c.argv[1];
+        EXPECT_EQ(r.out, "");
+    }
+    std::string port = std::to_string(dbgtest::free_port());
+    RunResult r = run_program({"nicdbgd", "-p", port, "-g", "no-such-box.invalid:2"}, env);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Opening no-such-box.invalid:2:0\n"
+                     "ERROR:gethostbyname:gethostbyname(no-such-box.invalid):host not found\n");
+    r = run_program({"nicdbgd", "-p", port, "-g", "127.0.0.1:0x10:010"}, {{"KIV_JQ9_PORT", "1"}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("Opening 127.0.0.1:16:8\nERROR:kiv_jq9.cpp:", 0), 0u) << r.err;
+    EXPECT_TRUE(r.err.ends_with(":Connect to 127.0.0.1:Connection refused\n")) << r.err;
+    r = run_program({"nicdbgd", "-p", port, "-x"}, env); // no DOQ card on this machine
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "ERROR:trying to open Quorbel board instance 0: NOT FOUND\n");
+    r = run_program({"nicdbgd", "-p", port, "-b", "1"}, env);
+    EXPECT_EQ(r.err, "ERROR:trying to open Quorbel board instance 1: NOT FOUND\n");
+    // A port that is taken: the bind report.
+    int taken = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(taken, (sockaddr *)&a, sizeof a), 0);
+    ASSERT_EQ(listen(taken, 1), 0);
+    socklen_t len = sizeof a;
+    getsockname(taken, (sockaddr *)&a, &len);
+    int tp = ntohs(a.sin_port);
+    r = run_program({"nicdbgd", "-p", std::to_string(tp + 65536)}, env); // the low 16 bits count
+    close(taken);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("ERROR:nicdbgd.cpp:", 0), 0u) << r.err;
+    EXPECT_TRUE(r.err.ends_with(",inet:127.0.0.1:" + std::to_string(tp) + "):Address already in use\n"))
+        << r.err;
+}
+
+// A non-loopback IPv4 address of this machine, or "" when it has none.
+std::string outside_address() {
+    ifaddrs *ifs;
+    std::string found;
+    if (getifaddrs(&ifs) != 0) return "";
+    for (ifaddrs *i = ifs; i; i = i->ifa_next) {
+        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+        auto *in = (sockaddr_in *)i->ifa_addr;
+        if ((ntohl(in->sin_addr.s_addr) >> 24) == 127) continue;
+        char t[INET_ADDRSTRLEN];
+        inet_ntop(AF_INET, &in->sin_addr, t, sizeof t);
+        found = t;
+        break;
+    }
+    freeifaddrs(ifs);
+    return found;
+}
+
+int connect_to(const std::string &addr, int port) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)port);
+    inet_pton(AF_INET, addr.c_str(), &a.sin_addr);
+    if (connect(s, (sockaddr *)&a, sizeof a) == 0) return s;
+    close(s);
+    return -1;
+}
+
+TEST_F(Nicdbgd, ListensOnLoopbackUnlessToldOtherwise) {
+    std::string outside = outside_address();
+    if (outside.empty()) GTEST_SKIP() << "no address besides loopback";
+    // Bound to loopback, the server is not reachable at the machine's other address.
+    int port = dbgtest::free_port();
+    dbgtest::Background b({"nicdbgd", "-p", std::to_string(port)}, {{"KIV_SIM", sim.dir()}});
+    int local = dbgtest::connect_port(port, 10000, &b);
+    ASSERT_GE(local, 0);
+    EXPECT_EQ(connect_to(outside, port), -1);
+    close(local);
+    EXPECT_EQ(b.wait(), 0);
+    // -l 0.0.0.0 opens it to every address.
+    port = dbgtest::free_port();
+    dbgtest::Background any({"nicdbgd", "-p", std::to_string(port), "-l", "0.0.0.0"},
+                            {{"KIV_SIM", sim.dir()}});
+    int fd = -1;
+    for (int i = 0; i < 500 && fd < 0 && any.running(); i++) {
+        fd = connect_to(outside, port);
+        if (fd < 0) usleep(10000);
+    }
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(transact(fd, "$m0,4#fd"), "+$12345678#a4");
+    close(fd);
+    EXPECT_EQ(any.wait(), 0);
+}
+
+} // namespace

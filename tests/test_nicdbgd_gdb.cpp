@@ -1,0 +1,141 @@
+// nicdbgd with its real peer: a GDB session against a simulated card, locally and through the simulated
+// JTAG box (served by kivsim box), with the card's memory checked afterwards through the machine's state.
+#include <gtest/gtest.h>
+
+#include "card_tq.h"
+#include "test_nicdbgd_client.h"
+#include "testutil.h"
+
+#include <cstdlib>
+#include <sstream>
+#include <sys/stat.h>
+
+namespace {
+
+using dbgtest::Background;
+using dbgtest::packet;
+using dbgtest::transact;
+
+std::string find_gdb() {
+    const char *path = getenv("PATH");
+    std::stringstream ss(path ? path : "/usr/bin");
+    std::string dir;
+    while (std::getline(ss, dir, ':')) {
+        std::string p = dir + "/gdb-multiarch";
+        struct stat st;
+        if (stat(p.c_str(), &st) == 0 && (st.st_mode & S_IXUSR)) return p;
+    }
+    return "";
+}
+
+// The running box's ports, from its first line of output.
+inline bool box_ports(Background &box, int &port, int &old_port) {
+    std::string l = box.line();
+    return sscanf(l.c_str(), "box: card %*s on 127.0.0.1 ports %d and %d", &port, &old_port) == 2;
+}
+
+class NicdbgdGdb : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        gdb = find_gdb();
+        if (gdb.empty()) GTEST_SKIP() << "gdb-multiarch is not installed (scripts/setup installs it)";
+        memcpy(card().bar0 + 0x100, "\xde\xad\xbe\xef", 4);
+    }
+    kivsim::TqCard &card() { return dynamic_cast<kivsim::TqCard &>(*sim.machine().cards()[0]); }
+
+    // Runs a GDB session against the server on port: reads, writes, reads back and detaches.
+    std::string session(int port) {
+        std::string tdesc = std::string(KIV_SOURCE_DIR) + "/tools/gdb/pelix-target.xml";
+        Background g({gdb, "-batch", "-nx", "-ex", "set tdesc filename " + tdesc, "-ex",
+                      "target remote 127.0.0.1:" + std::to_string(port), "-ex", "x/4xb 0x100", "-ex",
+                      "set {int}0x104 = 0x11223344", "-ex", "x/1xw 0x104", "-ex", "x/2xb 0x106", "-ex",
+                      "detach"},
+                     {{"HOME", tmp.path()}});
+        EXPECT_EQ(g.wait(60000), 0) << g.err();
+        return g.out();
+    }
+
+    void check(const std::string &out) {
+        EXPECT_NE(out.find("0x100:\t0xde\t0xad\t0xbe\t0xef\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("0x104:\t0x11223344\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("0x106:\t0x22\t0x11\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("detached"), std::string::npos) << out;
+        // The card holds what GDB stored (a little-endian int, byte for byte).
+        EXPECT_EQ(memcmp(card().bar0 + 0x104, "\x44\x33\x22\x11", 4), 0);
+    }
+
+    std::string gdb;
+    SimMachine sim{preset_toml("tq")};
+    TempDir tmp;
+};
+
+TEST_F(NicdbgdGdb, SessionOnALocalCard) {
+    int port = dbgtest::free_port();
+    Background server({"nicdbgd", "-p", std::to_string(port)}, {{"KIV_SIM", sim.dir()}});
+    // GDB tries again while the server is not listening yet (tcp auto-retry).
+    check(session(port));
+    EXPECT_EQ(server.wait(), 0);
+    EXPECT_EQ(server.err().find("unknown gdb command:vMustReplyEmpty\n") != std::string::npos, true)
+        << server.err();
+}
+
+TEST_F(NicdbgdGdb, SessionThroughTheBox) {
+    Background box({"kivsim", "box", sim.dir(), "--port", "0", "--old-port", "0", "--once", "--idle", "60"},
+                   {}, true);
+    int port, old_port;
+    ASSERT_TRUE(box_ports(box, port, old_port));
+    int dbg = dbgtest::free_port();
+    Background server({"nicdbgd", "-p", std::to_string(dbg), "-g", "127.0.0.1:3:1"},
+                      {{"KIV_JQ9_PORT", std::to_string(port)}});
+    check(session(dbg));
+    EXPECT_EQ(server.wait(), 0);
+    EXPECT_EQ(server.err().rfind("Opening 127.0.0.1:3:1\n", 0), 0u) << server.err();
+    EXPECT_EQ(box.wait(), 0); // the session ended: the box stops by itself
+}
+
+// The older protocol through nicdbgd: a connection per batch, the box grabbed at open and released when
+// the debugger leaves.
+TEST_F(NicdbgdGdb, ScriptedSessionThroughTheBoxOlderProtocol) {
+    Background box({"kivsim", "box", sim.dir(), "--port", "0", "--old-port", "0", "--once", "--idle", "60"},
+                   {}, true);
+    int port, old_port;
+    ASSERT_TRUE(box_ports(box, port, old_port));
+    auto s = dbgtest::start_session({"-g", "127.0.0.1"},
+                                    {{"KIV_JQ9_OLD_PORT", std::to_string(old_port)}, {"KIV_P7_OLD", "1"}});
+    EXPECT_EQ(transact(s->fd, packet("m100,4")), "+" + packet("deadbeef"));
+    EXPECT_EQ(transact(s->fd, packet("M200,2:abcd")), "+$OK#9a");
+    EXPECT_EQ(transact(s->fd, packet("m1ff,4")), "+" + packet("00abcd00"));
+    close(s->fd);
+    s->fd = -1;
+    EXPECT_EQ(s->server->wait(), 0);
+    EXPECT_EQ(box.wait(), 0); // released: the box stops by itself
+    EXPECT_EQ(memcmp(card().bar0 + 0x200, "\xab\xcd", 2), 0);
+}
+
+} // namespace
+
+namespace {
+
+// A fault of the box reaches the debugger as the end of the connection, and nicdbgd reports it.
+TEST(NicdbgdBox, BoxFaultEndsTheServerWithItsReport) {
+    SimMachine sim(preset_toml("tq"));
+    dbgtest::Background box({"kivsim", "box", sim.dir(), "--port", "0", "--old-port", "0", "--fault",
+                             "busy@2", "--once", "--idle", "60"},
+                            {}, true);
+    int port, old_port;
+    ASSERT_TRUE(box_ports(box, port, old_port));
+    auto s = dbgtest::start_session({"-g", "127.0.0.1"}, {{"KIV_JQ9_PORT", std::to_string(port)}});
+    EXPECT_EQ(transact(s->fd, packet("m0,4")), "+" + packet("00000000"));
+    EXPECT_EQ(transact(s->fd, packet("m0,4")), "+"); // acknowledged, then the server ends
+    EXPECT_EQ(s->server->wait(), 1);
+    std::string err = s->server->err();
+    EXPECT_EQ(err.rfind("Opening 127.0.0.1:0:0\nERROR:kiv_jq9.cpp:", 0), 0u) << err;
+    EXPECT_TRUE(err.ends_with(":jq9_flush: command 101: rx0 = 1 (jtag busy?)\n\n")) << err;
+    EXPECT_EQ(box.wait(), 0); // the connection was closed: the box stops by itself
+
+    RunResult r = run_program({"kivsim", "box", sim.dir(), "--fault", "slow"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("kivsim box: bad option --fault\nusage: kivsim", 0), 0u) << r.err;
+}
+
+} // namespace
