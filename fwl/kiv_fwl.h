@@ -218,9 +218,9 @@ int fwl_id(const void *fwl, uint32_t fwl_size, fwl_gen_header_t *hdr_img);
 
 struct kiv_lram;
 typedef kiv_lram lram_t;
-// The same through an open NIC-memory handle whose offset 0 is the image's first byte; *offp receives the
-// header offset. Comes with the NIC-memory handles: fwl_hdr_find over a reader that calls
-// lram_memcpy_read, failures reported by fwl_hdr_fail.
+// The same through an open NIC-memory handle whose offset 0 is the image's first byte (a host buffer, the
+// card's memory through any path); *offp, when not null, receives the header offset. Every read goes
+// through lram_memcpy_read and stays inside [0, fwl_size); a broken image is a fatal report.
 int fwl_id_from_lram(lram_t *lram, uint32_t fwl_size, fwl_gen_header_t *hdrp, uint32_t *offp);
 
 // ---------------------------------------------------------------------------------------------------------
@@ -236,3 +236,32 @@ void kiv_read_raw_file(const char *filename, uint8_t **bytes, uint32_t *sizep);
 // cannot be passed. raw: the file is a raw image; otherwise it is an executable of the card's processor,
 // converted to a raw memory image with the object-copy tool.
 void kiv_get_fwl(char *const argv[], int raw, uint8_t **bytes, uint32_t *sizep);
+
+// ---------------------------------------------------------------------------------------------------------
+// Firmware handoff (kiv_handoff.cpp): running a firmware image from the card's SRAM before it is burned
+
+struct kiv_nic;
+
+#define KIV_HANDOFF_WAIT_MS 1000      // fixed wait after posting the request; there is no polling
+#define KIV_HANDOFF_RUN_BOUND 0x80000 // size bound when reading the header of the firmware now running
+#define KIV_SREG_OFFSET 0xFFFFFE00u   // handle offset that puts the processor's special registers at 0
+#define KIV_SREG_P0_STATE 0x1E8       // + card type: bit 0x1 set means P0 may be up
+#define KIV_SREG_P0_ACTIVITY 0x12     // 16 bits, non-zero with the bit above: P0 is up (a driver uses it)
+#define KIV_BAR2_CFG_MIRROR 0x80000   // the configuration-space mirror in BAR2
+
+// Copies the image to card address TQ_HANDOFF_LOAD_ADDR through sram, fences, prints "Verifying Load",
+// reads it back into fwl (the host copy becomes what the card holds) and compares the CRCs of both; a
+// difference is fatal.
+void kiv_handoff_load(lram_t *sram, uint8_t *fwl, uint32_t fwl_size);
+// Posts the request to start an image of fwl_size bytes placed at the load address: sixteen 32-bit stores
+// to BAR0 + TQ_HANDOFF_MAILBOX in ascending order, so the last word (the one the firmware acts on) is
+// stored last, then two full fences.
+void kiv_handoff_start(kiv_nic *nic, uint32_t fwl_size);
+// The whole handoff of one card to the image fwl (its header hdr_img; nic_type is the card's type as its
+// running firmware says): refuses a card whose P0 is up, loads and verifies the image, sets bus
+// mastering, posts the request, waits, works out the header the new firmware must show (unpacking a NETD
+// image on the host), checks the card's IDs and the running header, then switches the card's
+// configuration access to its BAR2 mirror. Needs BAR0 and BAR2 mapped. Every failure is fatal, and
+// nothing of it touches the EEPROM.
+void kiv_handoff_run(kiv_nic *nic, uint8_t *fwl, uint32_t fwl_size, const fwl_gen_header_t *hdr_img,
+                     int nic_type);
