@@ -478,7 +478,8 @@ void Machine::attach_chipset() {
     // Downstream ports whose link can be disabled.
     for (size_t i = 0; i < functions_.size(); i++)
         if (!functions_[i].model)
-            if (unsigned cap = pcie_capability(initial_cfg_[i].data())) functions_[i].model = make_link_model(cap);
+            if (unsigned cap = pcie_capability(initial_cfg_[i].data()))
+                functions_[i].model = make_link_model(cap);
 }
 
 bool Machine::open_state(bool fresh, std::string &err) {
@@ -587,7 +588,7 @@ void Machine::cfg_write(int domain, int bus, int dev, int fn, unsigned reg, unsi
         uint8_t m = f->wmask[reg + i], b = (uint8_t)(value >> (8 * i));
         f->cfg[reg + i] = (uint8_t)((f->cfg[reg + i] & ~m) | (b & m));
         // The error bits of the status register (8, 11 to 15) are cleared by writing 1.
-        if (reg + i == 0x07) f->cfg[0x07] &= (uint8_t)~(b & 0xF9);
+        if (reg + i == 0x07) f->cfg[0x07] &= (uint8_t) ~(b & 0xF9);
     }
     if (f->model) f->model->cfg_written(*this, *f, reg, width, value);
 }
