@@ -132,6 +132,7 @@ bar2 = 0xd1000000
     "\n"                                                                                                     \
     "[[function]]\n"                                                                                         \
     "address = \"00:00.0\"\n"                                                                                \
+    "model = \"e7520\"\n"                                                                                    \
     "vendor = 0x8086\n"                                                                                      \
     "device = 0x3590\n"                                                                                      \
     "revision = 0x0c\n"                                                                                      \
