@@ -4,7 +4,23 @@
 //
 // For each block size, times copies of one block between a fixed target and a walking position in a 10 MiB
 // host buffer, with a host-memory target (RAM) and a target in the card's window (PIO), by plain moves.
+//
+//   -N n   copies per measurement (8192)
+//   -l n   largest block in bytes, at most 4096 (4096)
+//   -b n   which function of the card maker's vendor ID, counting from 0 (0)
+//   -a     sweep block sizes 1, 2, 4, ... up to the largest
+//   -o n   offset of the PIO target in the card's 16 MiB window (0x100000)
+//   -r     measure reads (target to host buffer) instead of writes
+//   -s n   bytes between store fences during writes: 0 or a power of two (0)
+//   -m     16-byte vector moves (writes use them only with -s 32 or more)
+//
+// Refused as meaningless or unsafe: -N below 1; -l below 1 without -a (the size would never grow past the
+// maximum); an offset at which the largest block, rounded up to whole steps, would leave the mapped 16 MiB.
+// Vector moves on a target or block size that is not 16-byte aligned use the unaligned form. The walking
+// position wraps before a block would run past the end of the host buffer. A measured time below the
+// clock's resolution counts as one microsecond.
 #include "kiv.h"
+#include "mmiorate_copy.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -12,7 +28,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <emmintrin.h>
 #include <unistd.h>
 
 // Ends the program with the condition's own text when it does not hold.
@@ -31,132 +46,9 @@ alignas(16) u8 ram_area[kMaxBytes + 16];
 u8 *ram_target;
 u8 *pio_target;
 
-// One move of each width. The target may be a card window: every move is exactly one access of its width.
-inline void mv8(u8 *d, const u8 *s) {
-    *(volatile u8 *)d = *(const volatile u8 *)s;
-}
-inline void mv32(u8 *d, const u8 *s) {
-    *(volatile u32 *)d = *(const volatile u32 *)s;
-}
-template <bool Aligned> inline void mv128(u8 *d, const u8 *s) {
-    if constexpr (Aligned)
-        *(volatile __m128i *)d = *(const volatile __m128i *)s;
-    else
-        *(volatile __m128i_u *)d = *(const volatile __m128i_u *)s;
-}
-
-// The bytes a block copy touches at each end: a size that is not a multiple of the step is rounded up
-// to a whole step, and some vector cases move less than the block.
-int span(int n, bool write, int stbar, bool use_asm) {
-    auto up = [](int v, int step) { return (v + step - 1) / step * step; };
-    if (write) {
-        if (use_asm && n > 15 && stbar > 31) return n >= 64 ? up(n, 64) : n == 32 ? 32 : 16;
-        if (n > 7 && stbar > 7) return up(n, 8);
-    } else if (use_asm) {
-        return n >= 64 ? up(n, 64) : n >= 32 ? 32 : n >= 16 ? 16 : 0;
-    } else if (n > 7) {
-        return up(n, 8);
-    }
-    return n > 3 ? up(n, 4) : n;
-}
-
-template <bool Aligned> void write_block(u8 *t, const u8 *s, int n, int stbar, bool use_asm) {
-    if (use_asm && n > 15 && stbar > 31) {
-        if (n >= 64) {
-            for (int k = 0; k < n; k += 64) {
-                mv128<Aligned>(t + k, s + k);
-                mv128<Aligned>(t + k + 16, s + k + 16);
-                if (stbar == 32) _mm_sfence();
-                mv128<Aligned>(t + k + 32, s + k + 32);
-                mv128<Aligned>(t + k + 48, s + k + 48);
-                if ((k + 64) % stbar == 0) _mm_sfence();
-            }
-        } else if (n == 32) {
-            mv128<Aligned>(t, s);
-            mv128<Aligned>(t + 16, s + 16);
-            _mm_sfence();
-        } else {
-            mv128<Aligned>(t, s);
-        }
-    } else if (n > 7 && stbar > 7) {
-        for (int k = 0; k < n; k += 8) {
-            mv32(t + k, s + k);
-            mv32(t + k + 4, s + k + 4);
-            if ((k + 8) % stbar == 0) _mm_sfence();
-        }
-    } else if (n > 3) {
-        int k = 0;
-        for (; k < n; k += 4) mv32(t + k, s + k);
-        if (stbar && (k + 4) % stbar == 0) _mm_sfence();
-    } else {
-        for (int k = 0; k < n; k++) mv8(t + k, s + k);
-    }
-    _mm_sfence();
-}
-
-// Maps 16 MiB from BAR0 of the board_id-th function of the card maker's vendor ID.
-u8 *map_window(int board_id) {
-    pci_dev_t *devs;
-    int num_devs;
-    kiv_criteria_t crit;
-    crit.str = (char *)"1e5a:";
-    kiv_select(PCI_SELECT_ID, crit, &devs, &num_devs);
-    CHECK(board_id < num_devs);
-    CHECK(devs[board_id]->base_addr[0] & ~0x1fULL);
-    return (u8 *)ioremap_dev(nullptr, devs[board_id]->base_addr[0] & ~0x1fULL, kWindow, 0);
-}
-
-template <bool Aligned> void read_block(const u8 *t, u8 *s, int n, bool use_asm) {
-    if (use_asm) {
-        int len = n >= 64 ? n : n >= 32 ? 32 : n >= 16 ? 16 : 0;
-        for (int k = 0; k < len; k += 64) {
-            mv128<Aligned>(s + k, t + k);
-            if (len - k > 16) mv128<Aligned>(s + k + 16, t + k + 16);
-            if (len - k > 32) mv128<Aligned>(s + k + 32, t + k + 32);
-            if (len - k > 48) mv128<Aligned>(s + k + 48, t + k + 48);
-        }
-    } else if (n > 7) {
-        for (int k = 0; k < n; k += 8) {
-            mv32(s + k, t + k);
-            mv32(s + k + 4, t + k + 4);
-        }
-    } else if (n > 3) {
-        for (int k = 0; k < n; k += 4) mv32(s + k, t + k);
-    } else {
-        for (int k = 0; k < n; k++) mv8(s + k, t + k);
-    }
-}
-
-u64 now_usecs() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (u64)ts.tv_sec * 1000000 + (u64)ts.tv_nsec / 1000;
-}
-
-template <bool Aligned> u64 timed_copies(u8 *target, bool write, int stbar, bool use_asm) {
-    // The walking position wraps before a block would run past the end of the buffer; for block sizes
-    // that divide the buffer that is exactly at its end.
-    u8 *const end = src + ram_size;
-    int need = std::max(span(bytes, write, stbar, use_asm), bytes);
-    u64 t0 = now_usecs();
-    u8 *s = src;
-    for (int i = 0; i < iter; i++) {
-        if (write)
-            write_block<Aligned>(target, s, bytes, stbar, use_asm);
-        else
-            read_block<Aligned>(target, s, bytes, use_asm);
-        s += bytes;
-        if (end - s < need) s = src;
-    }
-    return now_usecs() - t0;
-}
-
 void dotest(u8 *target, const char *string, int write, int stbar, int use_asm) {
     for (int i = 0; i < ram_size; i++) src[i] = (u8)rand();
-    // Vector moves use the aligned form when target and walking position stay 16-byte aligned.
-    bool aligned = (uintptr_t)target % 16 == 0 && bytes % 16 == 0;
-    u64 usec = aligned ? timed_copies<true>(target, write, stbar, use_asm)
-                       : timed_copies<false>(target, write, stbar, use_asm);
+    u64 usec = mmio::copy_usecs(target, src, ram_size, bytes, iter, write, stbar, use_asm);
     if (usec == 0) usec = 1; // below the clock's resolution
     printf("%s %s: %7.2f MB/sec", write ? "Write" : "Read", string, (double)iter * bytes / (double)usec);
 }
@@ -175,71 +67,99 @@ int decimal(char opt, const char *s) {
     return (int)v;
 }
 
-} // namespace
-
-int main(int argc, char **argv) {
-    ram_target = ram_area + (16 - (uintptr_t)ram_area % 16) % 16;
-    srand((unsigned)time(nullptr));
+struct Settings {
     int board_id = 0, do_range = 0, max_bytes = kMaxBytes, write = 1, stbar = 0, use_asm = 0;
     unsigned long offset = 0x100000;
+};
+
+[[noreturn]] void refuse(const char *msg) {
+    fputs(msg, stderr);
+    exit(1);
+}
+
+// Refuses settings that cannot give a meaningful or safe run.
+void check_settings(const Settings &o) {
+    // Without -a the block size starts at the maximum and only doubling ends the run.
+    if (o.max_bytes < 1 && !o.do_range) refuse("bytes must be at least 1\n");
+    // The largest block measured must stay inside the mapped 16 MiB.
+    int largest = o.do_range ? 1 : o.max_bytes;
+    while (o.do_range && largest <= o.max_bytes / 2) largest *= 2;
+    u64 reach = (u64)std::max(mmio::span(largest, o.write, o.stbar, o.use_asm), largest);
+    if (o.offset > kWindow || reach > kWindow - o.offset) {
+        fprintf(stderr, "offset 0x%lx leaves the 16 MiB window for blocks of %d bytes\n", o.offset, largest);
+        exit(1);
+    }
+}
+
+// Maps 16 MiB from BAR0 of the board_id-th function of the card maker's vendor ID (every function of
+// that vendor counts, in scan order). The mapping covers whole pages; the result points at the window's
+// start itself.
+// A mapping that fails ends the program with the mapping report.
+u8 *map_window(int board_id) {
+    pci_dev_t *devs;
+    int num_devs;
+    kiv_criteria_t crit;
+    crit.str = (char *)"1e5a:";
+    kiv_select(PCI_SELECT_ID, crit, &devs, &num_devs);
+    CHECK(board_id < num_devs);
+    CHECK(devs[board_id]->base_addr[0] & ~0x1fULL);
+    return (u8 *)ioremap_dev(nullptr, devs[board_id]->base_addr[0] & ~0x1fULL, kWindow, 0);
+}
+
+Settings parse_options(int argc, char **argv) {
+    Settings o;
     int c;
     while ((c = getopt(argc, argv, "N:l:b:ao:rs:m")) != -1) {
         switch (c) {
         case 'N':
             iter = decimal('N', optarg);
-            if (iter < 1) {
-                fprintf(stderr, "iterations must be at least 1\n");
-                return 1;
-            }
+            if (iter < 1) refuse("iterations must be at least 1\n");
             break;
         case 'l':
-            max_bytes = decimal('l', optarg);
-            if (max_bytes > kMaxBytes) {
+            o.max_bytes = decimal('l', optarg);
+            if (o.max_bytes > kMaxBytes) {
                 printf("bytes must be less than %ld\n", (long)kMaxBytes);
-                return 1;
+                exit(1);
             }
             break;
         case 'b':
-            board_id = decimal('b', optarg);
-            if (board_id < 0) bad_number('b', optarg);
+            o.board_id = decimal('b', optarg);
+            if (o.board_id < 0) bad_number('b', optarg);
             break;
-        case 'a': do_range = 1; break;
+        case 'a': o.do_range = 1; break;
         case 'o': {
             char *end;
             errno = 0;
-            offset = strtoul(optarg, &end, 0);
+            o.offset = strtoul(optarg, &end, 0);
             if (end == optarg || *end || errno || *optarg == '-') bad_number('o', optarg);
             break;
         }
-        case 'r': write = 0; break;
+        case 'r': o.write = 0; break;
         case 's':
-            stbar = decimal('s', optarg);
-            if (stbar < 0 || (stbar & (stbar - 1)) != 0) {
-                fprintf(stderr, "invalid stbar value %d\n", stbar);
-                return 1;
+            o.stbar = decimal('s', optarg);
+            if (o.stbar < 0 || (o.stbar & (o.stbar - 1)) != 0) {
+                fprintf(stderr, "invalid stbar value %d\n", o.stbar);
+                exit(1);
             }
             break;
-        case 'm': use_asm = 1; break;
-        default: fprintf(stderr, "bad args %c\n", c); return 1;
+        case 'm': o.use_asm = 1; break;
+        default: fprintf(stderr, "bad args %c\n", c); exit(1);
         }
     }
     if (optind < argc) {
         fprintf(stderr, "bad args %s\n", argv[optind]);
-        return 1;
+        exit(1);
     }
-    if (max_bytes < 1 && !do_range) {
-        fprintf(stderr, "bytes must be at least 1\n");
-        return 1;
-    }
-    // The largest block measured must stay inside the mapped 16 MiB.
-    int largest = 1;
-    if (!do_range) largest = max_bytes;
-    while (do_range && largest * 2 <= max_bytes) largest *= 2;
-    u64 reach = (u64)std::max(span(largest, write, stbar, use_asm), largest);
-    if (offset > kWindow || reach > kWindow - offset) {
-        fprintf(stderr, "offset 0x%lx leaves the 16 MiB window for blocks of %d bytes\n", offset, largest);
-        return 1;
-    }
+    check_settings(o);
+    return o;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    ram_target = ram_area + (16 - (uintptr_t)ram_area % 16) % 16;
+    srand((unsigned)time(nullptr));
+    Settings o = parse_options(argc, argv);
 
     auto *raw = (u8 *)malloc((size_t)ram_size + 8192);
     if (!raw) {
@@ -248,17 +168,16 @@ int main(int argc, char **argv) {
     }
     src = raw + (4096 - (uintptr_t)raw % 4096) % 4096;
     memset(src, 0, ram_size);
+    pio_target = map_window(o.board_id);
 
-    pio_target = map_window(board_id);
-
-    bytes = do_range ? 1 : max_bytes;
+    bytes = o.do_range ? 1 : o.max_bytes;
     do {
         printf("%d:\t", bytes);
-        dotest(ram_target, "RAM", write, stbar, use_asm);
+        dotest(ram_target, "RAM", o.write, o.stbar, o.use_asm);
         printf("\t");
-        dotest(pio_target + offset, "PIO", write, stbar, use_asm);
+        dotest(pio_target + o.offset, "PIO", o.write, o.stbar, o.use_asm);
         printf("\n");
         bytes *= 2;
-    } while (bytes <= max_bytes);
+    } while (bytes <= o.max_bytes);
     return 0;
 }
