@@ -44,7 +44,7 @@ class OldCard : public Card {
             fail(*t.get("sram_size"), "sram_size: a doq card reports its size in whole KiB");
         if (gen == BRY) {
             clockval_ = (uint32_t)get_int(t, "clockval", 0, 0xFFFFFFFF, 0x00010205);
-            initialised_ = get_bool(t, "initialised", false);
+            if (t.get("initialised")) control_ = get_bool(t, "initialised", false) ? 0x28 : 0x00;
         }
     }
 
@@ -52,7 +52,7 @@ class OldCard : public Card {
         if (gen == BRY) {
             fn().wmask[kControl] = 0; // written through cfg_written only
             if (fresh) {
-                fn().cfg[kControl] = initialised_ ? 0x28 : 0x00;
+                if (control_ >= 0) fn().cfg[kControl] = (uint8_t)control_;
                 write_board_info();
             }
         }
@@ -119,7 +119,7 @@ class OldCard : public Card {
 
     uint32_t sram_size_ = 0x200000;
     uint32_t clockval_ = 0;
-    bool initialised_ = false;
+    int control_ = -1; // power-on control byte when the description says "initialised"
     std::vector<uint16_t> ports_;
     uint16_t port_addr_ = 0;
 };
