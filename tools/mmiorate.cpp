@@ -45,9 +45,10 @@ u8 *src;
 alignas(16) u8 ram_area[kMaxBytes + 16];
 u8 *ram_target;
 u8 *pio_target;
+unsigned rand_seed; // the runtime's reentrant pseudo-random generator: no lock per byte
 
 void dotest(u8 *target, const char *string, int write, int stbar, int use_asm) {
-    for (int i = 0; i < ram_size; i++) src[i] = (u8)rand();
+    for (int i = 0; i < ram_size; i++) src[i] = (u8)rand_r(&rand_seed);
     u64 usec = mmio::copy_usecs(target, src, ram_size, bytes, iter, write, stbar, use_asm);
     if (usec == 0) usec = 1; // below the clock's resolution
     printf("%s %s: %7.2f MB/sec", write ? "Write" : "Read", string, (double)iter * bytes / (double)usec);
@@ -93,8 +94,7 @@ void check_settings(const Settings &o) {
 
 // Maps 16 MiB from BAR0 of the board_id-th function of the card maker's vendor ID (every function of
 // that vendor counts, in scan order). The mapping covers whole pages; the result points at the window's
-// start itself.
-// A mapping that fails ends the program with the mapping report.
+// start itself. A mapping that fails ends the program with the mapping report.
 u8 *map_window(int board_id) {
     pci_dev_t *devs;
     int num_devs;
@@ -158,7 +158,7 @@ Settings parse_options(int argc, char **argv) {
 
 int main(int argc, char **argv) {
     ram_target = ram_area + (16 - (uintptr_t)ram_area % 16) % 16;
-    srand((unsigned)time(nullptr));
+    rand_seed = (unsigned)time(nullptr);
     Settings o = parse_options(argc, argv);
 
     auto *raw = (u8 *)malloc((size_t)ram_size + 8192);
