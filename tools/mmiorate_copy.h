@@ -44,7 +44,8 @@ inline int span(int n, bool write, int stbar, bool use_asm) {
     return n > 3 ? up(n, 4) : n;
 }
 
-// Copies one block of n bytes from s to the target t; every block ends with a store fence.
+// Copies one block of n bytes from s to the target t; every block ends with a store fence. stbar is 0 or a
+// power of two, so "a multiple of stbar" is a mask test rather than a division in the inner loop.
 template <bool Aligned> void write_block(uint8_t *t, const uint8_t *s, int n, int stbar, bool use_asm) {
     if (vector_write(n, stbar, use_asm)) {
         if (n >= 64) {
@@ -54,7 +55,7 @@ template <bool Aligned> void write_block(uint8_t *t, const uint8_t *s, int n, in
                 if (stbar == 32) _mm_sfence();
                 mv128<Aligned>(t + k + 32, s + k + 32);
                 mv128<Aligned>(t + k + 48, s + k + 48);
-                if ((k + 64) % stbar == 0) _mm_sfence();
+                if (((k + 64) & (stbar - 1)) == 0) _mm_sfence();
             }
         } else if (n == 32) {
             mv128<Aligned>(t, s);
@@ -67,12 +68,19 @@ template <bool Aligned> void write_block(uint8_t *t, const uint8_t *s, int n, in
         for (int k = 0; k < n; k += 8) {
             mv32(t + k, s + k);
             mv32(t + k + 4, s + k + 4);
-            if ((k + 8) % stbar == 0) _mm_sfence();
+            if (((k + 8) & (stbar - 1)) == 0) _mm_sfence();
         }
     } else if (n > 3) {
+        // The same ascending 4-byte moves, four to a loop turn.
         int k = 0;
+        for (; k + 16 <= n; k += 16) {
+            mv32(t + k, s + k);
+            mv32(t + k + 4, s + k + 4);
+            mv32(t + k + 8, s + k + 8);
+            mv32(t + k + 12, s + k + 12);
+        }
         for (; k < n; k += 4) mv32(t + k, s + k);
-        if (stbar && (k + 4) % stbar == 0) _mm_sfence();
+        if (stbar && ((k + 4) & (stbar - 1)) == 0) _mm_sfence();
     } else {
         for (int k = 0; k < n; k++) mv8(t + k, s + k);
     }
@@ -96,12 +104,27 @@ template <bool Aligned> void read_block(const uint8_t *t, uint8_t *s, int n, boo
             mv128<Aligned>(s, t);
         }
     } else if (n > 7) {
-        for (int k = 0; k < n; k += 8) {
+        // The same ascending 8-byte steps, two to a loop turn.
+        int k = 0;
+        for (; k + 16 <= n; k += 16) {
+            mv32(s + k, t + k);
+            mv32(s + k + 4, t + k + 4);
+            mv32(s + k + 8, t + k + 8);
+            mv32(s + k + 12, t + k + 12);
+        }
+        for (; k < n; k += 8) {
             mv32(s + k, t + k);
             mv32(s + k + 4, t + k + 4);
         }
     } else if (n > 3) {
-        for (int k = 0; k < n; k += 4) mv32(s + k, t + k);
+        int k = 0;
+        for (; k + 16 <= n; k += 16) {
+            mv32(s + k, t + k);
+            mv32(s + k + 4, t + k + 4);
+            mv32(s + k + 8, t + k + 8);
+            mv32(s + k + 12, t + k + 12);
+        }
+        for (; k < n; k += 4) mv32(s + k, t + k);
     } else {
         for (int k = 0; k < n; k++) mv8(s + k, t + k);
     }
