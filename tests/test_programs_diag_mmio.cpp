@@ -6,7 +6,7 @@
 #include "testutil.h"
 
 #include <cstdlib>
-#include <regex>
+#include <cstdio>
 
 namespace {
 
@@ -81,18 +81,29 @@ struct Machine {
     RunResult run(std::vector<std::string> argv) { return run_program(argv, {{"KIV_SIM", dir}}); }
 };
 
-// Result lines: block sizes in order, then the two rates.
-std::vector<int> sizes(const std::string &out, const char *dir) {
-    std::regex line(std::string("(\\d+):\\t") + dir + " RAM: +[0-9]+\\.[0-9]{2} MB/sec\\t" + dir +
-                    " PIO: +[0-9]+\\.[0-9]{2} MB/sec\n");
+// Result lines "<size>:\t<dir> RAM: <rate> MB/sec\t<dir> PIO: <rate> MB/sec": the sizes in order, or {-1}
+// when a line has another form. Rates print as "%7.2f".
+std::vector<int> sizes(const std::string &out, const std::string &dir) {
     std::vector<int> v;
-    auto it = std::sregex_iterator(out.begin(), out.end(), line);
-    size_t matched = 0;
-    for (; it != std::sregex_iterator(); ++it) {
-        v.push_back(std::stoi((*it)[1]));
-        matched += (size_t)it->length();
+    size_t at = 0;
+    while (at < out.size()) {
+        size_t nl = out.find('\n', at);
+        if (nl == std::string::npos) return {-1};
+        std::string line = out.substr(at, nl - at);
+        at = nl + 1;
+        int size, n = 0;
+        double ram, pio;
+        char d1[8], d2[8];
+        if (sscanf(line.c_str(), "%d:\t%7s RAM: %lf MB/sec\t%7s PIO: %lf MB/sec%n", &size, d1, &ram, d2, &pio,
+                   &n) != 5 ||
+            (size_t)n != line.size() || dir != d1 || dir != d2)
+            return {-1};
+        char rate[32];
+        snprintf(rate, sizeof rate, ": %7.2f MB/sec", ram);
+        if (line.find(rate) == std::string::npos) return {-1};
+        v.push_back(size);
     }
-    return matched == out.size() ? v : std::vector<int>{-1};
+    return v;
 }
 
 TEST(Mmiorate, Runs) {
