@@ -82,6 +82,10 @@ TEST(Memsweep, CleanRunPerGeneration) {
          {"memsweep"},
          sweep("test over sram size = 2047 Kbyte 768 bytes\n", "0x0, pci-err= 0x8000",
                "0x100000, pci-err= 0x0")},
+        {"doq without SRAM",
+         kHost + card("01:00.0", "doq", "sram_size = 0\n"),
+         {"memsweep"},
+         sweep("test over sram size = 0 Kbyte 0 bytes\n")},
         {"bry partial last word",
          kHost + card("01:00.0", "bry",
                       "sram_size = 1028\n"
@@ -167,6 +171,22 @@ TEST(Memsweep, Refusals) {
     }
 }
 
+// A size word that claims more SRAM than lies below the registers and the mirror (0x800000) is refused
+// rather than written over them.
+TEST(Memsweep, ReportedSizeBeyondTheSram) {
+    Machine m(kHost + card("01:00.0", "doq"));
+    {
+        std::string err;
+        auto mc = kivsim::Machine::load(m.dir, err);
+        mc->cards()[0]->set_be32(0, 0xFFFE80, 0x0FFFFC00);
+    }
+    RunResult r = m.run({"memsweep"});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.substr(0, 19), "ERROR:memsweep.cpp:");
+    EXPECT_NE(r.err.find(":nic->sram_size <= 0x800000\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.status, 1);
+}
+
 std::string parity_lines(uint64_t from, unsigned count, unsigned step = 8) {
     std::string s;
     for (unsigned i = 0; i < count; i++)
@@ -249,6 +269,27 @@ TEST(Ramcheck, Runs) {
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(r.status, c.status);
+    }
+}
+
+// Report locations no simulated machine can reach (the open's mask admits no other generation; the E7520
+// host bridge does not change its identity): the checks sit on their fixed lines.
+TEST(ReportLocations, UnreachableChecksOnTheirLines) {
+    struct Case {
+        const char *file;
+        int line;
+        const char *text;
+    } cases[] = {
+        {"tools/memsweep.cpp", 85, "CHECK(nic->type == KIV_TQ);"},
+        {"tools/linkfix.cpp", 113, "__LINE__"},
+        {"tools/linkfix.cpp", 114, "\"No e7520 chipset found on second pass\\n\""},
+    };
+    for (auto &c : cases) {
+        std::string text = read_file(std::string(KIV_SOURCE_DIR) + "/" + c.file);
+        size_t at = 0;
+        for (int i = 1; i < c.line && at != std::string::npos; i++) at = text.find('\n', at) + 1;
+        std::string line = text.substr(at, text.find('\n', at) - at);
+        EXPECT_NE(line.find(c.text), std::string::npos) << c.file << ":" << c.line << ": " << line;
     }
 }
 
