@@ -30,7 +30,7 @@ const u64 patterns[4] = {0x0000000000000000ull, 0x5555555555555555ull, 0xAAAAAAA
 long long number(const char *s, char opt) {
     char *end;
     long long v = strtoll(s, &end, 0);
-    if (end == s || *end) {
+    if (end == s || *end || (long long)(int)v != v) {
         fprintf(stderr, "invalid number for -%c: %s\n", opt, s);
         usage("");
     }

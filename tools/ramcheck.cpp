@@ -25,7 +25,7 @@ namespace {
 int number(const char *s, char opt) {
     char *end;
     long v = strtol(s, &end, 0);
-    if (end == s || *end) {
+    if (end == s || *end || (long)(int)v != v) {
         fprintf(stderr, "invalid number for -%c: %s\n", opt, s);
         usage("");
     }
