@@ -188,7 +188,8 @@ unsigned kiv_find_ext_capability(pci_dev_t dev, unsigned ext_cap_id);
 // ---------------------------------------------------------------------------------------------------------
 // Vorn cards: recognition and selection
 
-typedef enum {
+// Fixed underlying types: masks and values from outside (any selection type) stay well defined.
+typedef enum : int {
     KIV_CUV = 1,
     KIV_BRY = 2,
     KIV_DOQ = 4,
@@ -196,7 +197,7 @@ typedef enum {
     KIV_UNKNOWN = 0x40000000,
 } kiv_nic_type_t;
 
-typedef enum {
+typedef enum : int {
     PCI_SELECT_SLOT = 1,
     PCI_SELECT_ID = 2,
     PCI_SELECT_VORN_GENERATION = 3,

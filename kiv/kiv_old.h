@@ -1,2 +1,33 @@
-// The older card generations: BRY initialisation, DOQ indirect ports, copy block.
+// The older card generations: BRY initialisation, DOQ indirect ports, and the copy block.
 #pragma once
+
+#include "kiv.h"
+
+// Brings a BRY card out of full reset (or always, with force) and sets nic->sram_size from its
+// board-information record. mult is the clock multiplier, 0 to 7. The card must be open with BAR0 mapped.
+void kiv_bry_init(kiv_nic *nic, int force, int mult);
+
+// The indirect 16-bit register port of a DOQ card (BAR0 mapped).
+int kiv_doq_port_read(kiv_nic *nic, int offset);
+void kiv_doq_port_write(kiv_nic *nic, int offset, int data);
+
+// A DMA-able buffer shared with the card. It needs a kernel driver: not available here.
+struct kiv_cb {
+    u32 nb_pages;
+    u32 page_size;
+    u32 map_size;
+    u8 *map;       // the mapped bytes
+    u64 *dma_addr; // bus address of each page
+    char *dev_name;
+};
+
+struct kiv_cb_param {
+    u32 order;
+    u32 nb_pages;
+    u32 nid;
+    u32 nid_nb;
+};
+
+// Always ends the process with its report.
+[[noreturn]] kiv_cb *kiv_get_copy_block(kiv_nic *nic);
+void kiv_init_copy_block(kiv_nic *nic, kiv_cb_param *param);

@@ -33,18 +33,19 @@ kiv_nic *kiv_open_e(int unit, int mask, int flags) {
     c.mask = mask;
     kiv_select(PCI_SELECT_VORN_GENERATION, c, &devs, &n);
     pci_dev_t dev = nullptr;
+    long long bus = -(long long)unit; // a negative unit designates a PCI bus
     if (unit >= 0) {
         if (unit < n) dev = devs[unit];
     } else {
         for (int i = 0; i < n && !dev; i++)
-            if (devs[i]->bus == -unit) dev = devs[i];
+            if (devs[i]->bus == bus) dev = devs[i];
     }
     free(devs);
     if (!dev) {
         if (unit >= 0)
             fprintf(stderr, "ERROR:trying to open Quorbel board instance %d: NOT FOUND\n", unit);
         else
-            fprintf(stderr, "ERROR:No corresponding device(s) found at pci_bus 0x%02x\n", -unit);
+            fprintf(stderr, "ERROR:No corresponding device(s) found at pci_bus 0x%02llx\n", bus);
         return fail(nic);
     }
     nic->dev = dev;

@@ -1,9 +1,13 @@
 // The parts common to every simulated card.
 #include "card.h"
+#include "desc.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace kivsim {
+
+using namespace desc;
 
 void Card::defaults(std::vector<uint8_t> &cfg) {
     auto put16 = [&](unsigned at, uint16_t v) {
@@ -53,8 +57,12 @@ void Card::set_be32(int bar, uint64_t off, uint32_t v) {
     mem_write(bar, off, 4, __builtin_bswap32(v));
 }
 
+bool Card::in_mirror(int bar, uint64_t off) const {
+    return bar == mirror_bar() && off >= mirror_offset() && off - mirror_offset() < 0x1000;
+}
+
 uint64_t Card::read(int bar, uint64_t off, unsigned width) {
-    if (bar == mirror_bar() && off >= mirror_offset() && off - mirror_offset() < 0x1000) {
+    if (in_mirror(bar, off)) {
         unsigned reg = (unsigned)(off - mirror_offset());
         if (width == 8) return cfg_read(reg, 4) | (uint64_t)cfg_read(reg + 4, 4) << 32;
         return cfg_read(reg, width);
@@ -63,7 +71,7 @@ uint64_t Card::read(int bar, uint64_t off, unsigned width) {
 }
 
 void Card::write(int bar, uint64_t off, unsigned width, uint64_t value) {
-    if (bar == mirror_bar() && off >= mirror_offset() && off - mirror_offset() < 0x1000) {
+    if (in_mirror(bar, off)) {
         unsigned reg = (unsigned)(off - mirror_offset());
         if (width == 8) {
             cfg_write(reg, 4, (uint32_t)value);
@@ -74,6 +82,144 @@ void Card::write(int bar, uint64_t off, unsigned width, uint64_t value) {
         return;
     }
     mem_write(bar, off, width, value);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Parity register and faults
+
+Card::ParityRegister Card::parity_register() const {
+    switch (gen) {
+    case TQ: return {2, 0xFFFF8, 0x2000000};
+    case BRY: return {0, 0x804050, 0x8000};
+    case DOQ: return {0, 0xFFFDF8, 0x100000};
+    default: return {-1, 0, 0};
+    }
+}
+
+void Card::raise_parity() {
+    ParityRegister p = parity_register();
+    if (p.bar >= 0) set_be32(p.bar, p.off, be32(p.bar, p.off) | p.bit);
+}
+
+bool Card::parity_raised() const {
+    ParityRegister p = parity_register();
+    return p.bar >= 0 && (be32(p.bar, p.off) & p.bit);
+}
+
+uint64_t Card::apply_stuck(uint64_t off, unsigned width, uint64_t value) const {
+    for (auto it = stuck.lower_bound(off); it != stuck.end() && it->first < off + width; ++it) {
+        unsigned shift = 8 * (unsigned)(it->first - off);
+        uint64_t m = (uint64_t)it->second.mask << shift;
+        value = (value & ~m) | ((uint64_t)it->second.value << shift & m);
+    }
+    return value;
+}
+
+uint64_t Card::host_read(int bar, uint64_t off, unsigned width) {
+    if (dead_mirror && in_mirror(bar, off)) return width == 8 ? ~0ull : (1ull << (8 * width)) - 1;
+    ParityRegister p = parity_register();
+    if (bar == p.bar && off == p.off && width == 4) return mem_read(bar, off, 4);
+    uint64_t v = read(bar, off, width);
+    if (bar == 0 && !stuck.empty()) v = apply_stuck(off, width, v);
+    if (bar == 0 && !parity_offsets.empty()) {
+        auto it = std::lower_bound(parity_offsets.begin(), parity_offsets.end(), off);
+        if (it != parity_offsets.end() && *it < off + width) raise_parity();
+    }
+    return v;
+}
+
+void Card::host_write(int bar, uint64_t off, unsigned width, uint64_t value) {
+    if (dead_mirror && in_mirror(bar, off)) return;
+    ParityRegister p = parity_register();
+    if (bar == p.bar && off == p.off && width == 4) {
+        // Writing the error bit clears it (unless it is stuck); the other bits are plain storage.
+        uint32_t w = __builtin_bswap32((uint32_t)value), cur = be32(bar, off);
+        uint32_t bit = cur & p.bit & ~w;
+        if (parity_sticky) bit = cur & p.bit;
+        set_be32(bar, off, (w & ~p.bit) | bit);
+        return;
+    }
+    write(bar, off, width, value);
+    // Stuck bits hold their level in the memory itself, so raw accesses see them too.
+    if (bar == 0 && !stuck.empty() && stuck.lower_bound(off) != stuck.end() &&
+        stuck.lower_bound(off)->first < off + width)
+        mem_write(0, off, width, apply_stuck(off, width, mem_read(0, off, width)));
+}
+
+void Card::host_cfg_reading(unsigned reg, unsigned width) {
+    for (int bar : {0, 2}) {
+        unsigned at = 0x10 + 4 * (unsigned)bar;
+        if (reassign[bar] < 0 || reg >= at + 4 || reg + width <= at) continue;
+        // The first read is the scan's; someone moves the BAR right after it.
+        if (bar_reads[bar]++ == 1) {
+            uint8_t *c = fn().cfg;
+            for (unsigned i = 0; i < 4; i++) c[at + i] = (uint8_t)(reassign[bar] >> (8 * i));
+        }
+    }
+}
+
+const std::vector<std::string> &Card::common_keys() {
+    static const std::vector<std::string> k = {"stuck",         "parity_errors", "parity_sticky",
+                                               "reassign_bar0", "reassign_bar2", "dead_mirror"};
+    return k;
+}
+
+namespace {
+
+// A repeated placement: at, at + stride, ... (count of them), all inside BAR0.
+struct Run {
+    uint64_t at, count, stride;
+};
+
+Run run_of(const toml::table &t, const char *what) {
+    const toml::node *atn = t.get("at");
+    if (!atn) fail(t, std::string(what) + ": missing \"at\"");
+    Run r;
+    r.at = (uint64_t)integer(*atn, "at", 0, (int64_t)Card::kBar0Size - 1);
+    r.count = (uint64_t)get_int(t, "count", 1, (int64_t)Card::kBar0Size, 1);
+    r.stride = (uint64_t)get_int(t, "stride", 1, (int64_t)Card::kBar0Size, 8);
+    if (r.at + (r.count - 1) * r.stride >= Card::kBar0Size)
+        fail(t, std::string(what) + ": the last one lies beyond the 16 MiB window");
+    return r;
+}
+
+} // namespace
+
+void Card::configure_common(const toml::table &t) {
+    if (const toml::node *sn = t.get("stuck")) {
+        const toml::array *a = sn->as_array();
+        if (!a) fail(*sn, "stuck: expected [ { at = ..., mask = ..., value = 0 or 1 }, ... ]");
+        for (const toml::node &e : *a) {
+            const toml::table *et = e.as_table();
+            if (!et) fail(e, "stuck: expected a table");
+            check_keys(*et, {"at", "mask", "value", "count", "stride"}, "stuck");
+            Run r = run_of(*et, "stuck");
+            if (!et->get("mask")) fail(e, "stuck: missing \"mask\" (the stuck bits of the byte)");
+            auto mask = (uint8_t)get_int(*et, "mask", 1, 0xFF, 1);
+            uint8_t level = get_int(*et, "value", 0, 1, 0) ? mask : 0;
+            for (uint64_t i = 0; i < r.count; i++) stuck[r.at + i * r.stride] = {mask, level};
+        }
+    }
+    if (const toml::node *pn = t.get("parity_errors")) {
+        const toml::array *a = pn->as_array();
+        if (!a) fail(*pn, "parity_errors: expected an array of offsets or { at, count, stride } tables");
+        for (const toml::node &e : *a) {
+            if (const toml::table *et = e.as_table()) {
+                check_keys(*et, {"at", "count", "stride"}, "parity_errors");
+                Run r = run_of(*et, "parity_errors");
+                for (uint64_t i = 0; i < r.count; i++) parity_offsets.push_back(r.at + i * r.stride);
+            } else {
+                parity_offsets.push_back((uint64_t)integer(e, "parity_errors", 0, (int64_t)kBar0Size - 1));
+            }
+        }
+        std::sort(parity_offsets.begin(), parity_offsets.end());
+        if (gen == CUV && !parity_offsets.empty())
+            fail(*pn, "parity_errors: a cuv card has no parity register");
+    }
+    parity_sticky = get_bool(t, "parity_sticky", false);
+    dead_mirror = get_bool(t, "dead_mirror", false);
+    reassign[0] = get_int(t, "reassign_bar0", 0, 0xFFFFFFFF, -1);
+    reassign[2] = get_int(t, "reassign_bar2", 0, 0xFFFFFFFF, -1);
 }
 
 std::shared_ptr<Card> make_card(const std::string &type) {

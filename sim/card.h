@@ -1,9 +1,10 @@
-// Simulated Vorn cards: identity, BAR windows backed by state files, and the configuration mirror.
-// Each generation refines the base in a file of its own.
+// Simulated Vorn cards: identity, BAR windows backed by state files, the configuration mirror, the parity
+// register and the faults every generation can show. Each generation refines the base in a file of its own.
 #pragma once
 
 #include "sim.h"
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,33 @@ class Card : public FunctionModel {
     uint32_t be32(int bar, uint64_t off) const;
     void set_be32(int bar, uint64_t off, uint32_t v);
 
+    // --- What the machine calls; common to every generation ------------------------------------------
+
+    // Keys of [[card]] common to every generation (the faults), and reading them.
+    static const std::vector<std::string> &common_keys();
+    void configure_common(const toml::table &);
+
+    // A device-memory access of the host to a window: the parity register and the faults act here,
+    // everything else goes to read() and write().
+    uint64_t host_read(int bar, uint64_t off, unsigned width);
+    void host_write(int bar, uint64_t off, unsigned width, uint64_t value);
+    // Before every configuration read of the card (a BAR that is reassigned after the scan).
+    void host_cfg_reading(unsigned reg, unsigned width);
+
+    // The parity register of this generation: a 32-bit big-endian register with one error bit, cleared
+    // by writing that bit. bar is -1 for a generation without one.
+    struct ParityRegister {
+        int bar;
+        uint64_t off;
+        uint32_t bit;
+    };
+    ParityRegister parity_register() const;
+    void raise_parity();
+    bool parity_raised() const;
+
+    // The value that [off, off + width) of BAR0 holds with the stuck bits applied.
+    uint64_t apply_stuck(uint64_t off, unsigned width, uint64_t value) const;
+
     Gen gen;
     Machine *machine = nullptr;
     size_t fn_index = 0; // index of the card's function in the machine
@@ -58,6 +86,21 @@ class Card : public FunctionModel {
     uint8_t *bar0 = nullptr, *bar2 = nullptr;
     std::string state_prefix; // state file names of this card start with it
     Function &fn() const { return machine->functions()[fn_index]; }
+
+    // Faults
+    struct StuckByte {
+        uint8_t mask;  // the stuck bits
+        uint8_t value; // what they read
+    };
+    std::map<uint64_t, StuckByte> stuck;  // by BAR0 offset
+    std::vector<uint64_t> parity_offsets; // BAR0 byte offsets whose reads raise the parity bit (sorted)
+    bool parity_sticky = false;           // once raised, the parity bit cannot be cleared
+    bool dead_mirror = false;             // the configuration mirror reads all ones and ignores writes
+    int64_t reassign[3] = {-1, -1, -1};   // per BAR register (0, 2): its value after the first read
+    unsigned bar_reads[3] = {0, 0, 0};
+
+  private:
+    bool in_mirror(int bar, uint64_t off) const;
 };
 
 // A card of the generation named "cuv", "bry", "doq" or "tq"; null for any other name.

@@ -2,6 +2,7 @@
 #include "sim.h"
 #include "desc.h"
 #include "card.h"
+#include "chipset.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -216,8 +217,8 @@ class MmConfigOps : public RegionOps {
 class CardOps : public RegionOps {
   public:
     CardOps(Card &c, int bar) : card_(c), bar_(bar) {}
-    uint64_t read(uint64_t off, unsigned width) override { return card_.read(bar_, off, width); }
-    void write(uint64_t off, unsigned width, uint64_t v) override { card_.write(bar_, off, width, v); }
+    uint64_t read(uint64_t off, unsigned width) override { return card_.host_read(bar_, off, width); }
+    void write(uint64_t off, unsigned width, uint64_t v) override { card_.host_write(bar_, off, width, v); }
 
   private:
     Card &card_;
@@ -362,12 +363,18 @@ bool Machine::build(const std::string &text, std::string &err) {
             for (const toml::node &n : *fa) {
                 const toml::table *t = n.as_table();
                 if (!t) fail(n, "function: expected a table");
-                check_keys(*t, kFunctionKeys, "function");
+                std::vector<std::string> keys = kFunctionKeys;
+                keys.push_back("model");
+                check_keys(*t, keys, "function");
                 Function fn;
                 std::vector<uint8_t> cfg(4096, 0);
                 put(cfg.data(), 0, 2, 0x8086);
                 parse_function(t, fn, cfg, functions_);
                 fn.hidden = get_bool(*t, "hidden", false);
+                if (const toml::node *mn = t->get("model")) {
+                    fn.model = make_chipset_model(get_string(*t, "model", ""));
+                    if (!fn.model) fail(*mn, std::string("model: expected ") + chipset_model_names());
+                }
                 fn.wmask = default_wmask((cfg[0x0E] & 0x7F) == 1);
                 initial_cfg_.push_back(std::move(cfg));
                 functions_.push_back(std::move(fn));
@@ -385,6 +392,7 @@ bool Machine::build(const std::string &text, std::string &err) {
                     fail(t->get("type") ? *t->get("type") : n, "card: \"type\" must be cuv, bry, doq or tq");
                 std::vector<std::string> keys = kFunctionKeys;
                 for (const char *k : {"type", "bar0", "bar2"}) keys.push_back(k);
+                for (auto &k : Card::common_keys()) keys.push_back(k);
                 for (auto &k : card->keys()) keys.push_back(k);
                 check_keys(*t, keys, "card");
                 // Windows are placed one after the other unless the description says where.
@@ -407,6 +415,7 @@ bool Machine::build(const std::string &text, std::string &err) {
                 put(cfg.data(), 0x10, 4, card->bar0_addr);
                 put(cfg.data(), 0x18, 4, card->bar2_addr);
                 parse_function(t, fn, cfg, functions_);
+                card->configure_common(*t);
                 card->configure(*t);
                 fn.hidden = get_bool(*t, "hidden", false);
                 fn.wmask = default_wmask(false);
@@ -418,6 +427,7 @@ bool Machine::build(const std::string &text, std::string &err) {
                 cards_.push_back(card);
             }
         }
+        attach_chipset();
         if (const toml::node *mn = root.get("memory")) {
             const toml::array *ma = mn->as_array();
             if (!ma) fail(*mn, "memory: expected [[memory]] tables");
@@ -436,6 +446,40 @@ bool Machine::build(const std::string &text, std::string &err) {
         return false;
     }
     return true;
+}
+
+void Machine::attach_chipset() {
+    hidden_desc_.clear();
+    for (const Function &f : functions_) hidden_desc_.push_back(f.hidden);
+    // The E7520's error-reporting function exists even where the description leaves it out.
+    size_t n = functions_.size();
+    for (size_t i = 0; i < n; i++) {
+        const Function b = functions_[i];
+        if (b.model && is_e7520_model(*b.model)) {
+            bool described = false;
+            for (const Function &f : functions_) described = described || e7520_reveals(b, f);
+            if (described) continue;
+            Function f;
+            f.domain = b.domain;
+            f.bus = b.bus;
+            f.dev = b.dev;
+            f.fn = 1;
+            std::vector<uint8_t> cfg(4096, 0);
+            put(cfg.data(), 0, 2, 0x8086);
+            put(cfg.data(), 2, 2, 0x3591);
+            cfg[0x08] = initial_cfg_[i][0x08];
+            put(cfg.data(), 0x0A, 2, 0xFF00);
+            f.wmask = default_wmask(false);
+            initial_cfg_.push_back(std::move(cfg));
+            functions_.push_back(std::move(f));
+            hidden_desc_.push_back(false);
+        }
+    }
+    // Downstream ports whose link can be disabled.
+    for (size_t i = 0; i < functions_.size(); i++)
+        if (!functions_[i].model)
+            if (unsigned cap = pcie_capability(initial_cfg_[i].data()))
+                functions_[i].model = make_link_model(cap);
 }
 
 bool Machine::open_state(bool fresh, std::string &err) {
@@ -500,6 +544,7 @@ bool Machine::open_state(bool fresh, std::string &err) {
         }
         card->power_on(fresh_card);
     }
+    refresh_visibility();
     for (auto &mem : memories_) {
         char name[64];
         snprintf(name, sizeof name, "/memory-%llx.bin", (unsigned long long)mem.base);
@@ -527,7 +572,10 @@ Function *Machine::find(int domain, int bus, int dev, int fn) {
 uint32_t Machine::cfg_read(int domain, int bus, int dev, int fn, unsigned reg, unsigned width) {
     Function *f = find(domain, bus, dev, fn);
     if (!f || reg + width > 4096) return width == 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1;
-    if (f->model) f->model->cfg_reading(*this, *f, reg, width);
+    if (f->model) {
+        if (auto *card = dynamic_cast<Card *>(f->model.get())) card->host_cfg_reading(reg, width);
+        f->model->cfg_reading(*this, *f, reg, width);
+    }
     uint32_t v = 0;
     for (unsigned i = 0; i < width; i++) v |= (uint32_t)f->cfg[reg + i] << (8 * i);
     return v;
@@ -539,6 +587,8 @@ void Machine::cfg_write(int domain, int bus, int dev, int fn, unsigned reg, unsi
     for (unsigned i = 0; i < width; i++) {
         uint8_t m = f->wmask[reg + i], b = (uint8_t)(value >> (8 * i));
         f->cfg[reg + i] = (uint8_t)((f->cfg[reg + i] & ~m) | (b & m));
+        // The error bits of the status register (8, 11 to 15) are cleared by writing 1.
+        if (reg + i == 0x07) f->cfg[0x07] &= (uint8_t) ~(b & 0xF9);
     }
     if (f->model) f->model->cfg_written(*this, *f, reg, width, value);
 }

@@ -125,12 +125,181 @@ bar0 = 0xd0000000
 bar2 = 0xd1000000
 )";
 
+// An E7520 server chipset: the host bridge reports its configuration window in register 0xCE.
+#define KIV_E7520_HOST                                                                                       \
+    "[chipset]\n"                                                                                            \
+    "mmconfig_base = 0xE0000000\n"                                                                           \
+    "\n"                                                                                                     \
+    "[[function]]\n"                                                                                         \
+    "address = \"00:00.0\"\n"                                                                                \
+    "model = \"e7520\"\n"                                                                                    \
+    "vendor = 0x8086\n"                                                                                      \
+    "device = 0x3590\n"                                                                                      \
+    "revision = 0x0c\n"                                                                                      \
+    "class = 0x060000\n"                                                                                     \
+    "config = [ { at = 0xCE, u16 = 0xE000 } ]\n"
+
+// An older card behind the chipset's PCI bridge.
+const char kBry[] = "# One BRY card (PCI) behind a PCI bridge.\n" KIV_E7520_HOST R"(
+[[function]]
+address = "00:1e.0"
+vendor = 0x8086
+device = 0x244e
+class = 0x060401
+header_type = 0x01
+secondary_bus = 1
+
+[[card]]
+address = "01:00.0"
+type = "bry"
+bar0 = 0xd0000000
+)";
+
+const char kDoq[] = "# One DOQ card (PCI) behind a PCI bridge.\n" KIV_E7520_HOST R"(
+[[function]]
+address = "00:1e.0"
+vendor = 0x8086
+device = 0x244e
+class = 0x060401
+header_type = 0x01
+secondary_bus = 1
+
+[[card]]
+address = "01:00.0"
+type = "doq"
+bar0 = 0xd0000000
+)";
+
+const char kCuv[] = "# One CUV card (PCI) behind a PCI bridge.\n" KIV_E7520_HOST R"(
+[[function]]
+address = "00:1e.0"
+vendor = 0x8086
+device = 0x244e
+class = 0x060401
+header_type = 0x01
+secondary_bus = 1
+
+[[card]]
+address = "01:00.0"
+type = "cuv"
+bar0 = 0xd0000000
+)";
+
+// Body of a root port's PCI Express capability (from capability + 2): version 1, root port; link
+// capabilities x4 at 2.5 GT/s; Link Control (capability + 0x10) as given; link up at x1.
+#define KIV_ROOT_PORT_BODY(link_control)                                                                     \
+    "[0x41, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x41, 0x04, 0x00, 0x02, " link_control     \
+    ", 0x00, 0x11, 0x20]"
+
+// The E7520 with its hidden error-reporting function and a TQ card behind a root port.
+const char kE7520Tq[] = R"(# E7520 chipset: error-reporting function 0:0.1 appears once bit 5 of 0xF4 is set;
+# one TQ card behind the root port 00:02.0.
+[chipset]
+mmconfig_base = 0xE0000000
+
+[[function]]
+address = "00:00.0"
+model = "e7520"
+vendor = 0x8086
+device = 0x3590
+revision = 0x0c
+class = 0x060000
+config = [ { at = 0xCE, u16 = 0xE000 } ]
+
+[[function]]
+address = "00:02.0"
+vendor = 0x8086
+device = 0x3595
+revision = 0x0c
+class = 0x060400
+header_type = 0x01
+secondary_bus = 2
+capability = [ { at = 0x50, id = 0x01 }, { at = 0x60, id = 0x10, body = )" KIV_ROOT_PORT_BODY("0x00") R"( } ]
+
+[[card]]
+address = "02:00.0"
+type = "tq"
+bar0 = 0xd0000000
+bar2 = 0xd1000000
+)";
+
+// The 945: the library's probe does not know its window register (0x48), so KIV_MM_BASE gives the base.
+const char k945[] = R"(# 945 chipset with its PCI Express root port 00:01.0 (8086:2771), no card. The library
+# does not read the 945's window register: run with KIV_MM_BASE=0xF0000000.
+[chipset]
+mmconfig_base = 0xF0000000
+
+[[function]]
+address = "00:00.0"
+vendor = 0x8086
+device = 0x2770
+revision = 0x02
+class = 0x060000
+config = [ { at = 0x48, u32 = 0xF0000001 } ]
+
+[[function]]
+address = "00:01.0"
+vendor = 0x8086
+device = 0x2771
+revision = 0x02
+class = 0x060400
+header_type = 0x01
+secondary_bus = 1
+capability = [ { at = 0x88, id = 0x0d }, { at = 0x80, id = 0x01 }, { at = 0xa0, id = 0x10, body = )" KIV_ROOT_PORT_BODY(
+    "0x00") R"( } ]
+
+[[function]]
+address = "00:1f.0"
+vendor = 0x8086
+device = 0x27b8
+revision = 0x01
+class = 0x060100
+)";
+
+// A root port whose link software has disabled: the TQ card behind it does not answer until the link is
+// enabled again. A second root port with its link up and nothing behind it.
+const char kLinkDown[] =
+    "# A TQ card behind root port 00:02.0, whose link is disabled (Link Control bit 4);\n"
+    "# root port 00:03.0 has its link up and nothing behind it.\n" KIV_E7520_HOST R"(
+[[function]]
+address = "00:02.0"
+vendor = 0x8086
+device = 0x3595
+revision = 0x0c
+class = 0x060400
+header_type = 0x01
+secondary_bus = 2
+capability = [ { at = 0x50, id = 0x01 }, { at = 0x60, id = 0x10, body = )" KIV_ROOT_PORT_BODY("0x10") R"( } ]
+
+[[function]]
+address = "00:03.0"
+vendor = 0x8086
+device = 0x3597
+revision = 0x0c
+class = 0x060400
+header_type = 0x01
+secondary_bus = 3
+capability = [ { at = 0x50, id = 0x01 }, { at = 0x60, id = 0x10, body = )" KIV_ROOT_PORT_BODY("0x00") R"( } ]
+
+[[card]]
+address = "02:00.0"
+type = "tq"
+bar0 = 0xd0000000
+bar2 = 0xd1000000
+)";
+
 } // namespace
 
 const std::vector<Preset> &presets() {
     static const std::vector<Preset> all = {
         {"basic", "desktop chipset with a configuration window, bridges, a multi-function device", kBasic},
         {"tq", "one TQ card behind a PCI Express root port", kTq},
+        {"bry", "one BRY card behind a PCI bridge", kBry},
+        {"doq", "one DOQ card behind a PCI bridge", kDoq},
+        {"cuv", "one CUV card behind a PCI bridge", kCuv},
+        {"e7520-tq", "E7520 chipset (hidden function 0:0.1) with a TQ card", kE7520Tq},
+        {"945", "945 chipset and its root port, no card (needs KIV_MM_BASE=0xF0000000)", k945},
+        {"linkdown", "a TQ card behind a root port whose link is disabled", kLinkDown},
     };
     return all;
 }

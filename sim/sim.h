@@ -94,6 +94,10 @@ class Machine {
     void fence();
     const Region *region_at(uint64_t phys) const;
 
+    // Recomputes which functions answer: hidden by the description, by a chipset register (the E7520's
+    // function 0:0.1) or behind a disabled PCI Express link. Chipset models call it after their writes.
+    void refresh_visibility();
+
     // Memory-mapped configuration window as the chipset decodes it (0 when there is none).
     uint64_t mmconfig_base() const { return mmcfg_base_; }
     uint64_t mmconfig_size() const { return mmcfg_size_; }
@@ -106,6 +110,7 @@ class Machine {
   private:
     Machine() = default;
     bool build(const std::string &text, std::string &err);
+    void attach_chipset();
     bool open_state(bool fresh, std::string &err);
     void add_region(Region r);
     void note(Access::Kind k, unsigned width, uint64_t addr, uint64_t value);
@@ -115,6 +120,7 @@ class Machine {
     std::vector<Function> functions_;
     std::vector<std::shared_ptr<Card>> cards_;
     std::vector<std::vector<uint8_t>> initial_cfg_;
+    std::vector<bool> hidden_desc_; // per function: "hidden" of the description
     std::vector<Function *> index_; // by bus << 8 | devfn, domain 0
     std::vector<Region> regions_;   // sorted by host address
     struct Mapping {

@@ -1,0 +1,135 @@
+// Recognising the Vorn cards and selecting PCI functions.
+#include <gtest/gtest.h>
+
+#include "kiv.h"
+#include "kiv_internal.h"
+#include "testutil.h"
+
+#include <cstdlib>
+
+namespace {
+
+const char kHost[] = R"([chipset]
+mmconfig_base = 0xE0000000
+
+[[function]]
+address = "00:00.0"
+device = 0x3590
+class = 0x060000
+config = [ { at = 0xCE, u16 = 0xE000 } ]
+)";
+
+std::string function(const std::string &addr, unsigned vendor, unsigned device, unsigned rev) {
+    char b[160];
+    snprintf(
+        b, sizeof b,
+        "\n[[function]]\naddress = \"%s\"\nvendor = 0x%x\ndevice = 0x%x\nrevision = %u\nclass = 0x020000\n",
+        addr.c_str(), vendor, device, rev);
+    return b;
+}
+
+std::vector<std::string> names(pci_dev_t *devs, int n) {
+    std::vector<std::string> v;
+    for (int i = 0; i < n; i++) v.push_back(devs[i]->name);
+    return v;
+}
+
+TEST(CardSelect, GenerationOfEachIdentity) {
+    struct Id {
+        unsigned vendor, device, rev;
+        int plain, did12, vid1234; // generation by default, with KIV_H6_DID=0x0012, with KIV_H6_VID=0x1234
+    } ids[] = {
+        {0x10E8, 0x6C29, 1, KIV_CUV, KIV_CUV, KIV_CUV},
+        {0x10E8, 0x6C29, 2, KIV_UNKNOWN, KIV_UNKNOWN, KIV_UNKNOWN},
+        {0x10E8, 0x6C29, 3, KIV_BRY, KIV_BRY, KIV_BRY},
+        {0x10E8, 0x6C29, 4, KIV_DOQ, KIV_DOQ, KIV_DOQ},
+        {0x10E8, 0x6C29, 5, KIV_DOQ, KIV_DOQ, KIV_DOQ},
+        {0x10E8, 0x6C29, 6, KIV_DOQ, KIV_DOQ, KIV_DOQ},
+        {0x10E8, 0x6C29, 7, KIV_TQ, KIV_TQ, KIV_TQ},
+        {0x10E8, 0x6C29, 8, KIV_UNKNOWN, KIV_UNKNOWN, KIV_UNKNOWN},
+        {0x1E5A, 0x6C29, 3, KIV_BRY, KIV_BRY, 0},
+        {0x1E5A, 0x0008, 1, KIV_TQ, 0, 0},
+        {0x1E5A, 0x0009, 1, KIV_TQ, KIV_TQ, 0},
+        {0x1E5A, 0x0012, 1, 0, KIV_TQ, 0},
+        {0x10E8, 0x0008, 1, KIV_TQ, 0, KIV_TQ},
+        {0x1234, 0x0008, 1, 0, 0, KIV_TQ},
+        {0x8086, 0x6C29, 3, 0, 0, 0},
+    };
+    std::string toml = kHost;
+    int slot = 0;
+    for (auto &id : ids)
+        toml += function("01:" + std::to_string(slot++) + ".0", id.vendor, id.device, id.rev);
+    SimMachine m(toml);
+    pci_access *pci = pci_alloc();
+    pci_scan_bus(pci);
+    struct Env {
+        const char *var, *value;
+        int Id::*expected;
+    } envs[] = {{nullptr, nullptr, &Id::plain},
+                {"KIV_H6_DID", "0x0012", &Id::did12},
+                {"KIV_H6_VID", "1234", &Id::vid1234}};
+    for (auto &e : envs) {
+        if (e.var) setenv(e.var, e.value, 1);
+        kiv_select_reset();
+        pci_dev_t d = pci->devices->next; // after the host bridge
+        for (auto &id : ids) {
+            ASSERT_NE(d, nullptr);
+            EXPECT_EQ(kiv_dev_nic_type(d), id.*e.expected)
+                << (e.var ? e.var : "defaults") << " " << std::hex << id.vendor << ":" << id.device << " rev "
+                << id.rev;
+            d = d->next;
+        }
+        if (e.var) unsetenv(e.var);
+    }
+    kiv_select_reset();
+}
+
+TEST(CardSelect, ByGenerationIdentityAndSlot) {
+    std::string toml = std::string(kHost) + "\n[[card]]\naddress = \"05:00.0\"\ntype = \"tq\"\n" +
+                       "\n[[card]]\naddress = \"02:00.0\"\ntype = \"tq\"\n" +
+                       "\n[[card]]\naddress = \"05:01.0\"\ntype = \"doq\"\n" +
+                       function("05:02.0", 0x8086, 0x10d3, 0);
+    SimMachine m(toml);
+    pci_dev_t *devs;
+    int n;
+    kiv_criteria_t c;
+    struct Case {
+        kiv_criteria_type_t type;
+        const char *str;
+        int mask;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {PCI_SELECT_VORN_GENERATION, nullptr, KIV_TQ, {"02:00.0", "05:00.0"}},
+        {PCI_SELECT_VORN_GENERATION, nullptr, KIV_BRY | KIV_DOQ, {"05:01.0"}},
+        {PCI_SELECT_VORN_GENERATION, nullptr, KIV_UNKNOWN, {}},
+        {PCI_SELECT_VORN_GENERATION, nullptr, 0, {}},
+        {PCI_SELECT_ID, "8086:", 0, {"00:00.0", "05:02.0"}},
+        {PCI_SELECT_ID, "10e8:6c29", 0, {"05:01.0"}},
+        {PCI_SELECT_SLOT, "5:", 0, {"05:00.0", "05:01.0", "05:02.0"}},
+        {PCI_SELECT_SLOT, "0:0.0", 0, {"00:00.0"}},
+        {PCI_SELECT_SLOT, "junk", 0, {"00:00.0", "02:00.0", "05:00.0", "05:01.0", "05:02.0"}},
+        {(kiv_criteria_type_t)7, nullptr, 0, {"00:00.0", "02:00.0", "05:00.0", "05:01.0", "05:02.0"}},
+    };
+    for (auto &k : cases) {
+        std::string text = k.str ? k.str : "";
+        if (k.type == PCI_SELECT_VORN_GENERATION)
+            c.mask = k.mask;
+        else
+            c.str = text.data();
+        kiv_select(k.type, c, &devs, &n);
+        EXPECT_EQ(names(devs, n), k.expected) << k.type << " " << text << " " << k.mask;
+        if (k.expected.empty()) {
+            EXPECT_EQ(devs, nullptr);
+        }
+        free(devs);
+    }
+    EXPECT_EQ(kiv_nic_count(KIV_TQ), 2);
+    EXPECT_EQ(kiv_nic_count(KIV_BRY | KIV_DOQ | KIV_TQ), 3);
+}
+
+TEST(CardSelect, NoCardsCountsZero) {
+    SimMachine m(preset_toml("basic"));
+    EXPECT_EQ(kiv_nic_count(KIV_BRY | KIV_DOQ | KIV_TQ), 0);
+}
+
+} // namespace

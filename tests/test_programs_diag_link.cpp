@@ -1,0 +1,204 @@
+// linkfix end to end: chipset recognition, the dumps, and the repair of disabled PCI Express links.
+#include <gtest/gtest.h>
+
+#include "testutil.h"
+
+#include <cstdio>
+
+namespace {
+
+const char kE7520[] = R"([chipset]
+mmconfig_base = 0xE0000000
+
+[[function]]
+address = "00:00.0"
+model = "e7520"
+device = 0x3590
+class = 0x060000
+config = [ { at = 0xCE, u16 = 0xE000 } ]
+)";
+
+// A root port (PCI Express capability at 0x60) leading to bus 'sec'.
+std::string port(const char *addr, unsigned vendor, unsigned device, int sec, unsigned link_control,
+                 unsigned reg144 = 0) {
+    char b[512];
+    snprintf(
+        b, sizeof b,
+        "\n[[function]]\naddress = \"%s\"\nvendor = 0x%x\ndevice = 0x%x\nclass = 0x060400\nheader_type = 1\n"
+        "secondary_bus = %d\ncapability = [ { at = 0x60, id = 0x10, body = [0x41, 0, 0, 0, 0, 0, 0, 0, 0, 0, "
+        "0x41, 4, 0, 2, %u, 0, 0x11, 0x20] } ]\nconfig = [ { at = 0x144, u32 = %u } ]\n",
+        addr, vendor, device, sec, link_control, reg144);
+    return b;
+}
+
+std::string tq(const char *addr) {
+    return std::string("\n[[card]]\naddress = \"") + addr + "\"\ntype = \"tq\"\n";
+}
+
+const std::string k945 =
+    std::string("[chipset]\nmmconfig_base = 0xF0000000\n\n[[function]]\naddress = \"00:00.0\"\n") +
+    "device = 0x2770\nclass = 0x060000\n";
+
+// What linkfix prints for one device, from the machine's configuration state.
+std::string dump(const std::string &dir, int bus, int dev, int fn) {
+    std::string err;
+    auto m = kivsim::Machine::load(dir, err);
+    kivsim::Function *f = m ? m->find(0, bus, dev, fn) : nullptr;
+    if (!f) return "(no " + std::to_string(bus) + ":" + std::to_string(dev) + "." + std::to_string(fn) + ")";
+    char b[64];
+    snprintf(b, sizeof b, "Dumping dev %s %02x%02x:%02x%02x\n", f->name().c_str(), f->cfg[1], f->cfg[0],
+             f->cfg[3], f->cfg[2]);
+    std::string s = b;
+    for (unsigned off = 0; off < 0x200; off++) {
+        if (off % 16 == 0) s += (snprintf(b, sizeof b, "%03xh: ", off), b);
+        s += (snprintf(b, sizeof b, "%02x ", f->cfg[off]), b);
+        if (off % 16 == 15) s += "\n";
+    }
+    return s;
+}
+
+struct Dev {
+    int bus, dev, fn;
+};
+
+TEST(Linkfix, DumpMode) {
+    struct Case {
+        const char *name;
+        std::string toml;
+        std::map<std::string, std::string> env;
+        std::vector<std::string> args;
+        std::vector<Dev> dumped; // in order
+        std::string err;
+    } cases[] = {
+        {"e7520 with a card",
+         preset_toml("e7520-tq"),
+         {},
+         {"linkfix"},
+         {{0, 0, 0}, {0, 0, 1}, {2, 0, 0}, {0, 2, 0}},
+         ""},
+        {"-b changes nothing",
+         preset_toml("e7520-tq"),
+         {},
+         {"linkfix", "-b", "7"},
+         {{0, 0, 0}, {0, 0, 1}, {2, 0, 0}, {0, 2, 0}},
+         ""},
+        {"e7520 without a card", kE7520, {}, {"linkfix"}, {{0, 0, 0}, {0, 0, 1}}, ""},
+        {"945 with its root port",
+         preset_toml("945"),
+         {{"KIV_MM_BASE", "0xF0000000"}},
+         {"linkfix"},
+         {{0, 0, 0}, {0, 1, 0}},
+         ""},
+        {"945 without a root port",
+         k945,
+         {{"KIV_MM_BASE", "0xF0000000"}},
+         {"linkfix"},
+         {},
+         "ERROR:linkfix.cpp:135:Cannot find host-pcie device for 945 chipset\n"},
+        {"another vendor",
+         "[chipset]\nmmconfig_base = 0xE0000000\n[[function]]\naddress = \"00:00.0\"\nvendor = "
+         "0x1022\ndevice = 0x9600\nclass = 0x060000\n",
+         {{"KIV_MM_BASE", "0xE0000000"}},
+         {"linkfix"},
+         {},
+         "ERROR:linkfix.cpp:102:No intel pcie chipset recognized (1022:9600)\n\n"},
+        {"another Intel chipset",
+         preset_toml("basic"),
+         {},
+         {"linkfix"},
+         {},
+         "ERROR:linkfix.cpp:102:No intel pcie chipset recognized (8086:29e0)\n\n"},
+        {"no host bridge",
+         "[chipset]\nmmconfig_base = 0xE0000000\n[[function]]\naddress = \"00:01.0\"\nclass = 0x060000\n",
+         {{"KIV_MM_BASE", "0xE0000000"}},
+         {"linkfix"},
+         {},
+         "ERROR:linkfix.cpp:102:No intel pcie chipset recognized (0000:0000)\n\n"},
+        {"e7520 that keeps 0:0.1 hidden",
+         preset_toml("tq"),
+         {},
+         {"linkfix"},
+         {},
+         "ERROR:linkfix.cpp:120:No e7520/1 error device found on second pass\n\n"},
+        {"card without a bridge",
+         kE7520 + tq("02:00.0"),
+         {},
+         {"linkfix"},
+         {},
+         "ERROR:linkfix.cpp:131:bridge\n"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir t;
+        std::string dir = t.file("m"), err;
+        ASSERT_TRUE(kivsim::Machine::create(dir, c.toml, err)) << err;
+        auto env = c.env;
+        env["KIV_SIM"] = dir;
+        RunResult r = run_program(c.args, env);
+        std::string out;
+        for (auto &d : c.dumped) out += dump(dir, d.bus, d.dev, d.fn);
+        EXPECT_EQ(r.out, out);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.status, c.err.empty() ? 0 : 1);
+    }
+}
+
+TEST(Linkfix, DumpOfTheHostBridgeAsLinesOf16) {
+    TempDir t;
+    std::string dir = t.file("m"), err;
+    ASSERT_TRUE(kivsim::Machine::create(dir, kE7520, err)) << err;
+    RunResult r = run_program({"linkfix"}, {{"KIV_SIM", dir}});
+    ASSERT_EQ(r.status, 0);
+    const std::string head = "Dumping dev 00:00.0 8086:3590\n"
+                             "000h: 86 80 90 35 00 00 00 00 00 00 00 06 00 00 00 00 \n"
+                             "010h: 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 \n";
+    EXPECT_EQ(r.out.substr(0, head.size()), head);
+    EXPECT_NE(r.out.find("\n0f0h: 00 00 00 00 20 00 00 00 00 00 00 00 00 00 00 00 \n"), std::string::npos);
+    EXPECT_NE(r.out.find("\n1f0h: "), std::string::npos);
+}
+
+TEST(Linkfix, RepairMode) {
+    const std::string usage = bin_path("linkfix") + ": invalid option -- 'x'\nusage: linkfix [ -d ]\n";
+    // An Intel port with its link disabled and a card behind it; an Intel port with its link up; a bridge of
+    // another vendor with its link disabled and a card behind it.
+    const std::string machine = kE7520 + port("00:02.0", 0x8086, 0x3595, 2, 0x10, 0x400) +
+                                port("00:03.0", 0x8086, 0x3597, 3, 0x00, 0x400) +
+                                port("00:04.0", 0x10b5, 0x8111, 4, 0x10, 0x400) + tq("02:00.0") +
+                                tq("04:00.0");
+    TempDir t;
+    std::string dir = t.file("m"), err;
+    ASSERT_TRUE(kivsim::Machine::create(dir, machine, err)) << err;
+    RunResult r = run_program({"linkfix", "-d"}, {{"KIV_SIM", dir}});
+    EXPECT_EQ(r.out, "First scan\n\npcie-link disabled on bridge 00:02.0, trying to  enable\n\n"
+                     "sleeping 1 seconds...Second scan\nFound vornex NIC at 02:00.0\n\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    auto m = kivsim::Machine::load(dir, err);
+    ASSERT_NE(m, nullptr) << err;
+    auto reg = [&](int dev, unsigned off, unsigned width) { return m->cfg_read(0, 0, dev, 0, off, width); };
+    EXPECT_EQ(reg(2, 0x70, 2), 0x0000u);  // Link Control: enabled
+    EXPECT_EQ(reg(2, 0x144, 4), 0x0C00u); // bit 11 set first
+    EXPECT_EQ(reg(3, 0x144, 4), 0x0400u); // link up: not touched
+    EXPECT_EQ(reg(4, 0x70, 2), 0x0010u);  // another vendor: not touched
+    EXPECT_EQ(reg(4, 0x144, 4), 0x0400u);
+
+    // Run again: nothing left to repair, the card is found in both scans.
+    r = run_program({"linkfix", "-d", "-b", "0"}, {{"KIV_SIM", dir}});
+    EXPECT_EQ(r.out, "First scan\nFound vornex NIC at 02:00.0\n\n\nsleeping 1 seconds...Second scan\n"
+                     "Found vornex NIC at 02:00.0\n\n");
+
+    r = run_program({"linkfix", "-x"}, {{"KIV_SIM", dir}});
+    EXPECT_EQ(r.err, usage);
+    EXPECT_EQ(r.status, 1);
+}
+
+TEST(Linkfix, RepairModeWithoutCards) {
+    TempDir t;
+    std::string dir = t.file("m"), err;
+    ASSERT_TRUE(kivsim::Machine::create(dir, preset_toml("945"), err)) << err;
+    RunResult r = run_program({"linkfix", "-d"}, {{"KIV_SIM", dir}, {"KIV_MM_BASE", "0xF0000000"}});
+    EXPECT_EQ(r.out, "First scan\n\n\nsleeping 1 seconds...Second scan\nNo Quorbel NICs found\n\n");
+    EXPECT_EQ(r.status, 0);
+}
+
+} // namespace

@@ -1,0 +1,187 @@
+// mmiorate: the block copies of both tables, and the program end to end.
+#include <gtest/gtest.h>
+
+#include "../tools/mmiorate_copy.h"
+#include "card.h"
+#include "testutil.h"
+
+#include <cstdlib>
+#include <cstdio>
+
+namespace {
+
+// Which bytes a copy touches: the first 'touched' bytes are copied, nothing after them is.
+TEST(MmioCopy, MovesOfEveryCase) {
+    struct Case {
+        bool write;
+        int n, stbar;
+        bool use_asm;
+        int touched;
+    } cases[] = {
+        // writes
+        {true, 4096, 32, true, 4096}, // 64-byte vector steps, fence every 32 bytes
+        {true, 1000, 64, true, 1024}, // rounded up to whole 64-byte steps
+        {true, 32, 64, true, 32},     // two vector moves
+        {true, 48, 64, true, 16},     // one vector move only
+        {true, 16, 32, true, 16},     // one vector move
+        {true, 4096, 0, true, 4096},  // -m without -s: 4-byte moves
+        {true, 1000, 16, true, 1000}, // stbar below 32: 8-byte steps
+        {true, 1001, 8, false, 1008}, // 8-byte steps, rounded up
+        {true, 1001, 0, false, 1004}, // 4-byte steps, rounded up
+        {true, 6, 4, false, 8},       // 4-byte steps
+        {true, 3, 0, false, 3},       // single bytes
+        {true, 8, 8, false, 8},       // one 8-byte step
+        // reads
+        {false, 4096, 0, true, 4096},  // 64-byte vector steps
+        {false, 100, 0, true, 128},    // rounded up to whole 64-byte steps
+        {false, 48, 0, true, 32},      // two vector moves
+        {false, 20, 0, true, 16},      // one vector move
+        {false, 8, 0, true, 0},        // below 16 bytes: nothing is moved
+        {false, 1001, 0, false, 1008}, // 8-byte steps
+        {false, 5, 0, false, 8},       // 4-byte steps
+        {false, 2, 0, false, 2},       // single bytes
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << (c.write ? "write " : "read ") << c.n << " stbar " << c.stbar
+                                        << (c.use_asm ? " -m" : ""));
+        for (int misalign : {0, 4}) {
+            alignas(16) static uint8_t from[4096 + 256], to[4096 + 256];
+            for (size_t i = 0; i < sizeof from; i++) from[i] = (uint8_t)(i * 7 + 1);
+            memset(to, 0, sizeof to);
+            // src is the walking host buffer, the target is fixed; data goes from 'from' to 'to'.
+            if (c.write && misalign == 0) mmio::write_block<true>(to, from, c.n, c.stbar, c.use_asm);
+            if (c.write && misalign) mmio::write_block<false>(to + misalign, from, c.n, c.stbar, c.use_asm);
+            if (!c.write && misalign == 0) mmio::read_block<true>(from, to, c.n, c.use_asm);
+            if (!c.write && misalign) mmio::read_block<false>(from, to + misalign, c.n, c.use_asm);
+            EXPECT_EQ(memcmp(to + misalign, from, c.touched), 0) << misalign;
+            int untouched = 0;
+            for (int i = c.touched; i < c.touched + 128; i++) untouched += to[misalign + i] == 0;
+            EXPECT_EQ(untouched, 128) << misalign;
+        }
+        EXPECT_EQ(mmio::span(c.n, c.write, c.stbar, c.use_asm), c.touched);
+    }
+}
+
+// The walking position never runs past the end of the buffer (the sanitizer build checks every byte).
+TEST(MmioCopy, WalkingPositionStaysInTheBuffer) {
+    for (int bytes : {96, 100, 4096}) {
+        std::vector<uint8_t> src(5000), target(4096 + 64);
+        mmio::copy_usecs(target.data(), src.data(), (int)src.size(), bytes, 200, true, 64, true);
+        mmio::copy_usecs(target.data(), src.data(), (int)src.size(), bytes, 200, false, 0, true);
+    }
+}
+
+struct Machine {
+    TempDir t;
+    std::string dir = t.file("m");
+    explicit Machine(const std::string &toml) {
+        std::string err;
+        if (!kivsim::Machine::create(dir, toml, err)) ADD_FAILURE() << err;
+    }
+    RunResult run(std::vector<std::string> argv) { return run_program(argv, {{"KIV_SIM", dir}}); }
+};
+
+// Result lines "<size>:\t<dir> RAM: <rate> MB/sec\t<dir> PIO: <rate> MB/sec": the sizes in order, or {-1}
+// when a line has another form. Rates print as "%7.2f".
+std::vector<int> sizes(const std::string &out, const std::string &dir) {
+    std::vector<int> v;
+    size_t at = 0;
+    while (at < out.size()) {
+        size_t nl = out.find('\n', at);
+        if (nl == std::string::npos) return {-1};
+        std::string line = out.substr(at, nl - at);
+        at = nl + 1;
+        int size, n = 0;
+        double ram, pio;
+        char d1[8], d2[8];
+        if (sscanf(line.c_str(), "%d:\t%7s RAM: %lf MB/sec\t%7s PIO: %lf MB/sec%n", &size, d1, &ram, d2, &pio,
+                   &n) != 5 ||
+            (size_t)n != line.size() || dir != d1 || dir != d2)
+            return {-1};
+        char rate[32];
+        snprintf(rate, sizeof rate, ": %7.2f MB/sec", ram);
+        if (line.find(rate) == std::string::npos) return {-1};
+        v.push_back(size);
+    }
+    return v;
+}
+
+TEST(Mmiorate, Runs) {
+    Machine m(preset_toml("tq"));
+    struct Case {
+        std::vector<std::string> args;
+        const char *dir;
+        std::vector<int> sizes;
+    } cases[] = {
+        {{"-a", "-N", "64"}, "Write", {1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1024, 2048, 4096}},
+        {{"-l", "4096", "-N", "8"}, "Write", {4096}},
+        {{"-l", "1000", "-N", "8", "-m", "-s", "64"}, "Write", {1000}},
+        {{"-a", "-l", "100", "-N", "8", "-r", "-m"}, "Read", {1, 2, 4, 8, 16, 32, 64}},
+        {{"-a", "-l", "0", "-N", "8"}, "Write", {1}},
+        {{"-s", "0", "-N", "8"}, "Write", {4096}},
+        {{"-s", "8", "-N", "8"}, "Write", {4096}},
+        {{"-s", "64", "-N", "8", "-m"}, "Write", {4096}},
+        {{"-o", "0xfff000", "-N", "8"}, "Write", {4096}},
+        {{"-o", "012", "-l", "16", "-N", "8", "-m", "-s", "32"}, "Write", {16}},
+    };
+    for (auto &c : cases) {
+        std::vector<std::string> argv = {"mmiorate"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        RunResult r = m.run(argv);
+        EXPECT_EQ(sizes(r.out, c.dir), c.sizes) << r.out;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+    }
+}
+
+TEST(Mmiorate, WritesLandInTheCardWindow) {
+    Machine m(preset_toml("tq"));
+    ASSERT_EQ(m.run({"mmiorate", "-l", "64", "-N", "4", "-o", "0x2000"}).status, 0);
+    std::string err;
+    auto mc = kivsim::Machine::load(m.dir, err);
+    const uint8_t *w = mc->cards()[0]->bar0;
+    int nonzero = 0, beyond = 0;
+    for (int i = 0; i < 64; i++) nonzero += w[0x2000 + i] != 0;
+    for (int i = 64; i < 128; i++) beyond += w[0x2000 + i] != 0;
+    EXPECT_GT(nonzero, 32); // random bytes
+    EXPECT_EQ(beyond, 0);
+}
+
+TEST(Mmiorate, Refusals) {
+    Machine tq(preset_toml("tq"));
+    Machine nobar(
+        "[chipset]\nmmconfig_base = 0xE0000000\n[[function]]\naddress = \"00:00.0\"\ndevice = 0x3590\n"
+        "class = 0x060000\nconfig = [ { at = 0xCE, u16 = 0xE000 } ]\n"
+        "[[function]]\naddress = \"03:00.0\"\nvendor = 0x1e5a\ndevice = 0x0008\nclass = 0x028000\n");
+    struct Case {
+        Machine *m;
+        std::vector<std::string> args;
+        std::string out, err;
+    } cases[] = {
+        {&tq, {"-l", "4097"}, "bytes must be less than 4096\n", ""},
+        {&tq, {"-s", "24"}, "", "invalid stbar value 24\n"},
+        {&tq, {"-s", "-8"}, "", "invalid stbar value -8\n"},
+        {&tq, {"-z"}, "", bin_path("mmiorate") + ": invalid option -- 'z'\nbad args ?\n"},
+        {&tq, {"-b", "1"}, "", "ERROR:mmiorate.cpp:104:board_id < num_devs\n"},
+        {&nobar, {}, "", "ERROR:mmiorate.cpp:105:devs[board_id]->base_addr[0] & ~0x1fULL\n"},
+        {&tq, {"-N", "0"}, "", "iterations must be at least 1\n"},
+        {&tq, {"-l", "0"}, "", "bytes must be at least 1\n"},
+        {&tq, {"-o", "0xfff001"}, "", "offset 0xfff001 leaves the 16 MiB window for blocks of 4096 bytes\n"},
+        {&tq,
+         {"-o", "0xfffc18", "-l", "1000", "-m", "-s", "64"},
+         "",
+         "offset 0xfffc18 leaves the 16 MiB window for blocks of 1000 bytes\n"},
+        {&tq, {"-b", "-1"}, "", "invalid number for -b: -1\n"},
+        {&tq, {"-N", "lots"}, "", "invalid number for -N: lots\n"},
+    };
+    for (auto &c : cases) {
+        std::vector<std::string> argv = {"mmiorate"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        RunResult r = c.m->run(argv);
+        EXPECT_EQ(r.out, c.out) << c.args[0];
+        EXPECT_EQ(r.err, c.err) << c.args[0];
+        EXPECT_EQ(r.status, 1);
+    }
+}
+
+} // namespace

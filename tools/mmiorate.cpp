@@ -1,0 +1,183 @@
+// mmiorate: programmed-I/O copy bandwidth between host memory and a card's BAR0 window.
+//
+//   mmiorate [-N iterations] [-l max-bytes] [-b board] [-a] [-o offset] [-r] [-s stbar] [-m]
+//
+// For each block size, times copies of one block between a fixed target and a walking position in a 10 MiB
+// host buffer, with a host-memory target (RAM) and a target in the card's window (PIO), by plain moves.
+//
+//   -N n   copies per measurement (8192)
+//   -l n   largest block in bytes, at most 4096 (4096)
+//   -b n   which function of the card maker's vendor ID, counting from 0 (0)
+//   -a     sweep block sizes 1, 2, 4, ... up to the largest
+//   -o n   offset of the PIO target in the card's 16 MiB window (0x100000)
+//   -r     measure reads (target to host buffer) instead of writes
+//   -s n   bytes between store fences during writes: 0 or a power of two (0)
+//   -m     16-byte vector moves (writes use them only with -s 32 or more)
+//
+// Refused as meaningless or unsafe: -N below 1; -l below 1 without -a (the size would never grow past the
+// maximum); an offset at which the largest block, rounded up to whole steps, would leave the mapped 16 MiB.
+// Vector moves on a target or block size that is not 16-byte aligned use the unaligned form. The walking
+// position wraps before a block would run past the end of the host buffer. A measured time below the
+// clock's resolution counts as one microsecond.
+#include "kiv.h"
+#include "mmiorate_copy.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <unistd.h>
+
+// Ends the program with the condition's own text when it does not hold.
+#define CHECK(cond) handle_error_func(!(cond), __FILE__, __LINE__, "%s", #cond)
+
+namespace {
+
+constexpr int kMaxBytes = 4096;
+constexpr u64 kWindow = 0x1000000; // 16 MiB of the card's BAR0
+constexpr int ram_size = 10485760;
+
+int bytes;
+int iter = 8192;
+u8 *src;
+alignas(16) u8 ram_area[kMaxBytes + 16];
+u8 *ram_target;
+u8 *pio_target;
+unsigned rand_seed; // the runtime's reentrant pseudo-random generator: no lock per byte
+
+void dotest(u8 *target, const char *string, int write, int stbar, int use_asm) {
+    for (int i = 0; i < ram_size; i++) src[i] = (u8)rand_r(&rand_seed);
+    u64 usec = mmio::copy_usecs(target, src, ram_size, bytes, iter, write, stbar, use_asm);
+    if (usec == 0) usec = 1; // below the clock's resolution
+    printf("%s %s: %7.2f MB/sec", write ? "Write" : "Read", string, (double)iter * bytes / (double)usec);
+}
+
+[[noreturn]] void bad_number(char opt, const char *s) {
+    fprintf(stderr, "invalid number for -%c: %s\n", opt, s);
+    exit(1);
+}
+
+// A decimal number (-N, -l, -b, -s).
+int decimal(char opt, const char *s) {
+    char *end;
+    errno = 0;
+    long v = strtol(s, &end, 10);
+    if (end == s || *end || errno || v < -2147483647 || v > 2147483647) bad_number(opt, s);
+    return (int)v;
+}
+
+struct Settings {
+    int board_id = 0, do_range = 0, max_bytes = kMaxBytes, write = 1, stbar = 0, use_asm = 0;
+    unsigned long offset = 0x100000;
+};
+
+[[noreturn]] void refuse(const char *msg) {
+    fputs(msg, stderr);
+    exit(1);
+}
+
+// Refuses settings that cannot give a meaningful or safe run.
+void check_settings(const Settings &o) {
+    // Without -a the block size starts at the maximum and only doubling ends the run.
+    if (o.max_bytes < 1 && !o.do_range) refuse("bytes must be at least 1\n");
+    // The largest block measured must stay inside the mapped 16 MiB.
+    int largest = o.do_range ? 1 : o.max_bytes;
+    while (o.do_range && largest <= o.max_bytes / 2) largest *= 2;
+    u64 reach = (u64)std::max(mmio::span(largest, o.write, o.stbar, o.use_asm), largest);
+    if (o.offset > kWindow || reach > kWindow - o.offset) {
+        fprintf(stderr, "offset 0x%lx leaves the 16 MiB window for blocks of %d bytes\n", o.offset, largest);
+        exit(1);
+    }
+}
+
+// Maps 16 MiB from BAR0 of the board_id-th function of the card maker's vendor ID (every function of
+// that vendor counts, in scan order). The mapping covers whole pages; the result points at the window's
+// start itself. A mapping that fails ends the program with the mapping report.
+u8 *map_window(int board_id) {
+    pci_dev_t *devs;
+    int num_devs;
+    kiv_criteria_t crit;
+    crit.str = (char *)"1e5a:";
+    kiv_select(PCI_SELECT_ID, crit, &devs, &num_devs);
+    CHECK(board_id < num_devs);
+    CHECK(devs[board_id]->base_addr[0] & ~0x1fULL);
+    return (u8 *)ioremap_dev(nullptr, devs[board_id]->base_addr[0] & ~0x1fULL, kWindow, 0);
+}
+
+Settings parse_options(int argc, char **argv) {
+    Settings o;
+    int c;
+    while ((c = getopt(argc, argv, "N:l:b:ao:rs:m")) != -1) {
+        switch (c) {
+        case 'N':
+            iter = decimal('N', optarg);
+            if (iter < 1) refuse("iterations must be at least 1\n");
+            break;
+        case 'l':
+            o.max_bytes = decimal('l', optarg);
+            if (o.max_bytes > kMaxBytes) {
+                printf("bytes must be less than %ld\n", (long)kMaxBytes);
+                exit(1);
+            }
+            break;
+        case 'b':
+            o.board_id = decimal('b', optarg);
+            if (o.board_id < 0) bad_number('b', optarg);
+            break;
+        case 'a': o.do_range = 1; break;
+        case 'o': {
+            char *end;
+            errno = 0;
+            o.offset = strtoul(optarg, &end, 0);
+            if (end == optarg || *end || errno || *optarg == '-') bad_number('o', optarg);
+            break;
+        }
+        case 'r': o.write = 0; break;
+        case 's':
+            o.stbar = decimal('s', optarg);
+            if (o.stbar < 0 || (o.stbar & (o.stbar - 1)) != 0) {
+                fprintf(stderr, "invalid stbar value %d\n", o.stbar);
+                exit(1);
+            }
+            break;
+        case 'm': o.use_asm = 1; break;
+        default: fprintf(stderr, "bad args %c\n", c); exit(1);
+        }
+    }
+    if (optind < argc) {
+        fprintf(stderr, "bad args %s\n", argv[optind]);
+        exit(1);
+    }
+    check_settings(o);
+    return o;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    ram_target = ram_area + (16 - (uintptr_t)ram_area % 16) % 16;
+    rand_seed = (unsigned)time(nullptr);
+    Settings o = parse_options(argc, argv);
+
+    auto *raw = (u8 *)malloc((size_t)ram_size + 8192);
+    if (!raw) {
+        perror("malloc");
+        return 1;
+    }
+    src = raw + (4096 - (uintptr_t)raw % 4096) % 4096;
+    memset(src, 0, ram_size);
+    pio_target = map_window(o.board_id);
+
+    bytes = o.do_range ? 1 : o.max_bytes;
+    do {
+        printf("%d:\t", bytes);
+        dotest(ram_target, "RAM", o.write, o.stbar, o.use_asm);
+        printf("\t");
+        dotest(pio_target + o.offset, "PIO", o.write, o.stbar, o.use_asm);
+        printf("\n");
+        bytes *= 2;
+    } while (bytes <= o.max_bytes);
+    return 0;
+}
