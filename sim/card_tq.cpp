@@ -4,6 +4,7 @@
 #include "desc.h"
 
 #include <algorithm>
+#include <iterator>
 #include <cstdio>
 #include <cstring>
 #include <sys/mman.h>
@@ -23,7 +24,13 @@ constexpr uint8_t kRead8 = 1, kRead16 = 2, kRead32 = 3, kWrite8 = 5, kWrite16 = 
 
 constexpr unsigned kPm = 0x40, kPcie = 0x50; // the card's other capabilities
 constexpr char kStateMagic[8] = {'K', 'I', 'V', 'T', 'Q', 'V', 'S', '1'};
+constexpr char kRunMagic[8] = {'K', 'I', 'V', 'T', 'Q', 'F', 'W', '1'};
+// What the card's firmware expects in the request's confirm_data: the word 0x6861636B in host order.
+constexpr uint8_t kConfirm[4] = {0x6B, 0x63, 0x61, 0x68};
 
+uint32_t be(const uint8_t *p) {
+    return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
+}
 uint32_t le(const uint8_t *p, unsigned width) {
     uint32_t v = 0;
     for (unsigned i = 0; i < width; i++) v |= (uint32_t)p[i] << (8 * i);
@@ -41,11 +48,13 @@ bool power_of_two(int64_t v) {
 TqCard::TqCard() : Card(TQ) {
     sreg_ = own_sreg_;
     state_ = &own_state_;
+    run_ = &own_run_;
 }
 
 TqCard::~TqCard() {
     if (state_mapped_) munmap(state_, sizeof(State));
     if (sreg_mapped_) munmap(sreg_, kSregSize);
+    if (run_mapped_) munmap(run_, sizeof(Run));
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -78,7 +87,13 @@ std::vector<std::string> TqCard::keys() const {
             "eeprom_erase_polls",
             "eeprom_never_programs",
             "eeprom_never_erases",
-            "eeprom_header"};
+            "eeprom_header",
+            "eeprom_drifts",
+            "fw_model",
+            "fw_version",
+            "fw_strings",
+            "fw_p0",
+            "fw_handoff"};
 }
 
 // The capability where the list names it, linked after the PCI Express capability, and its header where
@@ -121,6 +136,41 @@ void TqCard::configure(const toml::table &t) {
     for (int64_t a : get_ints(t, "eeprom_never_erases", 0, size - 1))
         eeprom_.never_erases.insert((uint32_t)(a & ~(sector - 1)));
 
+    for (int64_t a : get_ints(t, "eeprom_drifts", 0, size - 1)) drifts_.insert((uint32_t)a);
+
+    // The firmware.
+    auto choice = [&](const char *key, std::initializer_list<const char *> names, int dflt) {
+        if (!t.get(key)) return dflt;
+        std::string v = get_string(t, key, "");
+        int i = 0;
+        for (const char *n : names) {
+            if (v == n) return i;
+            i++;
+        }
+        std::string all;
+        for (const char *n : names) all += std::string(all.empty() ? "" : ", ") + "\"" + n + "\"";
+        fail(*t.get(key), std::string(key) + ": expected one of " + all);
+    };
+    model_ = choice("fw_model", {"K1", "K2"}, 0);
+    fw_version_ = get_string(t, "fw_version", fw_version_);
+    if (fw_version_.size() > 127 || fw_version_.find('\0') != std::string::npos)
+        fail(*t.get("fw_version"), "fw_version: at most 127 characters");
+    if (const toml::node *sn = t.get("fw_strings")) {
+        const toml::array *a = sn->as_array();
+        if (!a) fail(*sn, "fw_strings: expected an array of strings such as \"SN=1234\"");
+        for (const toml::node &e : *a) {
+            auto v = e.value<std::string>();
+            if (!v || v->empty() || v->find('\0') != std::string::npos)
+                fail(e, "fw_strings: expected non-empty strings");
+            fw_strings_.push_back(*v);
+        }
+        if (fw::strings_room(fw_strings_) > fw::kSpecsRoom)
+            fail(*sn, "fw_strings: more than " + std::to_string(fw::kSpecsRoom) + " bytes with their NULs");
+        strings_given_ = true;
+    }
+    p0_ = (P0)choice("fw_p0", {"down", "idle", "up"}, 0);
+    handoff_ = (Handoff)choice("fw_handoff", {"obey", "ignore", "other-header", "other-id"}, 0);
+
     EepromHeader &h = eeprom_.header;
     h.eeprom_len = (uint32_t)size;
     h.segment_len = (uint32_t)sector;
@@ -151,6 +201,8 @@ void TqCard::configure(const toml::table &t) {
         } else if (vs_) {
             cfg_init_[vs_ + kBlockFlag] = block_write_ ? 1 : 0;
         }
+        // What a power cycle puts back.
+        power_on_cfg_.assign(cfg_init_, cfg_init_ + 4096);
         cfg_init_ = nullptr;
     }
 }
@@ -181,6 +233,27 @@ void TqCard::power_on(bool fresh) {
     }
     if (!eeprom_.attach(state_prefix + "-eeprom.bin", &state_->eeprom, fresh, err))
         fprintf(stderr, "kivsim: %s; the card's EEPROM will not persist\n", err.c_str());
+    if (auto *p = (Run *)map_state_file(state_prefix + "-fw.bin", sizeof(Run), created, err)) {
+        run_ = p;
+        run_mapped_ = true;
+    } else {
+        fprintf(stderr, "kivsim: %s; the card's firmware state will not persist\n", err.c_str());
+    }
+    if (!strings_given_) {
+        // The board's identity, from its model and its place in the machine.
+        const Function &f = fn();
+        char sn[32], mac[32];
+        snprintf(sn, sizeof sn, "SN=K%d%02X%02X%d", model_ + 1, f.bus, f.dev, f.fn);
+        snprintf(mac, sizeof mac, "MAC=00:0d:4f:%02x:%02x:%02x", f.bus, f.dev << 3 | f.fn, 0x10 + model_);
+        fw_strings_ = {std::string("PC=XB-CARD-") + (model_ ? "K2" : "K1"), sn, mac};
+    }
+    // A card with no firmware state yet is powered on for the first time.
+    if (fresh || created || memcmp(run_->magic, kRunMagic, 8) != 0) {
+        memset(run_, 0, sizeof(Run));
+        memcpy(run_->magic, kRunMagic, 8);
+        factory_contents();
+        boot();
+    }
 
     // The card implements nothing writable above its PCI Express capability but the window's registers,
     // so that a probe anywhere else fails as on the hardware.
@@ -236,11 +309,13 @@ void TqCard::space_write(uint32_t a, unsigned width, uint32_t v) {
 // The capability's registers
 
 void TqCard::cfg_written(Machine &, Function &f, unsigned reg, unsigned width, uint32_t) {
+    cfg_writes++;
     const unsigned vs = vs_;
     if (!vs || reg + width <= vs + kEeAddr || reg >= vs + kVsLength) return;
     auto touches = [&](unsigned r) { return reg < vs + r + 4 && vs + r < reg + width; };
     uint8_t *c = f.cfg + vs;
     if (touches(kEeAddr)) {
+        drift_apply();
         // The one-deep read pipeline: the data register now delivers the previous address's byte.
         state_->latched = state_->pending;
         state_->pending = (le(c + kEeAddr, 4) >> 8) & eeprom_.mask();
@@ -251,7 +326,7 @@ void TqCard::cfg_written(Machine &, Function &f, unsigned reg, unsigned width, u
         if ((v & 0xFF) == 0xFF)
             eeprom_.erase(a);
         else
-            eeprom_.program(a, (uint8_t)v);
+            eeprom_.program(a, (uint8_t)v), drift_arm(a);
         // The data register then delivers the byte at the command's address, for verification.
         state_->latched = state_->pending = a;
     }
@@ -284,11 +359,13 @@ void TqCard::data_written(Function &f, unsigned first, unsigned count) {
 void TqCard::block_program(const uint8_t *bytes, unsigned count) {
     for (unsigned i = 0; i < count; i++) {
         eeprom_.program(state_->block_addr, bytes[i]);
+        drift_arm(state_->block_addr);
         state_->block_addr = (state_->block_addr + 1) & eeprom_.mask();
     }
 }
 
 void TqCard::cfg_reading(Machine &, Function &f, unsigned reg, unsigned width) {
+    cfg_reads++;
     const unsigned vs = vs_;
     if (!vs || reg + width <= vs + kEeData || reg >= vs + kVsLength) return;
     auto touches = [&](unsigned r, unsigned w) { return reg < vs + r + w && vs + r < reg + width; };
@@ -304,6 +381,166 @@ void TqCard::cfg_reading(Machine &, Function &f, unsigned reg, unsigned width) {
         default: break;
         }
     }
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// A byte that changes after it was programmed
+
+void TqCard::drift_arm(uint32_t addr) {
+    if (drifts_.empty() || !drifts_.count(addr)) return;
+    for (uint32_t i = 0; i < run_->drift_count; i++)
+        if (run_->drift_armed[i] == addr) return;
+    if (run_->drift_count < std::size(run_->drift_armed)) run_->drift_armed[run_->drift_count++] = addr;
+}
+
+void TqCard::drift_apply() {
+    for (uint32_t i = 0; i < run_->drift_count && i < std::size(run_->drift_armed); i++)
+        eeprom_.cells()[run_->drift_armed[i] & eeprom_.mask()] ^= 0x01;
+    run_->drift_count = 0;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// The firmware
+
+fw::Factory TqCard::factory() const {
+    fw::Factory f;
+    f.type = model_;
+    f.version = fw_version_;
+    f.strings = fw_strings_;
+    f.seed = (uint32_t)fn().bdf() + 1;
+    return f;
+}
+
+// The factory firmware, as a bundle in the first firmware area when the header leaves room for it there
+// and the area is blank.
+void TqCard::factory_contents() {
+    uint8_t *c = eeprom_.cells();
+    uint32_t fwl1 = be(c + 16), fwl2 = be(c + 20), size = eeprom_.size;
+    std::vector<uint8_t> b = fw::make_bundle(fw::factory_image(factory()), model_);
+    uint64_t end = (uint64_t)fwl1 + b.size();
+    if (fwl1 < 32 || end > size || (fwl2 > fwl1 && end > fwl2)) return;
+    for (uint64_t a = fwl1; a < end; a++)
+        if (c[a] != 0xFF) return;
+    memcpy(c + fwl1, b.data(), b.size());
+}
+
+fw::Bundle TqCard::fwl2(uint32_t *offset) {
+    const uint8_t *c = eeprom_.cells();
+    uint32_t off = be(c + 20);
+    if (offset) *offset = off;
+    if (off < 32 || off >= eeprom_.size) {
+        fw::Bundle b;
+        b.state = fw::Bundle::Invalid;
+        b.why = "the EEPROM header places it outside the EEPROM";
+        return b;
+    }
+    return fw::parse_bundle(c + off, eeprom_.size - off, model_);
+}
+
+void TqCard::boot() {
+    memset(bar0, 0, kSramSize);
+    memset(sreg_, 0, kSregSize);
+    run_->handoffs = 0;
+    fw::Bundle b = fwl2(nullptr);
+    Source src = Source::Fwl2;
+    if (b.state != fw::Bundle::Valid || b.fwl_size > kSramSize) {
+        const uint8_t *c = eeprom_.cells();
+        uint32_t fwl1 = be(c + 16), fwl2_off = be(c + 20);
+        uint32_t end = fwl2_off > fwl1 && fwl2_off <= eeprom_.size ? fwl2_off : eeprom_.size;
+        b = fwl1 >= 32 && fwl1 < end ? fw::parse_bundle(c + fwl1, end - fwl1, model_) : fw::Bundle{};
+        src = Source::FirstArea;
+    }
+    if (b.state == fw::Bundle::Valid && b.fwl_size <= kSramSize) {
+        memcpy(bar0, b.fwl, b.fwl_size);
+        start_image(b.fwl_size, src);
+        return;
+    }
+    // The boot code's own copy of the factory firmware.
+    std::vector<uint8_t> img = fw::factory_image(factory());
+    memcpy(bar0, img.data(), img.size());
+    start_image((uint32_t)img.size(), Source::Factory);
+}
+
+// The image in SRAM from address 0 starts: a NETD image unpacks itself there first. The firmware then
+// reports its P0 in the special registers.
+void TqCard::start_image(uint32_t len, Source src) {
+    run_->source = (uint32_t)src;
+    run_->image_len = len;
+    sreg_[kP0State] = sreg_[kP0State + 1] = 0;
+    sreg_[kP0Activity] = sreg_[kP0Activity + 1] = 0;
+    fw::Identity id;
+    if (!fw::identify(bar0, len, id, nullptr)) {
+        run_->source = (uint32_t)Source::None; // it runs astray
+        return;
+    }
+    if (id.netd()) {
+        std::vector<uint8_t> out;
+        if (!fw::unpack(bar0, len, id, out, nullptr) ||
+            !fw::identify(out.data(), (uint32_t)out.size(), id, nullptr)) {
+            run_->source = (uint32_t)Source::None;
+            return;
+        }
+        memcpy(bar0, out.data(), out.size());
+        if (out.size() < len) memset(bar0 + out.size(), 0, len - out.size());
+        run_->image_len = (uint32_t)out.size();
+    }
+    if (p0_ != P0::Down) sreg_[kP0State + id.type] = 0x01;
+    if (p0_ == P0::Up) sreg_[kP0Activity + 1] = 0x01;
+}
+
+void TqCard::write(int bar, uint64_t off, unsigned width, uint64_t value) {
+    Card::write(bar, off, width, value);
+    // The firmware acts on the store of the request's last word.
+    if (bar == 0 && off < kMailbox + 64 && off + width > kMailbox + 60) handoff_request();
+}
+
+void TqCard::handoff_request() {
+    if (handoff_ == Handoff::Ignore || source() == Source::None) return;
+    const uint8_t *r = bar0 + kMailbox;
+    if (memcmp(r + 8, kConfirm, 4) != 0) return;
+    uint32_t from = be(r + 12), len = be(r + 16), to = be(r + 20), pc = be(r + 24);
+    if ((uint64_t)from + len > kSramSize || (uint64_t)to + len > kSramSize || pc >= kSramSize) return;
+    // A confirmation address other than all ones would be written by the card's DMA, which the
+    // simulated machine has none of.
+    memmove(bar0 + to, bar0 + from, len);
+    memset(bar0 + kMailbox, 0, 64);
+    run_->handoffs++;
+    start_image(to + len, Source::Handoff);
+    if (source() == Source::None) return;
+    if (handoff_ == Handoff::OtherHeader) {
+        fw::Identity id;
+        if (fw::identify(bar0, run_->image_len, id, nullptr)) {
+            std::string v = (id.version + "+local").substr(0, 127);
+            uint8_t *text = bar0 + id.hdr_off + 8;
+            memset(text, 0, 128);
+            memcpy(text, v.data(), v.size());
+        }
+    } else if (handoff_ == Handoff::OtherId) {
+        fn().cfg[0] = 0xE8;
+        fn().cfg[1] = 0x10;
+    }
+}
+
+void TqCard::power_cycle() {
+    if (!power_on_cfg_.empty()) memcpy(fn().cfg, power_on_cfg_.data(), power_on_cfg_.size());
+    uint8_t magic[8];
+    memcpy(magic, state_->magic, 8);
+    memset(state_, 0, sizeof(State));
+    memcpy(state_->magic, magic, 8);
+    memset(bar0, 0, kBar0Size);
+    memset(bar2, 0, kBar2Size);
+    run_->drift_count = 0;
+    boot();
+}
+
+bool TqCard::running(fw::Identity &id, std::vector<std::string> *strings, std::string *why) const {
+    if (source() == Source::None) {
+        if (why) *why = "no firmware runs (the image started has no valid header)";
+        return false;
+    }
+    if (!fw::identify(bar0, kSramSize, id, why)) return false;
+    if (strings) *strings = fw::strings(bar0, kSramSize, id);
+    return true;
 }
 
 std::shared_ptr<Card> make_tq_card() {

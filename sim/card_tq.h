@@ -14,12 +14,33 @@
 //   eeprom_header = { eeprom_len, segment_len, fwl1_offset, fwl2_offset, version, string_specs_offset }
 //                               what the factory writes at offset 0 (default: the chip's geometry, the
 //                               first firmware area at the second sector, FWL2 at half the size, version 1)
+//   eeprom_drifts = []          EEPROM addresses whose byte changes after it was programmed: bit 0 flips when
+//                               the next read sequence starts (a byte-mode program still verifies)
+// The firmware (see tq_firmware.h):
+//   fw_model = "K1"             the board, "K1" or "K2": the image type of its factory firmware; it boots
+//                               an FWL2 bundle only of that type, stamped with that type's CRC
+//   fw_version = "4.0.0 factory"  version text of the factory firmware
+//   fw_strings = [...]          the factory firmware's string-specs area (default: PC=, SN= and MAC= made
+//                               from the model and the card's address)
+//   fw_p0 = "down"              what the firmware reports of its P0: "down", "idle" (may be up, no
+//                               activity) or "up" (in use by a driver)
+//   fw_handoff = "obey"         what it does with a handoff request: "obey", "ignore", "other-header" (the
+//                               started firmware shows another version text) or "other-id" (it presents
+//                               the vendor ID 0x10e8)
+// At power-on the card runs the bundle in its EEPROM's FWL2 area when that is valid, else its factory
+// firmware (kept as a bundle in the first firmware area, which the factory writes). The running image sits
+// in SRAM from address 0. A 64-byte handoff request at BAR0 + 0xFC0000 is taken on the store of its last
+// word: the firmware moves the bytes, starts the new image (a NETD image unpacks itself) and clears the
+// mailbox.
 // The capability list is: power management at 0x40, PCI Express at 0x50, then the vendor capability.
 // Above 0x64 the card implements no writable register but the window's, so a probe elsewhere fails.
 #pragma once
 
 #include "card.h"
 #include "tq_eeprom.h"
+#include "tq_firmware.h"
+
+#include <set>
 
 namespace kivsim {
 
@@ -30,6 +51,14 @@ class TqCard : public Card {
     static constexpr unsigned kSregSize = 512;
     static constexpr unsigned kVsLength = 0x1C; // capability header and window registers
     static constexpr unsigned kDefaultVs = 0x88;
+    static constexpr uint64_t kMailbox = 0xFC0000; // the handoff request, 64 bytes in BAR0
+    static constexpr unsigned kP0State = 0x1E8;    // special registers: P0 state byte (+ image type)
+    static constexpr unsigned kP0Activity = 0x12;  // and its 16-bit activity word
+
+    // What the processor runs.
+    enum class Source : uint32_t { None = 0, Factory = 1, FirstArea = 2, Fwl2 = 3, Handoff = 4 };
+    enum class P0 { Down, Idle, Up };
+    enum class Handoff { Obey, Ignore, OtherHeader, OtherId };
 
     TqCard();
     ~TqCard() override;
@@ -40,6 +69,21 @@ class TqCard : public Card {
     void power_on(bool fresh) override;
     void cfg_written(Machine &, Function &f, unsigned reg, unsigned width, uint32_t value) override;
     void cfg_reading(Machine &, Function &f, unsigned reg, unsigned width) override;
+    // BAR0 stores reach the handoff mailbox here.
+    void write(int bar, uint64_t off, unsigned width, uint64_t value) override;
+
+    // Off and on again: configuration registers back to their power-on values, the window's protocol
+    // state, SRAM and BAR2 cleared, and the card boots from its EEPROM.
+    void power_cycle();
+    // The board model: 0 (K1) or 1 (K2).
+    int model() const { return model_; }
+    Source source() const { return (Source)run_->source; }
+    // The firmware now running in SRAM, and its strings; false with the reason when nothing runs.
+    bool running(fw::Identity &id, std::vector<std::string> *strings, std::string *why) const;
+    // The FWL2 area as the boot code finds it (its offset from the EEPROM's header in *offset).
+    fw::Bundle fwl2(uint32_t *offset);
+    // Configuration accesses the card has seen in this process (benchmarks).
+    uint64_t cfg_reads = 0, cfg_writes = 0;
 
     // The card's 32-bit address space as the window reaches it: SRAM from 0, the special registers in
     // the top 512 bytes, zero elsewhere. Values are big-endian, as the card's processor sees them.
@@ -64,7 +108,24 @@ class TqCard : public Card {
         EepromState eeprom;
     };
 
+    // The firmware's state kept between program runs.
+    struct Run {
+        char magic[8];
+        uint32_t source;      // Source
+        uint32_t image_len;   // bytes of the image started
+        uint32_t handoffs;    // requests taken since power-on
+        uint32_t drift_count; // bytes of eeprom_drifts programmed and not yet changed
+        uint32_t drift_armed[8];
+    };
+
     void place_capability(uint8_t *cfg);
+    fw::Factory factory() const;
+    void factory_contents();
+    void boot();
+    void start_image(uint32_t len, Source src);
+    void handoff_request();
+    void drift_arm(uint32_t addr);
+    void drift_apply();
     uint8_t space_byte(uint32_t addr);
     void set_space_byte(uint32_t addr, uint8_t v);
     void data_written(Function &f, unsigned first, unsigned count);
@@ -79,6 +140,18 @@ class TqCard : public Card {
     State own_state_{};
     bool state_mapped_ = false, sreg_mapped_ = false;
     uint8_t own_sreg_[kSregSize] = {};
+
+    int model_ = 0;
+    std::string fw_version_ = "4.0.0 factory";
+    std::vector<std::string> fw_strings_;
+    bool strings_given_ = false;
+    P0 p0_ = P0::Down;
+    Handoff handoff_ = Handoff::Obey;
+    std::set<uint32_t> drifts_;
+    std::vector<uint8_t> power_on_cfg_;
+    Run *run_ = nullptr;
+    Run own_run_{};
+    bool run_mapped_ = false;
 };
 
 } // namespace kivsim
