@@ -2,6 +2,7 @@
 // the card's address space and its EEPROM, and the special registers of its processor.
 #include "card_tq.h"
 #include "desc.h"
+#include "tq/fwl_gen_header.h"
 
 #include <algorithm>
 #include <iterator>
@@ -252,6 +253,7 @@ void TqCard::power_on(bool fresh) {
         memset(run_, 0, sizeof(Run));
         memcpy(run_->magic, kRunMagic, 8);
         factory_contents();
+        identity_contents();
         boot();
     }
 
@@ -424,6 +426,39 @@ void TqCard::factory_contents() {
     memcpy(c + fwl1, b.data(), b.size());
 }
 
+// The board's identity strings, where the EEPROM header places them (string_specs_offset, 0 for none).
+void TqCard::identity_contents() {
+    uint8_t *c = eeprom_.cells();
+    uint32_t at = be(c + 28);
+    size_t room = fw::strings_room(fw_strings_);
+    if (at < 32 || (uint64_t)at + fw::kSpecsRead > eeprom_.size) return;
+    for (size_t i = 0; i < fw::kSpecsRead; i++)
+        if (c[at + i] != 0xFF) return;
+    memset(c + at, 0, room);
+    for (auto &str : fw_strings_) {
+        memcpy(c + at, str.data(), str.size());
+        at += (uint32_t)str.size() + 1;
+    }
+}
+
+// A starting firmware takes the board's identity strings from the EEPROM into its string-specs area,
+// when the EEPROM has them and the area lies in SRAM clear of the header.
+void TqCard::identity_to_sram(const fw::Identity &id) {
+    const uint8_t *c = eeprom_.cells();
+    uint32_t from = be(c + 28);
+    if (from < 32 || (uint64_t)from + fw::kSpecsRead > eeprom_.size || c[from] == 0xFF || c[from] == 0)
+        return;
+    uint64_t to = id.string_specs;
+    if (to + fw::kSpecsRead > kSramSize) return;
+    if (to < (uint64_t)id.hdr_off + sizeof(fwl_gen_header_t) && id.hdr_off < to + fw::kSpecsRead) return;
+    uint8_t area[fw::kSpecsRead] = {};
+    for (unsigned i = 0; i < fw::kSpecsRoom && c[from + i] != 0xFF; i++) {
+        area[i] = c[from + i];
+        if (i > 0 && !area[i] && !area[i - 1]) break;
+    }
+    memcpy(bar0 + to, area, sizeof area);
+}
+
 fw::Bundle TqCard::fwl2(uint32_t *offset) {
     const uint8_t *c = eeprom_.cells();
     uint32_t off = be(c + 20);
@@ -484,6 +519,7 @@ void TqCard::start_image(uint32_t len, Source src) {
         if (out.size() < len) memset(bar0 + out.size(), 0, len - out.size());
         run_->image_len = (uint32_t)out.size();
     }
+    identity_to_sram(id);
     if (p0_ != P0::Down) sreg_[kP0State + id.type] = 0x01;
     if (p0_ == P0::Up) sreg_[kP0Activity + 1] = 0x01;
 }

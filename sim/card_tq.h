@@ -28,7 +28,9 @@
 //                               started firmware shows another version text) or "other-id" (it presents
 //                               the vendor ID 0x10e8)
 // At power-on the card runs the bundle in its EEPROM's FWL2 area when that is valid, else its factory
-// firmware (kept as a bundle in the first firmware area, which the factory writes). The running image sits
+// firmware (kept as a bundle in the first firmware area, which the factory writes). When the EEPROM header
+// names a string-specs area (string_specs_offset), the factory writes fw_strings there as the board's
+// identity and every firmware copies them into its own string-specs area as it starts. The running image sits
 // in SRAM from address 0. A 64-byte handoff request at BAR0 + 0xFC0000 is taken on the store of its last
 // word: the firmware moves the bytes, starts the new image (a NETD image unpacks itself) and clears the
 // mailbox.
@@ -121,6 +123,8 @@ class TqCard : public Card {
     void place_capability(uint8_t *cfg);
     fw::Factory factory() const;
     void factory_contents();
+    void identity_contents();
+    void identity_to_sram(const fw::Identity &id);
     void boot();
     void start_image(uint32_t len, Source src);
     void handoff_request();

@@ -288,6 +288,65 @@ bar0 = 0xd0000000
 bar2 = 0xd1000000
 )";
 
+// ---- tq2: the main job's machine (begin) ----
+// Two TQ boards of the two models, each behind a root port of its own, running their old factory firmware.
+const char kTq2[] =
+    R"toml(# Two TQ cards, an XB-CARD-K1 at 02:00.0 and an XB-CARD-K2 at 03:00.0, each behind a PCI Express
+# root port, both running old factory firmware. Their identity strings (PC=, SN=, MAC=) are kept in the
+# EEPROM at 0x8000, where every firmware takes them from.
+[chipset]
+mmconfig_base = 0xE0000000
+
+[[function]]
+address = "00:00.0"
+vendor = 0x8086
+device = 0x3590
+revision = 0x0c
+class = 0x060000
+config = [ { at = 0xCE, u16 = 0xE000 } ]
+
+[[function]]
+address = "00:02.0"
+vendor = 0x8086
+device = 0x3595
+revision = 0x0c
+class = 0x060400
+header_type = 0x01
+secondary_bus = 2
+capability = [ { at = 0x50, id = 0x01 }, { at = 0x58, id = 0x05 }, { at = 0x64, id = 0x10, body = [0x41, 0x00] } ]
+
+[[function]]
+address = "00:03.0"
+vendor = 0x8086
+device = 0x3597
+revision = 0x0c
+class = 0x060400
+header_type = 0x01
+secondary_bus = 3
+capability = [ { at = 0x50, id = 0x01 }, { at = 0x58, id = 0x05 }, { at = 0x64, id = 0x10, body = [0x41, 0x00] } ]
+
+[[card]]
+address = "02:00.0"
+type = "tq"
+bar0 = 0xd0000000
+bar2 = 0xd1000000
+fw_model = "K1"
+fw_version = "4.1.7 (factory, 2009-03-02)"
+fw_strings = ["PC=XB-CARD-10G-K1", "SN=K1A00342", "MAC=00:0d:4f:a0:03:42", "TAG=rack-3"]
+eeprom_header = { string_specs_offset = 0x8000 }
+
+[[card]]
+address = "03:00.0"
+type = "tq"
+bar0 = 0xd2000000
+bar2 = 0xd1100000
+fw_model = "K2"
+fw_version = "4.1.7 (factory, 2009-03-02)"
+fw_strings = ["PC=XB-CARD-10G-K2", "SN=K2B00117", "MAC=00:0d:4f:b0:01:17", "TAG=rack-3"]
+eeprom_header = { string_specs_offset = 0x8000 }
+)toml";
+// ---- tq2 (end) ----
+
 } // namespace
 
 const std::vector<Preset> &presets() {
@@ -300,6 +359,7 @@ const std::vector<Preset> &presets() {
         {"e7520-tq", "E7520 chipset (hidden function 0:0.1) with a TQ card", kE7520Tq},
         {"945", "945 chipset and its root port, no card (needs KIV_MM_BASE=0xF0000000)", k945},
         {"linkdown", "a TQ card behind a root port whose link is disabled", kLinkDown},
+        {"tq2", "two TQ cards, XB-CARD-K1 and XB-CARD-K2, running old factory firmware", kTq2}, // tq2
     };
     return all;
 }

@@ -143,7 +143,7 @@ Bundle parse_bundle(const uint8_t *area, uint32_t avail, int model_type) {
     uint32_t w = be32(body + b.blen - 4);
     if ((uint64_t)w + 4 == b.blen) {
         b.fwl_size = w;
-    } else if ((uint64_t)w + 8 <= b.blen && (uint64_t)w + 8 + be32(body + w) + 4 == b.blen) {
+    } else if ((uint64_t)w + 8 <= b.blen && (uint64_t)w + 8 + be32(body + w) == b.blen) {
         b.fwl_size = w;
         b.rom_sz = be32(body + w);
     } else {
