@@ -97,6 +97,7 @@ struct Bundle {
     std::vector<Rom> roms;
     uint32_t len = 0;
     uint32_t rom_len_extra = 0; // added to the first ROM slot's length in the trailer only
+    uint32_t h6_extra = 0;      // added to the type-0 firmware's length in the trailer only
     bool bad_crc = false;
     Bytes file() const {
         Bytes body;
@@ -105,7 +106,7 @@ struct Bundle {
         uint32_t l = len ? len : std::max<uint32_t>(1024, (uint32_t)(body.size() + 7) / 8 * 8);
         body.resize(l, 0);
         Bytes t(308, 0);
-        put32(&t[0], (uint32_t)fwl[0].size());
+        put32(&t[0], (uint32_t)fwl[0].size() + h6_extra);
         put32(&t[4], (uint32_t)fwl[1].size());
         for (size_t i = 0; i < roms.size(); i++) {
             put32(&t[8 + 4 * i], (uint32_t)roms[i].data.size() + (i == 0 ? rom_len_extra : 0));
@@ -209,19 +210,25 @@ inline std::string card_head(const std::string &dev, const std::vector<std::stri
         if (x.rfind("PC=", 0) == 0 || x.rfind("SN=", 0) == 0 || x.rfind("MAC=", 0) == 0) s += "\t" + x + "\n";
     return s;
 }
-// From "Bundle sz=" to "Programming finished for": the EEPROM bundle b written at fwl2 in sectors of seg.
-inline std::string card_write(const std::string &dev, const Bytes &b, int type, uint32_t fwl2 = 0x100000,
-                              uint32_t seg = 0x10000) {
-    std::string s = "Bundle sz=" + std::to_string(b.size() - 8) +
-                    ", crc32=" + hex(be32(&b[b.size() - 4]), "0x%08x") +
-                    "\nWriting Bundle (len=" + std::to_string(b.size()) + ")\n";
-    (void)type;
+// "Bundle sz=" and "Writing Bundle" for the EEPROM bundle b.
+inline std::string bundle_lines(const Bytes &b) {
+    return "Bundle sz=" + std::to_string(b.size() - 8) + ", crc32=" + hex(be32(&b[b.size() - 4]), "0x%08x") +
+           "\nWriting Bundle (len=" + std::to_string(b.size()) + ")\n";
+}
+// The erase of the sectors that b needs at fwl2.
+inline std::string erase_lines(const Bytes &b, uint32_t fwl2 = 0x100000, uint32_t seg = 0x10000) {
+    std::string s;
     for (uint64_t off = 0; off < b.size(); off += seg)
         s += "erasing sector at addr " + hex((uint32_t)(fwl2 + off)) + "\nErased sector " +
              hex((uint32_t)(fwl2 + off)) + " in Nms\n";
+    return s;
+}
+// From "Bundle sz=" to "Programming finished for": the EEPROM bundle b written at fwl2 in sectors of seg.
+inline std::string card_write(const std::string &dev, const Bytes &b, uint32_t fwl2 = 0x100000,
+                              uint32_t seg = 0x10000) {
     size_t chunk = b.size() / 32 + 1;
-    s += std::string((b.size() + chunk - 1) / chunk, '.') + "\n";
-    return s + "Programming finished for " + dev + "\n\n";
+    return bundle_lines(b) + erase_lines(b, fwl2, seg) + std::string((b.size() + chunk - 1) / chunk, '.') +
+           "\nProgramming finished for " + dev + "\n\n";
 }
 inline std::string upgrading(int type, const std::string &version) {
     return std::string("Upgrading with image: (XB-CARD*-K") + (type ? "2" : "1") + ") VXFW" + version + "\n";
