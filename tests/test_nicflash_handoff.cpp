@@ -1,0 +1,178 @@
+// nicflash end to end with the firmware handoff (-l, or forced by the port-I/O configuration method): the
+// card runs the new firmware before its EEPROM is touched. Each refusal leaves the EEPROM as it was and,
+// where it comes before the request, the mailbox untouched. Cases run as separate tests: most of them
+// wait the handoff's fixed second.
+#include "test_nicflash_util.h"
+
+#include <functional>
+
+namespace {
+
+using namespace nftest;
+
+const std::string kVersion = "5.0.2";
+constexpr uint32_t kMailbox = 0xFC0000, kLoad = 0x140000;
+
+const std::vector<std::string> kK2Default = {"PC=XB-CARD-K2", "SN=K202000", "MAC=00:0d:4f:02:00:11"};
+
+// A NETD image of type 0 that unpacks to inner; edit changes its bytes (descriptor at fwl_private).
+Bytes netd(const Bytes &inner, const std::function<void(Bytes &, uint32_t)> &edit = nullptr) {
+    Bytes out;
+    std::string err;
+    EXPECT_TRUE(kiv_fwl_sample_netd(inner, 0, "6.1-packed", true, true, &out, &err)) << err;
+    uint32_t priv = be32(&out[0x100 + 136]);
+    if (edit) edit(out, priv);
+    return out;
+}
+
+const std::string kMemBit = "Enabling PCI Command Memory bit\n";
+const std::string kLoaded = "Verifying Load\nLoading fwl first\nEnable Master command bit\n";
+
+struct HandoffRefusal {
+    const char *name;
+    std::string keys;
+    int type;  // of the card and the firmware
+    bool netd; // the image is a NETD image of the inner firmware, edited by edit
+    std::function<void(Bytes &, uint32_t)> edit;
+    std::string err;  // after the card's "Upgrading with image" line; "@S" the image size, "@P" fwl_private
+    bool before_post; // refused before the request is posted: nothing reaches SRAM or the mailbox
+};
+
+class NicflashHandoff : public ::testing::TestWithParam<HandoffRefusal> {};
+
+TEST_P(NicflashHandoff, Refusal) {
+    const HandoffRefusal &c = GetParam();
+    Machine m(tq1(c.keys));
+    Bytes inner = firmware(c.type, kVersion, 0x3000, 3);
+    Bytes fw = c.netd ? netd(inner, c.edit) : inner;
+    if (c.keys.find("stuck") != std::string::npos) ASSERT_NE(fw[0x40], 0xFF);
+    Bundle b;
+    b.fwl[c.type] = fw;
+    std::string path = m.file("vorn.bin");
+    spill(path, b.file());
+    Bytes before = m.eeprom(), sram_before = slurp(m.state("02-00.0", "bar0"));
+    RunResult r = nicflash(m, {"-l", path});
+    std::string want = c.err;
+    if (size_t at = want.find("@S"); at != std::string::npos) want.replace(at, 2, std::to_string(fw.size()));
+    if (size_t at = want.find("@P"); at != std::string::npos)
+        want.replace(at, 2, hex(be32(&fw[0x100 + 136])));
+    std::string version = c.netd ? "NETD6.1-packed" : "VXFW" + kVersion;
+    EXPECT_EQ(normalized(r.err), kMemBit + card_head("02:00.0", c.type ? kK2Default : kTq1Strings) +
+                                     "Upgrading with image: (XB-CARD*-K" + std::to_string(c.type + 1) + ") " +
+                                     version + "\n" + want);
+    EXPECT_EQ(r.out, "1 Quorbel devices found\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(m.eeprom() == before) << "the EEPROM changed";
+    if (c.before_post) {
+        Bytes sram = slurp(m.state("02-00.0", "bar0"));
+        EXPECT_TRUE(
+            std::equal(sram.begin() + kLoad, sram.begin() + kLoad + fw.size(), sram_before.begin() + kLoad));
+        EXPECT_TRUE(std::equal(sram.begin() + kMailbox, sram.begin() + kMailbox + 64,
+                               sram_before.begin() + kMailbox));
+    }
+}
+
+const std::string kFailed = "ERROR:kiv_handoff.cpp:N:Preliminary handoff to FWL2 failed\n\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, NicflashHandoff,
+    ::testing::Values(
+        HandoffRefusal{"P0Up", "fw_p0 = \"up\"\n", 0, false, nullptr,
+                       "ERROR:kiv_handoff.cpp:N:P0 is up, driver is probably loaded\n\n", true},
+        HandoffRefusal{"P0UpOnK2", "fw_model = \"K2\"\nfw_p0 = \"up\"\n", 1, false, nullptr,
+                       "ERROR:kiv_handoff.cpp:N:P0 is up, driver is probably loaded\n\n", true},
+        // Image byte 0x40 is not 0xFF; the SRAM cell it lands in reads all ones.
+        HandoffRefusal{"NotProperlyReread", "stuck = [ { at = 0x140040, mask = 0xFF, value = 1 } ]\n", 0,
+                       false, nullptr,
+                       "Verifying Load\nERROR:kiv_handoff.cpp:N:ERROR: FWL not properly reread\n\n", false},
+        HandoffRefusal{"FirmwareIgnoresTheRequest", "fw_handoff = \"ignore\"\n", 0, false, nullptr,
+                       kLoaded + kFailed, false},
+        HandoffRefusal{"AnotherHeaderComesUp", "fw_handoff = \"other-header\"\n", 0, false, nullptr,
+                       kLoaded + kFailed, false},
+        HandoffRefusal{"AnotherVendorId", "fw_handoff = \"other-id\"\n", 0, false, nullptr, kLoaded + kFailed,
+                       false},
+        HandoffRefusal{"NetdDescriptorOutsideTheImage", "", 0, true,
+                       [](Bytes &b, uint32_t) { put32(&b[0x100 + 136], (uint32_t)b.size() - 8); },
+                       "ERROR:kiv_handoff.cpp:N:NETD descriptor at fwl_private lies outside the image "
+                       "(fwl_private=@P, image of @S bytes)\n\n",
+                       true},
+        HandoffRefusal{"NetdStreamBeyondTheImage", "", 0, true,
+                       [](Bytes &b, uint32_t priv) { put32(&b[priv + 8], be32(&b[priv + 8]) + 8); },
+                       kLoaded +
+                           "ERROR:kiv_handoff.cpp:N:zfwl_desc.zfwl_addr + zfwl_desc.zfwl_len <= fwl_size\n",
+                       false},
+        HandoffRefusal{"NetdStreamShorterThan64", "", 0, true,
+                       [](Bytes &b, uint32_t priv) { put32(&b[priv + 8], 63); },
+                       kLoaded + "ERROR:kiv_handoff.cpp:N:zfwl_desc.zfwl_len >= 64\n", false},
+        // The stream's first block header: final, block type 3.
+        HandoffRefusal{"NetdStreamMalformed", "", 0, true,
+                       [](Bytes &b, uint32_t priv) { b[be32(&b[priv + 4]) + 2] = 0x07; },
+                       kLoaded + "ERROR:kiv_handoff.cpp:N:trying to decompress NETD fwl: -3\n\n", false},
+        HandoffRefusal{
+            "NetdLengthNotAsRecorded", "", 0, true,
+            [](Bytes &b, uint32_t priv) { put32(&b[priv + 12], be32(&b[priv + 12]) + 1); },
+            kLoaded + "ERROR:kiv_handoff.cpp:N:zfwl_desc.fwl_edata == 0 || out_len == zfwl_desc.fwl_edata\n",
+            false}),
+    [](const ::testing::TestParamInfo<HandoffRefusal> &i) { return std::string(i.param.name); });
+
+// A NETD image: the card is compared with the firmware it unpacks to, and after a power cycle its boot
+// code unpacks the burned image too. P0 may be up but is idle, which does not stop the handoff.
+TEST(NicflashHandoffOk, NetdImage) {
+    Machine m(tq1("fw_p0 = \"idle\"\n"));
+    Bytes inner = firmware(0, "6.1", 0x3000, 3);
+    Bytes fw = netd(inner);
+    Bundle b;
+    b.fwl[0] = fw;
+    std::string path = m.file("vorn.bin");
+    spill(path, b.file());
+    RunResult r = nicflash(m, {"-l", path});
+    Bytes e = eeprom_bundle(fw, {}, 0);
+    EXPECT_EQ(normalized(r.err), kMemBit + card_head("02:00.0", kTq1Strings) +
+                                     "Upgrading with image: (XB-CARD*-K1) NETD6.1-packed\n" + kLoaded +
+                                     "Compressed image " + std::to_string(fw.size()) +
+                                     "->uncomp_len=12288\n" + card_write("02:00.0", e) +
+                                     "Finished programming 1 devices SUCCESSFULLY\n");
+    EXPECT_EQ(r.status, 0);
+    Bytes ee = m.eeprom();
+    EXPECT_TRUE(std::equal(e.begin(), e.end(), ee.begin() + 0x100000));
+
+    RunResult p = run_program({"kivsim", "power", m.dir});
+    EXPECT_EQ(p.out.substr(0, p.out.find("\n  FWL2")),
+              "02:00.0 XB-CARD-K1 board\n  running   VXFW 6.1 (type 0), from the FWL2 bundle\n"
+              "            PC=XB-CARD-K1 SN=000000 MAC=00:00:00:00:00:00");
+}
+
+// With the port-I/O configuration method every card is handed over first, without -l; -2 reaches the
+// configuration space through the card's mirror from the start, and there is no handoff.
+TEST(NicflashHandoffOk, PortIoForcesTheHandoff) {
+    Bytes fw = firmware(0, kVersion);
+    Bundle b;
+    b.fwl[0] = fw;
+    const std::string rest =
+        card_head("02:00.0", kTq1Strings) + "Upgrading with image: (XB-CARD*-K1) VXFW" + kVersion + "\n";
+    const std::string tail =
+        card_write("02:00.0", eeprom_bundle(fw, {}, 0)) + "Finished programming 1 devices SUCCESSFULLY\n";
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"port I/O", {}, kMemBit + rest + kLoaded + tail},
+        {"port I/O with -2", {"-2"}, rest + tail},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Machine m(tq1());
+        std::string path = m.file("vorn.bin");
+        spill(path, b.file());
+        std::vector<std::string> args = c.args;
+        args.push_back(path);
+        RunResult r = nicflash(m, args, {{"KIV_PCI", "iocf8"}});
+        EXPECT_EQ(r.out, "1 Quorbel devices found\n");
+        EXPECT_EQ(normalized(r.err), c.err);
+        EXPECT_EQ(r.status, 0);
+    }
+}
+
+} // namespace
