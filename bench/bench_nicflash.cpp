@@ -1,0 +1,193 @@
+// nicflash on two simulated cards (an XB-CARD-K1 and an XB-CARD-K2) with the handoff (-l) and an option
+// ROM: wall time less the fixed waits (the 1000 ms after each handoff request; erases are set to complete
+// at once, so no erase polls sleep), configuration accesses per card, and an estimate of the time spent
+// inside the simulator. Block mode and byte mode for a bundle of about 1 MiB in a 2 MiB EEPROM, then block
+// mode for bundles scaled to 256 KiB and 4 MiB EEPROMs, to show the cost per bundle byte.
+//
+// The program runs in this process (its source is compiled in with its entry renamed), so that the
+// simulated cards' counters can be read after each run.
+#define NICFLASH_NO_MAIN
+#include "../tools/nicflash.cpp"
+
+#include "card_tq.h"
+#include "kiv_fwl_build.h"
+#include "kiv_internal.h"
+#include "port/port_sim.h"
+#include "sim.h"
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+double since(Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+std::string tq2_toml(uint32_t eeprom_size, bool block) {
+    std::string toml;
+    for (auto &p : kivsim::presets())
+        if (std::string(p.name) == "tq2") toml = p.toml;
+    char keys[128];
+    snprintf(keys, sizeof keys, "eeprom_size = 0x%x\neeprom_erase_polls = 0\neeprom_block_write = %s\n",
+             eeprom_size, block ? "true" : "false");
+    const std::string key = "type = \"tq\"\n";
+    for (size_t at = 0; (at = toml.find(key, at)) != std::string::npos; at += key.size())
+        toml.insert(at + key.size(), keys);
+    return toml;
+}
+
+std::vector<uint8_t> sample(int type, uint32_t size) {
+    kiv_fwl_sample s;
+    s.type = type;
+    s.size = size;
+    s.version = "5.0.2 bench";
+    s.seed = 11 + type;
+    std::vector<uint8_t> b;
+    std::string err;
+    if (!kiv_fwl_sample_image(s, &b, &err)) {
+        fprintf(stderr, "bench_nicflash: %s\n", err.c_str());
+        exit(1);
+    }
+    return b;
+}
+
+struct Calibration {
+    double cfg_ns = 0, other_ns = 0; // one configuration access; one BAR access or fence
+};
+
+// What the simulator itself costs per access, measured on the machine directly, without the library.
+Calibration calibrate(kivsim::Machine &m) {
+    Calibration c;
+    auto &card = dynamic_cast<kivsim::TqCard &>(*m.cards()[0]);
+    const kivsim::Function &f = card.fn();
+    auto *cfg =
+        (uint8_t *)m.map_phys(m.mmconfig_base() + ((uint64_t)f.bus << 20 | (uint64_t)f.dev << 15), 4096);
+    unsigned vs = card.vs_cap();
+    const int n = 200000;
+    auto t = Clock::now();
+    for (int i = 0; i < n; i++) {
+        m.mmio_write(cfg + vs + KIV_VS_EE_ADDR, 4, (uint64_t)(0x100000 + (i & 0xFFFF)) << 8);
+        m.mmio_read(cfg + vs + KIV_VS_EE_DATA, 1);
+    }
+    c.cfg_ns = since(t) * 1e9 / (2.0 * n);
+    auto *sram = (uint8_t *)m.map_phys(card.bar0_addr, 0x200000);
+    t = Clock::now();
+    for (int i = 0; i < n; i++) {
+        m.mmio_write(sram + 0x100000 + 4 * (i & 0xFFFF), 4, (uint64_t)i);
+        m.fence();
+    }
+    c.other_ns = since(t) * 1e9 / (2.0 * n);
+    return c;
+}
+
+struct Result {
+    double wall = 0, waits = 0, sim = 0;
+    uint64_t cfg[2] = {0, 0};
+    uint64_t accesses = 0;
+    bool ok = false;
+};
+
+// One run of nicflash on a fresh machine; its output is discarded.
+Result flash(uint32_t eeprom_size, bool block, uint32_t fw_size, uint32_t rom_size, uint32_t *bundle_size) {
+    char tmpl[] = "/tmp/kivbench-nicflash.XXXXXX";
+    if (!mkdtemp(tmpl)) abort();
+    std::string dir = tmpl, err;
+    if (!kivsim::Machine::create(dir + "/m", tq2_toml(eeprom_size, block), err)) {
+        fprintf(stderr, "bench_nicflash: %s\n", err.c_str());
+        exit(1);
+    }
+    std::vector<uint8_t> fwl[2] = {sample(0, fw_size), sample(1, fw_size)}, file;
+    kiv_bundle_rom roms[KIV_FWL2_NUM_ROMS];
+    roms[0].name = "pxe";
+    roms[0].data.assign(rom_size, 0);
+    for (uint32_t i = 0; i < rom_size; i++) roms[0].data[i] = (uint8_t)(i * 31 + 7);
+    if (!kiv_bundle_build(fwl, roms, &file, &err)) {
+        fprintf(stderr, "bench_nicflash: %s\n", err.c_str());
+        exit(1);
+    }
+    *bundle_size = fw_size + rom_size + 16;
+    std::string path = dir + "/vorn.bin";
+    FILE *fp = fopen(path.c_str(), "wb");
+    fwrite(file.data(), 1, file.size(), fp);
+    fclose(fp);
+
+    setenv("KIV_SIM", (dir + "/m").c_str(), 1);
+    kiv_pci_reset_all();
+    std::string a0 = "nicflash", a1 = "-l", a2 = "-p", a3 = "pxe";
+    char *argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), path.data(), nullptr};
+    fflush(stdout);
+    fflush(stderr);
+    int out = dup(1), errfd = dup(2), null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    auto t = Clock::now();
+    int rc = nicflash_main(5, argv);
+    Result r;
+    r.wall = since(t);
+    fflush(stdout);
+    fflush(stderr);
+    dup2(out, 1);
+    dup2(errfd, 2);
+    close(out);
+    close(errfd);
+    close(null);
+
+    kivsim::Machine &m = *kiv_port_sim_machine();
+    r.waits = 2 * KIV_HANDOFF_WAIT_MS / 1000.0;
+    r.accesses = m.access_count();
+    r.ok = rc == 0;
+    for (int i = 0; i < 2; i++) {
+        auto &card = dynamic_cast<kivsim::TqCard &>(*m.cards()[i]);
+        r.cfg[i] = card.cfg_reads + card.cfg_writes;
+        r.ok = r.ok && card.fwl2(nullptr).state == kivsim::fw::Bundle::Valid;
+    }
+    Calibration c = calibrate(m);
+    uint64_t cfg = r.cfg[0] + r.cfg[1];
+    r.sim = (cfg * c.cfg_ns + (r.accesses - std::min(r.accesses, cfg)) * c.other_ns) / 1e9;
+    kiv_pci_reset_all();
+    unsetenv("KIV_SIM");
+    std::filesystem::remove_all(dir);
+    return r;
+}
+
+void report(const char *what, uint32_t bundle, const Result &r) {
+    double work = r.wall - r.waits;
+    printf("%s, EEPROM bundle %u bytes per card%s\n", what, bundle, r.ok ? "" : "  FAILED");
+    printf("  wall %.3f s; less the two 1000 ms handoff waits %.3f s, %.3f s per card (goal < 1 s)%s\n",
+           r.wall, work, work / 2, work / 2 < 1.0 ? "" : "  OVER");
+    printf("  configuration accesses per card: %llu and %llu (%.2f per bundle byte)\n",
+           (unsigned long long)r.cfg[0], (unsigned long long)r.cfg[1], (double)r.cfg[0] / bundle);
+    printf("  inside the simulator: about %.3f s of it (%llu accesses, each at the cost measured directly on "
+           "the machine)\n",
+           r.sim, (unsigned long long)r.accesses);
+    printf("  per bundle byte and card: %.0f ns\n", work / 2 / bundle * 1e9);
+}
+
+} // namespace
+
+int main() {
+    unsetenv("KIV_PCI");
+    printf("nicflash -l -p pxe on two simulated cards (K1, K2), configuration method mm\n\n");
+    uint32_t bundle = 0;
+    // About 1 MiB: the firmware fills most of what SRAM leaves above the load address, the ROM the rest.
+    Result block = flash(0x200000, true, 0xB0000, 0x40000, &bundle);
+    report("2 MiB EEPROM, block mode", bundle, block);
+    Result byte = flash(0x200000, false, 0xB0000, 0x40000, &bundle);
+    report("2 MiB EEPROM, byte mode", bundle, byte);
+    printf("\nScaling (block mode):\n");
+    struct {
+        const char *name;
+        uint32_t eeprom, fw, rom;
+    } sizes[] = {{"256 KiB EEPROM", 0x40000, 0x18000, 0x6000},
+                 {"2 MiB EEPROM", 0x200000, 0xB0000, 0x40000},
+                 {"4 MiB EEPROM", 0x400000, 0xB0000, 0x130000}};
+    for (auto &s : sizes) {
+        Result r = flash(s.eeprom, true, s.fw, s.rom, &bundle);
+        report(s.name, bundle, r);
+    }
+    return 0;
+}
