@@ -276,7 +276,7 @@ TEST(NicflashCards, RefusalsLeaveTheEepromAlone) {
         Bytes file;
         std::vector<std::string> args; // "@F" the file, "@D" the test's directory
         std::string err;
-        std::function<void(Machine &)> setup;
+        std::function<void(Machine &)> setup = nullptr;
     };
     const Case cases[] = {
         {"no vendor capability",

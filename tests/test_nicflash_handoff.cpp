@@ -45,7 +45,9 @@ TEST_P(NicflashHandoff, Refusal) {
     Machine m(tq1(c.keys));
     Bytes inner = firmware(c.type, kVersion, 0x3000, 3);
     Bytes fw = c.netd ? netd(inner, c.edit) : inner;
-    if (c.keys.find("stuck") != std::string::npos) ASSERT_NE(fw[0x40], 0xFF);
+    if (c.keys.find("stuck") != std::string::npos) {
+        ASSERT_NE(fw[0x40], 0xFF);
+    }
     Bundle b;
     b.fwl[c.type] = fw;
     std::string path = m.file("vorn.bin");

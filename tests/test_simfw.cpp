@@ -102,7 +102,7 @@ TEST(SimFirmware, BootChoosesTheBundle) {
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
         Sim s(tq1());
-        memcpy(s.ee() + 0x100000, c.fwl2.data(), c.fwl2.size());
+        if (!c.fwl2.empty()) memcpy(s.ee() + 0x100000, c.fwl2.data(), c.fwl2.size());
         if (c.spoil_first) s.ee()[0x10000] = 0x7F; // a length word beyond the EEPROM
         s.card().power_cycle();
         EXPECT_EQ(s.card().source(), c.source);
