@@ -109,6 +109,10 @@ struct RunCase {
     V p0_reads; // the window accesses of the P0 check
 };
 
+void PrintTo(const RunCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
 class HandoffRun : public ::testing::TestWithParam<RunCase> {};
 
 TEST_P(HandoffRun, NewFirmwareRunsAndConfigurationMovesToTheMirror) {

@@ -38,6 +38,11 @@ struct HandoffRefusal {
     bool before_post; // refused before the request is posted: nothing reaches SRAM or the mailbox
 };
 
+// Shown by name in test listings.
+void PrintTo(const HandoffRefusal &c, std::ostream *os) {
+    *os << c.name;
+}
+
 class NicflashHandoff : public ::testing::TestWithParam<HandoffRefusal> {};
 
 TEST_P(NicflashHandoff, Refusal) {
