@@ -32,8 +32,7 @@ const std::string kVersion = "5.0.2";
 // The output of a successful run on the one-card machine with the firmware fw (type 0).
 std::string one_card_ok(const Bytes &fw, const std::string &prefix = "") {
     return prefix + card_head("02:00.0", kTq1Strings) + upgrading(0, kVersion) +
-           card_write("02:00.0", eeprom_bundle(fw, {}, 0)) +
-           "Finished programming 1 devices SUCCESSFULLY\n";
+           card_write("02:00.0", eeprom_bundle(fw, {}, 0)) + "Finished programming 1 devices SUCCESSFULLY\n";
 }
 
 void expect_fwl2(const Machine &m, const Bytes &want, const std::string &card = "02-00.0") {
