@@ -47,8 +47,9 @@ int main(int argc, char **argv) {
         printf("%-8s %12.3f %16.0f %14.1f %10d%s\n", method, 1e3 * s / scans, accesses,
                1e9 * s2 / reads / per, devices, sink == 1 ? " " : "");
     }
-    printf("(ns/access is per simulated port or memory access; an iocf8 read is two port accesses and two\n"
-           " processor yields, an mm read one memory access between two fences)\n");
+    printf("(ns/access is per simulated port or memory access, fences counted as accesses: an iocf8 read is\n"
+           " two port accesses, an mm read one memory access between two fences. The mm method probes all\n"
+           " eight functions of every slot of every bus in its window, hence its many more accesses.)\n");
     kiv_pci_reset_all();
     std::string rm = "rm -rf " + dir;
     return system(rm.c_str()) == 0 ? 0 : 1;
