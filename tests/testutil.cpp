@@ -112,8 +112,12 @@ RunResult run_program(const std::vector<std::string> &argv, const std::map<std::
     std::string out = t.file("out"), err = t.file("err"), in = t.file("in");
     write_file(in, stdin_text);
     std::vector<std::string> envs;
-    for (char **e = environ; *e; e++)
-        if (strncmp(*e, "KIV_", 4) != 0) envs.push_back(*e);
+    // The given variables replace inherited ones of the same name.
+    for (char **e = environ; *e; e++) {
+        std::string var = *e;
+        std::string name = var.substr(0, var.find('='));
+        if (name.rfind("KIV_", 0) != 0 && !env.count(name)) envs.push_back(var);
+    }
     for (auto &[k, v] : env) envs.push_back(k + "=" + v);
     std::vector<char *> envp, args;
     for (auto &e : envs) envp.push_back(e.data());

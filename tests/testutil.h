@@ -41,7 +41,8 @@ struct RunResult {
 };
 
 // Runs a built program (looked up in the build's bin directory unless the name holds a "/") with the
-// given environment additions; KIV_SIM and KIV_* variables of the test process are not passed on.
+// given environment additions, which replace inherited variables of the same name; KIV_* variables of the
+// test process are not passed on.
 RunResult run_program(const std::vector<std::string> &argv,
                       const std::map<std::string, std::string> &env = {}, const std::string &stdin_text = "");
 
