@@ -11,32 +11,6 @@
 #include <cstdlib>
 #include <string>
 
-// The few test helpers the client header relies on, for a program that runs beside nicdbgd in bin/.
-static std::string g_bin_dir = ".";
-std::string bin_path(const std::string &name) {
-    return name.find('/') == std::string::npos ? g_bin_dir + "/" + name : name;
-}
-TempDir::TempDir() {
-    char tmpl[] = "/tmp/kivbench.XXXXXX";
-    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-}
-TempDir::~TempDir() {
-    std::string cmd = "rm -rf '" + path_ + "'";
-    if (system(cmd.c_str()) != 0) {
-    }
-}
-std::string read_file(const std::string &path) {
-    std::string s;
-    if (FILE *f = fopen(path.c_str(), "rb")) {
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-        fclose(f);
-    }
-    return s;
-}
-
 namespace {
 
 constexpr unsigned kTotal = 1 << 20;
@@ -81,7 +55,6 @@ bool run(const char *name, std::vector<std::string> args, std::map<std::string, 
 
 int main(int, char **argv) {
     std::string self = argv[0];
-    if (self.find('/') != std::string::npos) g_bin_dir = self.substr(0, self.rfind('/'));
     signal(SIGPIPE, SIG_IGN);
     TempDir dir;
     std::string err;

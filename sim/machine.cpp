@@ -234,16 +234,22 @@ struct ConfigHeader {
 };
 static_assert(sizeof(ConfigHeader) == 64);
 
-void *map_file(const std::string &path, size_t len, bool &created, std::string &err) {
+} // namespace
+
+void *map_state_file(const std::string &path, size_t len, bool &created, std::string &err) {
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
         err = path + ": " + strerror(errno);
         return nullptr;
     }
     struct stat st {};
-    fstat(fd, &st);
+    if (fstat(fd, &st) != 0) {
+        err = path + ": " + strerror(errno);
+        ::close(fd);
+        return nullptr;
+    }
     created = (size_t)st.st_size != len;
-    if (created && ftruncate(fd, 0) == 0 && ftruncate(fd, (off_t)len) != 0) {
+    if (created && (ftruncate(fd, 0) != 0 || ftruncate(fd, (off_t)len) != 0)) {
         err = path + ": " + strerror(errno);
         ::close(fd);
         return nullptr;
@@ -256,8 +262,6 @@ void *map_file(const std::string &path, size_t len, bool &created, std::string &
     }
     return p;
 }
-
-} // namespace
 
 std::string Function::name() const {
     char b[32];
@@ -491,7 +495,7 @@ bool Machine::open_state(bool fresh, std::string &err) {
     // Configuration registers of every function.
     size_t len = sizeof(ConfigHeader) + 4096 * functions_.size();
     bool created = false;
-    auto *p = (uint8_t *)map_file(state + "/config.bin", len, created, err);
+    auto *p = (uint8_t *)map_state_file(state + "/config.bin", len, created, err);
     if (!p) return false;
     mappings_.push_back({p, len});
     auto *hdr = (ConfigHeader *)p;
@@ -533,8 +537,8 @@ bool Machine::open_state(bool fresh, std::string &err) {
             if (bar == 2 && card->gen != Card::TQ) continue;
             size_t size = bar == 0 ? Card::kBar0Size : Card::kBar2Size;
             bool c = false;
-            auto *mp = (uint8_t *)map_file(card->state_prefix + (bar == 0 ? "-bar0.bin" : "-bar2.bin"), size,
-                                           c, err);
+            auto *mp = (uint8_t *)map_state_file(card->state_prefix + (bar == 0 ? "-bar0.bin" : "-bar2.bin"),
+                                                 size, c, err);
             if (!mp) return false;
             if (reinit && !c) memset(mp, 0, size);
             fresh_card = fresh_card || c;
@@ -549,7 +553,7 @@ bool Machine::open_state(bool fresh, std::string &err) {
         char name[64];
         snprintf(name, sizeof name, "/memory-%llx.bin", (unsigned long long)mem.base);
         bool c = false;
-        auto *mp = (uint8_t *)map_file(state + name, mem.size, c, err);
+        auto *mp = (uint8_t *)map_state_file(state + name, mem.size, c, err);
         if (!mp) return false;
         mappings_.push_back({mp, mem.size});
         add_region({mem.base, mem.size, mp, nullptr, "memory"});

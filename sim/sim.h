@@ -147,6 +147,10 @@ struct Preset {
 };
 const std::vector<Preset> &presets();
 
+// Maps a state file of len bytes shared between processes, creating it (zero-filled) when it is missing
+// or of another size; created tells which. Null on failure, with err naming the file and the cause.
+void *map_state_file(const std::string &path, size_t len, bool &created, std::string &err);
+
 // Parses "[dddd:]bb:dd.f" (hexadecimal, function decimal 0-7).
 bool parse_address(const std::string &s, int &domain, int &bus, int &dev, int &fn);
 

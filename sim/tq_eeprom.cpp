@@ -1,5 +1,6 @@
 // The EEPROM of a simulated TQ card.
 #include "tq_eeprom.h"
+#include "sim.h"
 
 #include <cerrno>
 #include <cstring>
@@ -9,33 +10,6 @@
 #include <unistd.h>
 
 namespace kivsim {
-
-void *map_state_file(const std::string &path, size_t len, bool &created, std::string &err) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        err = path + ": " + strerror(errno);
-        return nullptr;
-    }
-    struct stat st {};
-    if (fstat(fd, &st) != 0) {
-        err = path + ": " + strerror(errno);
-        ::close(fd);
-        return nullptr;
-    }
-    created = (size_t)st.st_size != len;
-    if (created && (ftruncate(fd, 0) != 0 || ftruncate(fd, (off_t)len) != 0)) {
-        err = path + ": " + strerror(errno);
-        ::close(fd);
-        return nullptr;
-    }
-    void *p = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    ::close(fd);
-    if (p == MAP_FAILED) {
-        err = path + ": " + strerror(errno);
-        return nullptr;
-    }
-    return p;
-}
 
 Eeprom::~Eeprom() {
     if (mapped_)

@@ -71,8 +71,4 @@ class Eeprom {
     EepromState own_{};
 };
 
-// Maps path as a shared file of len bytes, creating or resizing it; created tells whether its contents
-// are new. Null on failure with err set.
-void *map_state_file(const std::string &path, size_t len, bool &created, std::string &err);
-
 } // namespace kivsim

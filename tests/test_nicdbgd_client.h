@@ -46,10 +46,7 @@ class Background {
   public:
     Background(const std::vector<std::string> &argv, const std::map<std::string, std::string> &env,
                bool stdout_pipe = false) {
-        std::vector<std::string> envs;
-        for (char **e = environ; *e; e++)
-            if (strncmp(*e, "KIV_", 4) != 0) envs.push_back(*e);
-        for (auto &[k, v] : env) envs.push_back(k + "=" + v);
+        std::vector<std::string> envs = child_environment(env);
         std::vector<char *> envp, args;
         for (auto &e : envs) envp.push_back(e.data());
         envp.push_back(nullptr);

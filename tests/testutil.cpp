@@ -106,11 +106,7 @@ std::string read_file(const std::string &path) {
     return ss.str();
 }
 
-RunResult run_program(const std::vector<std::string> &argv, const std::map<std::string, std::string> &env,
-                      const std::string &stdin_text) {
-    TempDir t;
-    std::string out = t.file("out"), err = t.file("err"), in = t.file("in");
-    write_file(in, stdin_text);
+std::vector<std::string> child_environment(const std::map<std::string, std::string> &env) {
     std::vector<std::string> envs;
     // The given variables replace inherited ones of the same name.
     for (char **e = environ; *e; e++) {
@@ -119,6 +115,15 @@ RunResult run_program(const std::vector<std::string> &argv, const std::map<std::
         if (name.rfind("KIV_", 0) != 0 && !env.count(name)) envs.push_back(var);
     }
     for (auto &[k, v] : env) envs.push_back(k + "=" + v);
+    return envs;
+}
+
+RunResult run_program(const std::vector<std::string> &argv, const std::map<std::string, std::string> &env,
+                      const std::string &stdin_text) {
+    TempDir t;
+    std::string out = t.file("out"), err = t.file("err"), in = t.file("in");
+    write_file(in, stdin_text);
+    std::vector<std::string> envs = child_environment(env);
     std::vector<char *> envp, args;
     for (auto &e : envs) envp.push_back(e.data());
     envp.push_back(nullptr);

@@ -46,6 +46,10 @@ struct RunResult {
 RunResult run_program(const std::vector<std::string> &argv,
                       const std::map<std::string, std::string> &env = {}, const std::string &stdin_text = "");
 
+// The environment of a program started by a test: this process's, less its KIV_* variables, with env's
+// variables replacing those of the same name.
+std::vector<std::string> child_environment(const std::map<std::string, std::string> &env);
+
 std::string bin_path(const std::string &name);
 std::string preset_toml(const std::string &name);
 void write_file(const std::string &path, const std::string &text);
