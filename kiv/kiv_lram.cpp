@@ -278,8 +278,10 @@ void lram_memcpy_write(lram_t *lram, u32 addr, const void *src, unsigned size) {
     case LRAM_FILE: kiv_xpwrite(lram->fd, s, size, (long)a); break;
     case LRAM_IOPORT: port_write((u16)a, s, size); break;
     case LRAM_PCICONF:
+        kiv_iocf8_lock();
         kiv_port_out32(0xCF8, a & ~3u);
         port_write((u16)(0xCFC + (a & 3)), s, size);
+        kiv_iocf8_unlock();
         break;
     case LRAM_Q9: lram_q9_write(lram, a, s, size); break;
     default: abort();
@@ -298,8 +300,10 @@ void lram_memcpy_read(lram_t *lram, void *dst, u32 addr, unsigned size) {
     case LRAM_FILE: kiv_xfullpread(lram->fd, d, size, (long)a); break;
     case LRAM_IOPORT: port_read((u16)a, d, size); break;
     case LRAM_PCICONF:
+        kiv_iocf8_lock();
         kiv_port_out32(0xCF8, a & ~3u);
         port_read((u16)(0xCFC + (a & 3)), d, size);
+        kiv_iocf8_unlock();
         break;
     case LRAM_Q9: lram_q9_read(lram, d, a, size); break;
     default: abort();

@@ -135,7 +135,7 @@ TEST(NicdbgdBox, BoxFaultEndsTheServerWithItsReport) {
 
     RunResult r = run_program({"kivsim", "box", sim.dir(), "--fault", "slow"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err.rfind("kivsim box: bad option --fault\nusage: kivsim", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.rfind("kivsim box: bad value \"slow\" for --fault\nusage: kivsim", 0), 0u) << r.err;
 }
 
 } // namespace

@@ -119,7 +119,7 @@ int main(int argc, char **argv) {
         usage("");
     }
 
-    kiv_nic *nic = kiv_open(unit, nic_type ? nic_type : KIV_BRY | KIV_DOQ | KIV_TQ, 0);
+    kiv_nic *nic = kiv_open(unit, nic_type ? nic_type : KIV_BRY | KIV_DOQ | KIV_TQ, KIV_LOCK);
     Span s = prepare(nic, clock_mult);
     printf("test over sram size = %d Kbyte %d bytes\n", (int)(s.sram_size / 1024), (int)(s.sram_size % 1024));
     if (s.start) printf("Start = 0x%x, Span=%d Kbyte\n", s.start, (int)((s.sram_size - s.start) / 1024));

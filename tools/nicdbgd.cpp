@@ -394,7 +394,8 @@ int main(int argc, char **argv) {
         fprintf(stderr, "Opening %s:%d:%d\n", host.c_str(), slot, box_port);
         lram_open_q9(&Pelix_ram, host.c_str(), slot, box_port);
     } else {
-        kiv_nic *nic = kiv_open(unit, mask, 0);
+        // The card's lock is held for the whole session.
+        kiv_nic *nic = kiv_open(unit, mask, KIV_LOCK);
         if (nic->type == KIV_TQ) {
             lram_open_cfg_pio(&sreg, nic);
             Pelix_sreg = &sreg;

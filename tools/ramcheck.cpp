@@ -78,7 +78,7 @@ int main(int argc, char **argv) {
         usage("");
     }
 
-    kiv_nic *nic = kiv_open(unit, nic_type ? nic_type : KIV_BRY | KIV_DOQ | KIV_TQ, 0);
+    kiv_nic *nic = kiv_open(unit, nic_type ? nic_type : KIV_BRY | KIV_DOQ | KIV_TQ, KIV_LOCK);
     Span s = prepare(nic);
     for (u32 off = s.start; off < s.start + s.size; off += 8) {
         (void)kiv_readl(nic->base + off);

@@ -87,6 +87,10 @@ void *kiv_phys_map(uint64_t addr, size_t len) {
     return kiv_hw_phys_map(addr, len);
 }
 
+const char *kiv_port_lock_dir() {
+    return sim() ? machine->dir().c_str() : "/run/lock";
+}
+
 void kiv_sleep_ms(unsigned ms) {
     if (ms == 0) {
         // A simulated machine runs no other agent on this processor: nothing to yield to.
