@@ -31,6 +31,7 @@ int fd_of(pci_dev_t dev) {
 
 u32 cfg_read(pci_dev_t dev, int reg, int width) {
     u8 b[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+    kiv_port_accessed();
     if (reg < 0 || pread(fd_of(dev), b, (size_t)width, reg) != width)
         return width == 4 ? 0xFFFFFFFF : (1u << (8 * width)) - 1;
     u32 v = 0;
@@ -41,6 +42,7 @@ u32 cfg_read(pci_dev_t dev, int reg, int width) {
 void cfg_write(pci_dev_t dev, int reg, int width, u32 val) {
     u8 b[4];
     for (int i = 0; i < width; i++) b[i] = (u8)(val >> (8 * i));
+    kiv_port_accessed();
     ssize_t n = pwrite(fd_of(dev), b, (size_t)width, reg);
     handle_error_func(n != width, __FILE__, __LINE__, "%s: configuration write at 0x%x failed: %s\n",
                       dev->name, (unsigned)reg, n < 0 ? strerror(errno) : "short write");
