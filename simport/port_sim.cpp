@@ -85,6 +85,12 @@ const kiv_port_ops *load(const char *dir) {
 
 } // namespace
 
+// The symbol that makes the linker take this component from its archive.
+extern "C" {
+extern const int kiv_port_sim_component;
+const int kiv_port_sim_component = 1;
+}
+
 kivsim::Machine *kiv_port_sim_machine() {
     return kiv_port_backend() == &sim_ops ? machine.get() : nullptr;
 }

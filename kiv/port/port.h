@@ -75,8 +75,9 @@ uint64_t kiv_clock_usecs();
 extern const kiv_port_ops *kiv_port_mmio; // the backend when it has device-memory operations, else null
 extern thread_local bool kiv_port_fenced __attribute__((tls_model("initial-exec")));
 
-// An access other than through the accessors below (a configuration access by a system call).
-inline void kiv_port_accessed() {
+// The next kiv_mb() fences: an access other than through the accessors below (a configuration access
+// by a system call) was made, or a test starts recording a sequence.
+inline void kiv_port_unfenced() {
     kiv_port_fenced = false;
 }
 
