@@ -342,6 +342,7 @@ TEST(ScanChains, WindowWriteRewritesTheCommandRegister) {
     unsigned cmd = pci_read_word(nic->dev, 4);
     auto &m = sim.machine();
     m.record(true);
+    kiv_port_unfenced(); // the sequence shows its first fence
     lram_scan_write(&h, &w, KIV_SCAN_H6E_WRITE_BITS);
     m.record(false);
     const u8 *sram = m.cards()[0]->bar0;
