@@ -1,10 +1,10 @@
 // nicdbgd's throughput.
 //
 // 1. Reading 1 MiB of card memory with m packets from a scripted client over loopback: from a local
-//    simulated card with the old largest reply (500 bytes) and the whole reply (8 KiB), and through the
+//    simulated card with the old largest reply (500 bytes) and the whole reply (16 KiB), and through the
 //    simulated JTAG box in both protocols. Prints packets per second and the cost of one packet.
 // 2. A 1 MiB "dump binary memory" through gdb-multiarch from a simulated card, against Debian's gdbserver
-//    serving 1 MiB of a process's memory to the same GDB, in one run (best of three each); prints the
+//    serving 1 MiB of a process's memory to the same GDB, in one run (best of five each); prints the
 //    ratio gdbserver time / nicdbgd time. Needs gdb-multiarch and gdbserver (bench/nicdbgd-vs-gdbserver
 //    installs them); skipped with a note when either is missing.
 //
@@ -59,9 +59,10 @@ bool run(const char *name, const std::string &prog, unsigned chunk, std::vector<
             fprintf(stderr, "%s: reply of %zu bytes at 0x%x\n", name, r.size(), addr);
             return false;
         }
+        auto nib = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
         for (unsigned i = 0; i < n; i++) {
-            unsigned v;
-            if (sscanf(r.c_str() + 2 + 2 * i, "%2x", &v) != 1 || v != expect[addr + i]) {
+            unsigned v = (unsigned)(nib(r[2 + 2 * i]) << 4 | nib(r[3 + 2 * i]));
+            if (v != expect[addr + i]) {
                 fprintf(stderr, "%s: wrong byte at 0x%x\n", name, addr + i);
                 return false;
             }
@@ -140,7 +141,7 @@ bool gdb_comparison(const std::string &self, const std::string &sim_dir, const u
     fill(expect.data());
     std::string tdesc = std::string(KIV_SOURCE_DIR) + "/tools/gdb/pelix-target.xml";
     double best_nic = 1e9, best_gs = 1e9;
-    for (int round = 0; round < 3; round++) {
+    for (int round = 0; round < 5; round++) {
         dbgtest::Background server({"nicdbgd", "-p", "0"}, {{"KIV_SIM", sim_dir}});
         int port = dbgtest::listening_port(server);
         if (port <= 0) {
@@ -167,7 +168,7 @@ bool gdb_comparison(const std::string &self, const std::string &sim_dir, const u
         if (t < 0) return false;
         best_gs = std::min(best_gs, t);
     }
-    printf("\n1 MiB dump binary memory through gdb-multiarch (best of 3)\n");
+    printf("\n1 MiB dump binary memory through gdb-multiarch (best of 5)\n");
     printf("%-34s %9.3f s\n", "nicdbgd, simulated TQ card", best_nic);
     printf("%-34s %9.3f s\n", "gdbserver, process memory", best_gs);
     printf("ratio gdbserver / nicdbgd: %.2f (1.0 or more: nicdbgd at least as fast)\n", best_gs / best_nic);
@@ -217,10 +218,12 @@ int main(int argc, char **argv) {
     bool ok = true;
     if (!other.empty()) ok = ok && run("local card, other build", other, 500, {}, local, card.bar0);
     ok = ok && run("local card (BAR0)", "nicdbgd", 500, {}, local, card.bar0);
-    ok = ok && run("local card (BAR0), whole reply", "nicdbgd", 8192, {}, local, card.bar0);
-    ok = ok && run("JTAG box", "nicdbgd", 8192, {"-g", "127.0.0.1"},
+    ok = ok && run("local card (BAR0), whole reply", "nicdbgd", 16384, {}, local, card.bar0);
+    ok = ok && run("JTAG box", "nicdbgd", 500, {"-g", "127.0.0.1"},
                    {{"KIV_JQ9_PORT", std::to_string(box.port())}}, card.bar0);
-    ok = ok && run("JTAG box, older", "nicdbgd", 8192, {"-g", "127.0.0.1"},
+    ok = ok && run("JTAG box", "nicdbgd", 16384, {"-g", "127.0.0.1"},
+                   {{"KIV_JQ9_PORT", std::to_string(box.port())}}, card.bar0);
+    ok = ok && run("JTAG box, older", "nicdbgd", 16384, {"-g", "127.0.0.1"},
                    {{"KIV_JQ9_OLD_PORT", std::to_string(box.old_port())}, {"KIV_P7_OLD", "1"}}, card.bar0);
     box.stop();
     ok = ok && gdb_comparison(self, dir.path(), card.bar0);

@@ -37,7 +37,7 @@ struct gdb_target {
 };
 
 // Largest packet data (and reply payload) the core handles by default: advertised to GDB as PacketSize.
-#define GDB_PACKET_MAX 0x4000
+#define GDB_PACKET_MAX 0x8000 // 32 KiB: GDB reads 16 KiB per m packet
 // Largest EEPROM range one "monitor eeprom" shows.
 #define GDB_EEPROM_SHOW_MAX 4096
 

@@ -64,7 +64,7 @@ TEST(GdbCore, PacketsByteForByte) {
     } cases[] = {
         {"$?#3f", "+$S05#b8"},
         {"$m0,4#fd", "+$12345678#a4"},
-        {"$qSupported:multiprocess+;swbreak+#00", "+" + packet("PacketSize=4000")},
+        {"$qSupported:multiprocess+;swbreak+#00", "+" + packet("PacketSize=8000")},
         {packet("qOffsets"), "+$Text=00;Data=00;Bss=00#94"},
         {"$g#67", "+$" + std::string(256, '0') + "#00"},
         {packet("M10,2:abCD"), "+$OK#9a"},
@@ -99,20 +99,20 @@ TEST(GdbCore, PacketsSplitAnywhereAreHandledOnce) {
 TEST(GdbCore, LargeReadsFillTheReplyAndLongPacketsAreRefused) {
     Core c;
     for (size_t i = 0; i < c.t.mem.size(); i++) c.t.mem[i] = (uint8_t)(i * 7);
-    // 8 KiB in one reply: the whole payload.
-    std::string r = c(packet("m0,2000"));
-    ASSERT_EQ(r.size(), 1 + 1 + 0x4000 + 3u);
+    // 16 KiB in one reply: the whole payload.
+    std::string r = c(packet("m0,4000"));
+    ASSERT_EQ(r.size(), 1 + 1 + 0x8000 + 3u);
     EXPECT_EQ(r.substr(2, 8), "00070e15");
-    EXPECT_EQ(c.t.reads.back(), std::make_pair(0u, 0x2000u));
+    EXPECT_EQ(c.t.reads.back(), std::make_pair(0u, 0x4000u));
     // A longer request gets what fits; with a sequence identifier two digits less.
-    EXPECT_EQ(c(packet("m0,10000")).size(), 1 + 1 + 0x4000 + 3u);
-    EXPECT_EQ(c(packet("ab:m0,10000")).size(), 1 + 1 + 2 + 0x3FFE + 3u);
+    EXPECT_EQ(c(packet("m0,20000")).size(), 1 + 1 + 0x8000 + 3u);
+    EXPECT_EQ(c(packet("ab:m0,20000")).size(), 1 + 1 + 2 + 0x7FFE + 3u);
     // The longest packet the core takes, and one character more.
-    std::string data = "M10,1ffb:" + std::string(2 * 0x1ffb, 'e');
-    ASSERT_EQ(data.size(), 0x3fffu);
+    std::string data = "M10,3ffb:" + std::string(2 * 0x3ffb, 'e');
+    ASSERT_EQ(data.size(), 0x7fffu);
     EXPECT_EQ(c(packet(data + "e")), "+$E01#a6");
     EXPECT_EQ(c(packet(data)), "+$OK#9a");
-    EXPECT_EQ(c.t.mem[0x10 + 0x1ffa], 0xee);
+    EXPECT_EQ(c.t.mem[0x10 + 0x3ffa], 0xee);
     EXPECT_EQ(c(packet("m0,0")), "+$#00");
 }
 
