@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     unsigned seed = data[1];
     data += 2;
     size -= 2;
-    FakeTarget t;
+    static FakeTarget t; // its memory's contents do not matter: only where accesses go
     gdb_core core(t, max);
     size_t logged = 0;
     core.log = [&](const std::string &l) {
