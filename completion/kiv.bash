@@ -11,7 +11,7 @@
 _kiv_options() {
     case $1 in
     nicflash) echo "-b -a -p -R -l -S -B -x -P -2 -v -M -r --help --version" ;;
-    nicdbgd) echo "-p -l -b -x -z -g -n -d --help --version" ;;
+    nicdbgd) echo "-p -l -b -x -z -g -n -d --multi --help --version" ;;
     memsweep) echo "-b -c -x -v --help --version" ;;
     ramcheck) echo "-b -x -v --help --version" ;;
     mmiorate) echo "-N -l -a -b -o -r -s -m --help --version" ;;
@@ -31,7 +31,7 @@ _kiv_argument() {
     nicflash:-R) echo "@file" ;;
     nicflash:-s) echo "@cards" ;;
     nicflash:-b) echo "@none" ;;
-    nicdbgd:-l) echo "127.0.0.1 0.0.0.0" ;;
+    nicdbgd:-l) echo "127.0.0.1 0.0.0.0 ::1 ::" ;;
     nicdbgd:-p | nicdbgd:-b | nicdbgd:-g) echo "@none" ;;
     memsweep:-b | memsweep:-c | ramcheck:-b) echo "@none" ;;
     mmiorate:-N | mmiorate:-l | mmiorate:-b | mmiorate:-o | mmiorate:-s) echo "@none" ;;
