@@ -194,22 +194,53 @@ inline Json document(const char *program) {
 
 // With --json, a fatal error still ends with one complete document on standard output:
 // {"program", "version", "schema", "result": "failed", "message"} (the report line stays on standard
-// error). json_on_fatal arms that for the program.
+// error). json_on_fatal arms that for the program: through the library's fatal hook with the report's
+// message, and at exit, for a failure reported another way, with a message that points at standard error.
 inline const char *&json_program() {
     static const char *p = nullptr;
     return p;
 }
-inline void json_fatal_hook(const char *message) {
+inline bool &json_done() {
+    static bool done = false;
+    return done;
+}
+inline void json_failed(const char *message) {
+    if (json_done()) return;
     std::string m = message;
     while (!m.empty() && (m.back() == '\n' || m.back() == ' ')) m.pop_back();
     Json j = document(json_program());
     j.str("result", "failed").str("message", m).end();
     printf("%s\n", j.text().c_str());
     fflush(stdout);
+    json_done() = true;
+}
+inline void json_at_exit() {
+    json_failed("the run ended before its results (the reason is on standard error)");
 }
 inline void json_on_fatal(const char *program) {
     json_program() = program;
-    kiv_set_fatal_hook(json_fatal_hook);
+    kiv_set_fatal_hook(json_failed);
+    atexit(json_at_exit);
+}
+
+// The failure kiv_open would report for this card number and mask (a read-only scan), or "" when the card
+// is there: with --json it is reported in the document as well.
+inline std::string missing_card(int unit, int mask) {
+    pci_dev_t *devs;
+    int n;
+    kiv_criteria_t c;
+    c.mask = mask;
+    kiv_select(PCI_SELECT_VORN_GENERATION, c, &devs, &n);
+    bool found = false;
+    for (int i = 0; i < n; i++) found |= unit >= 0 ? i == unit : devs[i]->bus == -unit;
+    free(devs);
+    if (found) return "";
+    char b[96];
+    if (unit >= 0)
+        snprintf(b, sizeof b, "trying to open Quorbel board instance %d: NOT FOUND", unit);
+    else
+        snprintf(b, sizeof b, "No corresponding device(s) found at pci_bus 0x%02x", -unit);
+    return b;
 }
 
 // With --json the lines of a plain run are not printed (the document carries what they say): out() is
@@ -230,6 +261,7 @@ inline bool &quiet() {
 inline void print(const Json &j) {
     printf("%s\n", j.text().c_str());
     fflush(stdout);
+    json_done() = true;
 }
 
 // A card's address as documents give it: "0000:02:00.0".

@@ -156,15 +156,15 @@ const char kHelp[] =
     "  --help       this text\n"
     "  --version    the program's version\n";
 
-// A function with a PCI Express capability: a port (a bridge), or an Intel function -d would look at.
+// A function with a PCI Express capability: a port (a bridge), or an Intel function -d would look at. A
+// copy of what was read: the device list it came from does not outlive a rescan.
 struct Port {
-    pci_dev_t dev;
-    unsigned cap;
+    std::string address;
+    u16 vendor, device;
     u16 link_control, link_status;
     bool disabled() const { return link_control & 0x10; }
-    bool intel() const { return dev->vendor_id == 0x8086; }
     // Repair mode re-enables the links of Intel functions only.
-    bool would_repair() const { return disabled() && intel(); }
+    bool would_repair() const { return disabled() && vendor == 0x8086; }
 };
 
 // Every port and every Intel function whose link is disabled, in scan order. Reads only.
@@ -175,7 +175,8 @@ std::vector<Port> ports() {
     for (pci_dev_t d = pci->devices; d; d = d->next) {
         unsigned cap = kiv_find_capability_n(d, 0x10, 0);
         if (!cap) continue;
-        Port p{d, cap, (u16)pci_read_word(d, (int)cap + 0x10), (u16)pci_read_word(d, (int)cap + 0x12)};
+        Port p{diag::address(d), d->vendor_id, d->device_id, (u16)pci_read_word(d, (int)cap + 0x10),
+               (u16)pci_read_word(d, (int)cap + 0x12)};
         if (d->is_bridge || p.would_repair()) v.push_back(p);
     }
     return v;
@@ -203,8 +204,8 @@ pci_dev_t chipset(const char **name) {
 void json_links(diag::Json &j, const std::vector<Port> &v, const std::vector<Port> *after) {
     j.begin_array("links");
     for (const Port &p : v) {
-        j.begin().str("address", diag::address(p.dev)).num("vendor", (unsigned)p.dev->vendor_id);
-        j.num("device", (unsigned)p.dev->device_id).num("link_control", (unsigned)p.link_control);
+        j.begin().str("address", p.address).num("vendor", (unsigned)p.vendor);
+        j.num("device", (unsigned)p.device).num("link_control", (unsigned)p.link_control);
         j.num("link_status", (unsigned)p.link_status).str("state", p.disabled() ? "disabled" : "enabled");
         if (p.link_status & 0x3F0) {
             j.num("width", (p.link_status >> 4) & 0x3Fu).num("speed", p.link_status & 0xFu);
@@ -212,9 +213,7 @@ void json_links(diag::Json &j, const std::vector<Port> &v, const std::vector<Por
         if (after) {
             bool now_enabled = false;
             for (const Port &q : *after)
-                if (q.dev->domain == p.dev->domain && q.dev->bus == p.dev->bus && q.dev->dev == p.dev->dev &&
-                    q.dev->func == p.dev->func)
-                    now_enabled = !q.disabled();
+                if (q.address == p.address) now_enabled = !q.disabled();
             j.boolean("repaired", p.would_repair() && now_enabled);
         } else {
             j.boolean("would_repair", p.would_repair());
@@ -247,8 +246,7 @@ int check(bool json) {
         std::string state = p.disabled() ? "disabled" : "enabled";
         std::string lt = link_text(p.link_status);
         if (!p.disabled() && !lt.empty()) state += " (" + lt + ")";
-        printf("%s %04x:%04x link %s", diag::address(p.dev).c_str(), p.dev->vendor_id, p.dev->device_id,
-               state.c_str());
+        printf("%s %04x:%04x link %s", p.address.c_str(), p.vendor, p.device, state.c_str());
         if (p.would_repair())
             printf(": linkfix -d re-enables it");
         else if (p.disabled())

@@ -111,6 +111,10 @@ int main(int argc, char **argv) {
         usage("");
     }
 
+    if (diag::quiet()) {
+        std::string missing = diag::missing_card(unit, nic_type ? nic_type : KIV_BRY | KIV_DOQ | KIV_TQ);
+        if (!missing.empty()) diag::json_failed(missing.c_str());
+    }
     kiv_nic *nic = kiv_open(unit, nic_type ? nic_type : KIV_BRY | KIV_DOQ | KIV_TQ, 0);
     Span s = prepare(nic);
     std::vector<u32> listed; // what the lines would report (for --json)
