@@ -71,7 +71,8 @@ _kiv_addresses() {
 # Sets COMPREPLY to the words of $1 that start with $2. A word with a colon (a PCI address) is cut after
 # the last colon of $2, as bash splits the command line at colons.
 _kiv_reply() {
-    local words=$1 cur=$2
+    local words cur=$2
+    words=$(printf '%s\n' $1 | sort -u)
     COMPREPLY=($(compgen -W "$words" -- "$cur"))
     if [[ $cur == *:* && $COMP_WORDBREAKS == *:* ]]; then
         local prefix=${cur%"${cur##*:}"} i
