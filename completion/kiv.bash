@@ -10,7 +10,8 @@
 
 _kiv_options() {
     case $1 in
-    nicflash) echo "-b -a -p -R -l -S -B -x -P -2 -v -M -r --help --version" ;;
+    nicflash) echo "-b -a -s -p -R -l -S -B -x -P -2 -v -M -r --skip-current --dry-run --backup --restore --force
+        --query --no-crc --verify --jobs --progress --json --help --version" ;;
     nicdbgd) echo "-p -l -b -x -z -g -n -d --help --version" ;;
     memsweep) echo "-b -c -x -v --help --version" ;;
     ramcheck) echo "-b -x -v --help --version" ;;
@@ -30,7 +31,10 @@ _kiv_argument() {
     nicflash:-p) echo "pxe efi efi-64" ;;
     nicflash:-R) echo "@file" ;;
     nicflash:-s) echo "@cards" ;;
-    nicflash:-b) echo "@none" ;;
+    nicflash:--verify) echo "@file" ;;
+    nicflash:--backup) echo "@dir" ;;
+    nicflash:--restore) echo "@file" ;;
+    nicflash:-b | nicflash:--jobs) echo "@none" ;;
     nicdbgd:-l) echo "127.0.0.1 0.0.0.0" ;;
     nicdbgd:-p | nicdbgd:-b | nicdbgd:-g) echo "@none" ;;
     memsweep:-b | memsweep:-c | ramcheck:-b) echo "@none" ;;
