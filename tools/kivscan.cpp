@@ -34,12 +34,11 @@ static void print_line(pci_dev_t d, bool details) {
 static void dump(pci_dev_t d, int level) {
     unsigned len = level >= 4 ? 4096 : level >= 3 ? 256 : 64;
     if (len > 256 && !kiv_can_access_ext_conf(d)) len = 256;
+    u8 cfg[4096];
+    kiv_pci_dump_config(d, cfg, len);
     for (unsigned off = 0; off < len; off += 16) {
-        printf("%02x:", off < 256 ? off : off);
-        for (unsigned i = 0; i < 16; i += 4) {
-            u32 v = pci_read_long(d, off + i);
-            for (unsigned b = 0; b < 4; b++) printf(" %02x", (v >> (8 * b)) & 0xFF);
-        }
+        printf("%02x:", off);
+        for (unsigned i = 0; i < 16; i++) printf(" %02x", cfg[off + i]);
         printf("\n");
     }
     printf("\n");

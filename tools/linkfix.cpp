@@ -84,15 +84,15 @@ void repair() {
     printf("\n");
 }
 
-// The memory-mapped method reaches 0x144 and the 512-byte dumps. On real hardware the kernel's
-// configuration files reach them too, without port I/O or /dev/mem, which many kernels refuse.
+// Both modes need 0x144 and 512-byte dumps: the kernel's configuration files on real hardware, else the
+// memory-mapped window (the simulator offers only the window). When neither serves, refuse before
+// anything is touched, saying why: a repair that fails half-way leaves links in an unknown state, so the
+// check comes first.
 void choose_method() {
-    kiv_pci_init();
-    pci_access *sysfs = pci_methods[KIV_PCI_METHOD_SYSFS];
-    if (!kiv_port_simulated() && sysfs && (!sysfs->ops->probe || sysfs->ops->probe(sysfs) >= 0))
-        kiv_pci_method(KIV_PCI_METHOD_SYSFS);
-    else
-        kiv_pci_method(KIV_PCI_METHOD_MM);
+    char why[1024];
+    int m = kiv_pci_ext_conf_method(why, sizeof why);
+    handle_error_func(m < 0, __FILE__, __LINE__, "%s", why);
+    kiv_pci_method((unsigned)m);
 }
 
 // Recognises the chipset; dumps its functions, the first TQ card and its bridge (else the 945's root port).
