@@ -781,9 +781,9 @@ static void do_one_nic(kiv_nic *nic, kiv_fwl2_burn_info2 burn, uint8_t *tar_img,
         }
         free(cur);
         if (job == Job::Verify) {
-            if (diffs == 0)
+            if (!opt_json && diffs == 0)
                 printf("%s: FWL2 equals the bundle (len=%u, crc32=0x%08x)\n", addr.c_str(), b.size, crc);
-            else
+            else if (!opt_json)
                 printf("%s: FWL2 differs from the bundle in %u of %u bytes, first at bundle offsets %s%s\n",
                        addr.c_str(), diffs, b.size, first.c_str(), diffs > 8 ? ", ..." : "");
             fflush(stdout);
