@@ -21,6 +21,8 @@
 // significant first (CRC-32/BZIP2). big_endian zero: the IEEE 802.3 CRC-32 (zlib's) with its four bytes in
 // reverse order.
 uint32_t kiv_crc32(const void *ptr, uint32_t len, int big_endian);
+// The same without ISA-L (zlib and the code of kiv_crc32.cpp): what builds without ISA-L use.
+uint32_t kiv_crc32_portable(const void *ptr, uint32_t len, int big_endian);
 
 // ---------------------------------------------------------------------------------------------------------
 // Raw DEFLATE decoding (tinf.cpp)

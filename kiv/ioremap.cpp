@@ -14,7 +14,10 @@ void *ioremap_dev(const char *file, u64 addr, size_t size, int nofail) {
     void *p = kiv_phys_map(page, (size_t)len);
     if (p && (u64)(uintptr_t)p != page) return (char *)p + (addr & 0xFFF);
     int err = p ? EFAULT : errno;
-    if (nofail) return nullptr;
+    if (nofail) {
+        errno = err;
+        return nullptr;
+    }
     fprintf(stderr, "%s %s(%llx,%lu) failed:%d:%s\n", "mapping", file ? file : "/dev/mem",
             (unsigned long long)addr, (unsigned long)len, err, strerror(err));
     exit(1);

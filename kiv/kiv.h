@@ -106,6 +106,14 @@ void kiv_pci_iocf8_init();
 void kiv_pci_mm_init();
 void kiv_pci_sysfs_init();
 
+// Why the memory-mapped method's last probe found no usable window ("" when it found one).
+const char *kiv_pci_mm_why_not();
+// The method that reaches configuration space beyond its first 256 bytes, for tools that need it: on a
+// real machine the kernel's files when they can be written, else the memory-mapped window when its probe
+// finds one; on a simulated machine the window. Returns the method's slot, or -1 with the reasons in `why`
+// when none can serve. Nothing is written to any device.
+int kiv_pci_ext_conf_method(char *why, size_t len);
+
 unsigned pci_read_byte(pci_dev_t dev, unsigned reg);
 unsigned pci_read_word(pci_dev_t dev, unsigned reg);
 unsigned pci_read_long(pci_dev_t dev, unsigned reg);
@@ -113,6 +121,10 @@ int pci_write_byte(pci_dev_t dev, unsigned reg, int val);
 void pci_write_word(pci_dev_t dev, unsigned reg, int val);
 void pci_write_long(pci_dev_t dev, unsigned reg, u32 val);
 int pci_read_block(pci_dev_t dev, unsigned reg, void *buf, int len);
+// Reads configuration bytes [0, len) of a function for a dump, in as few accesses as the method allows
+// (one read of the kernel's file for "sysfs", 32-bit reads otherwise). Bytes the method cannot reach read
+// as 0xFF. Returns the number of bytes that were read from the device.
+unsigned kiv_pci_dump_config(pci_dev_t dev, void *buf, unsigned len);
 void _pci_read_bitfield(pci_dev_t dev, unsigned off, void *field, size_t size);
 void _pci_write_bitfield(pci_dev_t dev, unsigned off, const void *field, size_t size);
 #define pci_read_bitfield(dev, off, field) _pci_read_bitfield(dev, off, &(field), sizeof(field))

@@ -13,3 +13,9 @@ extern kiv_mm_pci kiv_mm;
 // Reads the six BAR registers raw into the record; a 64-bit memory BAR takes its pair's upper half.
 void kiv_pci_read_bars(pci_dev_t d);
 void kiv_select_reset();
+
+// The "sysfs" method: 0 when its files can be written (as the tools that repair need), else -1 with the
+// reason in `why`.
+int kiv_pci_sysfs_writable(char *why, size_t len);
+// One read of a function's configuration file: bytes read, or -1.
+int kiv_pci_sysfs_read_all(pci_dev_t dev, void *buf, unsigned len);

@@ -86,6 +86,23 @@ void kiv_pci_method(unsigned m) {
     kiv_pci.pci = pci_methods[m];
 }
 
+int kiv_pci_ext_conf_method(char *why, size_t len) {
+    kiv_pci_init();
+    if (kiv_port_simulated()) return KIV_PCI_METHOD_MM;
+    char sysfs_why[256] = "not available";
+    if (pci_access *s = pci_methods[KIV_PCI_METHOD_SYSFS]) {
+        if (s->ops->probe(s) < 0)
+            snprintf(sysfs_why, sizeof sysfs_why, "no PCI directory in sysfs");
+        else if (kiv_pci_sysfs_writable(sysfs_why, sizeof sysfs_why) == 0)
+            return KIV_PCI_METHOD_SYSFS;
+    }
+    pci_access *mm = pci_methods[KIV_PCI_METHOD_MM];
+    if (mm->ops->probe(mm) >= 0) return KIV_PCI_METHOD_MM;
+    snprintf(why, len, "no access to configuration space beyond 256 bytes: sysfs: %s; mm: %s", sysfs_why,
+             kiv_pci_mm_why_not());
+    return -1;
+}
+
 pci_access *pci_alloc() {
     kiv_choose_method();
     return kiv_pci.pci;
@@ -164,6 +181,22 @@ void _pci_write_bitfield(pci_dev_t dev, unsigned off, const void *field, size_t 
     }
     default: abort();
     }
+}
+
+unsigned kiv_pci_dump_config(pci_dev_t dev, void *buf, unsigned len) {
+    auto *b = (u8 *)buf;
+    memset(b, 0xFF, len);
+    if (dev->pci->method == KIV_PCI_METHOD_SYSFS) {
+        int n = kiv_pci_sysfs_read_all(dev, b, len);
+        if (n < 0) return 0;
+        if ((unsigned)n < len) memset(b + n, 0xFF, len - (unsigned)n);
+        return (unsigned)n;
+    }
+    for (unsigned off = 0; off + 4 <= len; off += 4) {
+        u32 v = pci_read_long(dev, off);
+        for (unsigned i = 0; i < 4; i++) b[off + i] = (u8)(v >> (8 * i));
+    }
+    return len & ~3u;
 }
 
 // ---------------------------------------------------------------------------------------------------------

@@ -3,11 +3,32 @@
 #include "kiv_internal.h"
 #include "port/port.h"
 
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 
 kiv_mm_pci kiv_mm;
 
 namespace {
+
+// Why the last probe found no usable window (empty after a successful one).
+std::string why_not;
+
+// Records why the window cannot be used; a system refusal is also said at once under KIV_VERBOSE, since
+// "probe failed" alone does not tell the user what to change.
+void refuse(bool tell, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void refuse(bool tell, const char *fmt, ...) {
+    char buf[512];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    why_not = buf;
+    if (tell && kiv_verbose) fprintf(stderr, "kiv: mm: %s\n", buf);
+}
 
 volatile u8 *reg_addr(pci_dev_t dev, int reg) {
     auto *base = (volatile u8 *)dev->pci->u.mm_pci->mapped_addr;
@@ -52,6 +73,15 @@ void writel(pci_dev_t dev, int reg, u32 val) {
 u64 chipset_base(u64 &size) {
     pci_access *io = pci_methods[KIV_PCI_METHOD_IOCF8];
     if (!io) return 0;
+    // Without port I/O the chipset cannot be examined: the method is not usable, but the choice goes on.
+    if (!kiv_port_is_open() && !kiv_port_open()) {
+        int err = errno;
+        refuse(true,
+               "cannot examine the host bridge: no port I/O (%s); run as root, set KIV_MM_BASE, or use the "
+               "sysfs method",
+               strerror(err));
+        return 0;
+    }
     io->ops->init(io);
     pci_dev local;
     pci_dev_t held = kiv_pci_dev_init(io, &local, 0, 0, 0, 0);
@@ -82,6 +112,7 @@ u64 chipset_base(u64 &size) {
             if (other(0, 0x10, 0)) base = (u64)(pci_read_long(&local, 0x64) & 0x00FFF000) << 16;
             break;
         case 0x80862980:
+        case 0x808629c0:
         case 0x808629e0:
         case 0x80862a00: {
             u32 v = pci_read_long(&local, 0x60);
@@ -98,6 +129,11 @@ u64 chipset_base(u64 &size) {
         case 0x10de0369: base = (u64)(pci_read_word(&local, 0x90) & 0x7FFE) << 25; break;
         default: break;
         }
+        if (!base)
+            refuse(false, "no configuration window found: host bridge %04x:%04x at %s%s", id >> 16,
+                   id & 0xFFFF, local.name, " (set KIV_MM_BASE to the window's physical address)");
+    } else {
+        refuse(false, "no configuration window found: no host bridge answers at 00:00.0 or 00:01.0");
     }
     if (held && io->ops->close_dev) io->ops->close_dev(&local);
     if (io->ops->fini) io->ops->fini(io);
@@ -109,12 +145,20 @@ int probe(pci_access *pci) {
     if (mm->phy_addr != 0) return 0;
     u64 size = 0x10000000;
     u64 base = 0;
-    if (const char *v = getenv("KIV_MM_BASE")) base = (u32)strtoul(v, nullptr, 0);
+    why_not.clear();
+    // A 64-bit physical address: windows above 4 GiB are used where they are.
+    if (const char *v = getenv("KIV_MM_BASE")) base = strtoull(v, nullptr, 0);
     if (base == 0) base = chipset_base(size);
     mm->phy_addr = base;
     mm->size = (u32)size;
     if (base == 0) return -1;
-    return ioremap_dev(nullptr, base, size, 1) ? 0 : -1;
+    if (ioremap_dev(nullptr, base, size, 1)) return 0;
+    int err = errno;
+    refuse(true,
+           "cannot map the window at 0x%llx (%u MiB) through /dev/mem: %s; the kernel keeps it for itself "
+           "(boot with iomem=relaxed), or use the sysfs method (KIV_PCI=sysfs)",
+           (unsigned long long)base, (unsigned)(size >> 20), strerror(err));
+    return -1;
 }
 
 void init(pci_access *pci) {
@@ -155,6 +199,10 @@ const kiv_pci_ops ops = {
 };
 
 } // namespace
+
+const char *kiv_pci_mm_why_not() {
+    return why_not.c_str();
+}
 
 void kiv_pci_mm_init() {
     kiv_mm.pci = pci_access{};

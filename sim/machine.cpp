@@ -736,4 +736,10 @@ void Machine::fence() {
     note(Access::Fence, 0, 0, 0);
 }
 
+bool Machine::waiting_real_time() const {
+    for (const auto &c : cards_)
+        if (c->waiting_real_time()) return true;
+    return false;
+}
+
 } // namespace kivsim

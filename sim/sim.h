@@ -94,6 +94,8 @@ class Machine {
     uint64_t mmio_read(const volatile void *p, unsigned width);
     void mmio_write(volatile void *p, unsigned width, uint64_t value);
     void fence();
+    // True while a card waits for real time to pass: a host sleep must then really sleep.
+    bool waiting_real_time() const;
     const Region *region_at(uint64_t phys) const;
 
     // Recomputes which functions answer: hidden by the description, by a chipset register (the E7520's

@@ -85,6 +85,7 @@ TEST(NicflashCards, TwoModelsFromOneBundle) {
 }
 
 // -b: a decimal rank, a hexadecimal bus; -a after -b opens as many units as there are cards, from there.
+// (Texts that are neither, such as "x3", are refused: NicflashOps.Selection.)
 TEST(NicflashCards, BoardSelection) {
     Bytes k1 = firmware(0, kVersion), k2 = firmware(1, kVersion);
     Bundle b;
@@ -105,7 +106,6 @@ TEST(NicflashCards, BoardSelection) {
         {"rank 1", {"-b", "1"}, "", c2 + ok_end(1), 0, false, true},
         {"bus 0x3", {"-b", "0x3"}, "", c2 + ok_end(1), 0, false, true},
         {"0x0 is rank 0", {"-b", "0x0"}, "", c1 + ok_end(1), 0, true, false},
-        {"x3 is rank 0", {"-b", "x3"}, "", c1 + ok_end(1), 0, true, false},
         {"0X3 is rank 3",
          {"-b", "0X3"},
          "",

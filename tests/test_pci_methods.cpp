@@ -54,6 +54,16 @@ class = 0x020000
 bars = [0x00000004, 0x00000001]
 )";
 
+// A q35 host bridge whose window register names 0xb0000000, where nothing can be mapped.
+const char kUnmappableWindow[] = R"(
+[[function]]
+address = "00:00.0"
+vendor = 0x8086
+device = 0x29c0
+class = 0x060000
+config = [ { at = 0x60, u32 = 0xb0000001 } ]
+)";
+
 struct Env {
     std::vector<std::string> names;
     void set(const char *k, const char *v) {
@@ -81,6 +91,14 @@ TEST(MethodChoice, VerboseMessagesFollowTheProbes) {
         int method;
     } cases[] = {
         {kUnknownBridge, nullptr, "1", "kiv: Ignoring mm, probe failed\nkiv: Choosing: iocf8\n", 1},
+        // The bridge names a window that cannot be mapped: the method says why and what to do.
+        {kUnmappableWindow, nullptr, "1",
+         "kiv: mm: cannot map the window at 0xb0000000 (256 MiB) through /dev/mem: No such device or "
+         "address; "
+         "the kernel keeps it for itself (boot with iomem=relaxed), or use the sysfs method (KIV_PCI=sysfs)\n"
+         "kiv: Ignoring mm, probe failed\nkiv: Choosing: iocf8\n",
+         1},
+        {kUnmappableWindow, nullptr, nullptr, "", 1},
         {kWindowed, nullptr, "1", "kiv: Choosing: mm\n", 2},
         {kWindowed, "iocf8", "1", "kiv: Ignoring method: mm\nkiv: Choosing: iocf8\n", 1},
         {kWindowed, "", "", "", 2}, // empty texts count as unset
@@ -193,6 +211,8 @@ TEST(PortIo, AddressesAndLimits) {
     EXPECT_EQ(d->base_addr[1], 0u);
 
     m.machine().record(true);
+
+    kiv_port_unfenced(); // the sequence shows its first fence
     m.machine().accesses().clear();
     EXPECT_EQ(pci_read_byte(d, 0x3D), 0u);
     std::vector<Access> want = {{Access::PortOut, 4, 0xCF8, 0x8003FF3C}, {Access::PortIn, 1, 0xCFD, 0}};
@@ -215,6 +235,7 @@ TEST(MemoryMapped, WindowFromTheEnvironment) {
     Env e;
     e.set("KIV_MM_BASE", "0xE0000000");
     m.machine().record(true);
+    kiv_port_unfenced(); // the sequence shows its first fence
     pci_access *pci = pci_alloc();
     EXPECT_TRUE(m.machine().accesses().empty()); // the chipset was not examined
     EXPECT_EQ(pci->method, 2);
@@ -230,11 +251,39 @@ TEST(MemoryMapped, RegisterAddressesAndFences) {
     pci_dev rec;
     kiv_pci_dev_init(pci, &rec, 0, 0x10, 3, 1);
     m.machine().record(true);
+    kiv_port_unfenced(); // the sequence shows its first fence
     m.machine().accesses().clear();
     pci_read_long(&rec, 0x100);
     std::vector<Access> want = {
         {Access::Fence, 0, 0, 0}, {Access::Read, 4, 0xE1019100, 0xFFFFFFFF}, {Access::Fence, 0, 0, 0}};
     EXPECT_EQ(m.machine().accesses(), want);
+}
+
+TEST(MemoryMapped, WindowAbove4GiBFromTheEnvironment) {
+    // Read as a 64-bit address and used where it is, not at its low 32 bits (where another window is).
+    std::string toml = kWindowed;
+    toml.replace(toml.find("0xE0000000"), 10, "0x1b0000000");
+    SimMachine m(toml);
+    Env e;
+    e.set("KIV_MM_BASE", "0x1b0000000");
+    pci_access *pci = pci_alloc();
+    ASSERT_EQ(pci->method, 2);
+    EXPECT_EQ(kiv_mm.phy_addr, 0x1b0000000ull);
+    pci_scan_bus(pci);
+    m.machine().record(true);
+    kiv_port_unfenced(); // the sequence shows its first fence
+    m.machine().accesses().clear();
+    EXPECT_EQ(pci_read_word(pci->devices, 0x02), 0x3590u);
+    std::vector<Access> want = {
+        {Access::Fence, 0, 0, 0}, {Access::Read, 2, 0x1b0000002ull, 0x3590}, {Access::Fence, 0, 0, 0}};
+    EXPECT_EQ(m.machine().accesses(), want);
+}
+
+TEST(MemoryMapped, ReasonWhenNoWindowIsFound) {
+    SimMachine m(kUnknownBridge);
+    EXPECT_EQ(pci_alloc()->method, 1);
+    EXPECT_STREQ(kiv_pci_mm_why_not(), "no configuration window found: host bridge 1022:1480 at 00:00.0 (set "
+                                       "KIV_MM_BASE to the window's physical address)");
 }
 
 TEST(MemoryMapped, EnvironmentBaseZeroOrJunkMeansAbsent) {
@@ -257,6 +306,8 @@ TEST(MemoryMapped, ProbeTable) {
     } cases[] = {
         {"29e0 enabled, 128 MiB", "vendor=0x8086\ndevice=0x29e0\nconfig=[{at=0x60,u32=0xF0000003}]\n",
          0xF0000000, 0x8000000},
+        {"29c0 (q35)", "vendor=0x8086\ndevice=0x29c0\nconfig=[{at=0x60,u32=0xb0000001}]\n", 0xB0000000,
+         0x10000000},
         {"2980 64 MiB", "vendor=0x8086\ndevice=0x2980\nconfig=[{at=0x60,u32=0xE0000005}]\n", 0xE0000000,
          0x4000000},
         {"2a00 disabled", "vendor=0x8086\ndevice=0x2a00\nconfig=[{at=0x60,u32=0xF0000002}]\n", 0, 0x10000000},

@@ -51,6 +51,61 @@ TEST(SysfsMethod, ScansAFunctionTreeAndWritesThroughTheFiles) {
     EXPECT_EQ(kiv_can_access_ext_conf(pci->devices), 0);
     pci_write_word(n, 0x04, 0x0406);
     EXPECT_EQ(read_file(root.file("0000:03:00.0/config")).substr(4, 2), std::string("\x06\x04", 2));
+    // Dumps come from one read of the file: what it holds now, all ones past its end.
+    u8 cfg[4096];
+    EXPECT_EQ(kiv_pci_dump_config(n, cfg, 4096), 4096u);
+    EXPECT_EQ(cfg[4], 0x06);
+    EXPECT_EQ(cfg[0x100], 0x0b);
+    EXPECT_EQ(kiv_pci_dump_config(pci->devices, cfg, 4096), 256u);
+    EXPECT_EQ(cfg[0], 0x86);
+    EXPECT_EQ(cfg[255], 0);
+    EXPECT_EQ(cfg[256], 0xFF);
+    EXPECT_EQ(cfg[4095], 0xFF);
+    // The library's own reads still go to the file, never to a copy.
+    std::string f = read_file(root.file("0000:03:00.0/config"));
+    f[0x100] = 0x0c;
+    write_file(root.file("0000:03:00.0/config"), f);
+    EXPECT_EQ(pci_read_byte(n, 0x100), 0x0cu);
+    kiv_pci_reset_all();
+    unsetenv("KIV_SYSFS_ROOT");
+}
+
+// Only functions the directory lists are asked for; entries that name no function are passed over.
+TEST(SysfsMethod, FunctionsComeFromTheDirectory) {
+    kiv_pci_reset_all();
+    TempDir root;
+    put_config(root, "0000:00:00.0", {0x86, 0x80, 0xc0, 0x29, 0, 0, 0, 0, 0, 0, 0, 6}, 256);
+    put_config(root, "0000:00:1f.3", {0x86, 0x80, 0x30, 0x29, 0, 0, 0, 0, 0, 0, 5, 0xc}, 256);
+    put_config(root, "0000:00:02.0.bak", {0x86, 0x80, 0x01, 0x00, 0, 0, 0, 0, 0, 0, 0, 2}, 256);
+    put_config(root, "0001:00:03.0", {0x86, 0x80, 0x02, 0x00, 0, 0, 0, 0, 0, 0, 0, 2}, 256);
+    mkdir(root.file("0000:00:04.0").c_str(), 0755); // listed, but without a config file
+    setenv("KIV_SYSFS_ROOT", root.path().c_str(), 1);
+    setenv("KIV_PCI", "sysfs", 1);
+    pci_access *pci = pci_alloc();
+    unsetenv("KIV_PCI");
+    pci_scan_bus(pci);
+    std::vector<std::string> names;
+    for (pci_dev_t d = pci->devices; d; d = d->next) names.push_back(d->name);
+    EXPECT_EQ(names, (std::vector<std::string>{"00:00.0", "00:1f.3"}));
+    kiv_pci_reset_all();
+    unsetenv("KIV_SYSFS_ROOT");
+}
+
+// Tools that repair need the extended space written through the files; the reason when they cannot.
+TEST(SysfsMethod, ExtendedConfigurationThroughTheFiles) {
+    kiv_pci_reset_all();
+    TempDir root;
+    put_config(root, "0000:00:00.0", {0x86, 0x80, 0xc0, 0x29}, 256);
+    setenv("KIV_SYSFS_ROOT", root.path().c_str(), 1);
+    char why[256] = "";
+    EXPECT_EQ(kiv_pci_sysfs_writable(why, sizeof why), -1);
+    EXPECT_STREQ(why, "the kernel offers no function's extended configuration space");
+    put_config(root, "0000:00:02.0", {0x86, 0x80, 0xd3, 0x10}, 4096);
+    EXPECT_EQ(kiv_pci_sysfs_writable(why, sizeof why), 0);
+    EXPECT_EQ(kiv_pci_ext_conf_method(why, sizeof why), KIV_PCI_METHOD_SYSFS);
+    setenv("KIV_SYSFS_ROOT", root.file("none").c_str(), 1);
+    EXPECT_EQ(kiv_pci_sysfs_writable(why, sizeof why), -1);
+    EXPECT_EQ(std::string(why), root.file("none") + ": No such file or directory");
     kiv_pci_reset_all();
     unsetenv("KIV_SYSFS_ROOT");
 }

@@ -21,6 +21,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "kiv_cli.h"
 #include "kiv_fwl.h"
 #include "kiv_fwl_build.h"
 #include "pci_rom/pci_rom.h"
@@ -346,11 +347,60 @@ Bytes sample_rom(unsigned x86_units, unsigned efi_units) {
 
 } // namespace
 
+const char *const help_text =
+    "Usage: kivbundle COMMAND [OPTION]... [FILE]...\n"
+    "Build the files that nicflash reads (bundle files, legacy image files, a copy of nicflash with a\n"
+    "bundle appended), list and verify any of them, and make sample firmware images and option ROMs.\n"
+    "\n"
+    "Commands:\n"
+    "  build -o OUT [-0 FWL] [-1 FWL] [-r NAME=ROM]...\n"
+    "                      bundle file: firmware for XB-CARD*-K1 (-0) and XB-CARD*-K2 (-1) cards and up\n"
+    "                      to eight named option-ROM slots, in order (an empty ROM file: an empty slot)\n"
+    "  legacy -o OUT FWL   legacy image file holding one firmware (its length a multiple of 8)\n"
+    "  append -o OUT PROGRAM BUNDLE\n"
+    "                      OUT = PROGRAM followed by the bundle of BUNDLE; nicflash run without a file\n"
+    "                      uses it\n"
+    "  list FILE...        kind, trailer, CRC, firmware identity and type, option-ROM slots of each file;\n"
+    "                      exit status 1 if anything is invalid\n"
+    "  sample -o OUT [OPTION]...\n"
+    "                      sample firmware image with a header, identity strings and image type\n"
+    "  sample-rom -o OUT [--x86 UNITS] [--efi UNITS]\n"
+    "                      sample option ROM for the card (vendor 0x1E5A, device 0x0008)\n"
+    "\n"
+    "Options:\n"
+    "  -o, --output OUT        the file to write (written whole, then renamed into place)\n"
+    "  -0 FWL                  build: the firmware for XB-CARD*-K1 cards (type 0)\n"
+    "  -1 FWL                  build: the firmware for XB-CARD*-K2 cards (type 1)\n"
+    "  -r NAME=ROM             build: an option-ROM slot (name of at most 31 characters: pxe, efi, ...)\n"
+    "  -t, --type TYPE         sample: image type, 0 (K1, the default) or 1 (K2)\n"
+    "  -V, --firmware-version TEXT\n"
+    "                          sample: the header's version text (default: sample)\n"
+    "  -s, --size SIZE         sample: image size in bytes (default 0x10000, at least 1024, at most\n"
+    "                          16 MiB)\n"
+    "      --pc TEXT           sample: the PC= identity string (default: the model's name)\n"
+    "      --sn TEXT           sample: the SN= identity string (default 000000)\n"
+    "      --mac TEXT          sample: the MAC= identity string (default 00:00:00:00:00:00)\n"
+    "      --header-length N   sample: header length in bytes (default and at most 192; feature bits\n"
+    "                          need 180)\n"
+    "      --features BITS     sample: the header's feature bits\n"
+    "      --seed N            sample: seed of the filler bytes (default 1)\n"
+    "      --netd              sample: pack the image into a compressed NETD image that unpacks to it\n"
+    "      --no-desc           sample --netd: without the payload descriptor\n"
+    "      --no-len            sample --netd: without the recorded unpacked length\n"
+    "      --x86 UNITS         sample-rom: an x86 image of UNITS 512-byte units (at most 255)\n"
+    "      --efi UNITS         sample-rom: an EFI image of UNITS 512-byte units\n"
+    "  -h, --help              show this help and exit\n"
+    "      --version           show the version and exit\n"
+    "\n"
+    "Numbers are decimal or 0x hexadecimal. Results go to standard output, errors to standard error.\n"
+    "Exit status: 0 on success, 1 on any error or when a listed file is not valid.\n";
+
 int main(int argc, char **argv) {
+    kiv_cli_standard(argc, argv, "kivbundle", help_text);
     if (argc < 2) usage();
     std::string cmd = argv[1];
-    if (cmd == "-h" || cmd == "--help" || cmd == "help") {
-        fputs(usage_text, stdout);
+    if (cmd == "-h" || cmd == "help") {
+        fputs(help_text, stdout);
         return 0;
     }
 
@@ -358,7 +408,7 @@ int main(int argc, char **argv) {
     static const option longopts[] = {
         {"output", required_argument, nullptr, 'o'},
         {"type", required_argument, nullptr, 't'},
-        {"version", required_argument, nullptr, 'V'},
+        {"firmware-version", required_argument, nullptr, 'V'},
         {"size", required_argument, nullptr, 's'},
         {"pc", required_argument, nullptr, O_PC},
         {"sn", required_argument, nullptr, O_SN},

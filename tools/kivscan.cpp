@@ -1,7 +1,10 @@
 // kivscan: the board-access library's view of the PCI bus.
 //
-//   kivscan [-m METHOD] [-s [[dom:]bus]:[slot][.func]] [-d [vendor]:[device]] [-x[x[x[x]]]] [-t]
+//   kivscan [-m METHOD] [-s [[dom:]bus]:[slot][.func]] [-d [vendor]:[device]] [-x[x[x[x]]]] [-t] [-v]
+//           [--machine-readable]
+#include "diag_common.h"
 #include "kiv.h"
+#include "kivscan_show.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -10,15 +13,24 @@
 #include <unistd.h>
 #include <vector>
 
+static const char kOptions[] =
+    "  -m METHOD  use this configuration-access method (default: the library's own choice)\n"
+    "  -s SLOT    only functions at this address\n"
+    "  -d ID      only functions with this vendor and device\n"
+    "  -x         dump configuration space: -x 64 bytes, -xxx 256, -xxxx 4096\n"
+    "  -t         show bridges with the functions behind them as a tree\n"
+    "  -v         decode the capabilities (as lspci -v does) and name the Vorn cards\n"
+    "  --machine-readable\n"
+    "             the listing in lspci's machine-readable form, as `lspci -mm -n` prints it\n"
+    "  --help     this text\n"
+    "  --version  the program's version\n";
+static const char kUsage[] =
+    "usage: %s [-m iocf8|mm|sysfs] [-s [[dddd:]bb]:[ss][.f]] [-d [vvvv]:[dddd]] [-x...] [-t] [-v]\n"
+    "       [--machine-readable]\n";
+
 static void usage(const char *argv0) {
-    fprintf(stderr,
-            "usage: %s [-m iocf8|mm|sysfs] [-s [[dddd:]bb]:[ss][.f]] [-d [vvvv]:[dddd]] [-x...] [-t]\n"
-            "  -m METHOD  use this configuration-access method (default: the library's own choice)\n"
-            "  -s SLOT    only functions at this address\n"
-            "  -d ID      only functions with this vendor and device\n"
-            "  -x         dump configuration space: -x 64 bytes, -xxx 256, -xxxx 4096\n"
-            "  -t         show bridges with the functions behind them as a tree\n",
-            argv0);
+    fprintf(stderr, kUsage, argv0);
+    fputs(kOptions, stderr);
     exit(1);
 }
 
@@ -77,12 +89,11 @@ static void print_line(pci_dev_t d, bool details) {
 static void dump(pci_dev_t d, int level) {
     unsigned len = level >= 4 ? 4096 : level >= 3 ? 256 : 64;
     if (len > 256 && !kiv_can_access_ext_conf(d)) len = 256;
+    u8 cfg[4096];
+    kiv_pci_dump_config(d, cfg, len);
     for (unsigned off = 0; off < len; off += 16) {
-        printf("%02x:", off < 256 ? off : off);
-        for (unsigned i = 0; i < 16; i += 4) {
-            u32 v = pci_read_long(d, off + i);
-            for (unsigned b = 0; b < 4; b++) printf(" %02x", (v >> (8 * b)) & 0xFF);
-        }
+        printf("%02x:", off);
+        for (unsigned i = 0; i < 16; i++) printf(" %02x", cfg[off + i]);
         printf("\n");
     }
     printf("\n");
@@ -97,12 +108,16 @@ static void tree(pci_dev_t d, int depth, pci_dev_t all) {
 }
 
 int main(int argc, char **argv) {
+    std::string help = std::string("usage: kivscan") + (strchr(kUsage, ' ') + 3) + kOptions;
+    kiv_cli_standard(argc, argv, "kivscan", help.c_str());
+    bool machine_readable = diag::LongOptions(argc, argv, "m:s:d:").flag("machine-readable");
+    bool verbose = false;
     pci_filter f = {-1, -1, -1, -1, -1, -1};
     const char *method = nullptr;
     int xlevel = 0;
     bool want_tree = false;
     int c;
-    while ((c = getopt(argc, argv, "m:s:d:xth")) != -1) {
+    while ((c = getopt(argc, argv, "m:s:d:xthv")) != -1) {
         switch (c) {
         case 'm': method = optarg; break;
         case 's':
@@ -120,6 +135,7 @@ int main(int argc, char **argv) {
             break;
         case 'x': xlevel++; break;
         case 't': want_tree = true; break;
+        case 'v': verbose = true; break;
         default: usage(argv[0]);
         }
     }
@@ -137,6 +153,10 @@ int main(int argc, char **argv) {
     }
     pci_access *pci = pci_alloc();
     pci_scan_bus(pci);
+    if (machine_readable) {
+        kivscan::machine_readable(pci, &f);
+        return 0;
+    }
     printf("method: %s\n", pci->ops->name);
     if (want_tree) {
         for (pci_dev_t d = pci->devices; d; d = d->next)
@@ -146,6 +166,7 @@ int main(int argc, char **argv) {
     for (pci_dev_t d = pci->devices; d; d = d->next) {
         if (!pci_filter_match(&f, d)) continue;
         print_line(d, xlevel == 0);
+        if (verbose) kivscan::show_capabilities(d);
         if (xlevel) dump(d, xlevel);
     }
     return 0;

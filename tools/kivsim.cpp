@@ -1,5 +1,6 @@
 // kivsim: create, show and reset simulated machines.
 #include "card_tq.h"
+#include "kiv_cli.h"
 #include "sim.h"
 
 // ---- kivsim box: the simulated JTAG box (begin) ----
@@ -314,7 +315,44 @@ static int firmware(const std::string &dir, bool power) {
 }
 // ---- kivsim firmware and power (end) ----
 
+static const char help_text[] =
+    "Usage: kivsim COMMAND [DIR] [ARGUMENT]...\n"
+    "Create, show, power-cycle and reset simulated machines, and serve a simulated JTAG box. A machine is\n"
+    "a directory (DIR) holding machine.toml, its description, and state/; KIV_SIM=DIR points every kiv\n"
+    "program at it.\n"
+    "\n"
+    "Commands:\n"
+    "  presets                  list the machines kivsim can create, one per line: name and summary\n"
+    "  create DIR [PRESET]      create a machine from a preset (default: basic); refused when DIR already\n"
+    "                           holds one\n"
+    "  show DIR                 the configuration window and every PCI function of the machine\n"
+    "  check DIR                check the machine's description; exit status 1 with the line at fault\n"
+    "  reset DIR                put every register and memory back to power-on\n"
+    "  eeprom DIR [ADDRESS] [--range OFFSET LENGTH]\n"
+    "                           the EEPROM header of each TQ card (or of the card at ADDRESS,\n"
+    "                           [dddd:]bb:dd.f), and a hex dump of LENGTH bytes from OFFSET\n"
+    "  firmware DIR             what each TQ card runs and its FWL2 bundle\n"
+    "  power DIR                power-cycle the machine (every TQ card boots from its EEPROM), then\n"
+    "                           show what each TQ card runs, as firmware does\n"
+    "  box DIR [OPTION]...      serve one card of the machine as the network JTAG box, on 127.0.0.1\n"
+    "\n"
+    "Options of box:\n"
+    "  --card N                 the card, in the machine's order (default 0)\n"
+    "  --port N                 port of the current protocol (default 1975; 0: any free port)\n"
+    "  --old-port N             port of the older protocol (default 1971; 0: any free port)\n"
+    "  --once                   stop after the first client\n"
+    "  --idle SECONDS           stop after that long without a request\n"
+    "  --reset-grabs N          reset the connection on the first N grabs of the older protocol\n"
+    "  --fault KIND[@N]         fault the N-th memory request (default the first): negative, busy,\n"
+    "                           short, long, huge or cut\n"
+    "\n"
+    "  --help                   show this help and exit\n"
+    "  --version                show the version and exit\n"
+    "\n"
+    "Exit status: 0 on success, 1 on a usage error or any failure (one line on standard error).\n";
+
 int main(int argc, char **argv) {
+    kiv_cli_standard(argc, argv, "kivsim", help_text);
     if (argc < 2) return usage();
     std::string cmd = argv[1];
     std::string err;

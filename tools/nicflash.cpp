@@ -9,16 +9,40 @@
 //
 // Progress and card messages go to standard error; standard output carries only the two card-count
 // lines. Exit status 0 when every selected card was programmed and verified, else 1.
+//
+// Beyond the upgrade, long options list the cards (--query), save and restore their EEPROMs (--backup,
+// --restore), compare them with a bundle (--verify), check an upgrade without erasing (--dry-run), leave
+// cards that already hold the bundle alone (--skip-current), program several cards at once (--jobs) and
+// report per-card results as one JSON document (--json). Work whose failure on one card must not end the
+// run (a result per card, a dry run over every card, parallel cards) runs in one child process per card:
+// the library ends its process on a fatal error, and the child's standard error passes through this
+// process unchanged, so its lines and their order are those of a run in one process.
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <climits>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <functional>
 #include <getopt.h>
+#include <poll.h>
+#include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
+#include <zlib.h>
+#if defined(__x86_64__) || defined(__i386__)
+#include <sys/io.h>
+#endif
 
 #include "kiv.h"
+#include "kiv_cli.h"
 #include "kiv_fwl.h"
 #include "pci_rom/pci_rom.h"
 
@@ -35,10 +59,35 @@ static int opt_msix_32;
 static int opt_mps128;
 static int opt_verbose;
 
+// The long options.
+static int opt_query;
+static int opt_json;
+static int opt_no_crc;
+static int opt_skip_current;
+static int opt_dry_run;
+static int opt_force;
+static int opt_progress;
+static int opt_jobs; // 0: not given
+static const char *opt_verify;
+static const char *opt_backup;
+static const char *opt_restore;
+
+// How programming progress is shown: the Part's dots, a bar redrawn in place (a terminal, one card at a
+// time) or a line every 10 percent (a terminal, several cards at once).
+enum class Progress { Dots, Bar, Lines };
+static Progress g_progress = Progress::Dots;
+
 // Where the upgrade program reads its own file when it was started through the command search path.
 #define NICFLASH_SELF_EXE "/proc/self/exe"
 // Image size bound when identifying the firmware running on a card.
 #define NICFLASH_RUNNING_BOUND 0x100000
+// Largest EEPROM that the capability's 24-bit addresses reach: the bound on a backup.
+#define NICFLASH_EEPROM_MAX 0x1000000u
+// Most cards programmed at once.
+#define NICFLASH_MAX_JOBS 64
+// First line of a backup file.
+#define NICFLASH_BACKUP_MAGIC "KIV-EEPROM-BACKUP 1"
+#define NICFLASH_BACKUP_SUFFIX ".eeprom"
 
 [[noreturn]] static void usage() {
     fprintf(stderr, " usage: nicflash [ -b<num>] [ -p <pci_rom> ] <vorn-eeprom-file>\n"
@@ -60,8 +109,472 @@ static int opt_verbose;
     exit(1);
 }
 
+static const char kHelp[] =
+    "Usage: nicflash [options] [<vorn-eeprom-file>]\n"
+    "       nicflash --query [--no-crc] [--json] [selection]\n"
+    "       nicflash --verify <file> [selection] [feature and ROM options]\n"
+    "       nicflash --backup <dir> [selection]\n"
+    "       nicflash --restore <dir-or-file> [--force] [selection]\n"
+    "\n"
+    "Upgrades the second firmware area (FWL2) of the EEPROM of Vorn XB-CARD* NICs with a firmware\n"
+    "bundle and verifies what it wrote; lists, saves, compares and restores what the cards hold.\n"
+    "Without a file the bundle appended to this program's own file is used.\n"
+    "\n"
+    "Card selection (default: every card, in scan order):\n"
+    "  -b <id>             only one card: decimal digits are its rank; 0x and hexadecimal digits its\n"
+    "                      PCI bus (0x0 is rank 0, 0X3 is rank 3); anything else is refused\n"
+    "  -a                  every card again after -b: as many cards as were found, from that rank on\n"
+    "  -s <addr>[,<addr>]  only the cards at these PCI addresses, [DOMAIN:]BUS:DEV.FN in hexadecimal\n"
+    "                      as lspci and kivscan show them; not together with -b or -a\n"
+    "\n"
+    "Upgrade:\n"
+    "  -p <pci_rom_type>   burn that option-ROM slot of the bundle (pxe, efi, efi-64)\n"
+    "  -R <rom-img-file>   burn the option ROM built from these files (comma delimited)\n"
+    "  -l                  load the new firmware into the card and hand off to it first\n"
+    "  -S                  set feature bit 0x2: disable handoff to vornexd firmware\n"
+    "  -B                  set feature bit 0x4: make BAR0 non-prefetchable\n"
+    "  -x                  set feature bit 0x8: set the MSI-X table to 32 entries\n"
+    "  -P                  set feature bit 0x10: set the Max Payload Size capability to 128\n"
+    "  -2                  reach each card's configuration space through its memory mirror from the\n"
+    "                      start (with the port-I/O method, no handoff is then forced)\n"
+    "  -v                  on a failed read-back, list every differing byte\n"
+    "  -M -M -M            the file is a firmware file: an executable of the card's processor,\n"
+    "                      converted with pelix-objcopy\n"
+    "  -r                  with -M -M -M: the firmware file is a raw image\n"
+    "  --skip-current      leave a card whose FWL2 area already holds exactly this bundle untouched\n"
+    "  --dry-run           make every check of the upgrade for every selected card, report every\n"
+    "                      refusal, and stop before the first erase\n"
+    "  --backup <dir>      save each selected card's whole EEPROM in <dir> before anything is erased;\n"
+    "                      without an image file, only save\n"
+    "  --jobs <n>          program up to n cards at once, one process per card (1 to 64; default 1);\n"
+    "                      progress lines then start with the card's address\n"
+    "  --progress          a percentage bar instead of the dots, when standard error is a terminal\n"
+    "\n"
+    "Inventory and maintenance (these never program, erase or hand over, unless --restore):\n"
+    "  --query             list each card: address, model, identity, running firmware, EEPROM header\n"
+    "                      and the FWL2 bundle, whose CRC is checked by reading it whole\n"
+    "  --no-crc            with --query: do not read the FWL2 bundle to check its CRC\n"
+    "  --verify <file>     compare each card's FWL2 area with the bundle an upgrade with <file> (and\n"
+    "                      -p, -R, -S, -B, -x, -P) would write; status 0 only when all are equal\n"
+    "  --restore <path>    write the FWL2 area of each card's backup (a directory of backups or one\n"
+    "                      backup file) back to the card with the same SN and MAC; sectors that\n"
+    "                      already equal the backup are skipped; verified like an upgrade\n"
+    "  --force             with --restore: also write a backup taken from another card\n"
+    "\n"
+    "Output:\n"
+    "  --json              one JSON document on standard output with a result per card (instead of\n"
+    "                      the card-count lines and listings); progress stays on standard error\n"
+    "  --help              this text\n"
+    "  --version           the program's version and the source revision it was built from\n"
+    "\n"
+    "Long options are matched in full. Every use of a card takes its lock first.\n"
+    "Exit status: 0 when every selected card was handled (programmed, skipped, checked, equal, listed,\n"
+    "saved or restored), 1 otherwise.\n";
+
+// The usage text after one line that names what was wrong.
+[[noreturn, gnu::format(printf, 1, 2)]] static void bad_usage(const char *fmt, ...) {
+    fputs("nicflash: ", stderr);
+    va_list ap;
+    va_start(ap, fmt);
+    vfprintf(stderr, fmt, ap);
+    va_end(ap);
+    fputc('\n', stderr);
+    usage();
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// JSON text
+
+static std::string jstr(const std::string &s) {
+    std::string o = "\"";
+    for (unsigned char ch : s) {
+        if (ch == '"' || ch == '\\') {
+            o += '\\';
+            o += (char)ch;
+        } else if (ch < 0x20 || ch >= 0x7F) {
+            char b[8];
+            snprintf(b, sizeof b, "\\u%04x", ch);
+            o += b;
+        } else {
+            o += (char)ch;
+        }
+    }
+    return o + "\"";
+}
+static std::string jnum(uint64_t v) {
+    return std::to_string(v);
+}
+static std::string jbool(bool v) {
+    return v ? "true" : "false";
+}
+
+// An object built field by field; a field set twice keeps its first place and its last value.
+struct JObj {
+    std::vector<std::pair<std::string, std::string>> f;
+    JObj &set(const std::string &k, const std::string &json) {
+        for (auto &p : f)
+            if (p.first == k) {
+                p.second = json;
+                return *this;
+            }
+        f.emplace_back(k, json);
+        return *this;
+    }
+    std::string str() const {
+        std::string s = "{";
+        for (size_t i = 0; i < f.size(); i++) s += (i ? "," : "") + jstr(f[i].first) + ":" + f[i].second;
+        return s + "}";
+    }
+};
+
+// ---------------------------------------------------------------------------------------------------------
+// One card's work in a child process
+
+// The child's end of the result pipe; -1 when the card's work runs in this process.
+static int g_resfd = -1;
+
+static void write_all(int fd, const char *p, size_t n) {
+    while (n) {
+        ssize_t w = write(fd, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return;
+        p += w;
+        n -= (size_t)w;
+    }
+}
+
+// One field of the card's result (a JSON value). Names starting with "_" are the run's own: "_result"
+// (the card's result word), "_stage" ("writing" once the first erase has started).
+static void result_field(const char *key, const std::string &json) {
+    if (g_resfd < 0) return;
+    std::string line = std::string(key) + "\t" + json + "\n";
+    write_all(g_resfd, line.data(), line.size());
+}
+
+struct Child {
+    std::string addr; // the card's address, "" when not known
+    pid_t pid = -1;
+    int errfd = -1, resfd = -1;
+    bool prefix = false; // each line of the child's standard error starts with the card's address
+    bool quiet = false;  // the child's standard error is shown only when it fails
+    std::string partial, held, res, cur_line, last_error, last_line;
+    int status = -1;
+};
+
+static void child_output(Child &c, const char *p, size_t n) {
+    for (size_t i = 0; i < n; i++) {
+        if (p[i] == '\n') {
+            if (!c.cur_line.empty()) {
+                c.last_line = c.cur_line;
+                if (c.cur_line.compare(0, 6, "ERROR:") == 0) c.last_error = c.cur_line;
+            }
+            c.cur_line.clear();
+        } else if (p[i] != '\r') {
+            c.cur_line += p[i];
+        }
+    }
+    if (c.quiet) {
+        c.held.append(p, n);
+        return;
+    }
+    if (!c.prefix) {
+        write_all(2, p, n);
+        return;
+    }
+    c.partial.append(p, n);
+    for (size_t nl; (nl = c.partial.find('\n')) != std::string::npos;) {
+        std::string line = "[" + c.addr + "] " + c.partial.substr(0, nl + 1);
+        write_all(2, line.data(), line.size());
+        c.partial.erase(0, nl + 1);
+    }
+}
+
+static void child_ended(Child &c) {
+    if (!c.cur_line.empty()) c.last_line = c.cur_line;
+    if (c.prefix && !c.partial.empty()) {
+        std::string line = "[" + c.addr + "] " + c.partial + "\n";
+        write_all(2, line.data(), line.size());
+    }
+    if (c.quiet && c.status != 0) write_all(2, c.held.data(), c.held.size());
+}
+
+// A child inherits neither the port permissions that ioperm gave (iopl's are inherited) nor anything
+// else that needs doing again.
+static void child_setup() {
+#if defined(__x86_64__) || defined(__i386__)
+    if (!kiv_port_simulated() && pci_alloc()->method == KIV_PCI_METHOD_IOCF8) (void)!ioperm(0, 0x10000, 1);
+#endif
+}
+
+static void start_child(Child &c, const std::function<int()> &fn, bool after_setup = true) {
+    int ep[2], rp[2];
+    if (pipe(ep) != 0 || pipe(rp) != 0) kiv_fatal("pipe:%s", strerror(errno));
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) kiv_fatal("fork:%s", strerror(errno));
+    if (pid == 0) {
+        close(ep[0]);
+        close(rp[0]);
+        dup2(ep[1], 2);
+        close(ep[1]);
+        g_resfd = rp[1];
+        if (after_setup) child_setup();
+        int rc = fn();
+        fflush(nullptr);
+        _exit(rc);
+    }
+    close(ep[1]);
+    close(rp[1]);
+    c.pid = pid;
+    c.errfd = ep[0];
+    c.resfd = rp[0];
+}
+
+// Passes on what the running children write until one of them has ended; returns that one (taken out
+// of running).
+static Child *wait_any(std::vector<Child *> &running) {
+    for (;;) {
+        for (size_t i = 0; i < running.size(); i++) {
+            Child *c = running[i];
+            if (c->errfd >= 0 || c->resfd >= 0) continue;
+            int st = 0;
+            while (waitpid(c->pid, &st, 0) < 0 && errno == EINTR) {
+            }
+            c->status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            child_ended(*c);
+            running.erase(running.begin() + (long)i);
+            return c;
+        }
+        std::vector<pollfd> fds;
+        std::vector<std::pair<Child *, bool>> who; // bool: the result pipe
+        for (auto *c : running) {
+            if (c->errfd >= 0) {
+                fds.push_back({c->errfd, POLLIN, 0});
+                who.emplace_back(c, false);
+            }
+            if (c->resfd >= 0) {
+                fds.push_back({c->resfd, POLLIN, 0});
+                who.emplace_back(c, true);
+            }
+        }
+        if (poll(fds.data(), fds.size(), -1) < 0) {
+            if (errno == EINTR) continue;
+            kiv_fatal("poll:%s", strerror(errno));
+        }
+        for (size_t k = 0; k < fds.size(); k++) {
+            if (!fds[k].revents) continue;
+            char buf[4096];
+            ssize_t n = read(fds[k].fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            Child *c = who[k].first;
+            if (n <= 0) {
+                close(fds[k].fd);
+                (who[k].second ? c->resfd : c->errfd) = -1;
+            } else if (who[k].second) {
+                c->res.append(buf, (size_t)n);
+            } else {
+                child_output(*c, buf, (size_t)n);
+            }
+        }
+    }
+}
+
+// The message of a child that ended without a result: its last error report without "ERROR:" and the
+// reporter's source position, else its last line.
+static std::string failure_message(const Child &c) {
+    std::string m = c.last_error.empty() ? c.last_line : c.last_error.substr(6);
+    size_t colon = m.find(':');
+    if (colon != std::string::npos && colon > 4 && m.compare(colon - 4, 4, ".cpp") == 0) {
+        size_t d = colon + 1;
+        while (d < m.size() && isdigit((unsigned char)m[d])) d++;
+        if (d > colon + 1 && d < m.size() && m[d] == ':') m.erase(0, d + 1);
+    }
+    if (m.empty()) m = "ended with status " + std::to_string(c.status);
+    return m;
+}
+
+// A selected card: the unit that opens it and, when the scan found it, its record and address.
+struct CardSel {
+    int unit;
+    pci_dev_t dev;
+    std::string addr;
+};
+
+struct Outcome {
+    std::string addr;
+    std::string result = "not_started";
+    std::string message;
+    bool writing = false;
+    JObj fields;
+    JObj json() const {
+        JObj o;
+        o.set("address", addr.empty() ? "null" : jstr(addr));
+        for (auto &p : fields.f) o.set(p.first, p.second);
+        o.set("result", jstr(result));
+        if (!message.empty()) o.set("message", jstr(message));
+        return o;
+    }
+};
+
+static bool failed(const Outcome &o) {
+    return o.result == "failed" || o.result == "refused";
+}
+
+static void take_outcome(const Child &c, Outcome &o, const char *fail_result) {
+    o.result.clear();
+    size_t at = 0;
+    while (at < c.res.size()) {
+        size_t nl = c.res.find('\n', at);
+        if (nl == std::string::npos) break;
+        std::string line = c.res.substr(at, nl - at);
+        at = nl + 1;
+        size_t tab = line.find('\t');
+        if (tab == std::string::npos) continue;
+        std::string k = line.substr(0, tab), v = line.substr(tab + 1);
+        if (k == "_result")
+            o.result = v;
+        else if (k == "_stage")
+            o.writing = v == "writing";
+        else
+            o.fields.set(k, v);
+    }
+    if (c.status != 0 || o.result.empty()) {
+        if (o.result.empty()) o.result = o.writing ? "failed" : fail_result;
+        o.message = failure_message(c);
+    }
+}
+
+// Runs fn for each card, each in a child process, up to jobs at a time; after a card fails, no further
+// card is started when stop_on_failure is set (the running ones finish). fail_result names the result
+// of a card whose child ended without one before anything was written.
+static std::vector<Outcome> run_cards(const std::vector<CardSel> &cards,
+                                      const std::function<int(const CardSel &)> &fn, const char *fail_result,
+                                      bool stop_on_failure, int jobs) {
+    std::vector<Outcome> out(cards.size());
+    std::vector<Child> kids(cards.size());
+    std::vector<Child *> running;
+    for (size_t i = 0; i < cards.size(); i++) out[i].addr = cards[i].addr;
+    size_t next = 0;
+    bool stop = false;
+    while ((next < cards.size() && !stop) || !running.empty()) {
+        while (next < cards.size() && !stop && (int)running.size() < jobs) {
+            Child &c = kids[next];
+            c.addr = cards[next].addr.empty() ? "unit " + std::to_string(cards[next].unit) : cards[next].addr;
+            c.prefix = jobs > 1;
+            const CardSel &sel = cards[next];
+            start_child(c, [&fn, &sel] { return fn(sel); });
+            running.push_back(&c);
+            next++;
+        }
+        Child *done = wait_any(running);
+        size_t i = (size_t)(done - kids.data());
+        take_outcome(*done, out[i], fail_result);
+        if (failed(out[i]) && stop_on_failure) stop = true;
+    }
+    return out;
+}
+
+// The document that --json prints: the program, the operation, its cards and totals.
+static void print_document(const char *operation, const char *file, const std::vector<Outcome> &cards,
+                           const std::vector<const char *> &kinds, const std::string &message = "") {
+    JObj doc;
+    doc.set("program", jstr("nicflash"));
+    doc.set("version", jstr(kiv_version_string()));
+    doc.set("schema", "1");
+    doc.set("operation", jstr(operation));
+    if (file) doc.set("file", jstr(file));
+    std::string list = "[";
+    bool ok = message.empty();
+    JObj totals;
+    totals.set("cards", jnum(cards.size()));
+    for (auto *k : kinds) totals.set(k, "0");
+    std::vector<size_t> counts(kinds.size(), 0);
+    for (size_t i = 0; i < cards.size(); i++) {
+        list += (i ? "," : "") + cards[i].json().str();
+        for (size_t k = 0; k < kinds.size(); k++)
+            if (cards[i].result == kinds[k]) counts[k]++;
+        if (failed(cards[i]) || cards[i].result == "not_started" || cards[i].result == "different")
+            ok = false;
+    }
+    for (size_t k = 0; k < kinds.size(); k++) totals.set(kinds[k], jnum(counts[k]));
+    doc.set("cards", list + "]");
+    doc.set("totals", totals.str());
+    doc.set("result", jstr(ok ? "ok" : "failed"));
+    if (!message.empty()) doc.set("message", jstr(message));
+    printf("%s\n", doc.str().c_str());
+    fflush(stdout);
+}
+
+// With --json, the setup that may end the process (the image, the bus, the selection) is tried first in
+// a child whose output is shown only when it fails; a failure is then a complete document.
+static void json_precheck(const char *operation, const char *file, const std::function<void()> &setup) {
+    if (!opt_json) return;
+    Child c;
+    c.quiet = true;
+    start_child(
+        c,
+        [&setup] {
+            setup();
+            return 0;
+        },
+        false);
+    std::vector<Child *> running = {&c};
+    wait_any(running);
+    if (c.status == 0) return;
+    print_document(operation, file, {}, {}, failure_message(c));
+    exit(1);
+}
+
 // ---------------------------------------------------------------------------------------------------------
 // Per card
+
+static std::string addr_of(pci_dev_t d) {
+    char b[32];
+    snprintf(b, sizeof b, "%04x:%02x:%02x.%d", d->domain, d->bus, d->dev, d->func);
+    return b;
+}
+
+// The one place where this program claims a card: every use of a card's vendor capability (programming,
+// and the reads of --query, --backup, --verify, --dry-run and --restore) goes through here first and
+// holds the card for the rest of the process.
+static void claim_card(pci_dev_t dev) {
+    kiv_lock_card(dev);
+}
+
+// The scan's list of cards of the current generation, in scan order, kept for the whole run.
+static pci_dev_t *g_devs;
+static int g_ndevs;
+
+static void scan_cards() {
+    if (g_devs) return;
+    kiv_criteria_t criteria;
+    criteria.mask = KIV_TQ;
+    kiv_select(PCI_SELECT_VORN_GENERATION, criteria, &g_devs, &g_ndevs);
+}
+
+// The card that kiv_open would open for a unit (a rank, or a negative PCI bus), or null.
+static pci_dev_t dev_for_unit(int unit) {
+    scan_cards();
+    if (unit >= 0) return unit < g_ndevs ? g_devs[unit] : nullptr;
+    for (int i = 0; i < g_ndevs; i++)
+        if (g_devs[i]->bus == -(long long)unit) return g_devs[i];
+    return nullptr;
+}
+
+// Opens a selected card as the upgrade does: its lock, the memory-space bit when its windows are used,
+// the vendor capability validated.
+static kiv_nic *open_card(int unit, pci_dev_t dev, int mmio, int bar_cfg) {
+    if (dev) claim_card(dev);
+    kiv_nic *nic = kiv_open(unit, KIV_TQ, mmio ? bar_cfg : KIV_BAR_SKIP);
+    if (!dev) claim_card(nic->dev);
+    u16 cmd = kiv_cfg_read16(nic, 0x04);
+    if (mmio && !(cmd & 0x2)) {
+        fprintf(stderr, "Enabling PCI Command Memory bit\n");
+        kiv_cfg_write16(nic, 0x04, (u16)(cmd | 0x2));
+    }
+    tq_find_vs_cap(nic);
+    return nic;
+}
 
 static void print_spec(const char *s, void *) {
     fprintf(stderr, "\t%s\n", s);
@@ -74,14 +587,66 @@ static void fwl_print_string_specs(lram_t *sram, const fwl_gen_header_t *hdr_fwl
     fwl_string_specs_walk(ss, print_spec, nullptr);
 }
 
+static void collect_spec(const char *s, void *ctx) {
+    static_cast<std::vector<std::string> *>(ctx)->push_back(s);
+}
+static std::vector<std::string> string_specs(lram_t *sram, const fwl_gen_header_t *hdr_fwl) {
+    char ss[FWL_STRING_SPECS_READ];
+    lram_memcpy_read(sram, ss, ntohl(hdr_fwl->string_specs), sizeof ss);
+    std::vector<std::string> v;
+    fwl_string_specs_walk(ss, collect_spec, &v);
+    return v;
+}
+// The value of "KEY=" among the identity strings, "" when absent.
+static std::string spec_value(const std::vector<std::string> &v, const char *key) {
+    size_t n = strlen(key);
+    for (auto &s : v)
+        if (s.compare(0, n, key) == 0) return s.substr(n);
+    return "";
+}
+
 // The header shown from its type: the four type characters run straight into the version text.
 static const char *shown(const fwl_gen_header_t *hdr) {
     return (const char *)&hdr->fwl_type;
 }
+static std::string type_text(const fwl_gen_header_t *hdr) {
+    const char *t = (const char *)&hdr->fwl_type;
+    return std::string(t, strnlen(t, 4));
+}
+static std::string version_text(const fwl_gen_header_t *hdr) {
+    return std::string(hdr->version, strnlen(hdr->version, sizeof hdr->version));
+}
+
+// Programs with a percentage instead of the dots of tq_eeprom_program_region.
+static void program_with_progress(kiv_nic *nic, uint32_t addr, const uint8_t *src, uint32_t len) {
+    uint32_t chunk = len / 100 + 1;
+    int shown_pct = -1;
+    for (uint32_t done = 0; done < len;) {
+        uint32_t n = std::min(chunk, len - done);
+        tq_eeprom_program(nic, addr + done, src + done, n);
+        done += n;
+        int pct = (int)((uint64_t)done * 100 / len);
+        if (g_progress == Progress::Bar) {
+            char bar[41];
+            memset(bar, ' ', 40);
+            memset(bar, '#', (size_t)pct * 40 / 100);
+            bar[40] = 0;
+            fprintf(stderr, "\r[%s] %3d%%", bar, pct);
+        } else if (pct / 10 != shown_pct / 10) {
+            fprintf(stderr, "programmed %d%%\n", pct);
+        }
+        shown_pct = pct;
+    }
+    if (g_progress == Progress::Bar) fputc('\n', stderr);
+}
+
+enum class Job { Upgrade, DryRun, Verify };
 
 // Upgrades one opened card; returns only when its FWL2 area holds the EEPROM bundle and reads back equal.
+// A dry run stops before the first erase; a verification compares the FWL2 area with the bundle instead
+// of writing it.
 static void do_one_nic(kiv_nic *nic, kiv_fwl2_burn_info2 burn, uint8_t *tar_img, size_t tar_size,
-                       const char *filename) {
+                       const char *filename, Job job = Job::Upgrade) {
     // The firmware running on the card tells the card's type.
     lram_t sram;
     lram_open_cfg_pio(&sram, nic);
@@ -90,6 +655,8 @@ static void do_one_nic(kiv_nic *nic, kiv_fwl2_burn_info2 burn, uint8_t *tar_img,
     const char *dev_name = nic->dev->name;
     fprintf(stderr, "\nVorn device at %s:\n", dev_name);
     fwl_print_string_specs(&sram, &hdr_fwl);
+    result_field("model", jstr(kiv_fwl_model_name(nic_type)));
+    result_field("old_version", jstr(version_text(&hdr_fwl)));
 
     uint32_t fwl_size = burn.h6_len[nic_type];
     if (fwl_size == 0)
@@ -118,6 +685,7 @@ static void do_one_nic(kiv_nic *nic, kiv_fwl2_burn_info2 burn, uint8_t *tar_img,
         kiv_error_if((uint64_t)hdr_off + foff + 4 > fwl_size, "hdr_off + foff + 4 <= fwl_size");
         kiv_fwl_set_features(fwl, fwl_size, &hdr_img, hdr_off, bits);
     }
+    result_field("new_version", jstr(version_text(&hdr_img)));
 
     const uint8_t *rom = nullptr;
     uint8_t *rom_files = nullptr;
@@ -139,12 +707,15 @@ static void do_one_nic(kiv_nic *nic, kiv_fwl2_burn_info2 burn, uint8_t *tar_img,
         rom_sz = pci_rom_len(rom_files, rom_len);
     }
 
-    fprintf(stderr, "Upgrading with image: (%s) %.132s\n", kiv_fwl_model_pattern(nic_type), shown(&hdr_img));
+    fprintf(stderr, "%s with image: (%s) %.132s\n", job == Job::Verify ? "Comparing" : "Upgrading",
+            kiv_fwl_model_pattern(nic_type), shown(&hdr_img));
     if (rom_sz)
         fprintf(stderr, "Using ROM %s (len=%d, crc=0x%8x)\n", opt_pcirom ? opt_pcirom : opt_pcirom_file,
                 (int)rom_sz, kiv_crc32(rom, rom_sz, 1));
 
-    if (opt_load_first) kiv_handoff_run(nic, fwl, fwl_size, &hdr_img, nic_type);
+    // With --skip-current the handoff waits until the card is known to need the bundle.
+    if (opt_load_first && job == Job::Upgrade && !opt_skip_current)
+        kiv_handoff_run(nic, fwl, fwl_size, &hdr_img, nic_type);
 
     kiv_eeprom_bundle b;
     if (kiv_eeprom_bundle_layout(fwl_size, rom_sz, opt_legacy, &b) != 0) {
@@ -155,7 +726,9 @@ static void do_one_nic(kiv_nic *nic, kiv_fwl2_burn_info2 burn, uint8_t *tar_img,
     uint32_t crc = kiv_eeprom_bundle_build(img, &b, fwl, rom, nic_type);
     free(rom_files);
     fprintf(stderr, "Bundle sz=%ld, crc32=0x%08x\n", (long)b.blen, crc);
-    fprintf(stderr, "Writing Bundle (len=%ld)\n", (long)b.size);
+    if (job != Job::Verify) fprintf(stderr, "Writing Bundle (len=%ld)\n", (long)b.size);
+    result_field("bundle_length", jnum(b.size));
+    result_field("crc", jnum(crc));
 
     lram_t lram;
     lram_open_eeprom(&lram, nic);
@@ -180,12 +753,67 @@ static void do_one_nic(kiv_nic *nic, kiv_fwl2_burn_info2 burn, uint8_t *tar_img,
     // otherwise would have them erased.
     kiv_error_if(fwl2_off <= hdr.fwl1_offset, "FWL2 Offset=(0x%x) not above the first firmware area(0x%x)\n",
                  fwl2_off, hdr.fwl1_offset);
+    uint32_t sectors = (uint32_t)(((uint64_t)b.size + seg_len - 1) / seg_len);
+    std::string addr = addr_of(nic->dev);
 
+    if (job == Job::DryRun) {
+        fprintf(stderr, "Dry run: %s passed every check; %u sectors from 0x%x would be erased\n\n", dev_name,
+                sectors, fwl2_off);
+        result_field("sectors_to_erase", jnum(sectors));
+        result_field("_result", "checked");
+        free(img);
+        return;
+    }
+    if (job == Job::Verify || opt_skip_current) {
+        auto *cur = (uint8_t *)xmalloc(b.size);
+        lram_memcpy_read(&lram, cur, fwl2_off, b.size);
+        uint32_t diffs = 0;
+        std::string first, first_json;
+        for (uint32_t i = 0; i < b.size; i++) {
+            if (img[i] == cur[i]) continue;
+            if (diffs < 8) {
+                char o[16];
+                snprintf(o, sizeof o, "0x%x", i);
+                first += std::string(diffs ? ", " : "") + o;
+                first_json += (diffs ? "," : "") + jnum(i);
+            }
+            diffs++;
+        }
+        free(cur);
+        if (job == Job::Verify) {
+            if (!opt_json && diffs == 0)
+                printf("%s: FWL2 equals the bundle (len=%u, crc32=0x%08x)\n", addr.c_str(), b.size, crc);
+            else if (!opt_json)
+                printf("%s: FWL2 differs from the bundle in %u of %u bytes, first at bundle offsets %s%s\n",
+                       addr.c_str(), diffs, b.size, first.c_str(), diffs > 8 ? ", ..." : "");
+            fflush(stdout);
+            result_field("differing_bytes", jnum(diffs));
+            result_field("first_differences", "[" + first_json + "]");
+            result_field("_result", diffs ? "different" : "equal");
+            free(img);
+            return;
+        }
+        if (diffs == 0) {
+            fprintf(stderr, "FWL2 of %s already holds this bundle: skipped\n\n", dev_name);
+            result_field("sectors_erased", "0");
+            result_field("_result", "skipped");
+            free(img);
+            return;
+        }
+        if (opt_load_first) kiv_handoff_run(nic, fwl, fwl_size, &hdr_img, nic_type);
+    }
+
+    result_field("_stage", "writing");
+    uint32_t erased = 0;
     for (uint64_t off = 0; off < b.size; off += seg_len) {
         fprintf(stderr, "erasing sector at addr 0x%x\n", (unsigned)(fwl2_off + off));
         tq_eeprom_erase_sector(nic, (uint32_t)(fwl2_off + off));
+        result_field("sectors_erased", jnum(++erased));
     }
-    tq_eeprom_program_region(nic, fwl2_off, img, b.size);
+    if (g_progress == Progress::Dots)
+        tq_eeprom_program_region(nic, fwl2_off, img, b.size);
+    else
+        program_with_progress(nic, fwl2_off, img, b.size);
 
     auto *img2 = (uint8_t *)xmalloc(b.size);
     lram_memcpy_read(&lram, img2, fwl2_off, b.size);
@@ -193,6 +821,7 @@ static void do_one_nic(kiv_nic *nic, kiv_fwl2_burn_info2 burn, uint8_t *tar_img,
         free(img2);
         free(img);
         fprintf(stderr, "Programming finished for %s\n\n", dev_name);
+        result_field("_result", "programmed");
         return;
     }
     if (opt_verbose >= 1)
@@ -201,6 +830,411 @@ static void do_one_nic(kiv_nic *nic, kiv_fwl2_burn_info2 burn, uint8_t *tar_img,
                 fprintf(stderr, "cmd failed at off %d:expect=0x%02x,got=0x%02x\n", (int)i, img[i], img2[i]);
     fprintf(stderr, "Verification failed\n");
     exit(1);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// What a card holds: the query
+
+// The EEPROM header, read through the capability.
+static eeprom_header_tq read_eeprom_header(kiv_nic *nic) {
+    uint8_t raw[sizeof(eeprom_header_tq)];
+    kiv_error_if(vorn_pci_eeprom_read(nic, 0, raw, sizeof raw) != 0, "vorn_pci_eeprom_read");
+    eeprom_header_tq hdr;
+    kiv_eeprom_header_ntoh(raw, &hdr);
+    return hdr;
+}
+
+static uint32_t ee_word(kiv_nic *nic, uint32_t addr) {
+    uint8_t w[4];
+    vorn_pci_eeprom_read(nic, addr, w, 4);
+    return (uint32_t)w[0] << 24 | (uint32_t)w[1] << 16 | (uint32_t)w[2] << 8 | w[3];
+}
+
+struct EeReader {
+    kiv_nic *nic;
+    uint32_t base;
+};
+static void ee_read(void *ctx, uint32_t off, void *dst, uint32_t len) {
+    auto *r = static_cast<EeReader *>(ctx);
+    vorn_pci_eeprom_read(r->nic, r->base + off, dst, len);
+}
+
+// The EEPROM bundle in the FWL2 area as a card's boot code reads it: its length word, its layout (with
+// or without ROM and trailing length word), its firmware, which must be of the card's type, and, when
+// asked, its CRC in the order of the card's model.
+struct Fwl2State {
+    std::string state = "unknown"; // erased, invalid, valid
+    std::string why;
+    uint32_t blen = 0, size = 0, fwl_size = 0, rom_sz = 0, crc = 0;
+    bool legacy = false, crc_checked = false;
+    int type = -1;
+    fwl_gen_header_t hdr{};
+};
+
+static Fwl2State read_fwl2(kiv_nic *nic, const eeprom_header_tq &hdr, int nic_type, bool check_crc) {
+    Fwl2State s;
+    auto invalid = [&s](const std::string &why) {
+        s.state = "invalid";
+        s.why = why;
+        return s;
+    };
+    if (kiv_eeprom_header_check(&hdr, 8) != KIV_EE_OK || hdr.eeprom_len > NICFLASH_EEPROM_MAX) {
+        s.why = "the EEPROM header does not locate an FWL2 area";
+        return s;
+    }
+    uint32_t fwl2 = hdr.fwl2_offset, avail = hdr.eeprom_len - fwl2;
+    s.blen = ee_word(nic, fwl2);
+    if (s.blen == 0xFFFFFFFFu) {
+        s.state = "erased";
+        return s;
+    }
+    char b[160];
+    if (s.blen < 1024 + 4 || (uint64_t)s.blen + 8 > avail) {
+        snprintf(b, sizeof b, "length word 0x%x does not fit the area", s.blen);
+        return invalid(b);
+    }
+    s.size = s.blen + 8;
+    uint32_t body = fwl2 + 4;
+    uint32_t w = ee_word(nic, body + s.blen - 4);
+    if ((uint64_t)w + 4 == s.blen) {
+        s.fwl_size = w;
+    } else if ((uint64_t)w + 8 <= s.blen && (uint64_t)w + 8 + ee_word(nic, body + w) == s.blen) {
+        s.fwl_size = w;
+        s.rom_sz = ee_word(nic, body + w);
+    } else {
+        s.fwl_size = s.blen;
+        s.legacy = true;
+    }
+    EeReader r{nic, body};
+    uint32_t hoff = 0;
+    int type = fwl_hdr_find(ee_read, &r, s.fwl_size, &s.hdr, &hoff);
+    if (type < 0) {
+        char e[128];
+        return invalid(std::string("firmware: ") + fwl_hdr_strerror(type, hoff, e, sizeof e));
+    }
+    s.type = type;
+    if (type != nic_type) {
+        snprintf(b, sizeof b, "firmware of type %d (%s) on a card of type %d (%s)", type,
+                 kiv_fwl_model_name(type), nic_type, kiv_fwl_model_name(nic_type));
+        return invalid(b);
+    }
+    s.crc = ee_word(nic, body + s.blen);
+    if (check_crc) {
+        auto *bytes = (uint8_t *)xmalloc(s.blen);
+        vorn_pci_eeprom_read(nic, body, bytes, s.blen);
+        uint32_t want = kiv_crc32(bytes, s.blen, kiv_fwl_crc_big_endian(nic_type));
+        free(bytes);
+        s.crc_checked = true;
+        if (want != s.crc) {
+            snprintf(b, sizeof b, "CRC 0x%08x where the bytes give 0x%08x", s.crc, want);
+            return invalid(b);
+        }
+    }
+    s.state = "valid";
+    return s;
+}
+
+static int query_card(const CardSel &sel, int bar_cfg) {
+    kiv_nic *nic = open_card(sel.unit, sel.dev, bar_cfg & KIV_BAR_CFG, bar_cfg);
+    std::string addr = addr_of(nic->dev);
+    lram_t sram;
+    lram_open_cfg_pio(&sram, nic);
+    fwl_gen_header_t hdr_fwl;
+    int nic_type = fwl_id_from_lram(&sram, NICFLASH_RUNNING_BOUND, &hdr_fwl, nullptr);
+    std::vector<std::string> ids = string_specs(&sram, &hdr_fwl);
+    eeprom_header_tq hdr = read_eeprom_header(nic);
+    Fwl2State f = read_fwl2(nic, hdr, nic_type, !opt_no_crc);
+
+    JObj identity, running, ee, fw2;
+    for (const char *k : {"PC", "SN", "MAC"}) {
+        std::string v = spec_value(ids, (std::string(k) + "=").c_str());
+        identity.set(k, v.empty() ? "null" : jstr(v));
+    }
+    running.set("type", jstr(type_text(&hdr_fwl)))
+        .set("version", jstr(version_text(&hdr_fwl)))
+        .set("image_type", jnum((unsigned)nic_type));
+    ee.set("size", jnum(hdr.eeprom_len))
+        .set("sector_size", jnum(hdr.eeprom_segment_len))
+        .set("header_version", jnum(hdr.version))
+        .set("fwl1_offset", jnum(hdr.fwl1_offset))
+        .set("fwl2_offset", jnum(hdr.fwl2_offset))
+        .set("string_specs_offset", jnum(hdr.string_specs_offset));
+    fw2.set("state", jstr(f.state));
+    if (!f.why.empty()) fw2.set("reason", jstr(f.why));
+    if (f.state == "valid") {
+        JObj fw, rom;
+        fw.set("type", jstr(type_text(&f.hdr)))
+            .set("version", jstr(version_text(&f.hdr)))
+            .set("image_type", jnum((unsigned)f.type))
+            .set("length", jnum(f.fwl_size));
+        fw2.set("length", jnum(f.size))
+            .set("crc", jnum(f.crc))
+            .set("crc_checked", jbool(f.crc_checked))
+            .set("legacy_form", jbool(f.legacy))
+            .set("firmware", fw.str())
+            .set("option_rom", f.rom_sz ? rom.set("length", jnum(f.rom_sz)).str() : "null");
+    }
+    result_field("generation", jstr("TQ"));
+    result_field("model", jstr(kiv_fwl_model_name(nic_type)));
+    result_field("identity", identity.str());
+    result_field("running", running.str());
+    result_field("eeprom", ee.str());
+    result_field("fwl2", fw2.str());
+    result_field("_result", "ok");
+    if (opt_json) return 0;
+
+    printf("%s TQ %s\n", addr.c_str(), kiv_fwl_model_name(nic_type));
+    printf("  identity  ");
+    for (auto &s : ids) printf(" %s", s.c_str());
+    printf("\n  running    %s %s (type %d)\n", type_text(&hdr_fwl).c_str(), version_text(&hdr_fwl).c_str(),
+           nic_type);
+    printf("  eeprom     %u bytes in sectors of %u, header version %u\n", hdr.eeprom_len,
+           hdr.eeprom_segment_len, hdr.version);
+    printf("             first firmware area at 0x%x, FWL2 area at 0x%x, string specs at 0x%x\n",
+           hdr.fwl1_offset, hdr.fwl2_offset, hdr.string_specs_offset);
+    if (f.state == "valid") {
+        printf("  fwl2       valid bundle of %u bytes, CRC 0x%08x %s%s\n", f.size, f.crc,
+               f.crc_checked ? "(checked)" : "(not checked: --no-crc)", f.legacy ? ", legacy form" : "");
+        printf("             firmware %s %s (type %d), %u bytes; ", type_text(&f.hdr).c_str(),
+               version_text(&f.hdr).c_str(), f.type, f.fwl_size);
+        if (f.rom_sz)
+            printf("option ROM of %u bytes\n", f.rom_sz);
+        else
+            printf("no option ROM\n");
+    } else if (f.state == "erased") {
+        printf("  fwl2       erased\n");
+    } else {
+        printf("  fwl2       %s: %s\n", f.state == "invalid" ? "INVALID" : "unknown", f.why.c_str());
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Backups: one file per card, "<address>.eeprom", a text header then the whole EEPROM
+
+struct Backup {
+    std::string path, address, model, sn, mac;
+    std::vector<uint8_t> data;
+};
+
+static uint32_t crc32_ieee(const uint8_t *p, size_t n) {
+    return (uint32_t)crc32(0, p, (uInt)n);
+}
+
+// Identity text for a header line: printable ASCII only.
+static std::string header_safe(const std::string &s) {
+    std::string o;
+    for (unsigned char ch : s) o += (ch < 0x20 || ch >= 0x7F) ? '?' : (char)ch;
+    return o;
+}
+
+static bool parse_backup(const std::string &path, Backup &bk, std::string &why) {
+    FILE *f = fopen(path.c_str(), "rb");
+    if (!f) {
+        why = strerror(errno);
+        return false;
+    }
+    std::string all;
+    char buf[65536];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) all.append(buf, n);
+    bool err = ferror(f);
+    fclose(f);
+    if (err) {
+        why = "read error";
+        return false;
+    }
+    size_t end = all.find("\n\n");
+    if (all.compare(0, strlen(NICFLASH_BACKUP_MAGIC) + 1, NICFLASH_BACKUP_MAGIC "\n") != 0 ||
+        end == std::string::npos) {
+        why = "not an EEPROM backup of this program";
+        return false;
+    }
+    uint64_t size = UINT64_MAX, crc = UINT64_MAX;
+    bk.path = path;
+    for (size_t at = all.find('\n') + 1; at < end + 1;) {
+        size_t nl = all.find('\n', at);
+        std::string line = all.substr(at, nl - at);
+        at = nl + 1;
+        size_t sep = line.find(": ");
+        if (sep == std::string::npos) continue;
+        std::string k = line.substr(0, sep), v = line.substr(sep + 2);
+        if (k == "address") bk.address = v;
+        if (k == "model") bk.model = v;
+        if (k == "sn") bk.sn = v;
+        if (k == "mac") bk.mac = v;
+        if (k == "size") size = strtoull(v.c_str(), nullptr, 10);
+        if (k == "crc32") crc = strtoull(v.c_str(), nullptr, 16);
+    }
+    size_t start = end + 2;
+    if (size == UINT64_MAX || crc == UINT64_MAX || size > NICFLASH_EEPROM_MAX || all.size() - start != size ||
+        size < sizeof(eeprom_header_tq)) {
+        why = "header and contents do not agree in size";
+        return false;
+    }
+    bk.data.assign(all.begin() + (long)start, all.end());
+    if (crc32_ieee(bk.data.data(), bk.data.size()) != crc) {
+        why = "CRC of the contents does not match its header";
+        return false;
+    }
+    return true;
+}
+
+// The running firmware's identity: model and the SN= and MAC= values.
+struct CardIdentity {
+    int type;
+    std::string sn, mac;
+};
+static CardIdentity identify_card(kiv_nic *nic) {
+    lram_t sram;
+    lram_open_cfg_pio(&sram, nic);
+    fwl_gen_header_t hdr_fwl;
+    CardIdentity id;
+    id.type = fwl_id_from_lram(&sram, NICFLASH_RUNNING_BOUND, &hdr_fwl, nullptr);
+    std::vector<std::string> ids = string_specs(&sram, &hdr_fwl);
+    id.sn = spec_value(ids, "SN=");
+    id.mac = spec_value(ids, "MAC=");
+    return id;
+}
+
+static int backup_card(const CardSel &sel, int bar_cfg, const std::string &dir) {
+    kiv_nic *nic = open_card(sel.unit, sel.dev, bar_cfg & KIV_BAR_CFG, bar_cfg);
+    std::string addr = addr_of(nic->dev);
+    CardIdentity id = identify_card(nic);
+    eeprom_header_tq hdr = read_eeprom_header(nic);
+    kiv_error_if(hdr.eeprom_len < sizeof(eeprom_header_tq) || hdr.eeprom_len > NICFLASH_EEPROM_MAX,
+                 "EEPROM header of %s gives a size of %u bytes: no backup taken\n", addr.c_str(),
+                 hdr.eeprom_len);
+    std::vector<uint8_t> data(hdr.eeprom_len);
+    fprintf(stderr, "Saving EEPROM of %s (%u bytes)\n", nic->dev->name, hdr.eeprom_len);
+    vorn_pci_eeprom_read(nic, 0, data.data(), hdr.eeprom_len);
+    uint32_t crc = crc32_ieee(data.data(), data.size());
+
+    std::string path = dir + "/" + addr + NICFLASH_BACKUP_SUFFIX, tmp = path + ".part";
+    char head[512];
+    int n = snprintf(head, sizeof head,
+                     NICFLASH_BACKUP_MAGIC "\naddress: %s\nmodel: %s\nsn: %s\nmac: %s\n"
+                                           "size: %u\ncrc32: 0x%08x\n\n",
+                     addr.c_str(), kiv_fwl_model_name(id.type), header_safe(id.sn).c_str(),
+                     header_safe(id.mac).c_str(), hdr.eeprom_len, crc);
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    kiv_error_if(fd < 0, "open(%s):%s\n", tmp.c_str(), strerror(errno));
+    bool ok = write(fd, head, (size_t)n) == n &&
+              write(fd, data.data(), data.size()) == (ssize_t)data.size() && fsync(fd) == 0;
+    int e = errno;
+    ok = close(fd) == 0 && ok;
+    if (!ok) unlink(tmp.c_str());
+    kiv_error_if(!ok, "write(%s):%s\n", tmp.c_str(), strerror(e));
+    kiv_error_if(rename(tmp.c_str(), path.c_str()) != 0, "rename(%s):%s\n", path.c_str(), strerror(errno));
+    fprintf(stderr, "Saved EEPROM of %s to %s (crc32=0x%08x)\n", nic->dev->name, path.c_str(), crc);
+    result_field("backup_file", jstr(path));
+    result_field("eeprom_size", jnum(hdr.eeprom_len));
+    result_field("backup_crc", jnum(crc));
+    result_field("_result", "saved");
+    return 0;
+}
+
+// Restores the FWL2 area of a card from the backup that was taken from it.
+static int restore_card(const CardSel &sel, int bar_cfg, const std::vector<Backup> &backups, bool one_file,
+                        const char *where) {
+    kiv_nic *nic = open_card(sel.unit, sel.dev, bar_cfg & KIV_BAR_CFG, bar_cfg);
+    std::string addr = addr_of(nic->dev);
+    const char *dev_name = nic->dev->name;
+    CardIdentity id = identify_card(nic);
+    eeprom_header_tq hdr = read_eeprom_header(nic);
+    const Backup *bk = nullptr;
+    for (auto &b : backups)
+        if (!id.sn.empty() && !id.mac.empty() && b.sn == header_safe(id.sn) && b.mac == header_safe(id.mac))
+            bk = &b;
+    if (!bk) {
+        const Backup *other = nullptr;
+        for (auto &b : backups)
+            if (one_file || b.address == addr) other = &b;
+        kiv_error_if(!other, "no backup of %s (SN=%s MAC=%s) in %s\n", addr.c_str(), id.sn.c_str(),
+                     id.mac.c_str(), where);
+        kiv_error_if(!opt_force,
+                     "backup %s was taken from another card (SN=%s MAC=%s), not from %s (SN=%s MAC=%s); "
+                     "--force restores it anyway\n",
+                     other->path.c_str(), other->sn.c_str(), other->mac.c_str(), addr.c_str(), id.sn.c_str(),
+                     id.mac.c_str());
+        bk = other;
+    }
+    eeprom_header_tq bh;
+    kiv_eeprom_header_ntoh(bk->data.data(), &bh);
+    kiv_error_if(kiv_eeprom_header_check(&hdr, 8) != KIV_EE_OK || bk->data.size() != hdr.eeprom_len ||
+                     bh.fwl2_offset != hdr.fwl2_offset || bh.eeprom_segment_len != hdr.eeprom_segment_len ||
+                     hdr.fwl2_offset <= hdr.fwl1_offset,
+                 "backup %s does not fit the EEPROM of %s (size %u, FWL2 area at 0x%x, sectors of 0x%x)\n",
+                 bk->path.c_str(), addr.c_str(), hdr.eeprom_len, hdr.fwl2_offset, hdr.eeprom_segment_len);
+    result_field("backup_file", jstr(bk->path));
+    fprintf(stderr, "\nRestoring FWL2 area of %s from %s\n", dev_name, bk->path.c_str());
+
+    uint32_t seg = hdr.eeprom_segment_len, written = 0, equal = 0;
+    std::vector<uint8_t> cur(seg);
+    for (uint64_t s = hdr.fwl2_offset; s < hdr.eeprom_len; s += seg) {
+        uint32_t n = (uint32_t)std::min<uint64_t>(seg, hdr.eeprom_len - s);
+        const uint8_t *want = bk->data.data() + s;
+        vorn_pci_eeprom_read(nic, (uint32_t)s, cur.data(), n);
+        if (memcmp(cur.data(), want, n) == 0) {
+            equal++;
+            continue;
+        }
+        result_field("_stage", "writing");
+        fprintf(stderr, "erasing sector at addr 0x%x\n", (unsigned)s);
+        tq_eeprom_erase_sector(nic, (uint32_t)s);
+        tq_eeprom_program(nic, (uint32_t)s, want, n);
+        vorn_pci_eeprom_read(nic, (uint32_t)s, cur.data(), n);
+        written++;
+        result_field("sectors_written", jnum(written));
+        if (memcmp(cur.data(), want, n) != 0) {
+            if (opt_verbose >= 1)
+                for (uint32_t i = 0; i < n; i++)
+                    if (cur[i] != want[i])
+                        fprintf(stderr, "cmd failed at addr 0x%x:expect=0x%02x,got=0x%02x\n",
+                                (unsigned)(s + i), want[i], cur[i]);
+            fprintf(stderr, "Verification failed\n");
+            exit(1);
+        }
+    }
+    fprintf(stderr, "Restored %s: %u sectors written, %u already equal\n\n", dev_name, written, equal);
+    result_field("sectors_written", jnum(written));
+    result_field("sectors_equal", jnum(equal));
+    result_field("_result", "restored");
+    return 0;
+}
+
+// Every backup a path holds: one file, or the backup files of a directory. A named file that is not a
+// backup ends the run; a directory's other files are skipped with a warning.
+static std::vector<Backup> load_backups(const char *path, bool *one_file) {
+    std::vector<Backup> v;
+    struct stat st;
+    kiv_error_if(stat(path, &st) != 0, "%s: %s\n", path, strerror(errno));
+    *one_file = !S_ISDIR(st.st_mode);
+    std::string why;
+    if (*one_file) {
+        Backup b;
+        kiv_error_if(!parse_backup(path, b, why), "%s: %s\n", path, why.c_str());
+        v.push_back(std::move(b));
+        return v;
+    }
+    DIR *d = opendir(path);
+    kiv_error_if(!d, "%s: %s\n", path, strerror(errno));
+    std::vector<std::string> names;
+    while (dirent *e = readdir(d)) {
+        std::string n = e->d_name;
+        size_t sl = strlen(NICFLASH_BACKUP_SUFFIX);
+        if (n.size() > sl && n.compare(n.size() - sl, sl, NICFLASH_BACKUP_SUFFIX) == 0) names.push_back(n);
+    }
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    for (auto &n : names) {
+        Backup b;
+        std::string p = std::string(path) + "/" + n;
+        if (parse_backup(p, b, why))
+            v.push_back(std::move(b));
+        else
+            fprintf(stderr, "nicflash: skipping %s: %s\n", p.c_str(), why.c_str());
+    }
+    return v;
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -342,7 +1376,163 @@ static void reset_options() {
     opt_legacy = 0;
     opt_handoff_cheat = opt_no_prefetch = opt_msix_32 = opt_mps128 = 0;
     opt_verbose = 0;
+    opt_query = opt_json = opt_no_crc = opt_skip_current = opt_dry_run = opt_force = opt_progress = 0;
+    opt_jobs = 0;
+    opt_verify = opt_backup = opt_restore = nullptr;
+    g_progress = Progress::Dots;
+    free(g_devs);
+    g_devs = nullptr;
+    g_ndevs = 0;
     optind = 0; // a full rescan of the option parser's state
+}
+
+// -b: decimal digits are a rank; "0x" and hexadecimal digits a PCI bus (0x0: rank 0); "0X" and
+// hexadecimal digits a rank. Anything else is refused.
+static bool parse_board(const char *s, int *unit) {
+    bool hex = s[0] == '0' && (s[1] == 'x' || s[1] == 'X');
+    const char *d = hex ? s + 2 : s;
+    if (!*d) return false;
+    for (const char *p = d; *p; p++)
+        if (!(hex ? isxdigit((unsigned char)*p) : isdigit((unsigned char)*p))) return false;
+    errno = 0;
+    unsigned long long v = strtoull(d, nullptr, hex ? 16 : 10);
+    if (errno || v > INT_MAX) return false;
+    if (hex && s[1] == 'x') {
+        if (v > 0xFF) return false; // no such bus
+        *unit = -(int)v;
+    } else {
+        *unit = (int)v;
+    }
+    return true;
+}
+
+struct PciAddr {
+    unsigned domain, bus, dev, fn;
+    std::string text() const {
+        char b[32];
+        snprintf(b, sizeof b, "%04x:%02x:%02x.%u", domain, bus, dev, fn);
+        return b;
+    }
+};
+
+static bool hex_field(const std::string &s, unsigned max_digits, unsigned max, unsigned *v) {
+    if (s.empty() || s.size() > max_digits) return false;
+    for (char ch : s)
+        if (!isxdigit((unsigned char)ch)) return false;
+    *v = (unsigned)strtoul(s.c_str(), nullptr, 16);
+    return *v <= max;
+}
+
+// -s: [DOMAIN:]BUS:DEV.FN in hexadecimal, several separated by commas.
+static bool parse_addresses(const char *text, std::vector<PciAddr> &out) {
+    std::string all = text;
+    size_t at = 0;
+    do {
+        size_t comma = all.find(',', at);
+        std::string one = all.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+        at = comma == std::string::npos ? all.size() + 1 : comma + 1;
+        PciAddr a{0, 0, 0, 0};
+        size_t dot = one.rfind('.');
+        if (dot == std::string::npos) return false;
+        std::string head = one.substr(0, dot);
+        size_t c2 = head.rfind(':');
+        if (c2 == std::string::npos) return false;
+        size_t c1 = head.rfind(':', c2 == 0 ? std::string::npos : c2 - 1);
+        if (c2 == 0) return false;
+        std::string dom = c1 == std::string::npos ? "" : head.substr(0, c1);
+        std::string bus =
+            head.substr(c1 == std::string::npos ? 0 : c1 + 1, c2 - (c1 == std::string::npos ? 0 : c1 + 1));
+        if (c1 != std::string::npos && !hex_field(dom, 4, 0xFFFF, &a.domain)) return false;
+        if (!hex_field(bus, 2, 0xFF, &a.bus) || !hex_field(head.substr(c2 + 1), 2, 0x1F, &a.dev) ||
+            !hex_field(one.substr(dot + 1), 1, 7, &a.fn))
+            return false;
+        out.push_back(a);
+    } while (at <= all.size());
+    return true;
+}
+
+// The cards to handle, in order: every card from the -b unit on (-a or no -b), the one -b names, or the
+// cards at the -s addresses.
+static std::vector<CardSel> select_cards(int unit, int all, const std::vector<PciAddr> &addrs) {
+    scan_cards();
+    std::vector<CardSel> v;
+    if (!addrs.empty()) {
+        for (auto &a : addrs) {
+            int rank = -1;
+            for (int i = 0; i < g_ndevs && rank < 0; i++)
+                if (g_devs[i]->domain == a.domain && g_devs[i]->bus == a.bus && g_devs[i]->dev == a.dev &&
+                    g_devs[i]->func == a.fn)
+                    rank = i;
+            kiv_error_if(rank < 0, "no Quorbel card at %s\n", a.text().c_str());
+            bool dup = false;
+            for (auto &s : v) dup = dup || s.unit == rank;
+            if (!dup) v.push_back({rank, g_devs[rank], addr_of(g_devs[rank])});
+        }
+        return v;
+    }
+    int n = all ? g_ndevs : 1;
+    for (int i = 0; i < n; i++) {
+        pci_dev_t d = dev_for_unit(unit + i);
+        v.push_back({unit + i, d, d ? addr_of(d) : ""});
+    }
+    return v;
+}
+
+static int status_of(const std::vector<Outcome> &out, std::initializer_list<const char *> good) {
+    for (auto &o : out) {
+        bool ok = false;
+        for (auto *g : good) ok = ok || o.result == g;
+        if (!ok) return 1;
+    }
+    return 0;
+}
+
+// The cards' states after a run that did not end well, on standard error.
+static void report_states(const std::vector<Outcome> &out) {
+    for (auto &o : out)
+        fprintf(stderr, "\t%s: %s%s%s\n", o.addr.empty() ? "(no card)" : o.addr.c_str(), o.result.c_str(),
+                o.message.empty() ? "" : ": ", o.message.c_str());
+}
+
+enum LongOpt {
+    LO_QUERY = 256,
+    LO_JSON,
+    LO_NO_CRC,
+    LO_VERIFY,
+    LO_SKIP_CURRENT,
+    LO_DRY_RUN,
+    LO_BACKUP,
+    LO_RESTORE,
+    LO_FORCE,
+    LO_PROGRESS,
+    LO_JOBS,
+};
+
+static const option kLongOptions[] = {
+    {"query", no_argument, nullptr, LO_QUERY},
+    {"json", no_argument, nullptr, LO_JSON},
+    {"no-crc", no_argument, nullptr, LO_NO_CRC},
+    {"verify", required_argument, nullptr, LO_VERIFY},
+    {"skip-current", no_argument, nullptr, LO_SKIP_CURRENT},
+    {"dry-run", no_argument, nullptr, LO_DRY_RUN},
+    {"backup", required_argument, nullptr, LO_BACKUP},
+    {"restore", required_argument, nullptr, LO_RESTORE},
+    {"force", no_argument, nullptr, LO_FORCE},
+    {"progress", no_argument, nullptr, LO_PROGRESS},
+    {"jobs", required_argument, nullptr, LO_JOBS},
+    {nullptr, 0, nullptr, 0},
+};
+
+// Long options are matched in full: the parser also takes an unambiguous abbreviation, which is refused
+// here as the parser refuses an unknown option.
+static void check_full_name(char **argv, const option &o) {
+    const char *arg =
+        o.has_arg != no_argument && optarg == argv[optind - 1] ? argv[optind - 2] : argv[optind - 1];
+    size_t n = strcspn(arg + 2, "=");
+    if (strncmp(arg, "--", 2) != 0 || n != strlen(o.name) || strncmp(arg + 2, o.name, n) != 0) {
+        fprintf(stderr, "%s: unrecognized option '%s'\n", argv[0], arg);
+        usage();
+    }
 }
 
 #ifdef NICFLASH_NO_MAIN
@@ -351,16 +1541,22 @@ int nicflash_main(int argc, char **argv)
 int main(int argc, char **argv)
 #endif
 {
+    kiv_cli_standard(argc, argv, "nicflash", kHelp);
     reset_options();
     int raw = 0, unit = 0, cooked = 3, mmio = 0, bar_cfg = 0, all = 1, num_dev = 1;
-    int c;
-    while ((c = getopt(argc, argv, "rb:p:R:M2laSBxPv")) != -1) {
+    bool b_given = false, a_given = false;
+    std::vector<PciAddr> addrs;
+    int c, li = -1;
+    while ((c = getopt_long(argc, argv, "rb:p:R:M2laSBxPvs:", kLongOptions, &li)) != -1) {
+        if (c >= LO_QUERY) check_full_name(argv, kLongOptions[li]);
         switch (c) {
         case 'b': {
-            unit = (int)strtol(optarg, nullptr, 0);
-            // A hexadecimal id names a PCI bus, which opens by a negative unit.
-            if (unit > 0 && (optarg[0] == 'x' || (optarg[0] && optarg[1] == 'x'))) unit = -unit;
+            if (!parse_board(optarg, &unit))
+                bad_usage("invalid card \"%s\" for -b: decimal digits for a rank, 0x and hexadecimal digits "
+                          "for a PCI bus",
+                          optarg);
             all = 0;
+            b_given = true;
             break;
         }
         case 'p': opt_pcirom = optarg; break;
@@ -379,58 +1575,265 @@ int main(int argc, char **argv)
             bar_cfg |= KIV_BAR_CFG;
             mmio = 1;
             break;
-        case 'a': all = 1; break;
+        case 'a':
+            all = 1;
+            a_given = true;
+            break;
         case 'v': opt_verbose++; break;
+        case 's':
+            if (!parse_addresses(optarg, addrs))
+                bad_usage("invalid card address \"%s\" for -s: [DOMAIN:]BUS:DEV.FN in hexadecimal", optarg);
+            break;
+        case LO_QUERY: opt_query = 1; break;
+        case LO_JSON: opt_json = 1; break;
+        case LO_NO_CRC: opt_no_crc = 1; break;
+        case LO_VERIFY: opt_verify = optarg; break;
+        case LO_SKIP_CURRENT: opt_skip_current = 1; break;
+        case LO_DRY_RUN: opt_dry_run = 1; break;
+        case LO_BACKUP: opt_backup = optarg; break;
+        case LO_RESTORE: opt_restore = optarg; break;
+        case LO_FORCE: opt_force = 1; break;
+        case LO_PROGRESS: opt_progress = 1; break;
+        case LO_JOBS: {
+            unsigned v = 0;
+            bool ok = *optarg != 0 && strlen(optarg) <= 2;
+            for (const char *p = optarg; ok && *p; p++) ok = isdigit((unsigned char)*p);
+            if (ok) v = (unsigned)atoi(optarg);
+            if (!ok || v < 1 || v > NICFLASH_MAX_JOBS)
+                bad_usage("invalid count \"%s\" for --jobs: 1 to %d", optarg, NICFLASH_MAX_JOBS);
+            opt_jobs = (int)v;
+            break;
+        }
         default: usage();
         }
     }
     kiv_error_if(opt_pcirom_file && opt_pcirom, "-R and -p are incompatible\n");
 
+    // Which combinations make sense.
+    bool operand = optind < argc;
+    const char *mode = opt_query ? "--query" : opt_verify ? "--verify" : opt_restore ? "--restore" : nullptr;
+    if (!addrs.empty() && (b_given || a_given)) bad_usage("-s cannot be combined with -b or -a");
+    if ((opt_query != 0) + (opt_verify != nullptr) + (opt_restore != nullptr) > 1)
+        bad_usage("--query, --verify and --restore exclude each other");
+    if (mode && operand) bad_usage("%s takes no image file", mode);
+    if (mode && (opt_dry_run || opt_skip_current || opt_backup || opt_jobs || opt_progress))
+        bad_usage("%s cannot be combined with --dry-run, --skip-current, --backup, --jobs or --progress",
+                  mode);
+    if (opt_no_crc && !opt_query) bad_usage("--no-crc goes with --query");
+    if (opt_force && !opt_restore) bad_usage("--force goes with --restore");
+    if (opt_dry_run && opt_backup) bad_usage("--dry-run cannot be combined with --backup");
+    bool backup_only = opt_backup && !operand;
+    if (backup_only && (opt_skip_current || opt_jobs || opt_progress))
+        bad_usage(
+            "--backup without an image file only saves: --skip-current, --jobs and --progress need one");
+    if (mode || backup_only) {
+        bool image_opts = opt_load_first || cooked != 3 || raw;
+        if (image_opts || (!opt_verify && (opt_pcirom || opt_pcirom_file || opt_handoff_cheat ||
+                                           opt_no_prefetch || opt_msix_32 || opt_mps128)))
+            bad_usage("%s does not program: upgrade options do not apply", mode ? mode : "--backup");
+    }
+    if (opt_progress && isatty(2)) g_progress = (opt_jobs > 1) ? Progress::Lines : Progress::Bar;
+    int jobs = opt_jobs ? opt_jobs : 1;
+    // The read-only uses never hand a card over; the card's memory mirror is used only when -2 asks.
+    int ro_flags = bar_cfg & KIV_BAR_CFG;
+
+    // Inventory and maintenance.
+    if (opt_query || backup_only || opt_restore) {
+        const char *op = opt_query ? "query" : backup_only ? "backup" : "restore";
+        std::vector<Backup> backups;
+        bool one_file = false;
+        std::vector<CardSel> cards;
+        auto setup = [&] {
+            if (opt_restore) backups = load_backups(opt_restore, &one_file);
+            if (backup_only) {
+                struct stat st;
+                if (stat(opt_backup, &st) != 0)
+                    kiv_error_if(mkdir(opt_backup, 0755) != 0, "mkdir(%s):%s\n", opt_backup, strerror(errno));
+                kiv_error_if(stat(opt_backup, &st) != 0 || !S_ISDIR(st.st_mode), "%s is not a directory\n",
+                             opt_backup);
+            }
+            pci_alloc();
+            cards = select_cards(unit, all, addrs);
+        };
+        json_precheck(op, opt_restore ? opt_restore : opt_backup, setup);
+        setup();
+        std::vector<Outcome> out;
+        if (opt_query)
+            out = run_cards(
+                cards, [&](const CardSel &s) { return query_card(s, ro_flags); }, "failed", false, 1);
+        else if (backup_only)
+            out = run_cards(
+                cards, [&](const CardSel &s) { return backup_card(s, ro_flags, opt_backup); }, "failed",
+                false, 1);
+        else
+            out = run_cards(
+                cards,
+                [&](const CardSel &s) { return restore_card(s, ro_flags, backups, one_file, opt_restore); },
+                "refused", false, 1);
+        const char *good = opt_query ? "ok" : backup_only ? "saved" : "restored";
+        if (opt_json) {
+            std::vector<const char *> kinds;
+            if (opt_query)
+                kinds = {"ok", "failed"};
+            else if (backup_only)
+                kinds = {"saved", "failed"};
+            else
+                kinds = {"restored", "refused", "failed"};
+            print_document(op, opt_restore ? opt_restore : opt_backup, out, kinds);
+        } else if (opt_query) {
+            for (auto &o : out)
+                if (o.result != "ok") printf("%s query failed: %s\n", o.addr.c_str(), o.message.c_str());
+        }
+        int st = status_of(out, {good});
+        if (st && !opt_json && !opt_query) report_states(out);
+        return st;
+    }
+
     // Which file: the one named, or this program's own file with a bundle appended to it.
     const char *filename, *path;
-    bool own = optind == argc;
-    if (own) {
+    bool own = !opt_verify && optind == argc;
+    if (opt_verify) {
+        filename = path = opt_verify;
+        cooked = 3;
+    } else if (own) {
         filename = argv[0];
         path = own_file(argv[0]);
     } else {
         if (argc - optind != 1) usage();
         filename = path = argv[optind];
     }
+    const char *op = opt_verify ? "verify" : opt_dry_run ? "dry-run" : "upgrade";
+    bool children = opt_verify || opt_dry_run || opt_json || jobs > 1;
 
     kiv_fwl2_burn_info2 burn;
     uint8_t *tar_img = nullptr;
     size_t tar_size = 0;
+    if (children) {
+        json_precheck(op, filename, [&] {
+            load_image(path, filename, own, cooked, raw, argv + optind, &burn, &tar_img, &tar_size);
+            check_compressed(burn, tar_img, tar_size, filename);
+            pci_alloc();
+            select_cards(unit, all, addrs);
+        });
+    }
     load_image(path, filename, own, cooked, raw, argv + optind, &burn, &tar_img, &tar_size);
     check_compressed(burn, tar_img, tar_size, filename);
 
     // Configuration cycles through port I/O are slow: every card then runs the new firmware first, whose
-    // configuration mirror in BAR2 serves the EEPROM protocol.
-    if (pci_alloc()->method == KIV_PCI_METHOD_IOCF8 && !(bar_cfg & KIV_BAR_CFG)) {
+    // configuration mirror in BAR2 serves the EEPROM protocol. Only programming is handed over.
+    if (pci_alloc()->method == KIV_PCI_METHOD_IOCF8 && !(bar_cfg & KIV_BAR_CFG) && !opt_verify &&
+        !opt_dry_run) {
         opt_load_first = 1;
         mmio = 1;
     }
+    if (opt_verify || opt_dry_run) {
+        opt_load_first = 0;
+        mmio = ro_flags ? 1 : 0;
+    }
 
-    if (all) {
+    std::vector<CardSel> cards;
+    if (!addrs.empty()) {
+        cards = select_cards(unit, all, addrs);
+    } else if (all) {
         pci_dev_t *devs = nullptr;
         kiv_criteria_t criteria;
         criteria.mask = KIV_TQ;
         kiv_select(PCI_SELECT_VORN_GENERATION, criteria, &devs, &num_dev);
         free(devs);
-        if (num_dev == 0) printf("No Quorbel NICs found\n");
-        printf("%d Quorbel devices found\n", num_dev);
-        fflush(stdout);
+        if (!opt_json && !opt_verify) {
+            if (num_dev == 0) printf("No Quorbel NICs found\n");
+            printf("%d Quorbel devices found\n", num_dev);
+            fflush(stdout);
+        }
+    }
+    if (addrs.empty()) cards = select_cards(unit, all, addrs);
+    num_dev = (int)cards.size();
+
+    // A backup of every selected card comes before anything is erased.
+    std::vector<Outcome> saved;
+    if (opt_backup) {
+        struct stat st;
+        if (stat(opt_backup, &st) != 0)
+            kiv_error_if(mkdir(opt_backup, 0755) != 0, "mkdir(%s):%s\n", opt_backup, strerror(errno));
+        kiv_error_if(stat(opt_backup, &st) != 0 || !S_ISDIR(st.st_mode), "%s is not a directory\n",
+                     opt_backup);
+        saved = run_cards(
+            cards, [&](const CardSel &s) { return backup_card(s, ro_flags, opt_backup); }, "failed", true, 1);
+        if (status_of(saved, {"saved"})) {
+            fprintf(stderr, "Backup failed: no card was programmed\n");
+            if (opt_json) {
+                for (auto &o : saved)
+                    if (o.result == "saved") o.result = "not_started";
+                print_document(op, filename, saved,
+                               {"programmed", "skipped", "refused", "failed", "not_started"},
+                               "backup failed");
+            } else {
+                report_states(saved);
+            }
+            return 1;
+        }
     }
 
-    for (int i = 0; i < num_dev; i++) {
-        kiv_nic *nic = kiv_open(unit + i, KIV_TQ, (mmio ? bar_cfg : KIV_BAR_SKIP) | KIV_LOCK);
-        u16 cmd = kiv_cfg_read16(nic, 0x04);
-        if (mmio && !(cmd & 0x2)) {
-            fprintf(stderr, "Enabling PCI Command Memory bit\n");
-            kiv_cfg_write16(nic, 0x04, (u16)(cmd | 0x2));
+    if (!children) {
+        for (int i = 0; i < num_dev; i++) {
+            kiv_nic *nic = open_card(cards[i].unit, cards[i].dev, mmio, bar_cfg);
+            do_one_nic(nic, burn, tar_img, tar_size, filename);
         }
-        tq_find_vs_cap(nic);
-        do_one_nic(nic, burn, tar_img, tar_size, filename);
+        fprintf(stderr, "Finished programming %d devices SUCCESSFULLY\n", num_dev);
+        return 0;
     }
-    fprintf(stderr, "Finished programming %d devices SUCCESSFULLY\n", num_dev);
-    return 0;
+
+    Job job = opt_verify ? Job::Verify : opt_dry_run ? Job::DryRun : Job::Upgrade;
+    auto work = [&](const CardSel &s) {
+        kiv_nic *nic = open_card(s.unit, s.dev, mmio, bar_cfg);
+        do_one_nic(nic, burn, tar_img, tar_size, filename, job);
+        return 0;
+    };
+    bool stop = job == Job::Upgrade;
+    std::vector<Outcome> out = run_cards(cards, work, job == Job::Verify ? "failed" : "refused", stop,
+                                         job == Job::Upgrade ? jobs : 1);
+    for (size_t i = 0; i < saved.size() && i < out.size(); i++)
+        for (auto &f : saved[i].fields.f)
+            if (f.first == "backup_file") out[i].fields.set(f.first, f.second);
+
+    int st;
+    if (job == Job::Verify) {
+        st = status_of(out, {"equal"});
+        if (!opt_json)
+            for (auto &o : out)
+                if (o.result != "equal" && o.result != "different")
+                    printf("%s: %s: %s\n", o.addr.c_str(), o.result.c_str(), o.message.c_str());
+    } else if (job == Job::DryRun) {
+        st = status_of(out, {"checked"});
+        size_t bad = 0;
+        for (auto &o : out) bad += o.result != "checked";
+        if (st == 0) {
+            fprintf(stderr, "Dry run: %d devices would be programmed; nothing was erased\n", num_dev);
+        } else {
+            fprintf(stderr, "Dry run: %zu of %d devices refused; nothing was erased\n", bad, num_dev);
+            for (auto &o : out)
+                if (o.result != "checked")
+                    fprintf(stderr, "\t%s: %s\n", o.addr.empty() ? "(no card)" : o.addr.c_str(),
+                            o.message.c_str());
+        }
+    } else {
+        st = status_of(out, {"programmed", "skipped"});
+        if (st == 0) {
+            fprintf(stderr, "Finished programming %d devices SUCCESSFULLY\n", num_dev);
+        } else if (jobs > 1) {
+            fprintf(stderr, "Programming stopped after a failure:\n");
+            report_states(out);
+        }
+    }
+    if (opt_json) {
+        std::vector<const char *> kinds;
+        if (job == Job::Verify)
+            kinds = {"equal", "different", "failed"};
+        else if (job == Job::DryRun)
+            kinds = {"checked", "refused", "failed"};
+        else
+            kinds = {"programmed", "skipped", "refused", "failed", "not_started"};
+        print_document(op, filename, out, kinds);
+    }
+    return st;
 }

@@ -1,0 +1,255 @@
+#!/usr/bin/env python3
+"""Host side of the machine test stage: unpacks what each boot of the emulated PC printed between its
+markers and compares it, check by check, with lspci's view, with the shared-memory file as the host sees
+it, and with what the same programs print on a simulated machine without a card.
+
+    compare.py OUTDIR EXPECTDIR MODE...
+
+OUTDIR/MODE/console.log is the serial console of one boot, OUTDIR/MODE/ivshmem.bin and .orig the shared
+memory after and before it. EXPECTDIR holds NAME.out/.err/.status of the no-card runs on the simulator.
+Writes OUTDIR/MODE/results/ and OUTDIR/MODE/report.txt; exit status 1 on any difference."""
+import base64
+import io
+import os
+import re
+import sys
+import tarfile
+
+HOST_PATTERN_LEN = 64
+DEVMEM_TEXT = b"written by the guest through /dev/mem"
+RESOURCE_TEXT = b"written by the guest through the resource file"
+
+
+def hexlines(data):
+    out = []
+    for i in range(0, len(data), 16):
+        out.append(" ".join("%02x" % b for b in data[i:i + 16]))
+    return "\n".join(out) + "\n"
+
+
+def functions(text, kivscan):
+    """Function address -> list of dump lines, in order; None when the text is not a dump."""
+    lines = text.splitlines()
+    if kivscan:
+        if not lines or not lines[0].startswith("method: "):
+            return None
+        lines = lines[1:]
+    funcs = {}
+    order = []
+    cur = None
+    for l in lines:
+        if not l.strip():
+            continue
+        if re.match(r"^[0-9a-f]{2}:[0-9a-f]{2}\.[0-7] ", l):
+            cur = l.split()[0]
+            funcs[cur] = []
+            order.append(cur)
+        elif cur is not None and re.match(r"^[0-9a-f]{2,3}:( [0-9a-f]{2}){16}$", l):
+            funcs[cur].append(l)
+        else:
+            return None
+    return order, funcs
+
+
+class Boot:
+    def __init__(self, outdir, mode):
+        self.mode = mode
+        self.dir = os.path.join(outdir, mode)
+        self.results = {}
+        self.failures = []
+        self.passed = 0
+
+    def unpack(self):
+        try:
+            console = open(os.path.join(self.dir, "console.log"), "rb").read().decode("latin-1")
+        except OSError:
+            return False
+        m = re.search(r"==== KIV-RESULTS BEGIN[^\n]*\n(.*?)==== KIV-RESULTS END", console, re.S)
+        if not m:
+            return False
+        data = base64.b64decode("".join(m.group(1).split()))
+        rdir = os.path.join(self.dir, "results")
+        os.makedirs(rdir, exist_ok=True)
+        with tarfile.open(fileobj=io.BytesIO(data), mode="r:gz") as t:
+            for member in t.getmembers():
+                if not member.isfile():
+                    continue
+                name = os.path.basename(member.name)
+                body = t.extractfile(member).read().decode("latin-1")
+                self.results[name] = body
+                with open(os.path.join(rdir, name), "w", encoding="latin-1") as f:
+                    f.write(body)
+        return True
+
+    def timing(self):
+        try:
+            t0 = float(self.results["uptime-start"])
+            t1 = float(self.results["uptime-end"])
+            return " (kernel up in %.0fs, checks %.0fs)" % (t0, t1 - t0)
+        except (KeyError, ValueError):
+            return ""
+
+    def get(self, name):
+        if name + ".status" not in self.results:
+            return None
+        return (self.results.get(name + ".out", ""), self.results.get(name + ".err", ""),
+                int(self.results[name + ".status"].strip() or -1))
+
+    def ok(self, what):
+        self.passed += 1
+
+    def fail(self, what, detail):
+        self.failures.append("%s: %s" % (what, detail))
+
+    def ran(self, name):
+        r = self.get(name)
+        if r is None:
+            self.fail(name, "no result")
+        return r
+
+    def expect_run(self, name, out=None, err=None, status=0, err_re=None):
+        r = self.ran(name)
+        if r is None:
+            return None
+        o, e, s = r
+        bad = []
+        if s != status:
+            bad.append("status %d, expected %d" % (s, status))
+        if out is not None and o != out:
+            bad.append("standard output differs:\n%s\n--- expected:\n%s" % (o, out))
+        if err is not None and e != err:
+            bad.append("standard error differs:\n%s\n--- expected:\n%s" % (e, err))
+        if err_re is not None and not re.fullmatch(err_re, e, re.S):
+            bad.append("standard error %r does not match %r" % (e, err_re))
+        if bad:
+            self.fail(name, "; ".join(bad))
+        else:
+            self.ok(name)
+        return r
+
+    def compare_dump(self, kname, lname, method, conventional_256=False, err=""):
+        k = self.ran(kname)
+        l = self.ran(lname)
+        if k is None or l is None:
+            return
+        if k[2] != 0 or k[1] != err or l[2] != 0:
+            self.fail(kname, "kivscan status %d, stderr %r; lspci status %d" % (k[2], k[1], l[2]))
+            return
+        if not k[0].startswith("method: %s\n" % method):
+            self.fail(kname, "not the %s method: %r" % (method, k[0][:40]))
+            return
+        kf = functions(k[0], True)
+        lf = functions(l[0], False)
+        if kf is None or lf is None:
+            self.fail(kname, "output is not a dump (see results/%s.out and %s.out)" % (kname, lname))
+            return
+        if kf[0] != lf[0]:
+            self.fail(kname, "functions %s, lspci lists %s" % (kf[0], lf[0]))
+            return
+        for addr in lf[0]:
+            kl, ll = kf[1][addr], lf[1][addr]
+            # The window reaches 4 KiB of every function; the kernel gives conventional ones 256 bytes.
+            if conventional_256 and len(ll) == 16 and len(kl) == 256:
+                kl = kl[:16]
+            if kl != ll:
+                diff = next((i for i in range(min(len(kl), len(ll))) if kl[i] != ll[i]), min(len(kl), len(ll)))
+                self.fail(kname, "%s differs from %s at line %d (%d lines, lspci %d)" %
+                          (addr, lname, diff, len(kl), len(ll)))
+                return
+        self.ok(kname)
+
+
+def main():
+    outdir, expectdir, modes = sys.argv[1], sys.argv[2], sys.argv[3:]
+    failed = False
+    for mode in modes:
+        b = Boot(outdir, mode)
+        if not b.unpack():
+            print("machine: %s boot: NO RESULTS (the guest printed none; see %s/console.log)" %
+                  (mode, b.dir))
+            failed = True
+            continue
+        if b.results.get("mode", "").strip() != mode:
+            b.fail("mode", "the guest ran %r" % b.results.get("mode"))
+
+        for x in ("x", "xxx", "xxxx"):
+            b.compare_dump("sysfs-" + x, "lspci-" + x, "sysfs")
+        for x in ("x", "xxx"):
+            b.compare_dump("iocf8-" + x, "lspci-" + x, "iocf8")
+
+        refusal = (r"cannot map the window at 0xb0000000 \(256 MiB\) through /dev/mem: Operation not permitted; "
+                   r"the kernel keeps it for itself \(boot with iomem=relaxed\), or use the sysfs method "
+                   r"\(KIV_PCI=sysfs\)")
+        if mode == "relaxed":
+            # Chosen by its probe (no KIV_MM_BASE in the guest), then compared.
+            b.compare_dump("mm-x", "lspci-x", "mm", err="kiv: Ignoring method: sysfs\nkiv: Choosing: mm\n")
+            for x in ("xxx", "xxxx"):
+                b.compare_dump("mm-" + x, "lspci-" + x, "mm", conventional_256=True)
+        else:
+            b.expect_run("mm-x", out="", status=1,
+                         err_re=r"kiv: Ignoring method: sysfs\nkiv: mm: " + refusal +
+                         r"\nkiv: Ignoring mm, probe failed\nkiv: Ignoring method: iocf8\n"
+                         r"ERROR:kiv_pci\.cpp:\d+:KIV: No PCI access method available\n")
+
+        # Shared memory, seen from both sides.
+        orig = open(os.path.join(b.dir, "ivshmem.orig"), "rb").read()
+        after = open(os.path.join(b.dir, "ivshmem.bin"), "rb").read()
+        pattern = hexlines(orig[:HOST_PATTERN_LEN])
+        b.expect_run("phys-devmem-read", out=pattern, err="")
+        b.expect_run("phys-devmem-write", out="", err="")
+        b.expect_run("phys-resource-read", out=pattern, err="")
+        b.expect_run("phys-resource-write", out="", err="")
+        b.expect_run("phys-resource-readback", out=hexlines(DEVMEM_TEXT), err="")
+        want = bytearray(orig)
+        want[0x1000:0x1000 + len(DEVMEM_TEXT)] = DEVMEM_TEXT
+        want[0x2000:0x2000 + len(RESOURCE_TEXT)] = RESOURCE_TEXT
+        if bytes(want) == after:
+            b.ok("shared-file")
+        else:
+            diff = [i for i in range(min(len(want), len(after))) if want[i] != after[i]][:8]
+            b.fail("shared-file", "the host's file differs from what the guest wrote at offsets %s (sizes %d, %d)"
+                   % ([hex(i) for i in diff], len(want), len(after)))
+
+        # The stand-in card: no errors under either method.
+        for name in ("card-memsweep-sysfs", "card-memsweep-iocf8"):
+            r = b.ran(name)
+            if r is None:
+                continue
+            if r[2] != 0 or r[1] != "" or "\nFinished: total errors = 0\n" not in r[0]:
+                b.fail(name, "status %d, errors: %r" % (r[2], (r[0] + r[1])[-400:]))
+            else:
+                b.ok(name)
+
+        # Without a card: as on the simulated machine, and linkfix names the q35 host bridge.
+        for name in sorted(f[:-7] for f in os.listdir(expectdir) if f.endswith(".status")):
+            exp = [open(os.path.join(expectdir, name + s), encoding="latin-1").read() for s in (".out", ".err", ".status")]
+            b.expect_run("nocard-" + name, out=exp[0], err=exp[1], status=int(exp[2]))
+        r = b.get("nocard-linkfix")
+        if r and "(8086:29c0)" not in r[1]:
+            b.fail("nocard-linkfix", "does not name the q35 host bridge 8086:29c0: %r" % r[1])
+        if mode == "relaxed":
+            exp = [open(os.path.join(expectdir, "linkfix" + s), encoding="latin-1").read() for s in (".out", ".err", ".status")]
+            b.expect_run("linkfix-nosysfs", out=exp[0], err=exp[1], status=int(exp[2]))
+        else:
+            b.expect_run("linkfix-nosysfs", out="", status=1,
+                         err_re=r"ERROR:linkfix\.cpp:\d+:no access to configuration space beyond 256 bytes: "
+                         r"sysfs: no PCI directory in sysfs; mm: " + refusal + r"\n")
+
+        report = os.path.join(b.dir, "report.txt")
+        with open(report, "w") as f:
+            f.write("%d checks as expected, %d failed\n" % (b.passed, len(b.failures)))
+            for x in b.failures:
+                f.write("FAILED " + x + "\n")
+        if b.failures:
+            failed = True
+            print("machine: %s boot: %d checks as expected, %d FAILED%s:" %
+                  (mode, b.passed, len(b.failures), b.timing()))
+            for x in b.failures:
+                print("  " + x.splitlines()[0][:300])
+        else:
+            print("machine: %s boot: %d checks, all as expected%s" % (mode, b.passed, b.timing()))
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
