@@ -93,7 +93,8 @@ void *kiv_phys_map(uint64_t addr, size_t len) {
 }
 
 const char *kiv_port_lock_dir() {
-    return sim() ? machine->dir().c_str() : "/run/lock";
+    const kiv_port_ops *b = choose();
+    return b->lock_dir ? b->lock_dir() : "/run/lock";
 }
 
 void kiv_sleep_ms(unsigned ms) {

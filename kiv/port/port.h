@@ -28,6 +28,8 @@ struct kiv_port_ops {
     uint64_t (*clock_usecs)();
     // Forgets the backend's state (kiv_port_reset).
     void (*reset)();
+    // Directory of the lock files programs share on this machine; null: /run/lock.
+    const char *(*lock_dir)();
 };
 
 // The hardware backend.

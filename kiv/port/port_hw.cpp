@@ -110,5 +110,5 @@ uint64_t hw_clock_usecs() {
 
 const kiv_port_ops kiv_port_hw_ops = {
     "hardware", false,   hw_port_is_open, hw_port_open, hw_in,          hw_out,  hw_phys_map,
-    nullptr,    nullptr, nullptr,         hw_sleep_ms,  hw_clock_usecs, nullptr,
+    nullptr,    nullptr, nullptr,         hw_sleep_ms,  hw_clock_usecs, nullptr, nullptr,
 };
