@@ -181,6 +181,11 @@ int kiv_zfwl_unpack(const uint8_t *fwl, uint32_t fwl_size, uint32_t fwl_private,
                     uint32_t *out_len, zfwl_info *desc, int *inflate_rc);
 // The text of a descriptor rule (the condition that failed), or null for KIV_ZFWL_OK and _EINFLATE.
 const char *kiv_zfwl_strerror(int err);
+// Checks a compressed image as the handoff would before it runs it: an image whose header says NETD must
+// unpack (descriptor rules, stream, unpacked length) to a firmware that identifies, of the same type.
+// Returns 0 when the image is sound or not compressed (or has no header: its identification reports
+// that); else 1, with the reason in why.
+int kiv_netd_check(const uint8_t *fwl, uint32_t fwl_size, char *why, size_t whylen);
 
 // ---------------------------------------------------------------------------------------------------------
 // String-specs area of a running firmware (kiv_burn_info.cpp)

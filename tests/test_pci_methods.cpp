@@ -261,7 +261,9 @@ TEST(MemoryMapped, RegisterAddressesAndFences) {
 
 TEST(MemoryMapped, WindowAbove4GiBFromTheEnvironment) {
     // Read as a 64-bit address and used where it is, not at its low 32 bits (where another window is).
-    SimMachine m(std::string("[chipset]\nmmconfig_base = 0x1b0000000\n") + kWindowed);
+    std::string toml = kWindowed;
+    toml.replace(toml.find("0xE0000000"), 10, "0x1b0000000");
+    SimMachine m(toml);
     Env e;
     e.set("KIV_MM_BASE", "0x1b0000000");
     pci_access *pci = pci_alloc();

@@ -92,6 +92,10 @@ void *kiv_phys_map(uint64_t addr, size_t len) {
     return choose()->phys_map(addr, len);
 }
 
+const char *kiv_port_lock_dir() {
+    return choose()->lock_dir();
+}
+
 void kiv_sleep_ms(unsigned ms) {
     choose()->sleep_ms(ms);
 }

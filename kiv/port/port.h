@@ -26,6 +26,8 @@ struct kiv_port_ops {
     void (*fence)();
     void (*sleep_ms)(unsigned ms);
     uint64_t (*clock_usecs)();
+    // Where the card locks live: the machine's own directory for a simulated machine.
+    const char *(*lock_dir)();
     // Forgets the backend's state (kiv_port_reset).
     void (*reset)();
 };
@@ -59,6 +61,10 @@ void kiv_port_out32(uint16_t port, uint32_t value);
 
 // Maps [addr, addr + len) of physical memory (page aligned by the caller). Null on failure, with errno set.
 void *kiv_phys_map(uint64_t addr, size_t len);
+
+// Directory of the lock files that programs share: /run/lock on hardware, the machine directory under the
+// simulator.
+const char *kiv_port_lock_dir();
 
 // Sleep in milliseconds; 0 yields the processor.
 void kiv_sleep_ms(unsigned ms);
