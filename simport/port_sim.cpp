@@ -60,19 +60,18 @@ uint64_t sim_clock_usecs() {
     return clock_usecs;
 }
 
+const char *sim_lock_dir() {
+    return machine->dir().c_str();
+}
+
 void sim_reset() {
     machine.reset();
     ports_open = false;
 }
 
-// The lock files of a simulated machine live in its directory.
-const char *sim_lock_dir() {
-    return machine->dir().c_str();
-}
-
 const kiv_port_ops sim_ops = {
-    "simulator",   true,           sim_is_open, sim_open,     sim_in,          sim_out,   sim_phys_map,
-    sim_mmio_read, sim_mmio_write, sim_fence,   sim_sleep_ms, sim_clock_usecs, sim_reset, sim_lock_dir,
+    "simulator",   true,           sim_is_open, sim_open,     sim_in,          sim_out,      sim_phys_map,
+    sim_mmio_read, sim_mmio_write, sim_fence,   sim_sleep_ms, sim_clock_usecs, sim_lock_dir, sim_reset,
 };
 
 const kiv_port_ops *load(const char *dir) {

@@ -134,8 +134,8 @@ struct PioCase {
 
 TEST(LramPio, AccessSequences) {
     const PioCase cases[] = {
-        {"3 bytes at 1 mod 4", false, 0x101, 3, 0, {"F", "W1 +101=11", "F", "W2 +102=3322", "F", "F"}},
-        {"3 bytes at 0 mod 4", false, 0x100, 3, 0, {"F", "W2 +100=2211", "F", "W1 +102=33", "F", "F"}},
+        {"3 bytes at 1 mod 4", false, 0x101, 3, 0, {"F", "W1 +101=11", "F", "W2 +102=3322", "F"}},
+        {"3 bytes at 0 mod 4", false, 0x100, 3, 0, {"F", "W2 +100=2211", "F", "W1 +102=33", "F"}},
         {"4 bytes unaligned", false, 0x102, 4, 1, {"F", "W4 +102=44332211", "F"}},
         {"8 aligned bytes", false, 0x100, 8, 0, {"F", "W4 +100=44332211", "W4 +104=88776655", "F"}},
         {"8 aligned bytes across 32",
@@ -149,13 +149,13 @@ TEST(LramPio, AccessSequences) {
          0x100,
          8,
          1,
-         {"F", "W4 +100=44332211", "F", "W4 +104=88776655", "F", "F"}},
+         {"F", "W4 +100=44332211", "F", "W4 +104=88776655", "F"}},
         {"9 bytes at 3 mod 4",
          false,
          0x103,
          9,
          0,
-         {"F", "W1 +103=11", "F", "W4 +104=55443322", "F", "W4 +108=99887766", "F", "F"}},
+         {"F", "W1 +103=11", "F", "W4 +104=55443322", "F", "W4 +108=99887766", "F"}},
         {"7 bytes read at 1 mod 4", true, 0x101, 7, 0, {"F", "R1 +101", "R2 +102", "R4 +104", "F"}},
         {"6 bytes read at 0 mod 4", true, 0x100, 6, 0, {"F", "R4 +100", "R2 +104", "F"}},
     };
@@ -211,7 +211,7 @@ TEST(LramPio, Fills) {
          {"F", "W1 +204=5a", "W1 +205=5a", "W1 +206=5a", "W1 +207=5a", "W1 +208=5a", "W1 +209=5a", "F"}},
         {0x200, 0xFF, 64, {}},
     };
-    // 64 aligned bytes: sixteen words, a fence after every eighth, then the closing fence.
+    // 64 aligned bytes: sixteen words, a fence after every eighth; the closing fence merges with the last.
     V &words = cases[4].trace;
     words.push_back("F");
     for (unsigned i = 0; i < 16; i++) {
@@ -220,7 +220,6 @@ TEST(LramPio, Fills) {
         words.push_back(b);
         if (i % 8 == 7) words.push_back("F");
     }
-    words.push_back("F");
     for (auto &c : cases) {
         SCOPED_TRACE(c.n);
         memset(f.nic->base + 0x1F0, 0, 0x60);

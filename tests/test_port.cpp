@@ -28,7 +28,8 @@ TEST(PortBackend, MachineAttachedDirectly) {
     EXPECT_EQ(kiv_port_sim_machine(), raw);
     kiv_nic *nic = kiv_open(0, KIV_TQ, 0);
     ASSERT_NE(nic, nullptr);
-    EXPECT_EQ(nic->dev->vendor_id, raw->cards()[0]->fn().cfg[0] | raw->cards()[0]->fn().cfg[1] << 8);
+    EXPECT_EQ(nic->dev->vendor_id, 0x1E5A);
+    EXPECT_EQ(raw->cards().size(), 1u);
     kiv_nic_release(nic);
     kiv_pci_reset_all();
     EXPECT_FALSE(kiv_port_simulated()); // forgotten: no KIV_SIM, so the hardware backend

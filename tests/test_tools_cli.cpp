@@ -19,7 +19,9 @@ TEST_P(ToolsCli, AnswersOnStandardOutput) {
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_EQ(r.out.substr(0, c.out_prefix.size()), c.out_prefix) << r.out;
     EXPECT_EQ(r.err, "");
-    if (c.argv.back() == "--version") EXPECT_EQ(r.out.back(), '\n');
+    if (c.argv.back() == "--version") {
+        EXPECT_EQ(r.out.back(), '\n');
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -93,8 +93,7 @@ void *kiv_phys_map(uint64_t addr, size_t len) {
 }
 
 const char *kiv_port_lock_dir() {
-    const kiv_port_ops *b = choose();
-    return b->lock_dir ? b->lock_dir() : "/run/lock";
+    return choose()->lock_dir();
 }
 
 void kiv_sleep_ms(unsigned ms) {

@@ -26,10 +26,10 @@ struct kiv_port_ops {
     void (*fence)();
     void (*sleep_ms)(unsigned ms);
     uint64_t (*clock_usecs)();
+    // Where the card locks live: the machine's own directory for a simulated machine.
+    const char *(*lock_dir)();
     // Forgets the backend's state (kiv_port_reset).
     void (*reset)();
-    // Directory of the lock files programs share on this machine; null: /run/lock.
-    const char *(*lock_dir)();
 };
 
 // The hardware backend.

@@ -106,9 +106,13 @@ uint64_t hw_clock_usecs() {
     return (uint64_t)ts.tv_sec * 1000000u + (uint64_t)ts.tv_nsec / 1000u;
 }
 
+const char *hw_lock_dir() {
+    return "/run/lock";
+}
+
 } // namespace
 
 const kiv_port_ops kiv_port_hw_ops = {
-    "hardware", false,   hw_port_is_open, hw_port_open, hw_in,          hw_out,  hw_phys_map,
-    nullptr,    nullptr, nullptr,         hw_sleep_ms,  hw_clock_usecs, nullptr, nullptr,
+    "hardware", false,   hw_port_is_open, hw_port_open, hw_in,          hw_out,      hw_phys_map,
+    nullptr,    nullptr, nullptr,         hw_sleep_ms,  hw_clock_usecs, hw_lock_dir, nullptr,
 };
