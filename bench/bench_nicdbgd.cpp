@@ -216,8 +216,11 @@ int main(int argc, char **argv) {
     printf("%-34s %6s %8s %9s %10s %12s %8s\n", "path", "bytes", "packets", "seconds", "MB/s", "packets/s",
            "us/pkt");
     bool ok = true;
-    if (!other.empty()) ok = ok && run("local card, other build", other, 500, {}, local, card.bar0);
-    ok = ok && run("local card (BAR0)", "nicdbgd", 500, {}, local, card.bar0);
+    // With another build: three rounds of both, in turns, so that a busy machine weighs on both alike.
+    for (int round = 0; round < (other.empty() ? 1 : 3); round++) {
+        if (!other.empty()) ok = ok && run("local card, other build", other, 500, {}, local, card.bar0);
+        ok = ok && run("local card (BAR0)", "nicdbgd", 500, {}, local, card.bar0);
+    }
     ok = ok && run("local card (BAR0), whole reply", "nicdbgd", 16384, {}, local, card.bar0);
     ok = ok && run("JTAG box", "nicdbgd", 500, {"-g", "127.0.0.1"},
                    {{"KIV_JQ9_PORT", std::to_string(box.port())}}, card.bar0);

@@ -306,7 +306,8 @@ bool serve(int listener, int conn, gdb_target &target, bool multi) {
                     fprintf(stderr, "nicdbgd: debugger connection: %s\n", strerror(errno));
                     return true;
                 }
-                kiv_xread(conn, buf.data(), buf.size()); // the fatal report of the failed read
+                int e = errno;
+                fatal_error_func("read:read(len=%u):%s", (unsigned)buf.size(), strerror(e));
             }
             out.clear();
             core.receive(buf.data(), (size_t)r, out);
@@ -316,7 +317,9 @@ bool serve(int listener, int conn, gdb_target &target, bool multi) {
                     fprintf(stderr, "nicdbgd: debugger connection: %s\n", strerror(errno));
                     return true;
                 }
-                kiv_xwrite(conn, out.data(), out.size()); // the fatal report of the failed write
+                int e = errno;
+                kiv_fatal("write(%d,%p,%ld):%s", conn, (const void *)out.data(), (long)out.size(),
+                          strerror(e));
             }
         }
         if (p[1].revents & POLLIN) {
