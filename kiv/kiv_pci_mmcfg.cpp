@@ -154,10 +154,13 @@ int probe(pci_access *pci) {
     if (base == 0) return -1;
     if (ioremap_dev(nullptr, base, size, 1)) return 0;
     int err = errno;
+    // A kernel with strict /dev/mem refuses the range it uses itself for configuration access.
+    bool kept = err == EPERM || err == EACCES;
     refuse(true,
-           "cannot map the window at 0x%llx (%u MiB) through /dev/mem: %s; the kernel keeps it for itself "
-           "(boot with iomem=relaxed), or use the sysfs method (KIV_PCI=sysfs)",
-           (unsigned long long)base, (unsigned)(size >> 20), strerror(err));
+           "cannot map the window at 0x%llx (%u MiB) through /dev/mem: %s; %suse the sysfs method "
+           "(KIV_PCI=sysfs)",
+           (unsigned long long)base, (unsigned)(size >> 20), strerror(err),
+           kept ? "the kernel keeps it for itself (boot with iomem=relaxed), or " : "");
     return -1;
 }
 

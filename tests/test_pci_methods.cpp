@@ -94,8 +94,7 @@ TEST(MethodChoice, VerboseMessagesFollowTheProbes) {
         // The bridge names a window that cannot be mapped: the method says why and what to do.
         {kUnmappableWindow, nullptr, "1",
          "kiv: mm: cannot map the window at 0xb0000000 (256 MiB) through /dev/mem: No such device or "
-         "address; "
-         "the kernel keeps it for itself (boot with iomem=relaxed), or use the sysfs method (KIV_PCI=sysfs)\n"
+         "address; use the sysfs method (KIV_PCI=sysfs)\n"
          "kiv: Ignoring mm, probe failed\nkiv: Choosing: iocf8\n",
          1},
         {kUnmappableWindow, nullptr, nullptr, "", 1},
