@@ -3,6 +3,7 @@
 #   kiv-dev   the board-access library with headers, CMake package and pkg-config file; the simulated
 #             machine's library
 # Configure with -DCMAKE_INSTALL_PREFIX=/usr so that the library goes to the multiarch directory.
+set(KIV_DEBIAN_REVISION 1 CACHE STRING "Debian revision of the packages (their version is PROJECT_VERSION-REVISION)")
 set(KIV_MAINTAINER "kiv maintainers <maintainers@kiv.example.org>" CACHE STRING "Maintainer field of the packages")
 
 # Each package's copyright file and Debian changelog (dated by the last commit) in its doc directory.
@@ -29,6 +30,7 @@ endforeach()
 set(CPACK_PACKAGE_NAME kiv)
 set(CPACK_PACKAGE_VENDOR "kiv")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_DEBIAN_PACKAGE_RELEASE ${KIV_DEBIAN_REVISION})
 set(CPACK_PACKAGE_CONTACT ${KIV_MAINTAINER})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
@@ -54,23 +56,23 @@ set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SUGGESTS "gdb-multiarch, pciutils")
 set(CPACK_DEBIAN_RUNTIME_DESCRIPTION
     "firmware upgrade and diagnostics for Vorn PCI Express network cards
- kiv services Vorn PCI and PCI Express network cards from a Linux host:
- nicflash upgrades the firmware in a card's EEPROM and verifies it,
- nicdbgd lets GDB read and write the card processor's memory, memsweep,
- ramcheck, mmiorate and linkfix test the card's memory, its programmed-I/O
- rate and the chipset's PCI Express links. kivscan shows the bus as the
- programs see it; kivsim creates simulated machines on which every program
- runs without hardware; kivbundle builds and checks firmware bundle files.")
+kiv services Vorn PCI and PCI Express network cards from a Linux host:
+nicflash upgrades the firmware in a card's EEPROM and verifies it,
+nicdbgd lets GDB read and write the card processor's memory, memsweep,
+ramcheck, mmiorate and linkfix test the card's memory, its programmed-I/O
+rate and the chipset's PCI Express links. kivscan shows the bus as the
+programs see it; kivsim creates simulated machines on which every program
+runs without hardware; kivbundle builds and checks firmware bundle files.")
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME kiv-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "zlib1g-dev")
 set(CPACK_DEBIAN_DEV_DESCRIPTION
     "board-access library for Vorn PCI Express network cards (development)
- The static library kiv, on which the kiv programs stand: PCI configuration
- access, bus scan, card selection and opening, card memory and EEPROM
- access. It comes with its headers, a CMake package (find_package(kiv))
- and a pkg-config file (kiv), and with the library of the simulated machine
- (find_package(kiv COMPONENTS sim)) that stands in for the hardware.")
+The static library kiv, on which the kiv programs stand: PCI configuration
+access, bus scan, card selection and opening, card memory and EEPROM
+access. It comes with its headers, a CMake package (find_package(kiv))
+and a pkg-config file (kiv), and with the library of the simulated machine
+(find_package(kiv COMPONENTS sim)) that stands in for the hardware.")
 
 include(CPack)

@@ -41,8 +41,8 @@ TEST(ToolsCli, HelpNamesEveryOption) {
         std::string usage = run_program({prog}).err;
         ASSERT_NE(usage, "");
         for (size_t at = usage.find('-'); at != std::string::npos; at = usage.find('-', at + 1)) {
-            if (at > 0 && usage[at - 1] != '[' && usage[at - 1] != ' ') continue;
-            size_t end = usage.find_first_of(" ]\n", at);
+            if (at > 0 && usage[at - 1] != '[' && usage[at - 1] != ' ' && usage[at - 1] != '/') continue;
+            size_t end = usage.find_first_of(" ]\n/", at);
             std::string opt = usage.substr(at, end - at);
             if (opt.size() < 2) continue;
             EXPECT_NE(help.find(opt), std::string::npos) << prog << " --help does not name " << opt;

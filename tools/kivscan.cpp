@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <unistd.h>
+#include <vector>
 
 static const char kOptions[] =
     "  -m METHOD  use this configuration-access method (default: the library's own choice)\n"
@@ -30,6 +32,47 @@ static void usage(const char *argv0) {
     fprintf(stderr, kUsage, argv0);
     fputs(kOptions, stderr);
     exit(1);
+}
+
+// One field of a filter: empty or "*" leaves it open; otherwise hexadecimal digits only, at most max.
+static bool filter_field(const std::string &s, unsigned long max, int *out) {
+    if (s.empty() || s == "*") return true;
+    if (s.size() > 8 || s.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) return false;
+    unsigned long v = strtoul(s.c_str(), nullptr, 16);
+    if (v > max) return false;
+    *out = (int)v;
+    return true;
+}
+
+static std::vector<std::string> split(const std::string &s, char sep) {
+    std::vector<std::string> parts;
+    size_t from = 0;
+    for (size_t at; (at = s.find(sep, from)) != std::string::npos; from = at + 1)
+        parts.push_back(s.substr(from, at - from));
+    parts.push_back(s.substr(from));
+    return parts;
+}
+
+// [[dddd:]bb:][ss][.f]
+static bool parse_slot(const char *text, pci_filter *f) {
+    std::string s = text, func;
+    if (size_t dot = s.find('.'); dot != std::string::npos) {
+        func = s.substr(dot + 1);
+        s.resize(dot);
+    }
+    std::vector<std::string> p = split(s, ':');
+    size_t n = p.size();
+    if (n > 3) return false;
+    return filter_field(n == 3 ? p[0] : "", 0xFFFF, &f->domain) &&
+           filter_field(n >= 2 ? p[n - 2] : "", 0xFF, &f->bus) && filter_field(p[n - 1], 0x1F, &f->slot) &&
+           filter_field(func, 7, &f->func);
+}
+
+// [vvvv]:[dddd]
+static bool parse_id(const char *text, pci_filter *f) {
+    std::vector<std::string> p = split(text, ':');
+    return p.size() <= 2 && filter_field(p[0], 0xFFFF, &f->vid) &&
+           filter_field(p.size() == 2 ? p[1] : "", 0xFFFF, &f->did);
 }
 
 static void print_line(pci_dev_t d, bool details) {
@@ -77,8 +120,19 @@ int main(int argc, char **argv) {
     while ((c = getopt(argc, argv, "m:s:d:xthv")) != -1) {
         switch (c) {
         case 'm': method = optarg; break;
-        case 's': pci_filter_parse_slot(&f, optarg); break;
-        case 'd': pci_filter_parse_id(&f, optarg); break;
+        case 's':
+            if (!parse_slot(optarg, &f)) {
+                fprintf(stderr, "kivscan: bad slot \"%s\" (want [[dddd:]bb:][ss][.f], hexadecimal)\n",
+                        optarg);
+                return 1;
+            }
+            break;
+        case 'd':
+            if (!parse_id(optarg, &f)) {
+                fprintf(stderr, "kivscan: bad id \"%s\" (want [vvvv]:[dddd], hexadecimal)\n", optarg);
+                return 1;
+            }
+            break;
         case 'x': xlevel++; break;
         case 't': want_tree = true; break;
         case 'v': verbose = true; break;

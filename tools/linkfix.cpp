@@ -62,10 +62,10 @@ void repair() {
     printf("\n");
     for (pci_dev_t d : select_devs(PCI_SELECT_ID, "8086:")) {
         unsigned cap = kiv_find_capability_n(d, 0x10, 0);
-        if (!cap) continue;
         pcie_link_control lc;
-        pci_read_bitfield(d, cap + 0x10, lc);
-        if (!lc.link_disable) continue;
+        if (!cap || (pci_read_bitfield(d, cap + 0x10, lc), !lc.link_disable)) continue;
+        // A bridge to write: its lock first, then its register once more under the lock.
+        if (kiv_lock_card(d), pci_read_bitfield(d, cap + 0x10, lc), !lc.link_disable) continue;
         printf("pcie-link disabled on bridge %s, trying to  enable\n", d->name);
         lc.link_disable = 0;
         pci_write_long(d, 0x144, pci_read_long(d, 0x144) | 0x800);

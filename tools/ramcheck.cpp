@@ -115,7 +115,7 @@ int main(int argc, char **argv) {
         std::string missing = diag::missing_card(unit, nic_type ? nic_type : KIV_BRY | KIV_DOQ | KIV_TQ);
         if (!missing.empty()) diag::json_failed(missing.c_str());
     }
-    kiv_nic *nic = kiv_open(unit, nic_type ? nic_type : KIV_BRY | KIV_DOQ | KIV_TQ, 0);
+    kiv_nic *nic = kiv_open(unit, nic_type ? nic_type : KIV_BRY | KIV_DOQ | KIV_TQ, KIV_LOCK);
     Span s = prepare(nic);
     std::vector<u32> listed; // what the lines would report (for --json)
     diag::Marks marks(s.start, s.start + s.size);
