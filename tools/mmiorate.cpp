@@ -1,8 +1,6 @@
 // mmiorate: programmed-I/O copy bandwidth between host memory and a card's BAR0 window.
 //
-//   mmiorate [-N iterations] [-l max-bytes] [-b board] [-a] [-o offset] [-r] [-s stbar] [-m] [--json]
-//            [--plot FILE.svg]
-//
+//   mmiorate [-N iterations] [-l max-bytes] [-b board] [-a] [-o offset] [-r] [-s stbar] [-m] (see --help)
 // For each block size, times copies of one block between a fixed target and a walking position in a 10 MiB
 // host buffer, with a host-memory target (RAM) and a target in the card's window (PIO), by plain moves.
 //
@@ -14,17 +12,13 @@
 //   -r     measure reads (target to host buffer) instead of writes
 //   -s n   bytes between store fences during writes: 0 or a power of two (0)
 //   -m     16-byte vector moves (writes use them only with -s 32 or more)
-//   --json one JSON document on standard output instead of the lines
-//   --plot FILE.svg   draw the rates against block size
 //
 // Refused as meaningless or unsafe: -N below 1; -l below 1 without -a (the size would never grow past the
 // maximum); an offset at which the largest block, rounded up to whole steps, would leave the mapped 16 MiB.
 // Vector moves on a target or block size that is not 16-byte aligned use the unaligned form. The walking
 // position wraps before a block would run past the end of the host buffer. A measured time below the
 // clock's resolution counts as one microsecond.
-#include "diag_common.h"
-#include "diag_plot.h"
-#include "kiv.h"
+#include "diag_plot.h" // with kiv.h and what the diagnostic programs share
 #include "mmiorate_copy.h"
 
 #include <algorithm>
@@ -33,33 +27,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <string>
 #include <unistd.h>
-#include <vector>
 
 // Ends the program with the condition's own text when it does not hold.
 #define CHECK(cond) handle_error_func(!(cond), __FILE__, __LINE__, "%s", #cond)
 
 namespace {
-
-const char kHelp[] =
-    "usage: mmiorate [-N iterations] [-l max-bytes] [-b board] [-a] [-o offset] [-r] [-s stbar] [-m]\n"
-    "                [--json] [--plot FILE.svg]\n"
-    "Measures programmed-I/O copy bandwidth to or from a card's first memory window (PIO), and to or\n"
-    "from host memory (RAM) for comparison, in MB/s.\n"
-    "\n"
-    "  -N n              copies per measurement (default 8192)\n"
-    "  -l n              largest block in bytes, at most 4096 (default 4096)\n"
-    "  -b n              which function of the card maker's vendor ID, counting from 0 (default 0)\n"
-    "  -a                sweep block sizes 1, 2, 4, ... up to the largest\n"
-    "  -o n              offset of the PIO target in the card's 16 MiB window (default 0x100000)\n"
-    "  -r                measure reads (target to host buffer) instead of writes\n"
-    "  -s n              bytes between store fences during writes: 0 or a power of two (default 0)\n"
-    "  -m                16-byte vector moves (writes use them only with -s 32 or more)\n"
-    "  --json            one JSON document on standard output instead of the lines\n"
-    "  --plot FILE.svg   draw the rate against block size (logarithmic) for each target measured\n"
-    "  --help            this text\n"
-    "  --version         the program's version\n";
 
 constexpr int kMaxBytes = 4096;
 constexpr u64 kWindow = 0x1000000; // 16 MiB of the card's BAR0
@@ -73,12 +46,10 @@ u8 *ram_target;
 u8 *pio_target;
 unsigned rand_seed; // the runtime's reentrant pseudo-random generator: no lock per byte
 
-// One measurement: prints its result and returns the rate in MB/s.
-double dotest(u8 *target, const char *string, int write, int stbar, int use_asm) {
+double dotest(u8 *target, const char *string, int write, int stbar, int use_asm) { // the rate in MB/s
     for (int i = 0; i < ram_size; i++) src[i] = (u8)rand_r(&rand_seed);
     u64 usec = mmio::copy_usecs(target, src, ram_size, bytes, iter, write, stbar, use_asm);
-    if (usec == 0) usec = 1; // below the clock's resolution
-    double rate = (double)iter * bytes / (double)usec;
+    double rate = (double)iter * bytes / (double)(usec ? usec : 1); // 0: below the clock's resolution
     diag::out("%s %s: %7.2f MB/sec", write ? "Write" : "Read", string, rate);
     return rate;
 }
@@ -135,6 +106,25 @@ u8 *map_window(int board_id, pci_dev_t *chosen) {
     *chosen = devs[board_id];
     return (u8 *)ioremap_dev(nullptr, devs[board_id]->base_addr[0] & ~0x1fULL, kWindow, 0);
 }
+
+const char kHelp[] =
+    "usage: mmiorate [-N iterations] [-l max-bytes] [-b board] [-a] [-o offset] [-r] [-s stbar] [-m]\n"
+    "                [--json] [--plot FILE.svg]\n"
+    "Measures programmed-I/O copy bandwidth to or from a card's first memory window (PIO), and to or\n"
+    "from host memory (RAM) for comparison, in MB/s.\n"
+    "\n"
+    "  -N n              copies per measurement (default 8192)\n"
+    "  -l n              largest block in bytes, at most 4096 (default 4096)\n"
+    "  -b n              which function of the card maker's vendor ID, counting from 0 (default 0)\n"
+    "  -a                sweep block sizes 1, 2, 4, ... up to the largest\n"
+    "  -o n              offset of the PIO target in the card's 16 MiB window (default 0x100000)\n"
+    "  -r                measure reads (target to host buffer) instead of writes\n"
+    "  -s n              bytes between store fences during writes: 0 or a power of two (default 0)\n"
+    "  -m                16-byte vector moves (writes use them only with -s 32 or more)\n"
+    "  --json            one JSON document on standard output instead of the lines\n"
+    "  --plot FILE.svg   draw the rate against block size (logarithmic) for each target measured\n"
+    "  --help            this text\n"
+    "  --version         the program's version\n";
 
 Settings parse_options(int argc, char **argv) {
     Settings o;
