@@ -59,6 +59,7 @@ struct Bench {
                                            (uint64_t)nic->dev->func << 12);
         m.accesses().clear();
         m.record(true);
+        kiv_port_unfenced(); // the sequence shows its first fence
         fn();
         m.record(false);
         Counts c;

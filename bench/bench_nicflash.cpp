@@ -1,6 +1,6 @@
 // nicflash on two simulated cards (an XB-CARD-K1 and an XB-CARD-K2) with the handoff (-l) and an option
-// ROM: wall time less the fixed waits (the 1000 ms after each handoff request; erases are set to complete
-// at once, so no erase polls sleep), configuration accesses per card, and an estimate of the time spent
+// ROM: wall time (the 1000 ms after each handoff request and any erase polls sleep on the simulated
+// machine's clock and cost no real time), configuration accesses per card, and an estimate of the time spent
 // inside the simulator. Block mode and byte mode for a bundle of about 1 MiB in a 2 MiB EEPROM, then block
 // mode for bundles scaled to 256 KiB and 4 MiB EEPROMs, to show the cost per bundle byte.
 //
@@ -137,7 +137,7 @@ Result flash(uint32_t eeprom_size, bool block, uint32_t fw_size, uint32_t rom_si
     close(null);
 
     kivsim::Machine &m = *kiv_port_sim_machine();
-    r.waits = 2 * KIV_HANDOFF_WAIT_MS / 1000.0;
+    r.waits = 0; // the handoff waits run on the machine's clock
     r.accesses = m.access_count();
     r.ok = rc == 0;
     for (int i = 0; i < 2; i++) {
@@ -157,8 +157,9 @@ Result flash(uint32_t eeprom_size, bool block, uint32_t fw_size, uint32_t rom_si
 void report(const char *what, uint32_t bundle, const Result &r) {
     double work = r.wall - r.waits;
     printf("%s, EEPROM bundle %u bytes per card%s\n", what, bundle, r.ok ? "" : "  FAILED");
-    printf("  wall %.3f s; less the two 1000 ms handoff waits %.3f s, %.3f s per card (goal < 1 s)%s\n",
-           r.wall, work, work / 2, work / 2 < 1.0 ? "" : "  OVER");
+    printf("  wall %.3f s (the two 1000 ms handoff waits on the machine's clock), %.3f s per card (goal < 1 "
+           "s)%s\n",
+           r.wall, work / 2, work / 2 < 1.0 ? "" : "  OVER");
     printf("  configuration accesses per card: %llu and %llu (%.2f per bundle byte)\n",
            (unsigned long long)r.cfg[0], (unsigned long long)r.cfg[1], (double)r.cfg[0] / bundle);
     printf("  inside the simulator: about %.3f s of it (%llu accesses, each at the cost measured directly on "

@@ -43,20 +43,23 @@ std::string preset(const char *name) {
 
 // n TQ cards, each behind a root port of its own, on buses 2 to n + 1; every erase poll sleeps 10 ms.
 std::string cards_toml(int n, int erase_polls) {
-    std::string t = "[chipset]\nmmconfig_base = 0xE0000000\n\n[[function]]\naddress = \"00:00.0\"\nvendor = "
-                    "0x8086\ndevice = 0x3590\nrevision = 0x0c\nclass = 0x060000\nconfig = [ { at = 0xCE, u16 = "
-                    "0xE000 } ]\n";
+    std::string t =
+        "[chipset]\nmmconfig_base = 0xE0000000\n\n[[function]]\naddress = \"00:00.0\"\nvendor = "
+        "0x8086\ndevice = 0x3590\nrevision = 0x0c\nclass = 0x060000\nconfig = [ { at = 0xCE, u16 = "
+        "0xE000 } ]\n";
     for (int i = 0; i < n; i++) {
         char b[1024];
-        snprintf(b, sizeof b,
-                 "\n[[function]]\naddress = \"00:%02x.0\"\nvendor = 0x8086\ndevice = 0x3595\nrevision = 0x0c\n"
-                 "class = 0x060400\nheader_type = 0x01\nsecondary_bus = %d\ncapability = [ { at = 0x50, id = 0x01 "
-                 "}, { at = 0x58, id = 0x05 }, { at = 0x64, id = 0x10, body = [0x41, 0x00] } ]\n"
-                 "\n[[card]]\naddress = \"%02x:00.0\"\ntype = \"tq\"\nbar0 = 0x%x\nbar2 = 0x%x\nfw_model = \"K1\"\n"
-                 "fw_strings = [\"PC=XB-CARD-10G-K1\", \"SN=K1A%05d\", \"MAC=00:0d:4f:a0:00:%02x\"]\n"
-                 "eeprom_header = { string_specs_offset = 0x8000 }\neeprom_erase_polls = %d\n",
-                 i + 2, i + 2, i + 2, 0xC0000000u + 0x1000000u * i, 0xD0000000u + 0x100000u * i, i, i,
-                 erase_polls);
+        snprintf(
+            b, sizeof b,
+            "\n[[function]]\naddress = \"00:%02x.0\"\nvendor = 0x8086\ndevice = 0x3595\nrevision = 0x0c\n"
+            "class = 0x060400\nheader_type = 0x01\nsecondary_bus = %d\ncapability = [ { at = 0x50, id = 0x01 "
+            "}, { at = 0x58, id = 0x05 }, { at = 0x64, id = 0x10, body = [0x41, 0x00] } ]\n"
+            "\n[[card]]\naddress = \"%02x:00.0\"\ntype = \"tq\"\nbar0 = 0x%x\nbar2 = 0x%x\nfw_model = "
+            "\"K1\"\n"
+            "fw_strings = [\"PC=XB-CARD-10G-K1\", \"SN=K1A%05d\", \"MAC=00:0d:4f:a0:00:%02x\"]\n"
+            "eeprom_header = { string_specs_offset = 0x8000 }\neeprom_erase_polls = %d\n",
+            i + 2, i + 2, i + 2, 0xC0000000u + 0x1000000u * i, 0xD0000000u + 0x100000u * i, i, i,
+            erase_polls);
         t += b;
     }
     return t;
@@ -176,13 +179,16 @@ void query_bench() {
     printf("query on two simulated cards (tq2), EEPROM bundle of %u bytes, mean of %d runs\n", size, reps);
     printf("  per card without the CRC check: %.1f ms (goal < 50 ms)%s\n", no_crc * 1e3,
            no_crc < 0.050 ? "" : "  OVER");
-    printf("  per card with the CRC check:    %.1f ms; the check adds %.1f ms\n", crc * 1e3, (crc - no_crc) * 1e3);
-    printf("  the upgrade's read-back of the same bundle: %.1f ms per card; check / read-back = %.2f (goal <= 1, "
+    printf("  per card with the CRC check:    %.1f ms; the check adds %.1f ms\n", crc * 1e3,
+           (crc - no_crc) * 1e3);
+    printf("  the upgrade's read-back of the same bundle: %.1f ms per card; check / read-back = %.2f (goal "
+           "<= 1, "
            "within the noise of a shared machine)\n",
            readback * 1e3, (crc - no_crc) / readback);
 
     // What a query writes: run in this process with the simulator recording.
     kivsim::Machine &m = *kiv_port_sim_machine();
+    fflush(stdout);
     m.accesses().clear();
     m.record(true);
     opt_json = 1;
@@ -212,19 +218,20 @@ void query_bench() {
             if (reg == KIV_VS_EE_ADDR || reg == KIV_VS_MODE || reg == KIV_VS_ADDR) allowed++;
         }
     }
-    printf("  writes of a query of both cards: %llu, of which %llu to the mode, read-address and window-address "
-           "registers%s\n\n",
-           (unsigned long long)writes, (unsigned long long)allowed, writes == allowed ? " (goal: all)" : "  OTHERS");
+    printf(
+        "  writes of a query of both cards: %llu, of which %llu to the mode, read-address and window-address "
+        "registers%s\n\n",
+        (unsigned long long)writes, (unsigned long long)allowed,
+        writes == allowed ? " (goal: all)" : "  OTHERS");
     kiv_pci_reset_all();
     unsetenv("KIV_SIM");
 }
 
-void jobs_bench() {
+void jobs_bench(int polls) {
     Dir d;
-    const int polls = 25; // 250 ms per sector erase
-    std::string file = bundle_file(d, 0x14000);
-    auto once = [&](const std::vector<std::string> &args) {
-        use_machine(d, cards_toml(8, polls));
+    std::string file = bundle_file(d, 0x8000);
+    auto once = [&](int erase_polls, const std::vector<std::string> &args) {
+        use_machine(d, cards_toml(8, erase_polls));
         pci_alloc();
         int rc;
         std::vector<std::string> a = args;
@@ -234,14 +241,18 @@ void jobs_bench() {
         kiv_pci_reset_all();
         return t;
     };
-    double one = once({"-s", "02:00.0"});
-    double seq = once({});
-    double par = once({"--jobs", "8"});
-    printf("eight simulated cards, two sectors erased per card, each erase %d polls of 10 ms\n", polls);
-    printf("  one card:                  %.2f s\n", one);
+    double cpu = once(0, {"-s", "02:00.0"});
+    double one = once(polls, {"-s", "02:00.0"});
+    double seq = once(polls, {});
+    double par = once(polls, {"--jobs", "8"});
+    printf("eight simulated cards, one sector erased per card, each erase %d polls of 10 ms\n", polls);
+    printf("  one card:                  %.2f s (%.2f s of it without the erase waits)\n", one, cpu);
     printf("  eight cards one by one:    %.2f s (%.2f times one card)\n", seq, seq / one);
     printf("  eight cards with --jobs 8: %.2f s (%.2f times one card; goal <= 1.5)%s\n", par, par / one,
            par / one <= 1.5 ? "" : "  OVER");
+    printf("  bound on %ld processors, where the work besides the waits runs side by side: %.2f times\n\n",
+           sysconf(_SC_NPROCESSORS_ONLN),
+           ((one - cpu) + cpu * 8 / std::min(8L, sysconf(_SC_NPROCESSORS_ONLN))) / one);
     unsetenv("KIV_SIM");
 }
 
@@ -250,6 +261,7 @@ void jobs_bench() {
 int main() {
     unsetenv("KIV_PCI");
     query_bench();
-    jobs_bench();
+    jobs_bench(30);  // 300 ms per sector erase
+    jobs_bench(100); // 1 s per sector erase
     return 0;
 }

@@ -2,6 +2,7 @@
 // configuration accesses per scan, and the cost of one simulated configuration access.
 #include "kiv.h"
 #include "kiv_internal.h"
+#include "port/port.h"
 #include "port/port_sim.h"
 
 #include <chrono>
@@ -46,6 +47,28 @@ int main(int argc, char **argv) {
         double per = (double)(m->access_count() - b2) / reads;
         printf("%-8s %12.3f %16.0f %14.1f %10d%s\n", method, 1e3 * s / scans, accesses,
                1e9 * s2 / reads / per, devices, sink == 1 ? " " : "");
+    }
+    // The port-I/O method's address/data pair with and without the machine-wide lock around it.
+    {
+        kiv_pci_reset_all();
+        setenv("KIV_PCI", "iocf8", 1);
+        pci_access *pci = pci_alloc();
+        pci_scan_bus(pci);
+        pci_dev_t d = pci->devices;
+        const int reads = 500000;
+        unsigned sink = 0;
+        auto t0 = std::chrono::steady_clock::now();
+        for (int i = 0; i < reads; i++) {
+            kiv_port_out32(0xCF8, d->cfg_addr);
+            sink += kiv_port_in32(0xCFC);
+        }
+        double bare = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        t0 = std::chrono::steady_clock::now();
+        for (int i = 0; i < reads; i++) sink += pci_read_long(d, 0);
+        double locked = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        printf("iocf8 read (address/data pair): %.1f ns without the machine-wide lock, %.1f ns with it "
+               "(%.2fx)%s\n",
+               1e9 * bare / reads, 1e9 * locked / reads, locked / bare, sink == 1 ? " " : "");
     }
     printf("(ns/access is per simulated port or memory access, fences counted as accesses: an iocf8 read is\n"
            " two port accesses, an mm read one memory access between two fences. The mm method probes all\n"

@@ -15,6 +15,10 @@ include(CMakePackageConfigHelpers)
 
 set(KIV_HARDWARE_PROGRAMS nicflash nicdbgd memsweep ramcheck mmiorate linkfix)
 set(KIV_OWN_PROGRAMS kivscan kivsim kivbundle)
+if(NOT KIV_SIMULATOR)
+  # A build without the simulator has no kivsim, no sample machines and no simulator component.
+  list(REMOVE_ITEM KIV_OWN_PROGRAMS kivsim)
+endif()
 set(KIV_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/kiv)
 
 install(TARGETS ${KIV_HARDWARE_PROGRAMS} RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT Runtime)
@@ -25,6 +29,7 @@ install(FILES ${CMAKE_SOURCE_DIR}/tools/gdb/pelix-target.xml DESTINATION ${CMAKE
 install(FILES ${CMAKE_SOURCE_DIR}/README.md
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/kiv COMPONENT Runtime)
 
+if(KIV_SIMULATOR)
 # The presets of kivsim as plain descriptions, written by the built kivsim so they are exactly what
 # `kivsim create DIR PRESET` writes; a user copies one and edits it.
 set(KIV_MACHINES_DIR ${CMAKE_BINARY_DIR}/share/machines)
@@ -37,6 +42,7 @@ add_custom_command(
 add_custom_target(kiv_machines ALL DEPENDS ${KIV_MACHINES_DIR}/.stamp)
 install(DIRECTORY ${KIV_MACHINES_DIR}/ DESTINATION ${CMAKE_INSTALL_DATADIR}/kiv/machines COMPONENT Runtime
         FILES_MATCHING PATTERN "*.toml")
+endif()
 
 # Bash completion: one script serves every program; each program's name is a link to it, as
 # bash-completion loads a completion by the command's name.
@@ -57,19 +63,29 @@ install(FILES ${KIV_COMPLETION_FILES} DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-
 # <kiv/kiv.h>.
 target_include_directories(kiv INTERFACE $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/kiv>
                                          $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
-target_include_directories(kivsim_core INTERFACE $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/kiv/sim>)
-set_target_properties(kivsim_core PROPERTIES EXPORT_NAME sim)
-
-install(TARGETS kiv EXPORT kivTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Development)
+set(KIV_LIBRARIES kiv kivxcalls)
+if(KIV_SIMULATOR)
+  target_include_directories(kivsim_core INTERFACE $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/kiv/sim>)
+  set_target_properties(kivsim_core PROPERTIES EXPORT_NAME sim)
+  # Installed, kiv::kiv brings the simulated backend (kiv::port_sim, on the simulated machine kiv::sim), as
+  # a build with the simulator does for its programs: a program of the user's runs on a KIV_SIM machine.
+  set_target_properties(kiv_port_sim PROPERTIES EXPORT_NAME port_sim)
+  target_link_libraries(kiv INTERFACE $<INSTALL_INTERFACE:kiv::port_sim>)
+  list(APPEND KIV_LIBRARIES kiv_port_sim)
+endif()
+install(TARGETS ${KIV_LIBRARIES} EXPORT kivTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        COMPONENT Development)
 install(FILES kiv/kiv.h kiv/xcalls.h kiv/kiv_lram.h kiv/kiv_old.h kiv/kiv_jq9.h kiv/kiv_cli.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kiv COMPONENT Development)
 install(FILES kiv/port/port.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kiv/port COMPONENT Development)
 install(EXPORT kivTargets NAMESPACE kiv:: DESTINATION ${KIV_CMAKE_DIR} COMPONENT Development)
 
-install(TARGETS kivsim_core EXPORT kivSimTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Simulator)
-file(GLOB KIV_SIM_HEADERS ${CMAKE_SOURCE_DIR}/sim/*.h)
-install(FILES ${KIV_SIM_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kiv/sim COMPONENT Simulator)
-install(EXPORT kivSimTargets NAMESPACE kiv:: DESTINATION ${KIV_CMAKE_DIR} COMPONENT Simulator)
+if(KIV_SIMULATOR)
+  install(TARGETS kivsim_core EXPORT kivSimTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Simulator)
+  file(GLOB KIV_SIM_HEADERS ${CMAKE_SOURCE_DIR}/sim/*.h)
+  install(FILES ${KIV_SIM_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kiv/sim COMPONENT Simulator)
+  install(EXPORT kivSimTargets NAMESPACE kiv:: DESTINATION ${KIV_CMAKE_DIR} COMPONENT Simulator)
+endif()
 
 configure_package_config_file(${CMAKE_SOURCE_DIR}/cmake/kivConfig.cmake.in ${CMAKE_BINARY_DIR}/kivConfig.cmake
                               INSTALL_DESTINATION ${KIV_CMAKE_DIR})

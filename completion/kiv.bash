@@ -12,12 +12,12 @@ _kiv_options() {
     case $1 in
     nicflash) echo "-b -a -s -p -R -l -S -B -x -P -2 -v -M -r --skip-current --dry-run --backup --restore --force
         --query --no-crc --verify --jobs --progress --json --help --version" ;;
-    nicdbgd) echo "-p -l -b -x -z -g -n -d --help --version" ;;
-    memsweep) echo "-b -c -x -v --help --version" ;;
-    ramcheck) echo "-b -x -v --help --version" ;;
-    mmiorate) echo "-N -l -a -b -o -r -s -m --help --version" ;;
-    linkfix) echo "-d -b --help --version" ;;
-    kivscan) echo "-m -s -d -x -t --help --version" ;;
+    nicdbgd) echo "-p -l -b -x -z -g -n -d --multi --help --version" ;;
+    memsweep) echo "-b -c -x -v --json --range --passes --map --help --version" ;;
+    ramcheck) echo "-b -x -v --json --strict --map --help --version" ;;
+    mmiorate) echo "-N -l -a -b -o -r -s -m --json --plot --help --version" ;;
+    linkfix) echo "-d -b --check --json --help --version" ;;
+    kivscan) echo "-m -s -d -x -t -v --machine-readable --help --version" ;;
     kivsim) echo "--help --version" ;;
     kivbundle) echo "-h --help --version" ;;
     esac
@@ -35,11 +35,13 @@ _kiv_argument() {
     nicflash:--backup) echo "@dir" ;;
     nicflash:--restore) echo "@file" ;;
     nicflash:-b | nicflash:--jobs) echo "@none" ;;
-    nicdbgd:-l) echo "127.0.0.1 0.0.0.0" ;;
+    nicdbgd:-l) echo "127.0.0.1 0.0.0.0 ::1 ::" ;;
     nicdbgd:-p | nicdbgd:-b | nicdbgd:-g) echo "@none" ;;
     memsweep:-b | memsweep:-c | ramcheck:-b) echo "@none" ;;
     mmiorate:-N | mmiorate:-l | mmiorate:-b | mmiorate:-o | mmiorate:-s) echo "@none" ;;
     linkfix:-b) echo "@none" ;;
+    memsweep:--range | memsweep:--passes) echo "@none" ;;
+    memsweep:--map | ramcheck:--map | mmiorate:--plot) echo "@file" ;;
     kivscan:-m) echo "sysfs mm iocf8" ;;
     kivscan:-s) echo "@functions" ;;
     kivscan:-d) echo "1e5a: 8086:" ;;

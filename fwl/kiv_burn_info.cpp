@@ -2,7 +2,10 @@
 // here works on buffers and values only; callers report failures with their own messages.
 #include "kiv_fwl.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <vector>
 
 const char *kiv_fwl_model_name(int type) {
     switch (type) {
@@ -268,6 +271,40 @@ const char *kiv_zfwl_strerror(int err) {
     case KIV_ZFWL_EEDATA: return "zfwl_desc.fwl_edata == 0 || out_len == zfwl_desc.fwl_edata";
     default: return nullptr;
     }
+}
+
+int kiv_netd_check(const uint8_t *fwl, uint32_t fwl_size, char *why, size_t whylen) {
+    if (whylen) why[0] = 0;
+    fwl_gen_header_t hdr;
+    uint32_t off = 0;
+    int type = fwl_hdr_find_buf(fwl, fwl_size, &hdr, &off);
+    if (type < 0 || !kiv_fwl_is_netd(&hdr)) return 0;
+    std::vector<uint8_t> buffer(FWL_NETD_MAX_UNPACKED);
+    uint8_t *out = buffer.data();
+    uint32_t out_len = FWL_NETD_MAX_UNPACKED;
+    zfwl_info desc;
+    int irc = 0;
+    int rc = kiv_zfwl_unpack(fwl, fwl_size, ntohl(hdr.fwl_private), out, &out_len, &desc, &irc);
+    if (rc == KIV_ZFWL_EINFLATE) {
+        snprintf(why, whylen, "NETD stream does not unpack (inflate %d)", irc);
+    } else if (rc != KIV_ZFWL_OK) {
+        snprintf(why, whylen, "NETD payload: %s", kiv_zfwl_strerror(rc));
+    } else {
+        fwl_gen_header_t inner;
+        uint32_t inner_off = 0;
+        int inner_type = fwl_hdr_find_buf(out, out_len, &inner, &inner_off);
+        char buf[128];
+        if (inner_type < 0) {
+            rc = -1;
+            const char *t = fwl_hdr_strerror(inner_type, inner_off, buf, sizeof buf);
+            snprintf(why, whylen, "NETD payload unpacks to no firmware: %.*s", (int)strcspn(t, "\n"), t);
+        } else if (inner_type != type) {
+            rc = -1;
+            snprintf(why, whylen, "NETD payload of type %d unpacks to a firmware of type %d", type,
+                     inner_type);
+        }
+    }
+    return rc != KIV_ZFWL_OK;
 }
 
 // ---------------------------------------------------------------------------------------------------------

@@ -4,8 +4,14 @@
 // bits inside each byte of the non-reflected register, as the definition asks, gives exactly that value
 // with its four bytes swapped. Most significant bits first runs a non-reflected register: carry-less
 // multiplication folds 64 bytes per step where the processor has it, tables of eight bytes per step
-// elsewhere and for the short ends.
+// elsewhere and for the short ends. Where the build has ISA-L, its folds (which pick the widest
+// carry-less multiplication the processor offers at run time) compute both orders; the code here serves
+// builds without it.
 #include "kiv_fwl.h"
+
+#if defined(KIV_HAVE_ISAL)
+#include <isa-l/crc.h>
+#endif
 
 #include <array>
 #include <cstring>
@@ -122,6 +128,19 @@ uint32_t crc_msb(uint32_t c, const uint8_t *p, size_t n) {
 } // namespace
 
 uint32_t kiv_crc32(const void *ptr, uint32_t len, int big_endian) {
+    const uint8_t *p = static_cast<const uint8_t *>(ptr);
+#if defined(KIV_HAVE_ISAL)
+    // crc32_ieee is the register run most significant bit first, crc32_gzip_refl zlib's reflected one;
+    // both start from and end with the complement as here.
+    if (big_endian) return crc32_ieee(0, p, len);
+    return __builtin_bswap32(crc32_gzip_refl(0, p, len));
+#else
+    if (big_endian) return ~crc_msb(0xFFFFFFFFu, p, len);
+    return __builtin_bswap32((uint32_t)crc32(0L, p, len));
+#endif
+}
+
+uint32_t kiv_crc32_portable(const void *ptr, uint32_t len, int big_endian) {
     const uint8_t *p = static_cast<const uint8_t *>(ptr);
     if (big_endian) return ~crc_msb(0xFFFFFFFFu, p, len);
     return __builtin_bswap32((uint32_t)crc32(0L, p, len));

@@ -21,6 +21,8 @@
 // significant first (CRC-32/BZIP2). big_endian zero: the IEEE 802.3 CRC-32 (zlib's) with its four bytes in
 // reverse order.
 uint32_t kiv_crc32(const void *ptr, uint32_t len, int big_endian);
+// The same without ISA-L (zlib and the code of kiv_crc32.cpp): what builds without ISA-L use.
+uint32_t kiv_crc32_portable(const void *ptr, uint32_t len, int big_endian);
 
 // ---------------------------------------------------------------------------------------------------------
 // Raw DEFLATE decoding (tinf.cpp)
@@ -179,6 +181,11 @@ int kiv_zfwl_unpack(const uint8_t *fwl, uint32_t fwl_size, uint32_t fwl_private,
                     uint32_t *out_len, zfwl_info *desc, int *inflate_rc);
 // The text of a descriptor rule (the condition that failed), or null for KIV_ZFWL_OK and _EINFLATE.
 const char *kiv_zfwl_strerror(int err);
+// Checks a compressed image as the handoff would before it runs it: an image whose header says NETD must
+// unpack (descriptor rules, stream, unpacked length) to a firmware that identifies, of the same type.
+// Returns 0 when the image is sound or not compressed (or has no header: its identification reports
+// that); else 1, with the reason in why.
+int kiv_netd_check(const uint8_t *fwl, uint32_t fwl_size, char *why, size_t whylen);
 
 // ---------------------------------------------------------------------------------------------------------
 // String-specs area of a running firmware (kiv_burn_info.cpp)

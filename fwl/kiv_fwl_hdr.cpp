@@ -5,8 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "kiv/kiv.h"
-#include "kiv/xcalls.h"
+#include "xcalls.h"
 
 namespace {
 
@@ -21,11 +20,6 @@ enum : int {
 
 void read_buf(void *ctx, uint32_t off, void *dst, uint32_t len) {
     memcpy(dst, static_cast<const uint8_t *>(ctx) + off, len);
-}
-
-// Image offset off is handle address off: the handle's offset 0 is the image's first byte.
-void read_lram(void *ctx, uint32_t off, void *dst, uint32_t len) {
-    lram_memcpy_read(static_cast<lram_t *>(ctx), dst, off, len);
 }
 
 } // namespace
@@ -95,13 +89,5 @@ int fwl_id(const void *fwl, uint32_t fwl_size, fwl_gen_header_t *hdr_img) {
     uint32_t hdr_off = 0;
     int img_type = fwl_hdr_find_buf(fwl, fwl_size, hdr_img, &hdr_off);
     if (img_type < 0) fwl_hdr_fail(img_type, hdr_off);
-    return img_type;
-}
-
-int fwl_id_from_lram(lram_t *lram, uint32_t fwl_size, fwl_gen_header_t *hdrp, uint32_t *offp) {
-    uint32_t hdr_off = 0;
-    int img_type = fwl_hdr_find(read_lram, lram, fwl_size, hdrp, &hdr_off);
-    if (img_type < 0) fwl_hdr_fail(img_type, hdr_off);
-    if (offp) *offp = hdr_off;
     return img_type;
 }

@@ -17,7 +17,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "kiv/xcalls.h"
+#include "xcalls.h"
 
 extern char **environ;
 

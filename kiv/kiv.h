@@ -255,6 +255,7 @@ enum kiv_open_flags {
     KIV_BAR2_SKIP = 0x20000000,
     KIV_BAR_SKIP = 0x30000000,
     KIV_BAR_CFG = 0x08000000,
+    KIV_LOCK = 0x04000000, // take the card's lock (kiv_lock_card) before the first access to it
 };
 
 struct kiv_nic {
@@ -277,6 +278,29 @@ kiv_nic *kiv_open_e(int unit, int mask, int flags);
 kiv_nic *kiv_open(int unit, int mask, int flags);
 // Frees a record returned by kiv_open_e or kiv_open (its windows stay mapped).
 void kiv_nic_release(kiv_nic *nic);
+
+// ---------------------------------------------------------------------------------------------------------
+// Card locks
+//
+// Every program that writes a card, or uses its vendor capability (whose address registers any use
+// writes), holds that card's exclusive advisory lock from before its first access to the end of the
+// process. The lock is a flock on a file named after the card's domain and address (under /run/lock, or
+// in the machine directory of a simulated machine); the file holds the holder's process id.
+
+// Takes the card's lock for the rest of the process, or ends it (status 1) with "card 0000:02:00.0 is in
+// use by process N" when another process holds it, or with the reason when the lock cannot be taken.
+// Taking a lock this process already holds does nothing.
+void kiv_lock_card(pci_dev_t dev);
+// The returning form: 0 when the lock is held; else 1 when another process holds it, -1 when it cannot
+// be taken, with the message in err (always NUL-terminated when errlen > 0).
+int kiv_try_lock_card(pci_dev_t dev, char *err, size_t errlen);
+// The lock file of a card: "<dir>/kiv-card-0000:02:00.0.lock".
+void kiv_card_lock_path(pci_dev_t dev, char *buf, size_t len);
+// Machine-wide lock of the port-I/O configuration mechanism: its address latch at 0xCF8 is one per
+// machine, so each address/data pair runs under it. Blocks until the lock is free; fatal when it cannot
+// be taken.
+void kiv_iocf8_lock();
+void kiv_iocf8_unlock();
 void *kiv_ioremap(kiv_nic *nic, int bar, size_t length);
 
 // ---------------------------------------------------------------------------------------------------------

@@ -8,6 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <string>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -35,6 +38,16 @@ void put_be32(u8 *p, u32 v) {
     p[3] = (u8)v;
 }
 
+std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char *fmt, ...) {
+    char b[512];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(b, sizeof b, fmt, ap);
+    va_end(ap);
+    return b;
+}
+
 // The TCP port of the box: the protocol's own unless the environment names another (tests and boxes
 // behind port forwarding).
 u16 box_port(const char *var, u16 def) {
@@ -44,6 +57,26 @@ u16 box_port(const char *var, u16 def) {
     long p = strtol(v, &end, 10);
     if (*end || p < 1 || p > 65535) kiv_fatal("%s=%s: not a TCP port number", var, v);
     return (u16)p;
+}
+
+// How long the box may keep a connection attempt or an answer waiting, in milliseconds.
+int box_timeout_ms() {
+    const char *v = getenv("KIV_JQ9_TIMEOUT");
+    if (!v || !*v) return KIV_JQ9_TIMEOUT_DEFAULT * 1000;
+    char *end;
+    double s = strtod(v, &end);
+    if (*end || !(s > 0) || s > 86400)
+        kiv_fatal("KIV_JQ9_TIMEOUT=%s: not a number of seconds (0 to 86400)", v);
+    int ms = (int)(s * 1000);
+    return ms > 0 ? ms : 1;
+}
+
+std::string box_name(const kiv_jq9 &q) {
+    return format("JTAG box %s:%u", q.host, (unsigned)ntohs(q.addr.sin_port));
+}
+
+std::string seconds(int ms) {
+    return ms % 1000 ? format("%.3g s", ms / 1000.0) : format("%d s", ms / 1000);
 }
 
 void end_connection(lram_t *lram) {
@@ -59,44 +92,160 @@ void empty_queue(lram_t *lram) {
     lram->jq9.nb_commands = 0;
 }
 
-// The box answered wrongly: end this batch's connection (older protocol), drop the queue, close the handle
-// (which releases the box or ends the persistent connection), then report.
-[[noreturn, gnu::format(printf, 2, 3)]] void box_failure(lram_t *lram, const char *fmt, ...) {
-    if (lram->jq9.old) end_connection(lram);
+// A connection to the box, with the handle's timeout on the connection attempt and on every later send
+// and receive; -1 with the reason in err.
+int box_connect(lram_t *lram, std::string &err) {
+    auto &q = lram->jq9;
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (s < 0) {
+        err = format("socket:%s", strerror(errno));
+        return -1;
+    }
+    int fl = fcntl(s, F_GETFL);
+    fcntl(s, F_SETFL, fl | O_NONBLOCK);
+    int r = connect(s, (const sockaddr *)&q.addr, sizeof q.addr);
+    int e = r < 0 ? errno : 0;
+    if (r < 0 && e == EINPROGRESS) {
+        pollfd p{s, POLLOUT, 0};
+        int n;
+        do n = poll(&p, 1, q.timeout_ms);
+        while (n < 0 && errno == EINTR);
+        if (n == 0) {
+            close(s);
+            err = format("Connect to %s: no answer within %s", q.host, seconds(q.timeout_ms).c_str());
+            return -1;
+        }
+        socklen_t len = sizeof e;
+        getsockopt(s, SOL_SOCKET, SO_ERROR, &e, &len);
+    }
+    if (e != 0) {
+        close(s);
+        err = format("Connect to %s:%s", q.host, strerror(e));
+        return -1;
+    }
+    fcntl(s, F_SETFL, fl);
+    timeval tv{q.timeout_ms / 1000, (q.timeout_ms % 1000) * 1000};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    int one = 1;
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return s;
+}
+
+// Ends the process with a box failure's report; a box that answered wrongly has its handle closed first
+// (which releases the box or ends the persistent connection).
+[[noreturn]] void report(lram_t *lram, int rc, const std::string &err) {
     empty_queue(lram);
-    if (!closing_after_failure) {
+    if (rc == JQ9_EBOX && !closing_after_failure) {
         closing_after_failure = true;
         lram_q9_close(lram);
     }
-    char msg[256];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(msg, sizeof msg, fmt, ap);
-    va_end(ap);
-    kiv_fatal("%s", msg);
+    kiv_fatal("%s", err.c_str());
     abort(); // not reached
 }
 
-// Receives up to len bytes, stopping at the end of data or an error; *last is the last receive's result.
-size_t recv_upto(int s, void *buf, size_t len, ssize_t *last) {
-    size_t got = 0;
-    *last = 0;
-    while (got < len) {
-        ssize_t r = recv(s, (u8 *)buf + got, len - got, 0);
-        if (r < 0 && errno == EINTR) continue;
-        *last = r;
-        if (r <= 0) break;
-        got += (size_t)r;
+} // namespace
+
+// ---------------------------------------------------------------------------------------------------------
+// Batches: encoding and decoding, without any input or output
+
+size_t jq9_encode(const kiv_jq9 *q, uint8_t *out, size_t cap) {
+    size_t n = (q->old ? 4 : 0) + 4 + 16 * (size_t)q->nb_commands + q->txlen;
+    JQ9_ASSERT(q->nb_commands <= KIV_JQ9_MAX_COMMANDS && q->txlen <= KIV_JQ9_TXBUF && n <= cap);
+    size_t at = 0;
+    if (q->old) {
+        memcpy(out, &q->id, 4);
+        at = 4;
     }
-    return got;
+    put_be32(out + at, q->nb_commands);
+    at += 4;
+    memcpy(out + at, q->reqs, 16 * (size_t)q->nb_commands);
+    at += 16 * (size_t)q->nb_commands;
+    if (q->txlen) memcpy(out + at, q->data, q->txlen);
+    return n;
+}
+
+void jq9_decode_start(jq9_decoder *d) {
+    memset(d, 0, sizeof *d);
+}
+
+size_t jq9_decode_need(const kiv_jq9 *q, const jq9_decoder *d) {
+    if (d->index >= q->nb_commands) return 0;
+    return d->phase == 0 ? 4 - d->have : d->status - d->have;
+}
+
+namespace {
+
+// The end of request i's reply: the checks that need all of it, then the next request.
+int decode_done(kiv_jq9 *q, jq9_decoder *d, std::string &err) {
+    u32 i = d->index, n = q->nb_commands;
+    u32 cmd = ntohl(q->reqs[i].command), want = ntohl(q->reqs[i].rxlen);
+    if (d->status > 0 && q->rx0_is_status[i] && q->rxdata[i][0] != 0) {
+        err = format("jq9_flush: command %d: rx0 = %d (jtag busy?)\n", (int)cmd, q->rxdata[i][0]);
+        return -1;
+    }
+    // Chip sub-commands always answer with the length asked for.
+    if (cmd == KIV_JQ9_CMD_CHIP && d->status != want) {
+        err = format("jq9_flush: command 0x%x(%u/%u): reply of %d bytes, %u expected\n", cmd, i, n,
+                     (int)d->status, want);
+        return -1;
+    }
+    d->index++;
+    d->phase = 0;
+    d->have = 0;
+    return d->index == n ? 1 : 0;
 }
 
 } // namespace
+
+int jq9_decode(kiv_jq9 *q, jq9_decoder *d, const uint8_t *bytes, size_t n, size_t *used, std::string &err) {
+    size_t at = 0;
+    int r = d->index >= q->nb_commands ? 1 : 0;
+    while (r == 0 && at < n) {
+        u32 i = d->index, nb = q->nb_commands;
+        u32 cmd = ntohl(q->reqs[i].command), want = ntohl(q->reqs[i].rxlen);
+        if (d->phase == 0) {
+            d->status = d->status << 8 | bytes[at++];
+            if (++d->have < 4) continue;
+            int32_t status = (int32_t)d->status;
+            if (status < 0) {
+                err = format("jq9_flush: command 0x%x(%u/%u): result=%d\n", cmd, i, nb, status);
+                r = -1;
+                break;
+            }
+            q->rxlen[i] = (u32)status;
+            // A reply longer than asked for, or than the buffer, is never received into it.
+            if ((u32)status > sizeof q->rxdata[i] || (u32)status > want) {
+                err = format("jq9_flush: command 0x%x(%u/%u): reply of %d bytes, %u expected\n", cmd, i, nb,
+                             status, want);
+                r = -1;
+                break;
+            }
+            d->phase = 1;
+            d->have = 0;
+            if (status == 0) r = decode_done(q, d, err);
+        } else {
+            size_t k = std::min((size_t)(d->status - d->have), n - at);
+            memcpy(q->rxdata[i] + d->have, bytes + at, k);
+            d->have += (u32)k;
+            at += k;
+            if (d->have == d->status) r = decode_done(q, d, err);
+        }
+    }
+    if (used) *used = at;
+    return r;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// The connection
 
 void lram_open_q9(lram_t *lram, const char *host, int slot, int port) {
     memset(lram, 0, sizeof *lram);
     lram->type = LRAM_Q9;
     auto &q = lram->jq9;
+    q.socket = -1;
+    snprintf(q.host, sizeof q.host, "%s", host);
+    q.timeout_ms = box_timeout_ms();
     struct hostent *h = kiv_xgethostbyname(host);
     if (h->h_addrtype != AF_INET || h->h_length != 4 || !h->h_addr_list[0])
         kiv_fatal("gethostbyname:gethostbyname(%s):no IPv4 address", host);
@@ -106,23 +255,17 @@ void lram_open_q9(lram_t *lram, const char *host, int slot, int port) {
     q.id = htonl(KIV_JQ9_CLIENT_ID);
     q.slot = slot + 1;
     q.port = port;
-    q.socket = kiv_xsocket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     const char *old = getenv("KIV_P7_OLD");
     if (old && *old) q.old = 1;
 
     if (!q.old) {
-        if (connect(q.socket, (const sockaddr *)&q.addr, sizeof q.addr) < 0) {
-            int e = errno;
-            kiv_fatal("Connect to %s:%s", host, strerror(e));
-        }
-        int one = 1;
-        setsockopt(q.socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        std::string err;
+        q.socket = box_connect(lram, err);
+        if (q.socket < 0) kiv_fatal("%s", err.c_str());
         return;
     }
 
     q.addr.sin_port = htons(box_port("KIV_JQ9_OLD_PORT", KIV_JQ9_OLD_PORT));
-    close(q.socket);
-    q.socket = -1;
     for (int i = 0; i < KIV_JQ9_GRAB_TRIES; i++) {
         jq9_cmd(lram, KIV_JQ9_CMD_GRAB, nullptr, 0, 1, 0);
         if (jq9_flush(lram, 1) == 0) return;
@@ -130,13 +273,16 @@ void lram_open_q9(lram_t *lram, const char *host, int slot, int port) {
     kiv_fatal("Cannot grab scan process after %d tries\n", KIV_JQ9_GRAB_TRIES);
 }
 
-void jq9_cmd(lram_t *lram, u32 cmd, const void *payload, unsigned txlen, unsigned rxlen, int rx0_is_status) {
+int jq9_cmd_e(lram_t *lram, u32 cmd, const void *payload, unsigned txlen, unsigned rxlen, int rx0_is_status,
+              std::string &err) {
     auto &q = lram->jq9;
     kiv_q9_scan_req req;
     // A request that would not fit the payload area goes out in the next batch.
     if (q.nb_commands &&
-        (q.txlen + (size_t)txlen > sizeof q.data || rxlen + q.txlen + sizeof(req) >= sizeof q.data))
-        jq9_flush(lram, 0);
+        (q.txlen + (size_t)txlen > sizeof q.data || rxlen + q.txlen + sizeof(req) >= sizeof q.data)) {
+        int rc = jq9_flush_e(lram, 0, err);
+        if (rc != JQ9_OK) return rc;
+    }
     JQ9_ASSERT(rxlen + lram->jq9.txlen + sizeof(req) < sizeof(lram->jq9.data));
     JQ9_ASSERT(txlen <= sizeof(lram->jq9.data) - lram->jq9.txlen);
     JQ9_ASSERT(rxlen <= sizeof(lram->jq9.rxdata[0]));
@@ -149,70 +295,86 @@ void jq9_cmd(lram_t *lram, u32 cmd, const void *payload, unsigned txlen, unsigne
     q.nb_commands++;
     if (txlen) memcpy(q.data + q.txlen, payload, txlen);
     q.txlen += txlen;
-    if (q.nb_commands == sizeof q.reqs / sizeof q.reqs[0]) jq9_flush(lram, 0);
+    if (q.nb_commands == sizeof q.reqs / sizeof q.reqs[0]) return jq9_flush_e(lram, 0, err);
+    return JQ9_OK;
 }
 
-int jq9_flush(lram_t *lram, int can_fail) {
+void jq9_cmd(lram_t *lram, u32 cmd, const void *payload, unsigned txlen, unsigned rxlen, int rx0_is_status) {
+    std::string err;
+    int rc = jq9_cmd_e(lram, cmd, payload, txlen, rxlen, rx0_is_status, err);
+    if (rc != JQ9_OK) report(lram, rc, err);
+}
+
+int jq9_flush_e(lram_t *lram, int can_fail, std::string &err) {
     auto &q = lram->jq9;
-    u32 nb_commands = q.nb_commands;
-    if (nb_commands == 0) return 0;
-    JQ9_ASSERT(!can_fail || nb_commands == 1);
-    const int n = (int)nb_commands;
+    const u32 n = q.nb_commands;
+    if (n == 0) return JQ9_OK;
+    JQ9_ASSERT(!can_fail || n == 1);
+    // After a failure the connection is out of step with the box: the next batch opens a new one.
+    auto fail = [&](int rc) {
+        end_connection(lram);
+        empty_queue(lram);
+        return rc;
+    };
 
-    u8 head[8 + sizeof q.reqs];
-    size_t hl = 0;
-    if (q.old) {
-        memcpy(head, &q.id, 4);
-        hl = 4;
+    u8 out[8 + sizeof q.reqs + sizeof q.data];
+    size_t len = jq9_encode(&q, out, sizeof out);
+    if (q.socket < 0) {
+        q.socket = box_connect(lram, err);
+        if (q.socket < 0) return fail(JQ9_EIO);
     }
-    put_be32(head + hl, nb_commands);
-    hl += 4;
-    memcpy(head + hl, q.reqs, 16 * (size_t)n);
-    hl += 16 * (size_t)n;
-    if (q.old) {
-        q.socket = kiv_xsocket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-        kiv_xconnect(q.socket, (const sockaddr *)&q.addr, sizeof q.addr);
+    for (size_t off = 0; off < len;) {
+        ssize_t r = send(q.socket, out + off, len - off, MSG_NOSIGNAL);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) {
+            int e = errno;
+            err = e == EAGAIN || e == EWOULDBLOCK
+                      ? format("%s: request batch of %u commands not taken within %s\n", box_name(q).c_str(),
+                               n, seconds(q.timeout_ms).c_str())
+                      : format("send:send(len=%u)=%d:%s", (unsigned)len, (int)r, strerror(e));
+            return fail(JQ9_EIO);
+        }
+        off += (size_t)r;
     }
-    kiv_xsend(q.socket, head, hl, 0);
-    if (q.txlen) kiv_xsend(q.socket, q.data, q.txlen, 0);
 
-    int result = 0;
-    for (int i = 0; i < n; i++) {
-        u32 cmd = ntohl(q.reqs[i].command);
-        u32 want = ntohl(q.reqs[i].rxlen);
-        u8 st[4];
-        ssize_t last;
+    jq9_decoder d;
+    jq9_decode_start(&d);
+    for (size_t need; (need = jq9_decode_need(&q, &d)) != 0;) {
+        u8 buf[KIV_JQ9_RXBUF];
         errno = 0;
-        size_t got = recv_upto(q.socket, st, 4, &last);
-        int err = last < 0 ? errno : 0;
-        if (got < 4) {
-            if (cmd == KIV_JQ9_CMD_GRAB && last < 0 && err == ECONNRESET && can_fail) {
-                result = -1;
-                break;
+        ssize_t r = recv(q.socket, buf, std::min(need, sizeof buf), 0);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) {
+            int e = r < 0 ? errno : 0;
+            u32 i = d.index, cmd = ntohl(q.reqs[i].command);
+            if (e == EAGAIN || e == EWOULDBLOCK) {
+                err = format("%s: no answer within %s to command 0x%x (%u/%u)\n", box_name(q).c_str(),
+                             seconds(q.timeout_ms).c_str(), cmd, i, n);
+            } else if (d.phase == 0) {
+                if (cmd == KIV_JQ9_CMD_GRAB && r < 0 && e == ECONNRESET && can_fail) {
+                    fail(0);
+                    return JQ9_GRAB_RESET;
+                }
+                err = format("Trying to get status for command %u/%u (cmd=0x%x), res= %d, errno=%s\n", i, n,
+                             cmd, r < 0 ? (int)r : (int)d.have, strerror(e));
+            } else {
+                err = format("recv(len=%u),got=%u:premature end of data", d.status, d.have);
             }
-            kiv_fatal("Trying to get status for command %d/%d (cmd=0x%x), res= %d, errno=%s\n", i, n, cmd,
-                      last < 0 ? (int)last : (int)got, strerror(err));
+            return fail(JQ9_EIO);
         }
-        int32_t status = (int32_t)((u32)st[0] << 24 | (u32)st[1] << 16 | (u32)st[2] << 8 | st[3]);
-        if (status < 0) box_failure(lram, "jq9_flush: command 0x%x(%d/%d): result=%d\n", cmd, i, n, status);
-        q.rxlen[i] = (u32)status;
-        if (status > 0) {
-            // A reply longer than asked for, or than the buffer, is never received into it.
-            if ((u32)status > sizeof q.rxdata[i] || (u32)status > want)
-                box_failure(lram, "jq9_flush: command 0x%x(%d/%d): reply of %d bytes, %u expected\n", cmd, i,
-                            n, status, want);
-            kiv_xfullrecv(q.socket, q.rxdata[i], (size_t)status, 0);
-            if (q.rx0_is_status[i] && q.rxdata[i][0] != 0)
-                box_failure(lram, "jq9_flush: command %d: rx0 = %d (jtag busy?)\n", (int)cmd, q.rxdata[i][0]);
-        }
-        // Chip sub-commands always answer with the length asked for.
-        if (cmd == KIV_JQ9_CMD_CHIP && (u32)status != want)
-            box_failure(lram, "jq9_flush: command 0x%x(%d/%d): reply of %d bytes, %u expected\n", cmd, i, n,
-                        status, want);
+        if (jq9_decode(&q, &d, buf, (size_t)r, nullptr, err) < 0) return fail(JQ9_EBOX);
     }
     if (q.old) end_connection(lram);
     empty_queue(lram);
-    return result;
+    return JQ9_OK;
+}
+
+int jq9_flush(lram_t *lram, int can_fail) {
+    std::string err;
+    int rc = jq9_flush_e(lram, can_fail, err);
+    if (rc == JQ9_GRAB_RESET) return -1;
+    if (rc != JQ9_OK) report(lram, rc, err);
+    return 0;
 }
 
 void lram_q9_close(lram_t *lram) {
@@ -225,9 +387,10 @@ void lram_q9_close(lram_t *lram) {
     }
 }
 
-void lram_q9_read(lram_t *lram, void *dst, u32 addr, unsigned size) {
+int lram_q9_read_e(lram_t *lram, void *dst, u32 addr, unsigned size, std::string &err) {
     auto &q = lram->jq9;
-    jq9_flush(lram, 0);
+    int rc = jq9_flush_e(lram, 0, err);
+    if (rc != JQ9_OK) return rc;
     u8 *out = (u8 *)dst;
     unsigned rx_pending_bytes = size;
     unsigned queued = 0;
@@ -237,11 +400,13 @@ void lram_q9_read(lram_t *lram, void *dst, u32 addr, unsigned size) {
         put_be32(p + 3, addr + queued);
         p[7] = (u8)(chunk >> 8);
         p[8] = (u8)chunk;
-        jq9_cmd(lram, KIV_JQ9_CMD_CHIP, p, sizeof p, chunk + 1, 1);
+        rc = jq9_cmd_e(lram, KIV_JQ9_CMD_CHIP, p, sizeof p, chunk + 1, 1, err);
+        if (rc != JQ9_OK) return rc;
         queued += chunk;
         if (q.nb_commands > 3 || queued == size) {
             u32 k = q.nb_commands;
-            jq9_flush(lram, 0);
+            rc = jq9_flush_e(lram, 0, err);
+            if (rc != JQ9_OK) return rc;
             for (u32 i = 0; i < k; i++) {
                 unsigned got = q.rxlen[i] ? q.rxlen[i] - 1 : 0;
                 got = std::min(got, rx_pending_bytes);
@@ -252,19 +417,40 @@ void lram_q9_read(lram_t *lram, void *dst, u32 addr, unsigned size) {
         }
     }
     JQ9_ASSERT(rx_pending_bytes == 0);
+    return JQ9_OK;
+}
+
+int lram_q9_write_e(lram_t *lram, u32 addr, const void *src, unsigned size, std::string &err) {
+    const u8 *s = (const u8 *)src;
+    // One request carries at most a chunk; a longer write is several requests.
+    for (unsigned done = 0; done < size || size == 0;) {
+        unsigned n = std::min(size - done, (unsigned)KIV_JQ9_CHUNK);
+        u8 txbuf[9 + KIV_JQ9_CHUNK];
+        txbuf[0] = 0x5A;
+        txbuf[1] = 0x5A;
+        txbuf[2] = (u8)lram->jq9.port;
+        put_be32(txbuf + 3, addr + done);
+        txbuf[7] = (u8)(n >> 8);
+        txbuf[8] = (u8)n;
+        if (n) memcpy(txbuf + 9, s + done, n);
+        int rc = jq9_cmd_e(lram, KIV_JQ9_CMD_CHIP, txbuf, 9 + n, 1, 1, err);
+        if (rc != JQ9_OK) return rc;
+        done += n;
+        if (size == 0) break;
+    }
+    return JQ9_OK;
+}
+
+void lram_q9_read(lram_t *lram, void *dst, u32 addr, unsigned size) {
+    std::string err;
+    int rc = lram_q9_read_e(lram, dst, addr, size, err);
+    if (rc != JQ9_OK) report(lram, rc, err);
 }
 
 void lram_q9_write(lram_t *lram, u32 addr, const void *src, unsigned size) {
-    u8 txbuf[9 + KIV_JQ9_CHUNK];
-    JQ9_ASSERT(size <= sizeof(txbuf) - 9);
-    txbuf[0] = 0x5A;
-    txbuf[1] = 0x5A;
-    txbuf[2] = (u8)lram->jq9.port;
-    put_be32(txbuf + 3, addr);
-    txbuf[7] = (u8)(size >> 8);
-    txbuf[8] = (u8)size;
-    if (size) memcpy(txbuf + 9, src, size);
-    jq9_cmd(lram, KIV_JQ9_CMD_CHIP, txbuf, 9 + size, 1, 1);
+    std::string err;
+    int rc = lram_q9_write_e(lram, addr, src, size, err);
+    if (rc != JQ9_OK) report(lram, rc, err);
 }
 
 // ---------------------------------------------------------------------------------------------------------

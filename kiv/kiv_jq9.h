@@ -26,6 +26,53 @@
 // the card's slot in the box and the chip port used inside the sub-commands; KIV_P7_OLD (set, not empty)
 // selects the older protocol; KIV_JQ9_PORT and KIV_JQ9_OLD_PORT name other TCP ports for the box.
 
+// Seconds the box may keep a connection attempt or an answer waiting; KIV_JQ9_TIMEOUT names another.
+#define KIV_JQ9_TIMEOUT_DEFAULT 10
+
+// ---------------------------------------------------------------------------------------------------------
+// The returning forms beneath the fatal ones: a failure is a result and a text (the report's message).
+
+#include <string>
+
+enum jq9_result {
+    JQ9_OK = 0,
+    JQ9_GRAB_RESET = 1, // the older protocol's grab was answered by a reset (only when can_fail)
+    JQ9_EIO = -1,       // the connection failed or timed out
+    JQ9_EBOX = -2,      // the box answered wrongly
+};
+// After a failure the queue is empty and the connection closed; the next batch opens a new one, so a handle
+// goes on when the box answers again.
+int jq9_cmd_e(lram_t *lram, uint32_t command, const void *payload, unsigned txlen, unsigned rxlen,
+              int rx0_is_status, std::string &err);
+int jq9_flush_e(lram_t *lram, int can_fail, std::string &err);
+// Memory through the box; a write is queued (jq9_flush_e sends it), a read sends everything queued.
+int lram_q9_read_e(lram_t *lram, void *dst, uint32_t addr, unsigned size, std::string &err);
+int lram_q9_write_e(lram_t *lram, uint32_t addr, const void *src, unsigned size, std::string &err);
+
+// Encoding and decoding of a batch, without input or output. The encoder writes the batch header (with
+// the client identifier first in the older protocol) and the payloads: 8 + 16 x commands + payload bytes
+// at most.
+size_t jq9_encode(const kiv_jq9 *q, uint8_t *out, size_t cap);
+
+// Decodes the box's answers to the queued requests from bytes of any length and content, in pieces of any
+// size: each request's 4-byte status (big-endian; its reply length when not negative) and then that many
+// reply bytes into q->rxdata and q->rxlen.
+struct jq9_decoder {
+    uint32_t index;  // the request being decoded
+    uint32_t have;   // bytes of its status word or of its reply so far
+    uint32_t status; // its status word
+    int phase;       // 0 status word, 1 reply bytes
+};
+void jq9_decode_start(jq9_decoder *d);
+// Bytes the current step still needs (0 once every request is decoded); a receive of at most this many
+// never takes bytes beyond the batch.
+size_t jq9_decode_need(const kiv_jq9 *q, const jq9_decoder *d);
+// Consumes bytes: 0 while more are needed, 1 once every request is decoded, -1 when an answer is not one
+// the queue allows (a negative status, a reply longer than asked for or than the buffer, a busy status
+// byte, a chip reply of another length), with the report's text in err. *used, when not null, receives
+// the bytes taken.
+int jq9_decode(kiv_jq9 *q, jq9_decoder *d, const uint8_t *bytes, size_t n, size_t *used, std::string &err);
+
 // ---------------------------------------------------------------------------------------------------------
 // Scan chains
 //

@@ -71,6 +71,34 @@ bool lram_pio_fits(const lram_t *lram, u32 addr, unsigned size) {
     return lram->type == LRAM_PIO && (u64)a + size <= lram->size;
 }
 
+u64 lram_window(const lram_t *lram) {
+    switch (lram->type) {
+    case LRAM_PIO: return lram->size;
+    case LRAM_EEPROM: return 0x1000000; // 24-bit EEPROM addresses
+    case LRAM_IOPORT: return 0x10000;
+    default: return 0x100000000ull; // the card's 32-bit address space, a file's first 4 GiB
+    }
+}
+
+bool lram_fits(const lram_t *lram, u32 addr, unsigned size) {
+    u32 a = addr + lram->offset;
+    if (lram->type == LRAM_PCICONF) return (a & 3) + (u64)size <= 4; // one register of the data port
+    return (u64)a + size <= lram_window(lram);
+}
+
+namespace {
+
+// Every access lies inside its handle's window: one that runs past its end (or past 2^32, where a card
+// address would wrap around to 0) ends the process before anything is touched.
+void check_window(const lram_t *lram, u32 addr, unsigned size) {
+    // The mapped window and the EEPROM protocol check their ranges themselves, with their own reports.
+    if (lram->type == LRAM_PIO || lram->type == LRAM_EEPROM || lram_fits(lram, addr, size)) return;
+    kiv_fatal("card address 0x%x, %u bytes, runs past the end of the handle's window of 0x%llx bytes",
+              addr + lram->offset, size, (unsigned long long)lram_window(lram));
+}
+
+} // namespace
+
 // ---------------------------------------------------------------------------------------------------------
 // The mapped-window path
 
@@ -269,6 +297,7 @@ void port_read(u16 port, u8 *d, unsigned n) {
 // Copy and fill
 
 void lram_memcpy_write(lram_t *lram, u32 addr, const void *src, unsigned size) {
+    check_window(lram, addr, size);
     u32 a = addr + lram->offset;
     const u8 *s = (const u8 *)src;
     switch (lram->type) {
@@ -278,8 +307,10 @@ void lram_memcpy_write(lram_t *lram, u32 addr, const void *src, unsigned size) {
     case LRAM_FILE: kiv_xpwrite(lram->fd, s, size, (long)a); break;
     case LRAM_IOPORT: port_write((u16)a, s, size); break;
     case LRAM_PCICONF:
+        kiv_iocf8_lock();
         kiv_port_out32(0xCF8, a & ~3u);
         port_write((u16)(0xCFC + (a & 3)), s, size);
+        kiv_iocf8_unlock();
         break;
     case LRAM_Q9: lram_q9_write(lram, a, s, size); break;
     default: abort();
@@ -287,6 +318,7 @@ void lram_memcpy_write(lram_t *lram, u32 addr, const void *src, unsigned size) {
 }
 
 void lram_memcpy_read(lram_t *lram, void *dst, u32 addr, unsigned size) {
+    check_window(lram, addr, size);
     u32 a = addr + lram->offset;
     u8 *d = (u8 *)dst;
     switch (lram->type) {
@@ -298,8 +330,10 @@ void lram_memcpy_read(lram_t *lram, void *dst, u32 addr, unsigned size) {
     case LRAM_FILE: kiv_xfullpread(lram->fd, d, size, (long)a); break;
     case LRAM_IOPORT: port_read((u16)a, d, size); break;
     case LRAM_PCICONF:
+        kiv_iocf8_lock();
         kiv_port_out32(0xCF8, a & ~3u);
         port_read((u16)(0xCFC + (a & 3)), d, size);
+        kiv_iocf8_unlock();
         break;
     case LRAM_Q9: lram_q9_read(lram, d, a, size); break;
     default: abort();
@@ -312,6 +346,7 @@ void lram_memset(lram_t *lram, u32 addr, int c, unsigned size) {
         return;
     }
     // Other paths are written in chunks through the copy, which adds the offset.
+    check_window(lram, addr, size);
     u8 buf[256];
     memset(buf, c, sizeof buf);
     for (unsigned done = 0; done < size;) {

@@ -37,11 +37,13 @@ static_assert(sizeof(kiv_q9_scan_req) == 16);
 // JTAG-box connection and its request batch.
 struct kiv_jq9 {
     struct sockaddr_in addr;
-    int32_t slot; // slot in the box plus one
-    int32_t port; // chip port used inside the memory and scan sub-commands
-    int32_t old;  // 1: older connection-per-batch protocol
-    int32_t socket;
-    uint32_t id; // client identifier, network byte order
+    int32_t slot;       // slot in the box plus one
+    int32_t port;       // chip port used inside the memory and scan sub-commands
+    int32_t old;        // 1: older connection-per-batch protocol
+    int32_t socket;     // -1: no connection (the next batch opens one)
+    int32_t timeout_ms; // connection attempts, sends and answers of the box wait at most this long
+    char host[64];      // the box as named at open, for reports
+    uint32_t id;        // client identifier, network byte order
     uint32_t nb_commands;
     kiv_q9_scan_req reqs[KIV_JQ9_MAX_COMMANDS];
     uint8_t data[KIV_JQ9_TXBUF];
@@ -59,7 +61,7 @@ struct kiv_lram {
     int fd;          // LRAM_FILE
     kiv_jq9 jq9;     // LRAM_Q9
     // LRAM_PIO: length of the window at base. Every access must lie inside [base, base + size); one that
-    // does not ends the process before touching memory.
+    // does not ends the process before touching memory (every other type has its own bound: lram_fits).
     uint64_t size;
 };
 typedef kiv_lram lram_t;
@@ -82,6 +84,13 @@ void lram_close(lram_t *lram);
 // True when [addr + offset, + size) lies inside the window of an LRAM_PIO handle, so that a caller that
 // serves outside requests (the debug server) can refuse one instead of ending the process.
 bool lram_pio_fits(const lram_t *lram, uint32_t addr, unsigned size);
+// Every handle type bounds its accesses: the length of a handle's window (an LRAM_PIO handle's size, the
+// EEPROM's 24-bit space, the 64 Ki I/O ports, 2^32 for the card's address space and files); configuration
+// mechanism #1 reaches one 4-byte register. lram_fits is true when [addr + offset, + size) lies inside
+// the window without wrapping past 2^32; the copy and fill operations refuse any other access with a fatal
+// report before touching anything.
+uint64_t lram_window(const lram_t *lram);
+bool lram_fits(const lram_t *lram, uint32_t addr, unsigned size);
 
 // ---------------------------------------------------------------------------------------------------------
 // Copy and fill. Card addresses are 32-bit; the handle's offset is added once.
@@ -98,6 +107,7 @@ uint8_t lram_read8(lram_t *lram, uint32_t addr);
 // ---------------------------------------------------------------------------------------------------------
 // The network JTAG box (kiv_jq9.cpp).
 
+// The fatal forms: a box failure is one report (the handle closed first when the box answered wrongly).
 void jq9_cmd(lram_t *lram, uint32_t command, const void *payload, unsigned txlen, unsigned rxlen,
              int rx0_is_status);
 int jq9_flush(lram_t *lram, int can_fail);

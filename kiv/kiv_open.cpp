@@ -48,6 +48,7 @@ kiv_nic *kiv_open_e(int unit, int mask, int flags) {
             fprintf(stderr, "ERROR:No corresponding device(s) found at pci_bus 0x%02llx\n", bus);
         return fail(nic);
     }
+    if (flags & KIV_LOCK) kiv_lock_card(dev);
     nic->dev = dev;
     nic->rev = (int)pci_read_byte(dev, 0x08);
     nic->type = (kiv_nic_type_t)kiv_dev_nic_type(dev);

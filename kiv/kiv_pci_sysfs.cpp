@@ -51,6 +51,7 @@ struct header_read {
 
 u32 cfg_read(pci_dev_t dev, int reg, int width) {
     u8 b[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+    kiv_port_unfenced();
     if (dev == filling.dev && reg >= 0 && reg + width <= filling.len) {
         memcpy(b, filling.bytes + reg, (size_t)width);
     } else if (reg < 0 || pread(fd_of(dev), b, (size_t)width, reg) != width)
@@ -63,6 +64,7 @@ u32 cfg_read(pci_dev_t dev, int reg, int width) {
 void cfg_write(pci_dev_t dev, int reg, int width, u32 val) {
     u8 b[4];
     for (int i = 0; i < width; i++) b[i] = (u8)(val >> (8 * i));
+    kiv_port_unfenced();
     ssize_t n = pwrite(fd_of(dev), b, (size_t)width, reg);
     handle_error_func(n != width, __FILE__, __LINE__, "%s: configuration write at 0x%x failed: %s\n",
                       dev->name, (unsigned)reg, n < 0 ? strerror(errno) : "short write");

@@ -103,7 +103,7 @@ void tq_eeprom_program_region(kiv_nic *nic, u32 addr, const void *src, unsigned 
 void tq_eeprom_erase_sector(kiv_nic *nic, u32 addr) {
     Vs r = capability_or_refuse(nic, "tq_eeprom_erase_sector");
     check_range(addr, 1);
-    u64 start = kiv_xget_usecs();
+    u64 start = kiv_clock_usecs();
     int retries = 0;
     r.write32(KIV_VS_EE_CMD, (addr << 8) + 0xFF);
     u8 got = r.read8(KIV_VS_EE_DATA);
@@ -113,7 +113,7 @@ void tq_eeprom_erase_sector(kiv_nic *nic, u32 addr) {
         vorn_pci_eeprom_read(nic, addr, &got, 1);
         kiv_sleep_ms(10);
     }
-    fprintf(stderr, "Erased sector 0x%x in %dms\n", addr, (int)((kiv_xget_usecs() - start) / 1000));
+    fprintf(stderr, "Erased sector 0x%x in %dms\n", addr, (int)((kiv_clock_usecs() - start) / 1000));
 }
 
 bool tq_vs_cap_probe(kiv_nic *nic, unsigned off) {

@@ -20,8 +20,20 @@ constexpr size_t kAddrTextSize = 50;
 // Size of the directory and command buffers of kiv_xxsystemp.
 constexpr size_t kSystempBufSize = 256;
 
+void (*fatal_hook)(const char *message) = nullptr;
+
 [[noreturn, gnu::format(printf, 3, 0)]] void report_and_exit(const char *file, int line, const char *fmt,
                                                              va_list ap) {
+    if (fatal_hook) {
+        va_list copy;
+        va_copy(copy, ap);
+        char msg[1024];
+        vsnprintf(msg, sizeof msg, fmt, copy);
+        va_end(copy);
+        void (*hook)(const char *) = fatal_hook;
+        fatal_hook = nullptr; // a fatal error inside the hook reports plainly
+        hook(msg);
+    }
     flockfile(stderr);
     fputs("ERROR:", stderr);
     if (file) {
@@ -35,6 +47,10 @@ constexpr size_t kSystempBufSize = 256;
 }
 
 } // namespace
+
+void kiv_set_fatal_hook(void (*hook)(const char *message)) {
+    fatal_hook = hook;
+}
 
 void handle_error_func(int has_error, const char *file, int line, const char *fmt, ...) {
     if (!has_error) return;

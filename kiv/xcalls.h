@@ -17,6 +17,9 @@
 [[gnu::format(printf, 4, 5)]] void handle_error_func(int has_error, const char *file, int line,
                                                      const char *fmt, ...);
 [[noreturn, gnu::format(printf, 1, 2)]] void fatal_error_func(const char *fmt, ...);
+// Called with the message (without "ERROR:" and location) before a fatal report ends the process, for a
+// program that must still complete its own output (a JSON document); null removes it.
+void kiv_set_fatal_hook(void (*hook)(const char *message));
 
 // Report at the caller's position when cond is true.
 #define kiv_error_if(cond, ...) handle_error_func((cond) ? 1 : 0, __FILE__, __LINE__, __VA_ARGS__)

@@ -127,12 +127,12 @@ class Boot:
             self.ok(name)
         return r
 
-    def compare_dump(self, kname, lname, method, conventional_256=False):
+    def compare_dump(self, kname, lname, method, conventional_256=False, err=""):
         k = self.ran(kname)
         l = self.ran(lname)
         if k is None or l is None:
             return
-        if k[2] != 0 or k[1] != "" or l[2] != 0:
+        if k[2] != 0 or k[1] != err or l[2] != 0:
             self.fail(kname, "kivscan status %d, stderr %r; lspci status %d" % (k[2], k[1], l[2]))
             return
         if not k[0].startswith("method: %s\n" % method):
@@ -181,11 +181,12 @@ def main():
                    r"the kernel keeps it for itself \(boot with iomem=relaxed\), or use the sysfs method "
                    r"\(KIV_PCI=sysfs\)")
         if mode == "relaxed":
-            b.expect_run("mm-choice", err="kiv: Ignoring method: sysfs\nkiv: Choosing: mm\n")
-            for x in ("x", "xxx", "xxxx"):
+            # Chosen by its probe (no KIV_MM_BASE in the guest), then compared.
+            b.compare_dump("mm-x", "lspci-x", "mm", err="kiv: Ignoring method: sysfs\nkiv: Choosing: mm\n")
+            for x in ("xxx", "xxxx"):
                 b.compare_dump("mm-" + x, "lspci-" + x, "mm", conventional_256=True)
         else:
-            b.expect_run("mm-choice", out="", status=1,
+            b.expect_run("mm-x", out="", status=1,
                          err_re=r"kiv: Ignoring method: sysfs\nkiv: mm: " + refusal +
                          r"\nkiv: Ignoring mm, probe failed\nkiv: Ignoring method: iocf8\n"
                          r"ERROR:kiv_pci\.cpp:\d+:KIV: No PCI access method available\n")

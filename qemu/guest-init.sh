@@ -22,6 +22,7 @@ check() {
     name=$1
     shift
     n=$((n + 1))
+    echo "kiv-guest: $(cut -d' ' -f1 /proc/uptime)s $name"
     "$@" >/r/$name.out 2>/r/$name.err
     echo $? >/r/$name.status
 }
@@ -39,9 +40,9 @@ for x in x xxx; do
     check iocf8-$x kivscan -m iocf8 -$x
 done
 # The memory-mapped method as the automatic choice finds it: by its probe, without KIV_MM_BASE.
-check mm-choice env KIV_PCI=mm KIV_VERBOSE=1 kivscan
-if [ "$(cat /r/mm-choice.status)" = 0 ]; then
-    for x in x xxx xxxx; do
+check mm-x env KIV_PCI=mm KIV_VERBOSE=1 kivscan -x
+if [ "$(cat /r/mm-x.status)" = 0 ]; then
+    for x in xxx xxxx; do
         check mm-$x env KIV_PCI=mm kivscan -$x
     done
 fi

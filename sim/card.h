@@ -28,6 +28,9 @@ class Card : public FunctionModel {
     virtual void configure(const toml::table &) {}
     // State files are mapped; fresh is true when they were just created or reset (power-on contents).
     virtual void power_on(bool /*fresh*/) {}
+    // True while the card waits for real time to pass (an erase that takes real time): the host's
+    // sleeps are then real as well.
+    virtual bool waiting_real_time() const { return false; }
 
     // Device-memory accesses to the card's windows (offset within the BAR). The default is plain
     // memory, with the configuration mirror where the generation has one.

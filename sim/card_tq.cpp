@@ -86,6 +86,7 @@ std::vector<std::string> TqCard::keys() const {
             "eeprom_sector",
             "eeprom_block_write",
             "eeprom_erase_polls",
+            "eeprom_erase_ms",
             "eeprom_never_programs",
             "eeprom_never_erases",
             "eeprom_header",
@@ -132,6 +133,7 @@ void TqCard::configure(const toml::table &t) {
     eeprom_.size = (uint32_t)size;
     eeprom_.sector = (uint32_t)sector;
     eeprom_.erase_polls = (unsigned)get_int(t, "eeprom_erase_polls", 0, 100000, 2);
+    eeprom_.erase_ms = (unsigned)get_int(t, "eeprom_erase_ms", 0, 60000, 0);
     for (int64_t a : get_ints(t, "eeprom_never_programs", 0, size - 1))
         eeprom_.never_programs.insert((uint32_t)a);
     for (int64_t a : get_ints(t, "eeprom_never_erases", 0, size - 1))

@@ -69,6 +69,7 @@ class TqCard : public Card {
     std::vector<std::string> keys() const override;
     void configure(const toml::table &t) override;
     void power_on(bool fresh) override;
+    bool waiting_real_time() const override { return eeprom_.waiting_real_time(); }
     void cfg_written(Machine &, Function &f, unsigned reg, unsigned width, uint32_t value) override;
     void cfg_reading(Machine &, Function &f, unsigned reg, unsigned width) override;
     // BAR0 stores reach the handoff mailbox here.

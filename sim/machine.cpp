@@ -230,7 +230,8 @@ struct ConfigHeader {
     char magic[8];
     uint64_t hash;
     uint32_t count;
-    uint32_t pad[11];
+    uint32_t cf8; // the address latch of configuration mechanism #1: one per machine, as on hardware
+    uint32_t pad[10];
 };
 static_assert(sizeof(ConfigHeader) == 64);
 
@@ -310,6 +311,12 @@ bool Machine::create(const std::string &dir, const std::string &toml, std::strin
     return true;
 }
 
+bool Machine::check_description(const std::string &text, const std::string &path, std::string &err) {
+    Machine m;
+    m.toml_path_ = path;
+    return m.build(text, err);
+}
+
 bool Machine::reset(const std::string &dir, std::string &err) {
     std::string state = dir + "/state";
     // The next load lays every state file down anew from the description.
@@ -342,6 +349,20 @@ std::unique_ptr<Machine> Machine::load(const std::string &dir, std::string &err)
     return m;
 }
 
+namespace {
+
+// Plain memory of a description: each region and all of them together (they are state files).
+constexpr int64_t kMaxMemory = 0x10000000;
+constexpr uint64_t kMaxMemoryTotal = 0x40000000;
+
+std::string range_text(const std::string &what, uint64_t base, uint64_t size) {
+    char b[64];
+    snprintf(b, sizeof b, " [0x%llx, 0x%llx)", (unsigned long long)base, (unsigned long long)(base + size));
+    return what + b;
+}
+
+} // namespace
+
 bool Machine::build(const std::string &text, std::string &err) {
     toml::table root;
     try {
@@ -352,6 +373,13 @@ bool Machine::build(const std::string &text, std::string &err) {
     }
     try {
         check_keys(root, {"machine", "chipset", "function", "card", "memory"}, "machine description");
+        // Every decoded range of physical address space, to refuse two that overlap.
+        struct Span {
+            uint64_t base, size;
+            std::string what;
+            const toml::node *n;
+        };
+        std::vector<Span> spans;
         if (const toml::table *cs = root["chipset"].as_table()) {
             check_keys(*cs, {"mmconfig_base", "mmconfig_size"}, "chipset");
             mmcfg_base_ = (uint64_t)get_int(*cs, "mmconfig_base", 0, (int64_t)1 << 46, 0);
@@ -360,6 +388,9 @@ bool Machine::build(const std::string &text, std::string &err) {
             if (mmcfg_base_ && (mmcfg_base_ & 0xFFFFF || mmcfg_size_ < 0x100000 || mmcfg_size_ & 0xFFFFF))
                 fail(*root["chipset"].node(),
                      "chipset: the configuration window must be aligned to 1 MiB and cover at least one bus");
+            if (mmcfg_base_)
+                spans.push_back(
+                    {mmcfg_base_, mmcfg_size_, "the configuration window", root["chipset"].node()});
         }
         if (const toml::node *fnode = root.get("function")) {
             const toml::array *fa = fnode->as_array();
@@ -426,12 +457,20 @@ bool Machine::build(const std::string &text, std::string &err) {
                 card->fn_index = functions_.size();
                 card->machine = this;
                 fn.model = card;
+                std::string name = fn.name();
+                if (card->bar0_addr)
+                    spans.push_back(
+                        {card->bar0_addr, Card::kBar0Size, "the BAR0 window of card " + name, &n});
+                if (card->bar2_addr)
+                    spans.push_back(
+                        {card->bar2_addr, Card::kBar2Size, "the BAR2 window of card " + name, &n});
                 initial_cfg_.push_back(std::move(cfg));
                 functions_.push_back(std::move(fn));
                 cards_.push_back(card);
             }
         }
         attach_chipset();
+        uint64_t memory_total = 0;
         if (const toml::node *mn = root.get("memory")) {
             const toml::array *ma = mn->as_array();
             if (!ma) fail(*mn, "memory: expected [[memory]] tables");
@@ -440,11 +479,23 @@ bool Machine::build(const std::string &text, std::string &err) {
                 if (!t) fail(n, "memory: expected a table");
                 check_keys(*t, {"base", "size"}, "memory");
                 uint64_t base = (uint64_t)get_int(*t, "base", 0, (int64_t)1 << 46, 0);
-                uint64_t size = (uint64_t)get_int(*t, "size", 1, (int64_t)1 << 32, 4096);
+                uint64_t size = (uint64_t)get_int(*t, "size", 1, kMaxMemory, 4096);
                 if ((base | size) & 0xFFF) fail(n, "memory: base and size must be multiples of 4096");
+                memory_total += size;
+                if (memory_total > kMaxMemoryTotal)
+                    fail(n, "memory: all memories together exceed " + std::to_string(kMaxMemoryTotal >> 20) +
+                                " MiB");
                 memories_.push_back({base, size});
+                spans.push_back({base, size, "memory", &n});
             }
         }
+        for (size_t j = 0; j < spans.size(); j++)
+            for (size_t i = 0; i < j; i++) {
+                const Span &a = spans[i], &b = spans[j];
+                if (a.base < b.base + b.size && b.base < a.base + a.size)
+                    fail(*b.n, range_text(b.what, b.base, b.size) + " overlaps " +
+                                   range_text(a.what, a.base, a.size));
+            }
     } catch (const desc::Error &e) {
         err = toml_path_ + ":" + std::to_string(e.line) + ": " + e.what;
         return false;
@@ -509,6 +560,7 @@ bool Machine::open_state(bool fresh, std::string &err) {
         hdr->count = (uint32_t)functions_.size();
         memcpy(hdr->magic, kConfigMagic, 8);
     }
+    cf8_ = &hdr->cf8;
     index_.assign(65536, nullptr);
     for (size_t i = 0; i < functions_.size(); i++) {
         Function &f = functions_[i];
@@ -604,11 +656,12 @@ void Machine::note(Access::Kind k, unsigned width, uint64_t addr, uint64_t value
 
 uint32_t Machine::port_in(uint16_t port, unsigned width) {
     uint32_t v = width == 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1;
+    uint32_t cf8 = __atomic_load_n(cf8_, __ATOMIC_SEQ_CST);
     if (port == 0xCF8 && width == 4) {
-        v = cf8_;
-    } else if (port >= 0xCFC && port + width <= 0xD00 && (cf8_ & 0x80000000u)) {
-        unsigned reg = (cf8_ & 0xFC) | (port - 0xCFC);
-        v = cfg_read(0, (int)(cf8_ >> 16) & 0xFF, (int)(cf8_ >> 11) & 31, (int)(cf8_ >> 8) & 7, reg, width);
+        v = cf8;
+    } else if (port >= 0xCFC && port + width <= 0xD00 && (cf8 & 0x80000000u)) {
+        unsigned reg = (cf8 & 0xFC) | (port - 0xCFC);
+        v = cfg_read(0, (int)(cf8 >> 16) & 0xFF, (int)(cf8 >> 11) & 31, (int)(cf8 >> 8) & 7, reg, width);
     }
     note(Access::PortIn, width, port, v);
     return v;
@@ -616,12 +669,12 @@ uint32_t Machine::port_in(uint16_t port, unsigned width) {
 
 void Machine::port_out(uint16_t port, unsigned width, uint32_t value) {
     note(Access::PortOut, width, port, value);
+    uint32_t cf8 = __atomic_load_n(cf8_, __ATOMIC_SEQ_CST);
     if (port == 0xCF8 && width == 4) {
-        cf8_ = value;
-    } else if (port >= 0xCFC && port + width <= 0xD00 && (cf8_ & 0x80000000u)) {
-        unsigned reg = (cf8_ & 0xFC) | (port - 0xCFC);
-        cfg_write(0, (int)(cf8_ >> 16) & 0xFF, (int)(cf8_ >> 11) & 31, (int)(cf8_ >> 8) & 7, reg, width,
-                  value);
+        __atomic_store_n(cf8_, value, __ATOMIC_SEQ_CST);
+    } else if (port >= 0xCFC && port + width <= 0xD00 && (cf8 & 0x80000000u)) {
+        unsigned reg = (cf8 & 0xFC) | (port - 0xCFC);
+        cfg_write(0, (int)(cf8 >> 16) & 0xFF, (int)(cf8 >> 11) & 31, (int)(cf8 >> 8) & 7, reg, width, value);
     }
 }
 
@@ -681,6 +734,12 @@ void Machine::mmio_write(volatile void *p, unsigned width, uint64_t value) {
 
 void Machine::fence() {
     note(Access::Fence, 0, 0, 0);
+}
+
+bool Machine::waiting_real_time() const {
+    for (const auto &c : cards_)
+        if (c->waiting_real_time()) return true;
+    return false;
 }
 
 } // namespace kivsim

@@ -69,6 +69,8 @@ class Machine {
     // Loads dir/machine.toml and the state files (created from the description when missing or stale).
     // On failure returns null and sets err to "<file>:<line>: <what is wrong>".
     static std::unique_ptr<Machine> load(const std::string &dir, std::string &err);
+    // Checks a description without a machine directory (no state is laid down); path names it in err.
+    static bool check_description(const std::string &text, const std::string &path, std::string &err);
     // Writes a description into a new machine directory.
     static bool create(const std::string &dir, const std::string &toml, std::string &err);
     // Puts every state file back to its power-on contents.
@@ -92,6 +94,8 @@ class Machine {
     uint64_t mmio_read(const volatile void *p, unsigned width);
     void mmio_write(volatile void *p, unsigned width, uint64_t value);
     void fence();
+    // True while a card waits for real time to pass: a host sleep must then really sleep.
+    bool waiting_real_time() const;
     const Region *region_at(uint64_t phys) const;
 
     // Recomputes which functions answer: hidden by the description, by a chipset register (the E7520's
@@ -133,7 +137,7 @@ class Machine {
     };
     std::vector<PlainMemory> memories_;
     uint64_t mmcfg_base_ = 0, mmcfg_size_ = 0;
-    uint32_t cf8_ = 0;
+    uint32_t *cf8_ = nullptr; // in the shared configuration state
     bool recording_ = false;
     std::vector<Access> accesses_;
     uint64_t access_count_ = 0;

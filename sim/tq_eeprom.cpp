@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -47,12 +48,28 @@ void Eeprom::factory() {
     put(28, header.string_specs_offset);
 }
 
+namespace {
+
+uint64_t monotonic_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (uint64_t)ts.tv_sec * 1000000000u + (uint64_t)ts.tv_nsec;
+}
+
+} // namespace
+
+bool Eeprom::waiting_real_time() const {
+    return state_->erase_busy && !state_->erase_never && state_->erase_until_ns != 0 &&
+           monotonic_ns() < state_->erase_until_ns;
+}
+
 uint8_t Eeprom::read(uint32_t addr) {
     if (state_->erase_busy) {
         if (state_->erase_never || state_->erase_polls_left > 0) {
             if (!state_->erase_never) state_->erase_polls_left--;
             return kBusy;
         }
+        if (state_->erase_until_ns && monotonic_ns() < state_->erase_until_ns) return kBusy;
         finish_erase();
     }
     return cells_[addr & mask()];
@@ -73,8 +90,9 @@ void Eeprom::erase(uint32_t addr) {
     state_->erase_sector = start;
     state_->erase_never = never_erases.count(start) ? 1 : 0;
     state_->erase_polls_left = erase_polls;
+    state_->erase_until_ns = erase_ms ? monotonic_ns() + (uint64_t)erase_ms * 1000000u : 0;
     state_->erase_busy = 1;
-    if (!state_->erase_never && erase_polls == 0) finish_erase();
+    if (!state_->erase_never && erase_polls == 0 && erase_ms == 0) finish_erase();
 }
 
 void Eeprom::finish_erase() {

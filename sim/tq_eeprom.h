@@ -3,7 +3,9 @@
 // Programming only clears bits; an erase sets its whole sector to 0xFF. An erase is busy for a set number
 // of reads (polls) of the chip's data: until then a read returns the busy status kBusy. Faults: bytes that
 // never program (programming leaves them as they are) and sectors that never erase (the erase stays busy
-// until the next command, which abandons it and leaves the sector as it was).
+// until the next command, which abandons it and leaves the sector as it was). An erase can also be made to
+// take real time (erase_ms): it then stays busy until that many milliseconds have passed as well, for
+// benchmarks that need the chip's wait to be felt.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +31,8 @@ struct EepromState {
     uint32_t erase_sector;
     uint32_t erase_polls_left;
     uint32_t erase_never; // the sector in erase never completes
+    uint32_t reserved;
+    uint64_t erase_until_ns; // CLOCK_MONOTONIC time before which the erase stays busy (0: none)
 };
 
 class Eeprom {
@@ -39,6 +43,7 @@ class Eeprom {
     uint32_t size = 0x200000;  // a power of two
     uint32_t sector = 0x10000; // a power of two, at most size
     unsigned erase_polls = 2;  // reads that see an erase busy
+    unsigned erase_ms = 0;     // real time an erase takes as well
     std::set<uint32_t> never_programs;
     std::set<uint32_t> never_erases; // sector start addresses
     EepromHeader header;             // what the factory writes at offset 0
@@ -57,6 +62,8 @@ class Eeprom {
     // abandoned first).
     void erase(uint32_t addr);
     bool busy() const { return state_->erase_busy != 0; }
+    // An erase in progress that waits for real time to pass.
+    bool waiting_real_time() const;
     // Puts the factory contents back: all 0xFF with the header at 0.
     void factory();
     // The cells, for our tools (no side effects).

@@ -47,6 +47,7 @@ Accesses recorded(SimMachine &m, const std::function<void()> &f) {
     kivsim::Machine &mc = m.machine();
     mc.accesses().clear();
     mc.record(true);
+    kiv_port_unfenced(); // the sequence shows its first fence
     f();
     mc.record(false);
     return mc.accesses();
@@ -89,7 +90,7 @@ TEST(PioWrite, LastWordStoredLastThenFence) {
 }
 
 // Each helper fences before and after its one access, through the mirror when the card has one and
-// through the PCI method otherwise.
+// through the PCI method otherwise; the method's own fences next to the helper's merge with them.
 TEST(ConfigHelpers, OneFencedAccessPerPath) {
     const uint64_t mirror = kBar2 + 0x80000, mm = 0xE0000000 + (2 << 20);
     const uint32_t cf8 = 0x80020000;
@@ -124,12 +125,20 @@ TEST(ConfigHelpers, OneFencedAccessPerPath) {
          "mm",
          false,
          [](kiv_nic *n) { kiv_cfg_write16(n, 0x44, 0xBEEF); },
-         {F, F, W(2, mm + 0x44, 0xBEEF), F, F}},
+         {F, W(2, mm + 0x44, 0xBEEF), F}},
         {"mm read32",
          "mm",
          false,
          [](kiv_nic *n) { EXPECT_EQ(kiv_cfg_read32(n, 0), 0x00081E5Au); },
-         {F, F, R(4, mm, 0x00081E5A), F, F}},
+         {F, R(4, mm, 0x00081E5A), F}},
+        {"mm write then read",
+         "mm",
+         false,
+         [](kiv_nic *n) {
+             kiv_cfg_write16(n, 0x44, 0xBEEF);
+             EXPECT_EQ(kiv_cfg_read16(n, 0x44), 0xBEEF);
+         },
+         {F, W(2, mm + 0x44, 0xBEEF), F, R(2, mm + 0x44, 0xBEEF), F}},
         {"iocf8 write8",
          "iocf8",
          false,

@@ -2,7 +2,9 @@
 // of the capability; the EEPROM kept in the machine directory.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <random>
 
 #include "kiv.h"
@@ -92,20 +94,31 @@ TEST(Eeprom, EraseSector) {
         for (unsigned i = 0; i < polls; i++)
             for (const char *s : {"w4 +04=11000000", "w4 +04=11000100", "r1 +08"}) want.push_back(s);
         EXPECT_EQ(f.cfg_trace(0x88), want);
-        // "Erased sector 0x110000 in <n>ms\n"; each poll sleeps 10 ms.
-        const std::string head = "Erased sector 0x110000 in ", tail = "ms\n";
-        ASSERT_TRUE(err.size() > head.size() + tail.size() && err.rfind(head, 0) == 0 &&
-                    err.compare(err.size() - tail.size(), tail.size(), tail) == 0)
-            << err;
-        std::string ms = err.substr(head.size(), err.size() - head.size() - tail.size());
-        ASSERT_EQ(ms.find_first_not_of("0123456789"), std::string::npos) << err;
-        EXPECT_GE(std::stoi(ms), (int)(10 * polls));
+        // Each poll sleeps 10 ms on the machine's clock.
+        EXPECT_EQ(err, "Erased sector 0x110000 in " + std::to_string(10 * polls) + "ms\n");
         for (u32 a = 0x110000; a < 0x130000; a++)
             ASSERT_EQ(f.eeprom()[a], a < 0x120000 ? 0xFF : 0x00) << std::hex << a;
     }
 }
 
-// The erase is given 499 polls of 10 ms: about 5 s.
+// An erase that takes real time: the polls sleep for real until it is done, and the message counts them.
+TEST(Eeprom, EraseThatTakesRealTime) {
+    TqCardFixture f("eeprom_erase_polls = 0\neeprom_erase_ms = 60\n");
+    memset(f.eeprom() + 0x110000, 0x00, 0x10000);
+    timespec a, b;
+    clock_gettime(CLOCK_MONOTONIC, &a);
+    testing::internal::CaptureStderr();
+    tq_eeprom_erase_sector(f.nic, 0x110000);
+    std::string err = testing::internal::GetCapturedStderr();
+    clock_gettime(CLOCK_MONOTONIC, &b);
+    EXPECT_GE((b.tv_sec - a.tv_sec) * 1000 + (b.tv_nsec - a.tv_nsec) / 1000000, 60);
+    int ms = -1;
+    ASSERT_EQ(sscanf(err.c_str(), "Erased sector 0x110000 in %dms", &ms), 1) << err;
+    EXPECT_GE(ms, 60);
+    for (u32 a = 0x110000; a < 0x120000; a++) ASSERT_EQ(f.eeprom()[a], 0xFF) << std::hex << a;
+}
+
+// The erase is given 499 polls of 10 ms (about 5 s on the machine's clock).
 TEST(Eeprom, SectorThatNeverErases) {
     TqCardFixture f("eeprom_never_erases = [0x120000]\n");
     EXPECT_EXIT(

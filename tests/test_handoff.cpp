@@ -27,7 +27,8 @@ std::vector<uint8_t> image(int type, uint32_t size = 0x3000) {
     return b;
 }
 
-// Sixteen 32-bit stores into the mailbox, in ascending order, then two full fences.
+// Sixteen 32-bit stores into the mailbox, in ascending order, then a full fence (the two fences the
+// request ends with, back to back, are one).
 TEST(Handoff, StartPostsTheRequestLastWordLast) {
     TqCardFixture f;
     f.record();
@@ -39,7 +40,6 @@ TEST(Handoff, StartPostsTheRequestLastWordLast) {
         snprintf(b, sizeof b, "W4 +fc%04x=0", off);
         want.push_back(b);
     }
-    want.push_back("F");
     want.push_back("F");
     EXPECT_EQ(f.bar0_trace(), want);
 }

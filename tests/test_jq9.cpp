@@ -30,6 +30,7 @@ class Jq9 : public ::testing::Test {
         unsetenv("KIV_JQ9_PORT");
         unsetenv("KIV_JQ9_OLD_PORT");
         unsetenv("KIV_P7_OLD");
+        unsetenv("KIV_JQ9_TIMEOUT");
     }
 
     // Starts the box on free ports of 127.0.0.1 and points the library at them.
@@ -253,8 +254,59 @@ INSTANTIATE_TEST_SUITE_P(
                   "^ERROR:kiv_jq9.cpp:[0-9]+:jq9_flush: command 0x65\\(0/2\\): reply of 2048 bytes, 257 "
                   "expected\n\n$"},
         FaultCase{"CutRead", BoxFault::Cut, false, true,
-                  "^ERROR:xcalls.cpp:[0-9]+:recv\\(len=257\\),got=128:premature end of data\n$"}),
+                  "^ERROR:kiv_jq9.cpp:[0-9]+:recv\\(len=257\\),got=128:premature end of data\n$"}),
     [](const ::testing::TestParamInfo<FaultCase> &i) { return std::string(i.param.name); });
+
+// A box that takes the connection and never answers: the wait ends after KIV_JQ9_TIMEOUT seconds with a
+// report that names the box and the request.
+TEST_F(Jq9, ASilentBoxTimesOut) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(s, (sockaddr *)&a, sizeof a), 0);
+    ASSERT_EQ(listen(s, 4), 0);
+    socklen_t len = sizeof a;
+    getsockname(s, (sockaddr *)&a, &len);
+    std::string port = std::to_string(ntohs(a.sin_port));
+    setenv("KIV_JQ9_PORT", port.c_str(), 1);
+    setenv("KIV_JQ9_TIMEOUT", "0.2", 1);
+    open();
+    EXPECT_EQ(h->jq9.timeout_ms, 200);
+    u8 buf[8];
+    EXPECT_EXIT(lram_memcpy_read(h.get(), buf, 0x100, 8), ::testing::ExitedWithCode(1),
+                "^ERROR:kiv_jq9.cpp:[0-9]+:JTAG box 127.0.0.1:" + port +
+                    ": no answer within 0.2 s to command 0x65 \\(0/1\\)\n\n$");
+    std::string err;
+    EXPECT_EQ(lram_q9_read_e(h.get(), buf, 0x100, 8, err), JQ9_EIO);
+    EXPECT_EQ(h->jq9.socket, -1); // out of step with the box: the next request connects again
+    unsetenv("KIV_JQ9_TIMEOUT");
+    close(s);
+}
+
+// The returning forms: a box failure is a result with the report's text, and the handle goes on.
+TEST_F(Jq9, AFailureIsReturnedAndTheHandleGoesOn) {
+    BoxOptions o;
+    o.fault.kind = BoxFault::Busy;
+    o.fault.at = 2;
+    start_box(o);
+    memcpy(mem() + 0x100, "\x0a\x0b\x0c\x0d", 4);
+    open();
+    u8 buf[4];
+    std::string err;
+    EXPECT_EQ(lram_q9_read_e(h.get(), buf, 0x100, 4, err), JQ9_OK);
+    EXPECT_EQ(lram_q9_read_e(h.get(), buf, 0x100, 4, err), JQ9_EBOX);
+    EXPECT_EQ(err, "jq9_flush: command 101: rx0 = 1 (jtag busy?)\n");
+    memset(buf, 0, 4);
+    EXPECT_EQ(lram_q9_read_e(h.get(), buf, 0x100, 4, err), JQ9_OK);
+    EXPECT_EQ(memcmp(buf, "\x0a\x0b\x0c\x0d", 4), 0);
+    // Writes longer than one request go out as several.
+    std::vector<u8> data(600, 0x5C);
+    EXPECT_EQ(lram_q9_write_e(h.get(), 0x1000, data.data(), 600, err), JQ9_OK);
+    EXPECT_EQ(jq9_flush_e(h.get(), 0, err), JQ9_OK);
+    EXPECT_EQ(mem()[0x1000 + 599], 0x5C);
+    lram_close(h.get());
+}
 
 TEST_F(Jq9, ScanChainThroughTheBox) {
     start_box();
@@ -342,6 +394,7 @@ TEST(ScanChains, WindowWriteRewritesTheCommandRegister) {
     unsigned cmd = pci_read_word(nic->dev, 4);
     auto &m = sim.machine();
     m.record(true);
+    kiv_port_unfenced(); // the sequence shows its first fence
     lram_scan_write(&h, &w, KIV_SCAN_H6E_WRITE_BITS);
     m.record(false);
     const u8 *sram = m.cards()[0]->bar0;

@@ -367,7 +367,7 @@ TEST(LramPorts, WidthsAndSizesThatAbort) {
     lram_t io;
     lram_open_ioport(&io);
     f.record();
-    lram_memcpy_write(&io, 0x10080, kBytes, 1);
+    lram_memcpy_write(&io, 0x80, kBytes, 1);
     lram_memcpy_write(&io, 0x80, kBytes, 2);
     lram_memcpy_write(&io, 0x80, kBytes, 4);
     uint8_t got[4];
@@ -395,6 +395,45 @@ TEST(LramPorts, WidthsAndSizesThatAbort) {
     EXPECT_EQ(f.m.machine().accesses()[0], (kivsim::Access{kivsim::Access::PortOut, 4, 0xCF8, card}));
     EXPECT_EQ(f.m.machine().accesses()[1], (kivsim::Access{kivsim::Access::PortIn, 1, 0xCFD, 0x1E}));
     EXPECT_EXIT(lram_memcpy_write(&pc, card, kBytes, 3), KilledBySignal(SIGABRT), "");
+}
+
+// Every handle type bounds its accesses: past the end of its window, or past 2^32 where the card address
+// would wrap to 0, an access is refused before anything is touched.
+TEST(LramBounds, EveryTypeRefusesAccessesPastItsWindow) {
+    TqCardFixture f;
+    lram_t cfg, io, pc, ee;
+    lram_open_cfg_pio(&cfg, f.nic);
+    lram_open_ioport(&io);
+    lram_open_pciconf(&pc);
+    lram_open_eeprom(&ee, f.nic);
+    struct {
+        lram_t *h;
+        uint32_t addr;
+        unsigned size;
+        bool fits;
+    } cases[] = {
+        {&cfg, 0xFFFFFFFC, 4, true}, {&cfg, 0xFFFFFFFE, 4, false}, {&cfg, 0xFFFFFFFF, 2, false},
+        {&cfg, 0xFFFFFFFF, 1, true}, {&io, 0xFFFC, 4, true},       {&io, 0xFFFE, 4, false},
+        {&io, 0x10080, 1, false},    {&pc, 0x80000001, 2, true},   {&pc, 0x80000001, 4, false},
+        {&ee, 0xFFFFF0, 16, true},   {&ee, 0xFFFFF0, 17, false},
+    };
+    for (auto &c : cases)
+        EXPECT_EQ(lram_fits(c.h, c.addr, c.size), c.fits) << std::hex << c.addr << " " << c.size;
+    EXPECT_EQ(lram_window(&cfg), 0x100000000ull);
+    EXPECT_EQ(lram_window(&io), 0x10000u);
+    // The wrap that wrote SRAM bytes 0 and 1 from address 0xfffffffe.
+    memset(f.nic->base, 0, 4);
+    f.record();
+    const char *re = "^ERROR:kiv_lram.cpp:[0-9]+:card address 0xfffffffe, 4 bytes, runs past the end of the "
+                     "handle's window of 0x100000000 bytes\n$";
+    EXPECT_EXIT(lram_memcpy_write(&cfg, 0xFFFFFFFE, kBytes, 4), ExitedWithCode(1), re);
+    uint8_t got[4];
+    EXPECT_EXIT(lram_memcpy_read(&cfg, got, 0xFFFFFFFE, 4), ExitedWithCode(1), re);
+    EXPECT_EXIT(lram_memset(&cfg, 0xFFFFFFFE, 0, 4), ExitedWithCode(1), re);
+    EXPECT_EXIT(lram_memcpy_write(&io, 0x10080, kBytes, 1), ExitedWithCode(1),
+                "card address 0x10080, 1 bytes, runs past the end of the handle's window of 0x10000 bytes");
+    EXPECT_TRUE(f.m.machine().accesses().empty());
+    EXPECT_EQ(0, memcmp(f.nic->base, "\0\0\0\0", 4));
 }
 
 } // namespace

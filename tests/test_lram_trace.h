@@ -27,6 +27,7 @@ struct TqCardFixture {
     void record() {
         m.machine().accesses().clear();
         m.machine().record(true);
+        kiv_port_unfenced(); // the sequence shows its first fence
     }
 
     // Configuration accesses of the card (fences left out), registers relative to the capability at vs:

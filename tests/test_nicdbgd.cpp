@@ -40,7 +40,7 @@ TEST_F(Nicdbgd, PacketsByteForByte) {
         {"$g#67", "+$" + std::string(256, '0') + "#00"},
         {"$qOffsets#4b", kOffsets},
         {packet("qC"), kOffsets},
-        {"$qSupported#37", "+$#00"},
+        {"$qSupported#37", "+" + packet("PacketSize=8000")},
         {"$vMustReplyEmpty#3a", "+$#00"},
         {"$s#73", "+$#00"},
         {"$m0,4#00", "+$12345678#a4"}, // wrong checksum: handled all the same
@@ -66,10 +66,11 @@ TEST_F(Nicdbgd, PacketsByteForByte) {
     close(s->fd);
     s->fd = -1;
     EXPECT_EQ(s->server->wait(), 0);
-    EXPECT_EQ(s->server->err(), "Unknown commande q: qSupported\n"
-                                "unknown gdb command:vMustReplyEmpty\n"
-                                "unknown gdb command:s\n"
-                                "unknown gdb command:X100,0:\n");
+    EXPECT_EQ(s->server->err(), "Listening on 127.0.0.1:" + std::to_string(s->port) +
+                                    "\n"
+                                    "unknown gdb command:vMustReplyEmpty\n"
+                                    "unknown gdb command:s\n"
+                                    "unknown gdb command:X100,0:\n");
     EXPECT_EQ(s->server->out(), "");
 }
 
@@ -100,11 +101,16 @@ TEST_F(Nicdbgd, RoutingAndRefusalsOutsideTheWindow) {
         {"mffffff,1", "00"},   // its last byte
         {"M1000000,1:00", "E14"},
         {"Mfffffffc,8:0000000000000000", "E14"},
+        // Special-register accesses that would wrap past 0xffffffff onto address 0.
+        {"Mfffffffe,4:aabbccdd", "E14"},
+        {"mffffffff,4", "E14"},
+        {"mfffffffc,4", "00000000"},
         {"Mfffffe04,4:cafef00d", "OK"},
         {"mfffffe04,4", "cafef00d"},
     };
     for (auto &c : cases) EXPECT_EQ(transact(s->fd, packet(c.data)), "+" + packet(c.reply)) << c.data;
     EXPECT_EQ(memcmp(card().sreg() + 4, "\xca\xfe\xf0\x0d", 4), 0);
+    EXPECT_EQ(memcmp(card().bar0, "\x12\x34", 2), 0); // the wrapping write reached nothing
 }
 
 TEST_F(Nicdbgd, MalformedAndOverlongPacketsAreRefused) {
@@ -122,11 +128,11 @@ TEST_F(Nicdbgd, MalformedAndOverlongPacketsAreRefused) {
         {packet("M0,1:123"), "+$E01#a6"},     // more data digits than declared
         {"$m0,4#zz", "+$E01#a6"},             // checksum characters that are not hexadecimal
         {"$m0,4$?#3f", "+$S05#b8"},           // a second "$" before "#": the unfinished packet is dropped
-        {"$m" + std::string(300, '0') + ",4#00", "+$E01#a6"}, // longer than the buffer
-        {"$m" + std::string(251, '0') + "#0", ""},            // fills the buffer up to one checksum digit
+        {"$m" + std::string(0x8001, '0') + ",4#00", "+$E01#a6"}, // longer than the buffer
+        {"$m" + std::string(20, '0') + "#0", ""},                // waits for its last checksum digit
         {"0", "+$E01#a6"},
-        {"$m" + std::string(400, '1') + "$?#3f", "+$S05#b8"}, // an over-long packet cut by a new one
-        {packet(std::string(1, '\0') + "x"), "+$#00"},        // a NUL in the data
+        {"$m" + std::string(0x9000, '1') + "$?#3f", "+$S05#b8"}, // an over-long packet cut by a new one
+        {packet(std::string(1, '\0') + "x"), "+$#00"},           // a NUL in the data
         {packet(""), "+$#00"},
     };
     for (auto &c : cases) {
@@ -137,17 +143,17 @@ TEST_F(Nicdbgd, MalformedAndOverlongPacketsAreRefused) {
         }
         EXPECT_EQ(transact(s->fd, c.send), c.reply) << c.send.substr(0, 40);
     }
-    // Replies that would not fit are cut where the payload ends: GDB asks again for the rest.
-    std::string r = transact(s->fd, packet("m0,1000"));
-    EXPECT_EQ(r.size(), 1u + 1u + 1000u + 3u);
+    // A large read fills the whole reply; what does not fit is left for GDB to ask again.
+    std::string r = transact(s->fd, packet("m0,4001"));
+    EXPECT_EQ(r.size(), 1u + 1u + 0x8000u + 3u);
     EXPECT_EQ(r.substr(0, 10), "+$12345678");
-    r = transact(s->fd, packet("ab:m0,1000"));
-    EXPECT_EQ(r.size(), 1u + 1u + 2u + 998u + 3u);
+    r = transact(s->fd, packet("ab:m0,4000"));
+    EXPECT_EQ(r.size(), 1u + 1u + 2u + 0x7ffeu + 3u);
     // The largest packet the buffer holds is served.
-    std::string big = "M10,7a:" + std::string(2 * 0x7a, 'e');
-    ASSERT_EQ(packet(big).size(), 255u);
+    std::string big = "M10,3ffb:" + std::string(2 * 0x3ffb, 'e');
+    ASSERT_EQ(big.size(), 0x7fffu);
     EXPECT_EQ(transact(s->fd, packet(big)), "+$OK#9a");
-    EXPECT_EQ(card().bar0[0x10 + 0x79], 0xee);
+    EXPECT_EQ(card().bar0[0x10 + 0x3ffa], 0xee);
     EXPECT_EQ(transact(s->fd, "$?#3f"), "+$S05#b8"); // still serving
     close(s->fd);
     s->fd = -1;
@@ -163,7 +169,20 @@ TEST_F(Nicdbgd, OptionsAndStartUpFailures) {
         {{"nicdbgd", "-r", "box"}, "unknown option:-r\n" + kUsage},
         {{"nicdbgd", "-q"}, bin_path("nicdbgd") + ": invalid option -- 'q'\nunknown option:-q\n" + kUsage},
         {{"nicdbgd", "extra"}, kUsage},
-        {{"nicdbgd", "-l", "example"}, "nicdbgd: -l wants an IPv4 address, not example\n" + kUsage},
+        {{"nicdbgd", "-l", "example"}, "nicdbgd: -l wants an IPv4 or IPv6 address, not example\n" + kUsage},
+        {{"nicdbgd", "-p", "abc"}, "nicdbgd: -p wants a port number from 0 to 65535, not abc\n" + kUsage},
+        {{"nicdbgd", "-p", "70000"}, "nicdbgd: -p wants a port number from 0 to 65535, not 70000\n" + kUsage},
+        {{"nicdbgd", "-p", "68536"}, "nicdbgd: -p wants a port number from 0 to 65535, not 68536\n" + kUsage},
+        {{"nicdbgd", "-p", "-1"}, "nicdbgd: -p wants a port number from 0 to 65535, not -1\n" + kUsage},
+        {{"nicdbgd", "-p", ""}, "nicdbgd: -p wants a port number from 0 to 65535, not \n" + kUsage},
+        {{"nicdbgd", "-p", "0x10"}, "nicdbgd: -p wants a port number from 0 to 65535, not 0x10\n" + kUsage},
+        {{"nicdbgd", "-b", "1a"},
+         "nicdbgd: -b wants a card number (a whole decimal number), not 1a\n" + kUsage},
+        {{"nicdbgd", "-b", "-1"},
+         "nicdbgd: -b wants a card number (a whole decimal number), not -1\n" + kUsage},
+        {{"nicdbgd", "-b", "99999999999"},
+         "nicdbgd: -b wants a card number (a whole decimal number), not 99999999999\n" + kUsage},
+        {{"nicdbgd", "--mult"}, "unknown option:--mult\n" + kUsage}, // long options in full only
         {{"nicdbgd", "-g", "box:two"},
          "nicdbgd: -g wants host[:slot[:port]] with numeric slot and port, not box:two\n" + kUsage},
     };
@@ -197,7 +216,7 @@ TEST_F(Nicdbgd, OptionsAndStartUpFailures) {
     socklen_t len = sizeof a;
     getsockname(taken, (sockaddr *)&a, &len);
     int tp = ntohs(a.sin_port);
-    r = run_program({"nicdbgd", "-p", std::to_string(tp + 65536)}, env); // the low 16 bits count
+    r = run_program({"nicdbgd", "-p", std::to_string(tp)}, env);
     close(taken);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err.rfind("ERROR:nicdbgd.cpp:", 0), 0u) << r.err;
@@ -258,6 +277,151 @@ TEST_F(Nicdbgd, ListensOnLoopbackUnlessToldOtherwise) {
     EXPECT_EQ(transact(fd, "$m0,4#fd"), "+$12345678#a4");
     close(fd);
     EXPECT_EQ(any.wait(), 0);
+}
+
+// Connects to address:port of either family; -1 when nothing answers.
+int connect_any(const std::string &addr, int port) {
+    sockaddr_storage a{};
+    socklen_t len;
+    auto *in = (sockaddr_in *)&a;
+    auto *in6 = (sockaddr_in6 *)&a;
+    if (inet_pton(AF_INET, addr.c_str(), &in->sin_addr) == 1) {
+        in->sin_family = AF_INET;
+        in->sin_port = htons((uint16_t)port);
+        len = sizeof *in;
+    } else {
+        inet_pton(AF_INET6, addr.c_str(), &in6->sin6_addr);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = htons((uint16_t)port);
+        len = sizeof *in6;
+    }
+    int s = socket(a.ss_family, SOCK_STREAM, 0);
+    if (connect(s, (sockaddr *)&a, len) == 0) return s;
+    close(s);
+    return -1;
+}
+
+// True when the peer closes the connection within ms without sending anything.
+bool closed_by_peer(int fd, int ms = 5000) {
+    pollfd p{fd, POLLIN, 0};
+    char c;
+    return poll(&p, 1, ms) == 1 && recv(fd, &c, 1, 0) == 0;
+}
+
+TEST_F(Nicdbgd, ListeningLineNamesTheRealPort) {
+    struct {
+        std::string listen, shown;
+    } cases[] = {{"127.0.0.1", "127.0.0.1"}, {"::1", "[::1]"}};
+    for (auto &c : cases) {
+        if (c.listen == "::1") {
+            int probe = socket(AF_INET6, SOCK_STREAM, 0);
+            sockaddr_in6 a{};
+            a.sin6_family = AF_INET6;
+            a.sin6_addr = in6addr_loopback;
+            bool v6 = bind(probe, (sockaddr *)&a, sizeof a) == 0;
+            close(probe);
+            if (!v6) continue; // no IPv6 loopback on this machine
+        }
+        dbgtest::Background b({"nicdbgd", "-p", "0", "-l", c.listen}, {{"KIV_SIM", sim.dir()}});
+        int port = dbgtest::listening_port(b);
+        ASSERT_GT(port, 0) << b.err();
+        EXPECT_EQ(b.err(), "Listening on " + c.shown + ":" + std::to_string(port) + "\n");
+        int fd = connect_any(c.listen, port);
+        ASSERT_GE(fd, 0) << c.listen;
+        EXPECT_EQ(transact(fd, "$m0,4#fd"), "+$12345678#a4");
+        close(fd);
+        EXPECT_EQ(b.wait(), 0);
+    }
+}
+
+// One debugger at a time: a second one is closed at once and logged; the first goes on. Without --multi
+// the server ends with the first session; with it, the next debugger is served, until interrupted.
+TEST_F(Nicdbgd, OneDebuggerAtATimeAndMultipleSessions) {
+    for (bool multi : {false, true}) {
+        memcpy(card().bar0, "\x12\x34", 2);
+        std::vector<std::string> argv = {"nicdbgd", "-p", "0"};
+        if (multi) argv.push_back("--multi");
+        dbgtest::Background b(argv, {{"KIV_SIM", sim.dir()}});
+        int port = dbgtest::listening_port(b);
+        ASSERT_GT(port, 0) << b.err();
+        int first = dbgtest::connect_port(port);
+        ASSERT_GE(first, 0);
+        EXPECT_EQ(transact(first, "$m0,4#fd"), "+$12345678#a4");
+        int second = dbgtest::connect_port(port);
+        ASSERT_GE(second, 0);
+        EXPECT_TRUE(closed_by_peer(second));
+        close(second);
+        EXPECT_EQ(transact(first, packet("M0,1:ab")), "+$OK#9a");
+        close(first);
+        EXPECT_NE(b.err().find("nicdbgd: refused a debugger from 127.0.0.1:"), std::string::npos) << b.err();
+        EXPECT_NE(b.err().find(": another debugger is attached\n"), std::string::npos) << b.err();
+        if (!multi) {
+            EXPECT_EQ(b.wait(), 0);
+            EXPECT_EQ(dbgtest::connect_port(port, 200), -1);
+            continue;
+        }
+        int again = dbgtest::connect_port(port);
+        ASSERT_GE(again, 0);
+        EXPECT_EQ(transact(again, packet("m0,2")), "+" + packet("ab34"));
+        close(again);
+        int third = dbgtest::connect_port(port);
+        ASSERT_GE(third, 0);
+        EXPECT_EQ(transact(third, "$?#3f"), "+$S05#b8");
+        EXPECT_TRUE(b.running());
+        kill(b.pid(), SIGINT);
+        EXPECT_EQ(b.wait(), 0);
+        close(third);
+    }
+}
+
+} // namespace
+
+namespace {
+
+// A box that takes the connection and never answers (the listening socket's backlog accepts it).
+struct SilentBox {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int port = 0;
+    SilentBox() {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, (sockaddr *)&a, sizeof a);
+        listen(fd, 4);
+        socklen_t len = sizeof a;
+        getsockname(fd, (sockaddr *)&a, &len);
+        port = ntohs(a.sin_port);
+    }
+    ~SilentBox() { close(fd); }
+};
+
+// During a session a silent box is an error answer after the timeout, and the session goes on; at
+// start-up (the older protocol's grab) it ends the server with a report naming the box and the request.
+TEST(NicdbgdBoxTimeout, SilentBox) {
+    SilentBox box;
+    std::string p = std::to_string(box.port);
+    auto s = dbgtest::start_session({"-g", "127.0.0.1"}, {{"KIV_JQ9_PORT", p}, {"KIV_JQ9_TIMEOUT", "0.3"}});
+    EXPECT_EQ(transact(s->fd, packet("m0,4")), "+$E05#aa");
+    EXPECT_EQ(transact(s->fd, "$?#3f"), "+$S05#b8");
+    close(s->fd);
+    s->fd = -1;
+    EXPECT_EQ(s->server->wait(), 0);
+    EXPECT_NE(s->server->err().find("read of 0x4 bytes at 0x0 failed: JTAG box 127.0.0.1:" + p +
+                                    ": no answer within 0.3 s to command 0x65 (0/1)\n"),
+              std::string::npos)
+        << s->server->err();
+
+    RunResult r = run_program({"nicdbgd", "-p", "0", "-g", "127.0.0.1"},
+                              {{"KIV_JQ9_OLD_PORT", p}, {"KIV_P7_OLD", "1"}, {"KIV_JQ9_TIMEOUT", "0.3"}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("Opening 127.0.0.1:0:0\nERROR:kiv_jq9.cpp:", 0), 0u) << r.err;
+    EXPECT_TRUE(
+        r.err.ends_with(":JTAG box 127.0.0.1:" + p + ": no answer within 0.3 s to command 0x1 (0/1)\n\n"))
+        << r.err;
+    r = run_program({"nicdbgd", "-p", "0", "-g", "127.0.0.1"},
+                    {{"KIV_JQ9_PORT", p}, {"KIV_JQ9_TIMEOUT", "soon"}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.ends_with(":KIV_JQ9_TIMEOUT=soon: not a number of seconds (0 to 86400)\n")) << r.err;
 }
 
 } // namespace

@@ -125,6 +125,7 @@ class Background {
             l += c;
         }
     }
+    pid_t pid() const { return pid_; }
     std::string out() const { return read_file(out_.file("out")); }
     std::string err() const { return read_file(out_.file("err")); }
 
@@ -134,6 +135,23 @@ class Background {
     int status_ = -1;
     int pipe_ = -1;
 };
+
+// The port of the "Listening on ADDRESS:PORT" line the server writes once it is ready, or -1 when it ends
+// or ms pass first.
+inline int listening_port(Background &b, int ms = 10000) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        std::string e = b.err();
+        size_t at = e.find("Listening on ");
+        size_t nl = at == std::string::npos ? at : e.find('\n', at);
+        if (nl != std::string::npos) {
+            size_t colon = e.rfind(':', nl);
+            return atoi(e.substr(colon + 1, nl - colon - 1).c_str());
+        }
+        if (!b.running() || std::chrono::steady_clock::now() > until) return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
 
 // Connects to 127.0.0.1:port, trying again while nothing listens yet; -1 after ms.
 inline int connect_port(int port, int ms = 10000, Background *server = nullptr) {

@@ -79,6 +79,53 @@ TEST_F(NicdbgdGdb, SessionOnALocalCard) {
         << server.err();
 }
 
+// Runs GDB with the given commands after connecting; its standard output.
+std::string gdb_commands(const std::string &gdb, const std::string &home, int port,
+                         const std::vector<std::string> &cmds) {
+    std::string tdesc = std::string(KIV_SOURCE_DIR) + "/tools/gdb/pelix-target.xml";
+    std::vector<std::string> argv = {gdb,
+                                     "-batch",
+                                     "-nx",
+                                     "-ex",
+                                     "set tdesc filename " + tdesc,
+                                     "-ex",
+                                     "target remote 127.0.0.1:" + std::to_string(port)};
+    for (auto &c : cmds) {
+        argv.push_back("-ex");
+        argv.push_back(c);
+    }
+    argv.push_back("-ex");
+    argv.push_back("detach");
+    Background g(argv, {{"HOME", home}});
+    EXPECT_EQ(g.wait(60000), 0) << g.err();
+    return g.out() + g.err(); // in batch mode GDB writes the console output to standard error
+}
+
+TEST_F(NicdbgdGdb, MonitorCommandsOnALocalCard) {
+    uint8_t *cells = card().eeprom().cells();
+    for (int i = 0; i < 20; i++) cells[0x100 + i] = (uint8_t)(0xA0 + i);
+    card().raise_parity();
+    Background server({"nicdbgd", "-p", "0"}, {{"KIV_SIM", sim.dir()}});
+    int port = dbgtest::listening_port(server);
+    ASSERT_GT(port, 0) << server.err();
+    std::string out =
+        gdb_commands(gdb, tmp.path(), port,
+                     {"monitor help", "monitor info", "monitor eeprom 0x100 20", "monitor parity",
+                      "monitor parity clear", "monitor parity", "monitor frob"});
+    const char *expect[] = {
+        "  monitor eeprom ADDRESS LENGTH   hex dump of the card's EEPROM",
+        "card 02:00.0, TQ generation, revision 1\nrunning firmware: ",
+        "BAR0 window: 0x1000000 bytes at physical 0x",
+        "special registers: 0xfffffe00 to 0xffffffff through the configuration window\n",
+        "00000100: a0 a1 a2 a3 a4 a5 a6 a7 a8 a9 aa ab ac ad ae af\n00000110: b0 b1 b2 b3\n",
+        "parity register: 0x02000000\nparity register: 0x02000000 (cleared)\nparity register: 0x00000000\n",
+        "Unknown monitor command \"frob\"; \"monitor help\" lists the commands\n",
+    };
+    for (const char *e : expect) EXPECT_NE(out.find(e), std::string::npos) << e << "\n---\n" << out;
+    EXPECT_FALSE(card().parity_raised());
+    EXPECT_EQ(server.wait(), 0);
+}
+
 TEST_F(NicdbgdGdb, SessionThroughTheBox) {
     Background box({"kivsim", "box", sim.dir(), "--port", "0", "--old-port", "0", "--once", "--idle", "60"},
                    {}, true);
@@ -90,6 +137,27 @@ TEST_F(NicdbgdGdb, SessionThroughTheBox) {
     check(session(dbg));
     EXPECT_EQ(server.wait(), 0);
     EXPECT_EQ(server.err().rfind("Opening 127.0.0.1:3:1\n", 0), 0u) << server.err();
+}
+
+TEST_F(NicdbgdGdb, MonitorCommandsThroughTheBox) {
+    Background box({"kivsim", "box", sim.dir(), "--port", "0", "--old-port", "0", "--once", "--idle", "60"},
+                   {}, true);
+    int port, old_port;
+    ASSERT_TRUE(box_ports(box, port, old_port));
+    Background server({"nicdbgd", "-p", "0", "-g", "127.0.0.1:3:1"},
+                      {{"KIV_JQ9_PORT", std::to_string(port)}});
+    int dbg = dbgtest::listening_port(server);
+    ASSERT_GT(dbg, 0) << server.err();
+    std::string out =
+        gdb_commands(gdb, tmp.path(), dbg, {"monitor info", "monitor eeprom 0 16", "monitor parity"});
+    const char *expect[] = {
+        "card in slot 3 behind the JTAG box 127.0.0.1:",
+        "(chip port 1, current protocol)\n",
+        "window: the processor's 32-bit address space, 0 to 0xffffffff\n",
+        "eeprom: not available through the JTAG box\nparity: not available through the JTAG box\n",
+    };
+    for (const char *e : expect) EXPECT_NE(out.find(e), std::string::npos) << e << "\n---\n" << out;
+    EXPECT_EQ(server.wait(), 0);
     EXPECT_EQ(box.wait(), 0); // the session ended: the box stops by itself
 }
 
@@ -116,26 +184,32 @@ TEST_F(NicdbgdGdb, ScriptedSessionThroughTheBoxOlderProtocol) {
 
 namespace {
 
-// A fault of the box reaches the debugger as the end of the connection, and nicdbgd reports it.
-TEST(NicdbgdBox, BoxFaultEndsTheServerWithItsReport) {
+// A fault of the box during a session is an error answer; the session goes on with the next request.
+TEST(NicdbgdBox, BoxFaultIsAnErrorAnswerAndTheSessionGoesOn) {
     SimMachine sim(preset_toml("tq"));
-    dbgtest::Background box({"kivsim", "box", sim.dir(), "--port", "0", "--old-port", "0", "--fault",
-                             "busy@2", "--once", "--idle", "60"},
-                            {}, true);
+    memcpy(sim.machine().cards()[0]->bar0, "\x01\x02\x03\x04", 4);
+    dbgtest::Background box(
+        {"kivsim", "box", sim.dir(), "--port", "0", "--old-port", "0", "--fault", "busy@2", "--idle", "60"},
+        {}, true);
     int port, old_port;
     ASSERT_TRUE(box_ports(box, port, old_port));
     auto s = dbgtest::start_session({"-g", "127.0.0.1"}, {{"KIV_JQ9_PORT", std::to_string(port)}});
-    EXPECT_EQ(transact(s->fd, packet("m0,4")), "+" + packet("00000000"));
-    EXPECT_EQ(transact(s->fd, packet("m0,4")), "+"); // acknowledged, then the server ends
-    EXPECT_EQ(s->server->wait(), 1);
+    EXPECT_EQ(transact(s->fd, packet("m0,4")), "+" + packet("01020304"));
+    EXPECT_EQ(transact(s->fd, packet("m0,4")), "+$E05#aa"); // the box answered "busy"
+    EXPECT_EQ(transact(s->fd, packet("m0,4")), "+" + packet("01020304"));
+    EXPECT_EQ(transact(s->fd, packet("M0,1:ff")), "+$OK#9a");
+    close(s->fd);
+    s->fd = -1;
+    EXPECT_EQ(s->server->wait(), 0);
     std::string err = s->server->err();
-    EXPECT_EQ(err.rfind("Opening 127.0.0.1:0:0\nERROR:kiv_jq9.cpp:", 0), 0u) << err;
-    EXPECT_TRUE(err.ends_with(":jq9_flush: command 101: rx0 = 1 (jtag busy?)\n\n")) << err;
-    EXPECT_EQ(box.wait(), 0); // the connection was closed: the box stops by itself
+    EXPECT_NE(err.find("\nread of 0x4 bytes at 0x0 failed: jq9_flush: command 101: rx0 = 1 (jtag busy?)\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(sim.machine().cards()[0]->bar0[0], 0xff);
 
     RunResult r = run_program({"kivsim", "box", sim.dir(), "--fault", "slow"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err.rfind("kivsim box: bad option --fault\nusage: kivsim", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.rfind("kivsim box: bad value \"slow\" for --fault\nusage: kivsim", 0), 0u) << r.err;
 }
 
 } // namespace

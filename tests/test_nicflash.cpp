@@ -106,16 +106,15 @@ TEST(Nicflash, ImageRefusals) {
          {"@F"},
          "ERROR:nicflash.cpp:N:@F (len=1016)does not contain a proper fwl2 bundle img\n\n"},
         {"bundle CRC", crc.file(), {"@F"}, "ERROR:nicflash.cpp:N:img in @F has crc error\n\n"},
+        // Lengths the file cannot hold are refused before the read.
         {"bundle len beyond the file",
          trailer_only(0x10000, "T2BN", 2000),
          {"@F"},
-         "ERROR:nicflash.cpp:N:fullpread(65844, " + std::to_string((unsigned long)(2000L - 65844)) +
-             ")=-1:Invalid argument\n"},
+         "ERROR:nicflash.cpp:N:@F: trailer length 65536 is larger than the file (2000 bytes)\n\n"},
         {"legacy len beyond the file",
          trailer_only(0x10000, "T2BU", 2000),
          {"@F"},
-         "ERROR:nicflash.cpp:N:fullpread(65536, " + std::to_string((unsigned long)(2000L - 65544)) +
-             ")=-1:Invalid argument\n"},
+         "ERROR:nicflash.cpp:N:@F: trailer length 65536 is larger than the file (2000 bytes)\n\n"},
         {"legacy with -p",
          leg,
          {"-p", "pxe", "@F"},

@@ -97,29 +97,8 @@ INSTANTIATE_TEST_SUITE_P(
         HandoffRefusal{"AnotherHeaderComesUp", "fw_handoff = \"other-header\"\n", 0, false, nullptr,
                        kLoaded + kFailed, false},
         HandoffRefusal{"AnotherVendorId", "fw_handoff = \"other-id\"\n", 0, false, nullptr, kLoaded + kFailed,
-                       false},
-        HandoffRefusal{"NetdDescriptorOutsideTheImage", "", 0, true,
-                       [](Bytes &b, uint32_t) { put32(&b[0x100 + 136], (uint32_t)b.size() - 8); },
-                       "ERROR:kiv_handoff.cpp:N:NETD descriptor at fwl_private lies outside the image "
-                       "(fwl_private=@P, image of @S bytes)\n\n",
-                       true},
-        HandoffRefusal{"NetdStreamBeyondTheImage", "", 0, true,
-                       [](Bytes &b, uint32_t priv) { put32(&b[priv + 8], be32(&b[priv + 8]) + 8); },
-                       kLoaded +
-                           "ERROR:kiv_handoff.cpp:N:zfwl_desc.zfwl_addr + zfwl_desc.zfwl_len <= fwl_size\n",
-                       false},
-        HandoffRefusal{"NetdStreamShorterThan64", "", 0, true,
-                       [](Bytes &b, uint32_t priv) { put32(&b[priv + 8], 63); },
-                       kLoaded + "ERROR:kiv_handoff.cpp:N:zfwl_desc.zfwl_len >= 64\n", false},
-        // The stream's first block header: final, block type 3.
-        HandoffRefusal{"NetdStreamMalformed", "", 0, true,
-                       [](Bytes &b, uint32_t priv) { b[be32(&b[priv + 4]) + 2] = 0x07; },
-                       kLoaded + "ERROR:kiv_handoff.cpp:N:trying to decompress NETD fwl: -3\n\n", false},
-        HandoffRefusal{
-            "NetdLengthNotAsRecorded", "", 0, true,
-            [](Bytes &b, uint32_t priv) { put32(&b[priv + 12], be32(&b[priv + 12]) + 1); },
-            kLoaded + "ERROR:kiv_handoff.cpp:N:zfwl_desc.fwl_edata == 0 || out_len == zfwl_desc.fwl_edata\n",
-            false}),
+                       false}),
+    // A damaged NETD image is refused when the file is loaded, before the handoff (test_nicflash_load.cpp).
     [](const ::testing::TestParamInfo<HandoffRefusal> &i) { return std::string(i.param.name); });
 
 // A NETD image: the card is compared with the firmware it unpacks to, and after a power cycle its boot

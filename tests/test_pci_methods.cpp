@@ -211,6 +211,8 @@ TEST(PortIo, AddressesAndLimits) {
     EXPECT_EQ(d->base_addr[1], 0u);
 
     m.machine().record(true);
+
+    kiv_port_unfenced(); // the sequence shows its first fence
     m.machine().accesses().clear();
     EXPECT_EQ(pci_read_byte(d, 0x3D), 0u);
     std::vector<Access> want = {{Access::PortOut, 4, 0xCF8, 0x8003FF3C}, {Access::PortIn, 1, 0xCFD, 0}};
@@ -233,6 +235,7 @@ TEST(MemoryMapped, WindowFromTheEnvironment) {
     Env e;
     e.set("KIV_MM_BASE", "0xE0000000");
     m.machine().record(true);
+    kiv_port_unfenced(); // the sequence shows its first fence
     pci_access *pci = pci_alloc();
     EXPECT_TRUE(m.machine().accesses().empty()); // the chipset was not examined
     EXPECT_EQ(pci->method, 2);
@@ -248,6 +251,7 @@ TEST(MemoryMapped, RegisterAddressesAndFences) {
     pci_dev rec;
     kiv_pci_dev_init(pci, &rec, 0, 0x10, 3, 1);
     m.machine().record(true);
+    kiv_port_unfenced(); // the sequence shows its first fence
     m.machine().accesses().clear();
     pci_read_long(&rec, 0x100);
     std::vector<Access> want = {
@@ -257,7 +261,9 @@ TEST(MemoryMapped, RegisterAddressesAndFences) {
 
 TEST(MemoryMapped, WindowAbove4GiBFromTheEnvironment) {
     // Read as a 64-bit address and used where it is, not at its low 32 bits (where another window is).
-    SimMachine m(std::string("[chipset]\nmmconfig_base = 0x1b0000000\n") + kWindowed);
+    std::string toml = kWindowed;
+    toml.replace(toml.find("0xE0000000"), 10, "0x1b0000000");
+    SimMachine m(toml);
     Env e;
     e.set("KIV_MM_BASE", "0x1b0000000");
     pci_access *pci = pci_alloc();
@@ -265,6 +271,7 @@ TEST(MemoryMapped, WindowAbove4GiBFromTheEnvironment) {
     EXPECT_EQ(kiv_mm.phy_addr, 0x1b0000000ull);
     pci_scan_bus(pci);
     m.machine().record(true);
+    kiv_port_unfenced(); // the sequence shows its first fence
     m.machine().accesses().clear();
     EXPECT_EQ(pci_read_word(pci->devices, 0x02), 0x3590u);
     std::vector<Access> want = {

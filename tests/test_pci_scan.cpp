@@ -146,6 +146,8 @@ TEST(Scan, BridgeKeepsFourChildrenAndRescanRebuilds) {
     EXPECT_EQ(seen[6].parent, "00:01.0");
 
     m.machine().record(true);
+
+    kiv_port_unfenced(); // the sequence shows its first fence
     pci_scan_bus(nullptr); // already scanned: nothing happens
     EXPECT_TRUE(m.machine().accesses().empty());
     kiv_pci_rescan();
@@ -289,6 +291,7 @@ TEST(Capabilities, StandardList) {
     // Without the status bit the pointer is not even read.
     pci_dev_t nobit = dev_at(4);
     m.machine().record(true);
+    kiv_port_unfenced(); // the sequence shows its first fence
     m.machine().accesses().clear();
     EXPECT_EQ(kiv_find_capability_n(nobit, 0x10, 0), 0u);
     for (auto &a : m.machine().accesses()) EXPECT_NE(a.addr & 0xFFF, 0x34u) << "pointer read";

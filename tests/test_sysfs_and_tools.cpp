@@ -138,6 +138,21 @@ TEST(MachineDescription, ErrorsNameTheFileAndLine) {
          "3: config: register runs past 0xFFF"},
         {"[[memory]]\nbase = 0x1000\nsize = 100\n", "1: memory: base and size must be multiples of 4096"},
         {"[[function]\n", "1: "}, // a TOML syntax error
+        // Ranges of physical address space that overlap, and memory beyond the limits.
+        {"[[card]]\naddress = \"02:00.0\"\ntype = \"cuv\"\nbar0 = 0xd0000000\n"
+         "[[memory]]\nbase = 0xd0800000\n",
+         "5: memory [0xd0800000, 0xd0801000) overlaps the BAR0 window of card 02:00.0 [0xd0000000, "
+         "0xd1000000)"},
+        {"[[memory]]\nbase = 0x10000\nsize = 0x2000\n[[memory]]\nbase = 0x11000\n",
+         "4: memory [0x11000, 0x12000) overlaps memory [0x10000, 0x12000)"},
+        {"[chipset]\nmmconfig_base = 0xE0000000\n[[memory]]\nbase = 0xEFFFF000\n",
+         "3: memory [0xeffff000, 0xf0000000) overlaps the configuration window [0xe0000000, 0xf0000000)"},
+        {"[[memory]]\nsize = 0x10001000\n", "2: size: "},
+        {"[[memory]]\nbase = 0\nsize = 0x10000000\n[[memory]]\nbase = 0x10000000\nsize = 0x10000000\n"
+         "[[memory]]\nbase = 0x20000000\nsize = 0x10000000\n[[memory]]\nbase = 0x30000000\nsize = "
+         "0x10000000\n"
+         "[[memory]]\nbase = 0x40000000\n",
+         "13: memory: all memories together exceed 1024 MiB"},
     };
     for (auto &c : cases) {
         TempDir d;

@@ -1,23 +1,78 @@
 // kivscan: the board-access library's view of the PCI bus.
 //
-//   kivscan [-m METHOD] [-s [[dom:]bus]:[slot][.func]] [-d [vendor]:[device]] [-x[x[x[x]]]] [-t]
+//   kivscan [-m METHOD] [-s [[dom:]bus]:[slot][.func]] [-d [vendor]:[device]] [-x[x[x[x]]]] [-t] [-v]
+//           [--machine-readable]
+#include "diag_common.h"
 #include "kiv.h"
+#include "kivscan_show.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <unistd.h>
+#include <vector>
+
+static const char kOptions[] =
+    "  -m METHOD  use this configuration-access method (default: the library's own choice)\n"
+    "  -s SLOT    only functions at this address\n"
+    "  -d ID      only functions with this vendor and device\n"
+    "  -x         dump configuration space: -x 64 bytes, -xxx 256, -xxxx 4096\n"
+    "  -t         show bridges with the functions behind them as a tree\n"
+    "  -v         decode the capabilities (as lspci -v does) and name the Vorn cards\n"
+    "  --machine-readable\n"
+    "             the listing in lspci's machine-readable form, as `lspci -mm -n` prints it\n"
+    "  --help     this text\n"
+    "  --version  the program's version\n";
+static const char kUsage[] =
+    "usage: %s [-m iocf8|mm|sysfs] [-s [[dddd:]bb]:[ss][.f]] [-d [vvvv]:[dddd]] [-x...] [-t] [-v]\n"
+    "       [--machine-readable]\n";
 
 static void usage(const char *argv0) {
-    fprintf(stderr,
-            "usage: %s [-m iocf8|mm|sysfs] [-s [[dddd:]bb]:[ss][.f]] [-d [vvvv]:[dddd]] [-x...] [-t]\n"
-            "  -m METHOD  use this configuration-access method (default: the library's own choice)\n"
-            "  -s SLOT    only functions at this address\n"
-            "  -d ID      only functions with this vendor and device\n"
-            "  -x         dump configuration space: -x 64 bytes, -xxx 256, -xxxx 4096\n"
-            "  -t         show bridges with the functions behind them as a tree\n",
-            argv0);
+    fprintf(stderr, kUsage, argv0);
+    fputs(kOptions, stderr);
     exit(1);
+}
+
+// One field of a filter: empty or "*" leaves it open; otherwise hexadecimal digits only, at most max.
+static bool filter_field(const std::string &s, unsigned long max, int *out) {
+    if (s.empty() || s == "*") return true;
+    if (s.size() > 8 || s.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) return false;
+    unsigned long v = strtoul(s.c_str(), nullptr, 16);
+    if (v > max) return false;
+    *out = (int)v;
+    return true;
+}
+
+static std::vector<std::string> split(const std::string &s, char sep) {
+    std::vector<std::string> parts;
+    size_t from = 0;
+    for (size_t at; (at = s.find(sep, from)) != std::string::npos; from = at + 1)
+        parts.push_back(s.substr(from, at - from));
+    parts.push_back(s.substr(from));
+    return parts;
+}
+
+// [[dddd:]bb:][ss][.f]
+static bool parse_slot(const char *text, pci_filter *f) {
+    std::string s = text, func;
+    if (size_t dot = s.find('.'); dot != std::string::npos) {
+        func = s.substr(dot + 1);
+        s.resize(dot);
+    }
+    std::vector<std::string> p = split(s, ':');
+    size_t n = p.size();
+    if (n > 3) return false;
+    return filter_field(n == 3 ? p[0] : "", 0xFFFF, &f->domain) &&
+           filter_field(n >= 2 ? p[n - 2] : "", 0xFF, &f->bus) && filter_field(p[n - 1], 0x1F, &f->slot) &&
+           filter_field(func, 7, &f->func);
+}
+
+// [vvvv]:[dddd]
+static bool parse_id(const char *text, pci_filter *f) {
+    std::vector<std::string> p = split(text, ':');
+    return p.size() <= 2 && filter_field(p[0], 0xFFFF, &f->vid) &&
+           filter_field(p.size() == 2 ? p[1] : "", 0xFFFF, &f->did);
 }
 
 static void print_line(pci_dev_t d, bool details) {
@@ -53,18 +108,34 @@ static void tree(pci_dev_t d, int depth, pci_dev_t all) {
 }
 
 int main(int argc, char **argv) {
+    std::string help = std::string("usage: kivscan") + (strchr(kUsage, ' ') + 3) + kOptions;
+    kiv_cli_standard(argc, argv, "kivscan", help.c_str());
+    bool machine_readable = diag::LongOptions(argc, argv, "m:s:d:").flag("machine-readable");
+    bool verbose = false;
     pci_filter f = {-1, -1, -1, -1, -1, -1};
     const char *method = nullptr;
     int xlevel = 0;
     bool want_tree = false;
     int c;
-    while ((c = getopt(argc, argv, "m:s:d:xth")) != -1) {
+    while ((c = getopt(argc, argv, "m:s:d:xthv")) != -1) {
         switch (c) {
         case 'm': method = optarg; break;
-        case 's': pci_filter_parse_slot(&f, optarg); break;
-        case 'd': pci_filter_parse_id(&f, optarg); break;
+        case 's':
+            if (!parse_slot(optarg, &f)) {
+                fprintf(stderr, "kivscan: bad slot \"%s\" (want [[dddd:]bb:][ss][.f], hexadecimal)\n",
+                        optarg);
+                return 1;
+            }
+            break;
+        case 'd':
+            if (!parse_id(optarg, &f)) {
+                fprintf(stderr, "kivscan: bad id \"%s\" (want [vvvv]:[dddd], hexadecimal)\n", optarg);
+                return 1;
+            }
+            break;
         case 'x': xlevel++; break;
         case 't': want_tree = true; break;
+        case 'v': verbose = true; break;
         default: usage(argv[0]);
         }
     }
@@ -82,6 +153,10 @@ int main(int argc, char **argv) {
     }
     pci_access *pci = pci_alloc();
     pci_scan_bus(pci);
+    if (machine_readable) {
+        kivscan::machine_readable(pci, &f);
+        return 0;
+    }
     printf("method: %s\n", pci->ops->name);
     if (want_tree) {
         for (pci_dev_t d = pci->devices; d; d = d->next)
@@ -91,6 +166,7 @@ int main(int argc, char **argv) {
     for (pci_dev_t d = pci->devices; d; d = d->next) {
         if (!pci_filter_match(&f, d)) continue;
         print_line(d, xlevel == 0);
+        if (verbose) kivscan::show_capabilities(d);
         if (xlevel) dump(d, xlevel);
     }
     return 0;

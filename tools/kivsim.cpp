@@ -177,6 +177,7 @@ static int box(const std::string &dir, int argc, char **argv) {
     size_t card_index = 0;
     for (int i = 0; i < argc; i++) {
         std::string a = argv[i];
+        const int at = i;
         auto number = [&](long lo, long hi, long &v) {
             if (i + 1 >= argc) return false;
             char *end;
@@ -202,6 +203,15 @@ static int box(const std::string &dir, int argc, char **argv) {
         else
             ok = false;
         if (!ok) {
+            if (i > at) {
+                fprintf(stderr, "kivsim box: bad value \"%s\" for %s\n", argv[i], a.c_str());
+                return usage();
+            }
+            if (a == "--card" || a == "--port" || a == "--old-port" || a == "--reset-grabs" ||
+                a == "--idle" || a == "--fault") {
+                fprintf(stderr, "kivsim box: %s wants a value\n", a.c_str());
+                return usage();
+            }
             fprintf(stderr, "kivsim box: bad option %s\n", a.c_str());
             return usage();
         }

@@ -3,7 +3,7 @@
 //
 //   linkfix        dump the host bridge, the E7520's error function, the first TQ card and its bridge
 //   linkfix -d     list the cards, re-enable every disabled link of an Intel device, rescan, list again
-#include "kiv.h"
+#include "diag_common.h" // with kiv.h
 
 #include <cstdio>
 #include <cstdlib>
@@ -62,10 +62,10 @@ void repair() {
     printf("\n");
     for (pci_dev_t d : select_devs(PCI_SELECT_ID, "8086:")) {
         unsigned cap = kiv_find_capability_n(d, 0x10, 0);
-        if (!cap) continue;
         pcie_link_control lc;
-        pci_read_bitfield(d, cap + 0x10, lc);
-        if (!lc.link_disable) continue;
+        if (!cap || (pci_read_bitfield(d, cap + 0x10, lc), !lc.link_disable)) continue;
+        // A bridge to write: its lock first, then its register once more under the lock.
+        if (kiv_lock_card(d), pci_read_bitfield(d, cap + 0x10, lc), !lc.link_disable) continue;
         printf("pcie-link disabled on bridge %s, trying to  enable\n", d->name);
         lc.link_disable = 0;
         pci_write_long(d, 0x144, pci_read_long(d, 0x144) | 0x800);
@@ -139,9 +139,210 @@ void dump() {
         if (d) dump_dev(d);
 }
 
+const char kHelp[] =
+    "usage: linkfix [-d] [-b N] [--check] [--json]\n"
+    "Identifies the host's Intel chipset (E7520 or 945) and its PCI Express links.\n"
+    "\n"
+    "  (no option)  dump 512 bytes of configuration space of the host bridge, the E7520's error-reporting\n"
+    "               function (which it brings out), the first TQ card and the bridge above it (without a\n"
+    "               card, the 945's root port)\n"
+    "  -d           list the cards, re-enable every PCI Express link that an Intel device has disabled,\n"
+    "               wait a second, rescan the bus and list the cards again\n"
+    "  -b N         accepted and not used\n"
+    "  --check      read-only: name the chipset, list each PCI Express port with its link state and mark\n"
+    "               the ones -d would re-enable; exit status 2 when a link is disabled, 0 when none is,\n"
+    "               1 on an error. Writes nothing.\n"
+    "  --json       one JSON document on standard output instead of the lines (with any mode)\n"
+    "  --help       this text\n"
+    "  --version    the program's version\n";
+
+// A function with a PCI Express capability: a port (a bridge), or an Intel function -d would look at. A
+// copy of what was read: the device list it came from does not outlive a rescan.
+struct Port {
+    std::string address;
+    u16 vendor, device;
+    u16 link_control, link_status;
+    bool disabled() const { return link_control & 0x10; }
+    // Repair mode re-enables the links of Intel functions only.
+    bool would_repair() const { return disabled() && vendor == 0x8086; }
+};
+
+// Every port and every Intel function whose link is disabled, in scan order. Reads only.
+std::vector<Port> ports() {
+    std::vector<Port> v;
+    pci_access *pci = pci_alloc();
+    pci_scan_bus(pci);
+    for (pci_dev_t d = pci->devices; d; d = d->next) {
+        unsigned cap = kiv_find_capability_n(d, 0x10, 0);
+        if (!cap) continue;
+        Port p{diag::address(d), d->vendor_id, d->device_id, (u16)pci_read_word(d, (int)cap + 0x10),
+               (u16)pci_read_word(d, (int)cap + 0x12)};
+        if (d->is_bridge || p.would_repair()) v.push_back(p);
+    }
+    return v;
+}
+
+// The link's width and speed from Link Status, as "x4, 2.5 GT/s", or "" when the port reports none.
+std::string link_text(u16 status) {
+    static const char *const speeds[] = {"?", "2.5", "5", "8", "16", "32", "64"};
+    unsigned width = (status >> 4) & 0x3F, speed = status & 0xF;
+    if (!width) return "";
+    return "x" + std::to_string(width) + ", " + (speed < 7 ? speeds[speed] : "?") + " GT/s";
+}
+
+// The host bridge when it is a chipset linkfix knows; otherwise the refusal dump mode gives.
+pci_dev_t chipset(const char **name) {
+    std::vector<pci_dev_t> v = select_devs(PCI_SELECT_SLOT, "0:0.0");
+    pci_dev_t f0 = v.empty() ? nullptr : v[0];
+    handle_error_func(!is(f0, 0x8086, 0x3590) && !is(f0, 0x8086, 0x2770), "linkfix.cpp", 102,
+                      "No intel pcie chipset recognized (%04x:%04x)\n", f0 ? f0->vendor_id : 0,
+                      f0 ? f0->device_id : 0);
+    *name = f0->device_id == 0x3590 ? "Intel E7520" : "Intel 945";
+    return f0;
+}
+
+void json_links(diag::Json &j, const std::vector<Port> &v, const std::vector<Port> *after) {
+    j.begin_array("links");
+    for (const Port &p : v) {
+        j.begin().str("address", p.address).num("vendor", (unsigned)p.vendor);
+        j.num("device", (unsigned)p.device).num("link_control", (unsigned)p.link_control);
+        j.num("link_status", (unsigned)p.link_status).str("state", p.disabled() ? "disabled" : "enabled");
+        if (p.link_status & 0x3F0) {
+            j.num("width", (p.link_status >> 4) & 0x3Fu).num("speed", p.link_status & 0xFu);
+        }
+        if (after) {
+            bool now_enabled = false;
+            for (const Port &q : *after)
+                if (q.address == p.address) now_enabled = !q.disabled();
+            j.boolean("repaired", p.would_repair() && now_enabled);
+        } else {
+            j.boolean("would_repair", p.would_repair());
+        }
+        j.end();
+    }
+    j.end_array();
+}
+
+// --check: the chipset, each port with its link state; 2 when a link is disabled, else 0.
+int check(bool json) {
+    const char *name;
+    pci_dev_t f0 = chipset(&name);
+    std::vector<Port> v = ports();
+    int disabled = 0;
+    for (const Port &p : v) disabled += p.disabled();
+    if (json) {
+        diag::Json j = diag::document("linkfix");
+        j.str("mode", "check").str("result", disabled ? "disabled" : "ok");
+        j.begin("chipset").str("name", name).str("address", diag::address(f0)).num("vendor", 0x8086u);
+        j.num("device", (unsigned)f0->device_id).end();
+        json_links(j, v, nullptr);
+        j.num("disabled", disabled);
+        diag::print(j.end());
+        return disabled ? 2 : 0;
+    }
+    printf("chipset: %s (8086:%04x) at %s\n", name, f0->device_id, diag::address(f0).c_str());
+    if (v.empty()) printf("no PCI Express port\n");
+    for (const Port &p : v) {
+        std::string state = p.disabled() ? "disabled" : "enabled";
+        std::string lt = link_text(p.link_status);
+        if (!p.disabled() && !lt.empty()) state += " (" + lt + ")";
+        printf("%s %04x:%04x link %s", p.address.c_str(), p.vendor, p.device, state.c_str());
+        if (p.would_repair())
+            printf(": linkfix -d re-enables it");
+        else if (p.disabled())
+            printf(": not an Intel device, linkfix -d leaves it");
+        printf("\n");
+    }
+    if (disabled)
+        printf("%d disabled link%s\n", disabled, disabled == 1 ? "" : "s");
+    else
+        printf("no disabled link\n");
+    return disabled ? 2 : 0;
+}
+
+// Runs a mode with its lines sent nowhere: the JSON document replaces them.
+template <class F> void silently(F f) {
+    fflush(stdout);
+    int saved = dup(1);
+    int null = open("/dev/null", O_WRONLY);
+    if (saved < 0 || null < 0) kiv_fatal("/dev/null: %s", strerror(errno));
+    dup2(null, 1);
+    close(null);
+    f();
+    fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+}
+
+std::vector<pci_dev_t> card_list() {
+    return select_devs(PCI_SELECT_ID, "1e5a:8");
+}
+
+// -d --json: what repair mode found, re-enabled and found again.
+void repair_json() {
+    std::vector<pci_dev_t> before = card_list();
+    std::vector<Port> v = ports();
+    std::vector<std::string> before_names;
+    for (pci_dev_t d : before) before_names.push_back(diag::address(d));
+    silently(repair);
+    std::vector<Port> after = ports();
+    diag::Json j = diag::document("linkfix");
+    j.str("mode", "repair").str("result", "done");
+    j.begin_array("cards_before");
+    for (const std::string &a : before_names) j.str(nullptr, a);
+    j.end_array();
+    json_links(j, v, &after);
+    j.begin_array("cards_after");
+    for (pci_dev_t d : card_list()) j.str(nullptr, diag::address(d));
+    j.end_array();
+    diag::print(j.end());
+}
+
+// --json without -d: the chipset, the functions dump mode dumps with their 512 bytes, and the links.
+void dump_json() {
+    silently(dump);
+    const char *name;
+    pci_dev_t f0 = chipset(&name);
+    diag::Json j = diag::document("linkfix");
+    j.str("mode", "dump").str("result", "done");
+    j.begin("chipset").str("name", name).str("address", diag::address(f0)).num("vendor", 0x8086u);
+    j.num("device", (unsigned)f0->device_id).end();
+    // The same functions dump mode has just dumped.
+    std::vector<std::pair<pci_dev_t, const char *>> devs = {{f0, "host bridge"}};
+    if (f0->device_id == 0x3590) {
+        std::vector<pci_dev_t> f1 = select_devs(PCI_SELECT_SLOT, "0:0.1");
+        if (!f1.empty()) devs.push_back({f1[0], "error reporting"});
+    }
+    if (kiv_nic_count(KIV_TQ)) {
+        kiv_nic *nic = kiv_open(0, KIV_TQ, KIV_BAR_SKIP);
+        devs.push_back({nic->dev, "card"});
+        devs.push_back({nic->dev->parent, "bridge"});
+    } else if (f0->device_id == 0x2770) {
+        devs.push_back({select_devs(PCI_SELECT_ID, "8086:2771")[0], "bridge"});
+    }
+    j.begin_array("functions");
+    for (auto [d, role] : devs) {
+        j.begin().str("address", diag::address(d)).num("vendor", (unsigned)d->vendor_id);
+        j.num("device", (unsigned)d->device_id).str("role", role);
+        std::string hex;
+        char b[4];
+        for (unsigned off = 0; off < 0x200; off++) {
+            snprintf(b, sizeof b, "%02x", pci_read_byte(d, (int)off));
+            hex += b;
+        }
+        j.str("config", hex).end();
+    }
+    j.end_array();
+    json_links(j, ports(), nullptr);
+    diag::print(j.end());
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
+    kiv_cli_standard(argc, argv, "linkfix", kHelp);
+    diag::LongOptions lo(argc, argv, "db:");
+    bool check_mode = lo.flag("check"), json = lo.flag("json");
     int repair_mode = 0;
     int c;
     while ((c = getopt(argc, argv, "db:")) != -1) {
@@ -155,7 +356,20 @@ int main(int argc, char **argv) {
         fprintf(stderr, "usage: linkfix [ -d ]\n");
         return 1;
     }
+    if (check_mode && repair_mode) {
+        fprintf(stderr, "linkfix: --check reads only; it does not go with -d\n");
+        return 1;
+    }
+    if (json) diag::json_on_fatal("linkfix");
     choose_method();
+    if (check_mode) return check(json);
+    if (json) {
+        if (repair_mode)
+            repair_json();
+        else
+            dump_json();
+        return 0;
+    }
     if (repair_mode)
         repair();
     else

@@ -1,11 +1,11 @@
 // memsweep: pattern test of a card's SRAM through its BAR0 window.
 //
-//   memsweep [-b board-num] [-c clock-mult] [-x] [-v]
+//   memsweep [-b board-num] [-c clock-mult] [-x] [-v] [--range START,LEN] [--passes N] [--json] [--map F]
 //
 // Fills the SRAM span with four 64-bit patterns in turn, reads every word back after each fill and counts
 // the mismatches; reports the card's memory-parity indication and the PCI Detected Parity Error bit before
 // and after. Exit status 1 when a mismatch was found.
-#include "kiv.h"
+#include "diag_plot.h" // with kiv.h and what the diagnostic programs share
 
 #include <arpa/inet.h>
 #include <cinttypes>
@@ -87,9 +87,101 @@ Span prepare(kiv_nic *nic, unsigned clock_mult) {
     return s;
 }
 
+const char kHelp[] =
+    "usage: memsweep [-b board-num] [-c clock-mult] [-x] [-v] [--range START,LENGTH] [--passes N]\n"
+    "                [--json] [--map FILE.svg]\n"
+    "Pattern test of a card's SRAM through its first memory window: fills the span with four 64-bit\n"
+    "patterns in turn and reads every word back. Exit status 1 when a word did not read back.\n"
+    "\n"
+    "  -b N              the card's number among those found (default 0)\n"
+    "  -c N              clock multiplier for the initialisation of BRY cards, 0 to 7 (default 0)\n"
+    "  -x                only DOQ cards\n"
+    "  -v                report every mismatch (default: the first 121)\n"
+    "  --range START,LENGTH\n"
+    "                    test only these bytes: START and LENGTH are byte offsets in the card's\n"
+    "                    window (decimal or 0x hex); START a multiple of 8, inside the card's span\n"
+    "  --passes N        run the four patterns N times (default 1)\n"
+    "  --json            one JSON document on standard output instead of the lines\n"
+    "  --map FILE.svg    draw the span tested as a strip with the failing addresses marked\n"
+    "  --help            this text\n"
+    "  --version         the program's version\n";
+
+// What the new long options ask for.
+struct Extras {
+    bool json = false;
+    const char *range = nullptr, *map = nullptr;
+    long passes = 1;
+};
+
+// A non-negative integer literal (decimal or 0x hex) for a long option, or -1.
+long long option_number(const char *s) {
+    char *end;
+    errno = 0;
+    if (!*s || *s == '-' || *s == '+' || isspace((unsigned char)*s)) return -1;
+    unsigned long long v = strtoull(s, &end, 0);
+    if (end == s || *end || errno || v > 0xFFFFFFFFull) return -1;
+    return (long long)v;
+}
+
+// Narrows the span to --range START,LENGTH; the range must lie in the card's span.
+void apply_range(Span &s, const char *range) {
+    std::string r = range;
+    size_t comma = r.find(',');
+    long long start = comma == std::string::npos ? -1 : option_number(r.substr(0, comma).c_str());
+    long long len = comma == std::string::npos ? -1 : option_number(r.substr(comma + 1).c_str());
+    if (start < 0 || len < 0) {
+        fprintf(stderr, "memsweep: --range needs START,LENGTH (numbers): %s\n", range);
+        exit(1);
+    }
+    if (start % 8 || len < 8) {
+        fprintf(stderr, "memsweep: --range %s: START must be a multiple of 8 and LENGTH at least 8\n", range);
+        exit(1);
+    }
+    if ((u64)start < s.start || (u64)start + (u64)len > s.sram_size) {
+        fprintf(stderr, "memsweep: --range %s is outside the card's span 0x%x to 0x%x\n", range, s.start,
+                s.sram_size);
+        exit(1);
+    }
+    s.start = (u32)start;
+    s.sram_size = (u32)(start + len);
+}
+
+struct Mismatch {
+    int pass;
+    u64 pattern;
+    u32 off;
+    u64 found;
+};
+
 } // namespace
 
 int main(int argc, char **argv) {
+    kiv_cli_standard(argc, argv, "memsweep", kHelp);
+    Extras ex;
+    {
+        diag::LongOptions lo(argc, argv, "b:c:xv");
+        ex.json = lo.flag("json");
+        ex.range = lo.value("range");
+        ex.map = lo.value("map");
+        const char *passes = lo.value("passes");
+        if (lo.missing()) {
+            fprintf(stderr, "memsweep: --%s needs a value\n", lo.missing());
+            usage("");
+        }
+        if (passes) {
+            long long n = option_number(passes);
+            if (n < 1 || n > 1000000) {
+                fprintf(stderr, "memsweep: --passes needs a number from 1 to 1000000: %s\n", passes);
+                exit(1);
+            }
+            ex.passes = (long)n;
+        }
+        if (ex.map && !diag::can_write(ex.map)) exit(1);
+    }
+    if (ex.json) diag::json_on_fatal("memsweep");
+    diag::quiet() = ex.json;
+    using diag::out;
+
     int unit = 0, nic_type = 0, verbose = 0, errors = 0;
     unsigned clock_mult = 0;
     int c;
@@ -119,36 +211,83 @@ int main(int argc, char **argv) {
         usage("");
     }
 
-    kiv_nic *nic = kiv_open(unit, nic_type ? nic_type : KIV_BRY | KIV_DOQ | KIV_TQ, 0);
+    if (diag::quiet()) {
+        std::string missing = diag::missing_card(unit, nic_type ? nic_type : KIV_BRY | KIV_DOQ | KIV_TQ);
+        if (!missing.empty()) diag::json_failed(missing.c_str());
+    }
+    kiv_nic *nic = kiv_open(unit, nic_type ? nic_type : KIV_BRY | KIV_DOQ | KIV_TQ, KIV_LOCK);
     Span s = prepare(nic, clock_mult);
-    printf("test over sram size = %d Kbyte %d bytes\n", (int)(s.sram_size / 1024), (int)(s.sram_size % 1024));
-    if (s.start) printf("Start = 0x%x, Span=%d Kbyte\n", s.start, (int)((s.sram_size - s.start) / 1024));
+    const Span card_span = s;
+    if (ex.range) apply_range(s, ex.range);
+    out("test over sram size = %d Kbyte %d bytes\n", (int)(s.sram_size / 1024), (int)(s.sram_size % 1024));
+    if (s.start) out("Start = 0x%x, Span=%d Kbyte\n", s.start, (int)((s.sram_size - s.start) / 1024));
 
     u32 status = kiv_cfg_read16(nic, 0x06);
-    printf("After mem clear parity = 0x%x, pci-err= 0x%x\n", parity(s), status & 0x8000);
+    u32 parity_before = parity(s), pci_before = status & 0x8000;
+    out("After mem clear parity = 0x%x, pci-err= 0x%x\n", parity_before, pci_before);
     if (s.isrp) kiv_writel(s.isrp, htonl(s.parity_bit));
     kiv_cfg_write16(nic, 0x06, 0x8000);
 
+    std::vector<Mismatch> listed; // what the lines would report (for --json)
+    diag::Marks marks(s.start, s.sram_size);
     u8 *top = nic->base + s.start;
-    for (u64 pattern : patterns) {
-        printf("Testing pattern: %016" PRIx64 "\n", pattern);
-        my_memset64(top, pattern, s.sram_size - s.start);
-        for (u32 off = s.start; s.sram_size - off >= 8; off += 8) {
-            u64 lo = kiv_readl(nic->base + off);
-            u64 hi = kiv_readl(nic->base + off + 4);
-            u64 found = lo | hi << 32;
-            if (found == pattern) continue;
-            if (errors <= 120 || verbose) {
-                printf("Error found at 0x%x: expected=0x%016" PRIx64 ", found=0%016" PRIx64 "\n", off,
-                       pattern, found);
-                if (!verbose && errors == 120) printf("Too many errors, stopping individual printing\n");
+    for (long pass = 1; pass <= ex.passes; pass++) {
+        if (ex.passes > 1) out("Pass %ld of %ld\n", pass, ex.passes);
+        for (u64 pattern : patterns) {
+            out("Testing pattern: %016" PRIx64 "\n", pattern);
+            my_memset64(top, pattern, s.sram_size - s.start);
+            for (u32 off = s.start; s.sram_size - off >= 8; off += 8) {
+                u64 lo = kiv_readl(nic->base + off);
+                u64 hi = kiv_readl(nic->base + off + 4);
+                u64 found = lo | hi << 32;
+                if (found == pattern) continue;
+                if (errors <= 120 || verbose) {
+                    out("Error found at 0x%x: expected=0x%016" PRIx64 ", found=0%016" PRIx64 "\n", off,
+                        pattern, found);
+                    if (!verbose && errors == 120) out("Too many errors, stopping individual printing\n");
+                    if (ex.json) listed.push_back({(int)pass, pattern, off, found});
+                }
+                marks.add(off);
+                errors++;
             }
-            errors++;
         }
     }
-    printf("Finished: total errors = %d\n", errors);
+    out("Finished: total errors = %d\n", errors);
 
     status = kiv_cfg_read16(nic, 0x06);
-    printf("After test: memory parity = 0x%x, pci-err= 0x%x\n", parity(s), status & 0x8000);
+    u32 parity_after = parity(s), pci_after = status & 0x8000;
+    out("After test: memory parity = 0x%x, pci-err= 0x%x\n", parity_after, pci_after);
+
+    std::string title = "memsweep " + diag::address(nic->dev) + ": " + std::to_string(errors) + " errors";
+    if (ex.map) diag::strip_map(ex.map, title.c_str(), s.start, s.sram_size, marks);
+    if (ex.json) {
+        diag::Json j = diag::document("memsweep");
+        j.str("result", errors ? "errors" : "passed");
+        j.begin("card").str("address", diag::address(nic->dev)).num("unit", unit);
+        j.str("type", nic->type == KIV_BRY ? "bry" : nic->type == KIV_DOQ ? "doq" : "tq");
+        j.num("span_start", card_span.start).num("span_end", card_span.sram_size).end();
+        j.begin("settings")
+            .num("start", s.start)
+            .num("length", s.sram_size - s.start)
+            .num("passes", ex.passes);
+        j.num("clock_mult", clock_mult).boolean("verbose", verbose > 0).end();
+        j.begin_array("patterns");
+        for (u64 p : patterns) j.num(nullptr, p);
+        j.end_array();
+        j.begin("before").num("memory_parity", parity_before).num("pci_error", pci_before).end();
+        j.begin("after").num("memory_parity", parity_after).num("pci_error", pci_after).end();
+        j.num("error_count", errors).boolean("errors_complete", (int)listed.size() == errors);
+        j.begin_array("errors");
+        for (const Mismatch &m : listed)
+            j.begin()
+                .num("pass", m.pass)
+                .num("address", m.off)
+                .num("expected", m.pattern)
+                .num("found", m.found)
+                .end();
+        j.end_array();
+        if (ex.map) j.str("map", ex.map);
+        diag::print(j.end());
+    }
     return errors ? 1 : 0;
 }

@@ -1,6 +1,7 @@
 // mmiorate: programmed-I/O copy bandwidth between host memory and a card's BAR0 window.
 //
-//   mmiorate [-N iterations] [-l max-bytes] [-b board] [-a] [-o offset] [-r] [-s stbar] [-m]
+//   mmiorate [-N iterations] [-l max-bytes] [-b board] [-a] [-o offset] [-r] [-s stbar] [-m] [--json]
+//            [--plot FILE.svg]
 //
 // For each block size, times copies of one block between a fixed target and a walking position in a 10 MiB
 // host buffer, with a host-memory target (RAM) and a target in the card's window (PIO), by plain moves.
@@ -13,12 +14,16 @@
 //   -r     measure reads (target to host buffer) instead of writes
 //   -s n   bytes between store fences during writes: 0 or a power of two (0)
 //   -m     16-byte vector moves (writes use them only with -s 32 or more)
+//   --json one JSON document on standard output instead of the lines
+//   --plot FILE.svg   draw the rates against block size
 //
 // Refused as meaningless or unsafe: -N below 1; -l below 1 without -a (the size would never grow past the
 // maximum); an offset at which the largest block, rounded up to whole steps, would leave the mapped 16 MiB.
 // Vector moves on a target or block size that is not 16-byte aligned use the unaligned form. The walking
 // position wraps before a block would run past the end of the host buffer. A measured time below the
 // clock's resolution counts as one microsecond.
+#include "diag_common.h"
+#include "diag_plot.h"
 #include "kiv.h"
 #include "mmiorate_copy.h"
 
@@ -28,12 +33,33 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 #include <unistd.h>
+#include <vector>
 
 // Ends the program with the condition's own text when it does not hold.
 #define CHECK(cond) handle_error_func(!(cond), __FILE__, __LINE__, "%s", #cond)
 
 namespace {
+
+const char kHelp[] =
+    "usage: mmiorate [-N iterations] [-l max-bytes] [-b board] [-a] [-o offset] [-r] [-s stbar] [-m]\n"
+    "                [--json] [--plot FILE.svg]\n"
+    "Measures programmed-I/O copy bandwidth to or from a card's first memory window (PIO), and to or\n"
+    "from host memory (RAM) for comparison, in MB/s.\n"
+    "\n"
+    "  -N n              copies per measurement (default 8192)\n"
+    "  -l n              largest block in bytes, at most 4096 (default 4096)\n"
+    "  -b n              which function of the card maker's vendor ID, counting from 0 (default 0)\n"
+    "  -a                sweep block sizes 1, 2, 4, ... up to the largest\n"
+    "  -o n              offset of the PIO target in the card's 16 MiB window (default 0x100000)\n"
+    "  -r                measure reads (target to host buffer) instead of writes\n"
+    "  -s n              bytes between store fences during writes: 0 or a power of two (default 0)\n"
+    "  -m                16-byte vector moves (writes use them only with -s 32 or more)\n"
+    "  --json            one JSON document on standard output instead of the lines\n"
+    "  --plot FILE.svg   draw the rate against block size (logarithmic) for each target measured\n"
+    "  --help            this text\n"
+    "  --version         the program's version\n";
 
 constexpr int kMaxBytes = 4096;
 constexpr u64 kWindow = 0x1000000; // 16 MiB of the card's BAR0
@@ -47,11 +73,14 @@ u8 *ram_target;
 u8 *pio_target;
 unsigned rand_seed; // the runtime's reentrant pseudo-random generator: no lock per byte
 
-void dotest(u8 *target, const char *string, int write, int stbar, int use_asm) {
+// One measurement: prints its result and returns the rate in MB/s.
+double dotest(u8 *target, const char *string, int write, int stbar, int use_asm) {
     for (int i = 0; i < ram_size; i++) src[i] = (u8)rand_r(&rand_seed);
     u64 usec = mmio::copy_usecs(target, src, ram_size, bytes, iter, write, stbar, use_asm);
     if (usec == 0) usec = 1; // below the clock's resolution
-    printf("%s %s: %7.2f MB/sec", write ? "Write" : "Read", string, (double)iter * bytes / (double)usec);
+    double rate = (double)iter * bytes / (double)usec;
+    diag::out("%s %s: %7.2f MB/sec", write ? "Write" : "Read", string, rate);
+    return rate;
 }
 
 [[noreturn]] void bad_number(char opt, const char *s) {
@@ -95,7 +124,7 @@ void check_settings(const Settings &o) {
 // Maps 16 MiB from BAR0 of the board_id-th function of the card maker's vendor ID (every function of
 // that vendor counts, in scan order). The mapping covers whole pages; the result points at the window's
 // start itself. A mapping that fails ends the program with the mapping report.
-u8 *map_window(int board_id) {
+u8 *map_window(int board_id, pci_dev_t *chosen) {
     pci_dev_t *devs;
     int num_devs;
     kiv_criteria_t crit;
@@ -103,6 +132,7 @@ u8 *map_window(int board_id) {
     kiv_select(PCI_SELECT_ID, crit, &devs, &num_devs);
     CHECK(board_id < num_devs);
     CHECK(devs[board_id]->base_addr[0] & ~0x1fULL);
+    *chosen = devs[board_id];
     return (u8 *)ioremap_dev(nullptr, devs[board_id]->base_addr[0] & ~0x1fULL, kWindow, 0);
 }
 
@@ -156,7 +186,30 @@ Settings parse_options(int argc, char **argv) {
 
 } // namespace
 
+struct Result {
+    const char *path;
+    int bytes;
+    double rate;
+};
+
 int main(int argc, char **argv) {
+    kiv_cli_standard(argc, argv, "mmiorate", kHelp);
+    bool json = false;
+    const char *plot = nullptr;
+    {
+        diag::LongOptions lo(argc, argv, "N:l:b:ao:rs:m");
+        json = lo.flag("json");
+        plot = lo.value("plot");
+        if (lo.missing()) {
+            fprintf(stderr, "mmiorate: --%s needs a value\n", lo.missing());
+            return 1;
+        }
+        if (plot && !diag::can_write(plot)) return 1;
+    }
+    if (json) diag::json_on_fatal("mmiorate");
+    diag::quiet() = json;
+    using diag::out;
+
     ram_target = ram_area + (16 - (uintptr_t)ram_area % 16) % 16;
     rand_seed = (unsigned)time(nullptr);
     Settings o = parse_options(argc, argv);
@@ -168,16 +221,52 @@ int main(int argc, char **argv) {
     }
     src = raw + (4096 - (uintptr_t)raw % 4096) % 4096;
     memset(src, 0, ram_size);
-    pio_target = map_window(o.board_id);
+    pci_dev_t dev = nullptr;
+    pio_target = map_window(o.board_id, &dev);
 
+    std::vector<Result> results;
     bytes = o.do_range ? 1 : o.max_bytes;
     do {
-        printf("%d:\t", bytes);
-        dotest(ram_target, "RAM", o.write, o.stbar, o.use_asm);
-        printf("\t");
-        dotest(pio_target + o.offset, "PIO", o.write, o.stbar, o.use_asm);
-        printf("\n");
+        out("%d:\t", bytes);
+        results.push_back({"ram", bytes, dotest(ram_target, "RAM", o.write, o.stbar, o.use_asm)});
+        out("\t");
+        results.push_back({"card", bytes, dotest(pio_target + o.offset, "PIO", o.write, o.stbar, o.use_asm)});
+        out("\n");
         bytes *= 2;
     } while (bytes <= o.max_bytes);
+
+    const char *dir = o.write ? "write" : "read";
+    if (plot) {
+        std::vector<diag::Curve> curves(2);
+        curves[0].label = std::string(o.write ? "Write" : "Read") + " RAM (host memory)";
+        curves[1].label = std::string(o.write ? "Write" : "Read") + " PIO (card window)";
+        for (const Result &r : results) curves[r.path[0] == 'c'].points.push_back({(double)r.bytes, r.rate});
+        std::string title = "mmiorate " + diag::address(dev) + ": " + dir + "s, " + std::to_string(iter) +
+                            " copies per block size";
+        diag::rate_plot(plot, title.c_str(), curves);
+    }
+    if (json) {
+        diag::Json j = diag::document("mmiorate");
+        j.str("result", "measured");
+        j.begin("card").str("address", diag::address(dev)).num("index", o.board_id);
+        j.num("window", (u64)(dev->base_addr[0] & ~0x1fULL)).end();
+        j.begin("settings")
+            .num("iterations", iter)
+            .num("max_bytes", o.max_bytes)
+            .boolean("range", o.do_range);
+        j.num("offset", (u64)o.offset).str("direction", dir).num("stbar", o.stbar);
+        j.boolean("vector", o.use_asm).end();
+        j.begin_array("results");
+        for (const Result &r : results)
+            j.begin()
+                .str("path", r.path)
+                .str("direction", dir)
+                .num("block_size", r.bytes)
+                .real("mb_per_s", r.rate)
+                .end();
+        j.end_array();
+        if (plot) j.str("plot", plot);
+        diag::print(j.end());
+    }
     return 0;
 }

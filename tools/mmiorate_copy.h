@@ -13,8 +13,11 @@ namespace mmio {
 inline void mv8(uint8_t *d, const uint8_t *s) {
     *(volatile uint8_t *)d = *(const volatile uint8_t *)s;
 }
+// A 32-bit word at any byte address: one 32-bit load or store, which x86 performs unaligned, and defined
+// for the compiler (a plain uint32_t at a misaligned address is not).
+typedef uint32_t u32_unaligned __attribute__((aligned(1), may_alias));
 inline void mv32(uint8_t *d, const uint8_t *s) {
-    *(volatile uint32_t *)d = *(const volatile uint32_t *)s;
+    *(volatile u32_unaligned *)d = *(const volatile u32_unaligned *)s;
 }
 template <bool Aligned> inline void mv128(uint8_t *d, const uint8_t *s) {
     if constexpr (Aligned)

@@ -2,18 +2,27 @@
 //
 // Opens one card (a local PCI card through its BAR0 window, plus the configuration-space window for the
 // processor's special registers on TQ cards, or a card behind the network JTAG box), listens on a TCP port
-// (127.0.0.1 unless -l names another address), serves exactly one debugger connection and exits when it
-// closes. Memory commands are real; registers read as zeros and "continue" stops at once.
+// (127.0.0.1 unless -l names another address), and serves one debugger connection, or one after another
+// with --multi. The protocol itself is the library's GDB core; this program supplies the card as a target,
+// the options and the connection.
 #include "kiv.h"
+#include "kiv_cli.h"
+#include "kiv_fwl.h"
+#include "kiv_gdb.h"
+#include "kiv_jq9.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
+#include <climits>
 #include <csignal>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <getopt.h>
+#include <memory>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,294 +31,191 @@ lram_t Pelix_ram;
 static lram_t sreg;
 lram_t *Pelix_sreg;
 
-// Reply under construction. hdr[1] receives '$' when the reply is sent, so that '$' and the payload are
-// contiguous; the payload keeps room for the '#' and the two checksum digits after its 1000 characters.
-#define PAYLOAD_MAX 1000
-struct {
-    char hdr[2];
-    char payload[PAYLOAD_MAX + 3];
-    int len;
-} out_pkt;
-
-static struct { u32 regs[32]; } fake_regs;
-
 namespace {
 
 constexpr unsigned kSregBase = 0xFFFFFE00; // the processor's special registers: the top 512 bytes
 constexpr size_t kBar0Window = 0x1000000;  // 16 MiB
-constexpr int kRxBuf = 256;                // receive buffer, one packet of at most 255 characters
+constexpr u32 kRunningBound = 0x100000;    // image size bound when identifying the running firmware
+constexpr unsigned kParityReg = 0xFFFF8;   // TQ: the parity register in the second window
+constexpr u32 kParityBit = 0x2000000;
 
-[[noreturn]] void check_failed(const char *cond, int line) {
-    fprintf(stderr, "nicdbgd.cpp:%d: Assertion `%s' failed.\n", line, cond);
-    abort();
-}
-#define DBG_ASSERT(cond) ((cond) ? (void)0 : check_failed(#cond, __LINE__))
+const char kHelp[] =
+    "Usage: nicdbgd [options]\n"
+    "A GDB remote-protocol server onto the memory of a card's processor (target remote HOST:PORT).\n"
+    "\n"
+    "  -p PORT          TCP port to listen on, 0 to 65535 (0: any free port); default 3000\n"
+    "  -l ADDRESS       address to listen on, IPv4 or IPv6 (for example 0.0.0.0 or ::1); default 127.0.0.1\n"
+    "  -b UNIT          number of the card to open; default 0\n"
+    "  -x               open a DOQ card\n"
+    "  -z               open a TQ card (neither -x nor -z: either generation)\n"
+    "  -g HOST[:SLOT[:PORT]]\n"
+    "                   serve a card behind the network JTAG box instead of a local card\n"
+    "  -n, -d           accepted and ignored\n"
+    "  --multi          keep listening after a debugger leaves, until interrupted\n"
+    "  --help           show this help and exit\n"
+    "  --version        show the version and exit\n"
+    "\n"
+    "Once listening, one line on standard error says where: \"Listening on 127.0.0.1:3000\".\n"
+    "One debugger at a time: a second connection during a session is closed at once.\n"
+    "\n"
+    "Monitor commands (from GDB: monitor COMMAND):\n"
+    "  help                     the list of monitor commands\n"
+    "  info                     card address, model, running firmware, window sizes\n"
+    "  eeprom ADDRESS LENGTH    hex dump of the EEPROM (read-only; TQ cards)\n"
+    "  parity [clear]           the memory-parity register, and clear it (TQ cards)\n"
+    "\n"
+    "Environment: KIV_JQ9_PORT, KIV_JQ9_OLD_PORT and KIV_P7_OLD choose the box's ports and protocol;\n"
+    "KIV_JQ9_TIMEOUT (seconds, default 10) bounds every wait for the box.\n";
 
-char val2hex(int val) {
-    DBG_ASSERT(val >= 0 && val < 16);
-    return "0123456789abcdef"[val];
-}
-
-bool is_hex(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-int hex2val(char c) {
-    char chr = (char)(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    DBG_ASSERT((chr >= '0' && chr <= '9') || (chr >= 'a' && chr <= 'f'));
-    return chr <= '9' ? chr - '0' : chr - 'a' + 10;
-}
-
-// Appends to the reply; never past its 1000 characters (a reply that would not fit is cut there, and the
-// handlers size their replies so that none is).
-[[gnu::format(printf, 1, 2)]] void packet_sprintf(const char *fmt, ...) {
-    size_t room = PAYLOAD_MAX - (size_t)out_pkt.len;
-    va_list ap;
-    va_start(ap, fmt);
-    int n = vsnprintf(out_pkt.payload + out_pkt.len, room + 1, fmt, ap);
-    va_end(ap);
-    if (n > 0) out_pkt.len += (int)((size_t)n < room ? (size_t)n : room);
-}
-
-void packet_hexwrite(const void *buf, size_t n) {
-    const u8 *p = (const u8 *)buf;
-    for (size_t i = 0; i < n && out_pkt.len + 2 <= PAYLOAD_MAX; i++) {
-        out_pkt.payload[out_pkt.len++] = val2hex(p[i] >> 4);
-        out_pkt.payload[out_pkt.len++] = val2hex(p[i] & 15);
-    }
-}
-
-// The handle an access goes to: the special registers through the configuration window on TQ cards
-// (single accesses of at most 4 bytes), everything else through the main handle.
-lram_t *route(u32 addr, int len) {
-    return addr >= kSregBase && len <= 4 && Pelix_sreg ? Pelix_sreg : &Pelix_ram;
-}
-
-// A BAR0 window is bounded: an access that does not lie wholly inside it is refused before anything is
-// touched.
-bool reachable(lram_t *h, u32 addr, int len) {
-    return h->type != LRAM_PIO || lram_pio_fits(h, addr, (unsigned)len);
-}
-
-} // namespace
-
-int nic_read(u32 addr, void *buf, int len) {
-    lram_t *h = route(addr, len);
-    if (!reachable(h, addr, len)) return 14;
-    lram_memcpy_read(h, buf, addr, (unsigned)len);
-    return 0;
-}
-
-int nic_write(u32 addr, const void *buf, int len) {
-    lram_t *h = route(addr, len);
-    if (!reachable(h, addr, len)) return 14;
-    lram_memcpy_write(h, addr, buf, (unsigned)len);
-    return 0;
-}
-
-namespace {
-
-// Parses hexadecimal digits of [p, end) up to a stop character (or the end when stop is 0) into a 32-bit
-// value; false on no digits, a non-hexadecimal character or a value above 32 bits.
-bool parse_hex(const char *&p, const char *end, char stop, u32 &v) {
-    u64 x = 0;
-    const char *start = p;
-    while (p < end && *p != stop) {
-        if (!is_hex(*p)) return false;
-        x = x << 4 | (u64)hex2val(*p);
-        if (x > 0xFFFFFFFFull) return false;
-        p++;
-    }
-    if (p == start || (stop && (p == end || *p != stop))) return false;
-    if (stop) p++;
-    v = (u32)x;
-    return true;
-}
-
-// m addr,length: the bytes as hexadecimal pairs. A reply holds at most what fits in the payload; GDB
-// asks again for the rest of a shorter reply.
-void cmd_read(const char *p, const char *end) {
-    u32 addr, len;
-    if (!parse_hex(p, end, ',', addr) || !parse_hex(p, end, 0, len)) {
-        packet_sprintf("E01");
-        return;
-    }
-    u32 fit = (u32)(PAYLOAD_MAX - out_pkt.len) / 2;
-    if (len > fit) len = fit;
-    u8 buf[PAYLOAD_MAX / 2];
-    if (nic_read(addr, buf, (int)len) != 0) {
-        packet_sprintf("E14");
-        return;
-    }
-    packet_hexwrite(buf, len);
-}
-
-// M addr,length:data
-void cmd_write(const char *p, const char *end) {
-    u32 addr, len;
-    if (!parse_hex(p, end, ',', addr) || !parse_hex(p, end, ':', len) ||
-        (size_t)(end - p) != 2 * (size_t)len) {
-        packet_sprintf("E01");
-        return;
-    }
-    u8 buf[kRxBuf / 2];
-    for (u32 i = 0; i < len; i++) {
-        if (!is_hex(p[2 * i]) || !is_hex(p[2 * i + 1])) {
-            packet_sprintf("E01");
-            return;
+// The running firmware's identity through a target's reads: its type and version text, or why not.
+std::string firmware_line(gdb_target &t) {
+    struct Ctx {
+        gdb_target *t;
+        bool failed;
+    } ctx{&t, false};
+    auto rd = [](void *c, uint32_t off, void *dst, uint32_t len) {
+        Ctx *x = (Ctx *)c;
+        std::string err;
+        if (x->t->read(off, dst, len, err) != GDB_TARGET_OK) {
+            x->failed = true;
+            memset(dst, 0, len);
         }
-        buf[i] = (u8)(hex2val(p[2 * i]) << 4 | hex2val(p[2 * i + 1]));
+    };
+    fwl_gen_header_t hdr;
+    uint32_t off = 0;
+    int type = fwl_hdr_find(rd, &ctx, kRunningBound, &hdr, &off);
+    if (ctx.failed) return "running firmware: not readable";
+    if (type < 0) {
+        char b[160];
+        return std::string("running firmware: not identified (") + fwl_hdr_strerror(type, off, b, sizeof b) +
+               ")";
     }
-    if (nic_write(addr, buf, (int)len) != 0) {
-        packet_sprintf("E14");
-        return;
-    }
-    packet_sprintf("OK");
+    char type_text[5];
+    memcpy(type_text, &hdr.fwl_type, 4);
+    type_text[4] = 0;
+    for (char &c : type_text)
+        if (c && (c < 0x20 || c > 0x7E)) c = '?';
+    std::string version(hdr.version, strnlen(hdr.version, sizeof hdr.version));
+    return std::string("running firmware: ") + kiv_fwl_model_name(type) + ", " + type_text + " " +
+           gdb_escape(version.data(), version.size());
 }
 
-bool starts_with(const char *p, const char *end, const char *prefix) {
-    size_t n = strlen(prefix);
-    return (size_t)(end - p) >= n && memcmp(p, prefix, n) == 0;
+std::string hex(u64 v) {
+    char b[24];
+    snprintf(b, sizeof b, "0x%llx", (unsigned long long)v);
+    return b;
 }
 
-// The packet data as text for a log line (it may hold any byte; a NUL ends the text).
-std::string text(const char *p, const char *end) {
-    return std::string(p, end).c_str();
-}
+// A local card: BAR0, and on TQ cards the special registers through the configuration window.
+struct LocalTarget : gdb_target {
+    kiv_nic *nic;
+    explicit LocalTarget(kiv_nic *n) : nic(n) {}
 
-// Handles one packet's data into out_pkt. A packet that this server does not know gets the empty reply,
-// which tells GDB the command is not supported.
-void handle(const char *data, size_t n, bool malformed) {
-    const char *p = data, *end = data + n;
-    if (n >= 3 && p[2] == ':') {
-        out_pkt.payload[0] = p[0];
-        out_pkt.payload[1] = p[1];
-        out_pkt.len = 2;
-        p += 3;
+    // The handle an access goes to: the special registers through the configuration window on TQ cards
+    // (single accesses of at most 4 bytes), everything else through the main handle.
+    lram_t *route(u32 addr, u32 len) {
+        return addr >= kSregBase && len <= 4 && Pelix_sreg ? Pelix_sreg : &Pelix_ram;
     }
-    if (malformed) {
-        packet_sprintf("E01");
-        return;
+
+    int read(uint32_t addr, void *dst, uint32_t len, std::string &) override {
+        lram_t *h = route(addr, len);
+        if (!lram_fits(h, addr, len)) return GDB_TARGET_OUTSIDE;
+        lram_memcpy_read(h, dst, addr, len);
+        return GDB_TARGET_OK;
     }
-    char c = p < end ? *p : 0;
-    switch (c) {
-    case '?':
-    case 'c': packet_sprintf("S05"); break;
-    case 'D':
-    case 'H':
-    case 'k': packet_sprintf("OK"); break;
-    case 'q':
-        if (starts_with(p, end, "qOffsets") || starts_with(p, end, "qC")) {
-            packet_sprintf("Text=00;Data=00;Bss=00");
-        } else {
-            fprintf(stderr, "Unknown commande q: %s\n", text(p, end).c_str());
+    int write(uint32_t addr, const void *src, uint32_t len, std::string &) override {
+        lram_t *h = route(addr, len);
+        if (!lram_fits(h, addr, len)) return GDB_TARGET_OUTSIDE;
+        lram_memcpy_write(h, addr, src, len);
+        return GDB_TARGET_OK;
+    }
+    std::vector<std::string> info() override {
+        const char *gen = nic->type == KIV_TQ ? "TQ" : nic->type == KIV_DOQ ? "DOQ" : "other";
+        std::vector<std::string> l;
+        l.push_back(std::string("card ") + nic->dev->name + ", " + gen + " generation, revision " +
+                    std::to_string(nic->rev));
+        l.push_back(firmware_line(*this));
+        l.push_back("BAR0 window: " + hex(kBar0Window) + " bytes at physical " + hex(nic->phys) +
+                    " (card addresses 0 to " + hex(kBar0Window - 1) + ")");
+        if (nic->base2)
+            l.push_back("BAR2 window: " + hex(nic->bar2_size) + " bytes at physical " + hex(nic->phys2));
+        l.push_back("SRAM: " + hex(nic->sram_size) + " bytes");
+        if (Pelix_sreg)
+            l.push_back("special registers: 0xfffffe00 to 0xffffffff through the configuration window");
+        return l;
+    }
+    bool eeprom_read(uint32_t addr, void *dst, uint32_t len, std::string &why) override {
+        if (nic->type != KIV_TQ || nic->cfg_cap[9] == 0) {
+            why = "not available on this card (EEPROM access needs a TQ card's capability)";
+            return false;
         }
-        break;
-    case 'g': packet_hexwrite(&fake_regs, sizeof fake_regs); break;
-    case 'm': cmd_read(p + 1, end); break;
-    case 'M': cmd_write(p + 1, end); break;
-    default: fprintf(stderr, "unknown gdb command:%s\n", text(p, end).c_str()); break;
-    }
-}
-
-void send_reply() {
-    unsigned sum = 0;
-    for (int i = 0; i < out_pkt.len; i++) sum += (u8)out_pkt.payload[i];
-    out_pkt.payload[out_pkt.len] = '#';
-    out_pkt.payload[out_pkt.len + 1] = val2hex((int)(sum >> 4 & 15));
-    out_pkt.payload[out_pkt.len + 2] = val2hex((int)(sum & 15));
-    out_pkt.hdr[1] = '$';
-    kiv_xwrite(1, &out_pkt.hdr[1], (size_t)out_pkt.len + 4);
-    out_pkt.len = 0;
-}
-
-void answer(const char *data, size_t n, bool malformed) {
-    kiv_xwrite(1, "+", 1);
-    handle(data, n, malformed);
-    send_reply();
-}
-
-[[noreturn]] void finish() {
-    lram_close(&Pelix_ram);
-    if (Pelix_sreg) lram_close(Pelix_sreg);
-    exit(0);
-}
-
-// The receive loop. Bytes outside packets (acknowledgements, noise) are dropped; a second '$' before the
-// '#' drops the unfinished packet before it; a packet longer than the buffer is read to its end and
-// answered "E01".
-[[noreturn]] void serve() {
-    char buf[kRxBuf];
-    int filled = 0;
-    // Skipping the rest of an over-long packet: 0 no, 1 until its '#', 2 and 3 its two checksum digits.
-    int skipping = 0;
-    for (;;) {
-        ssize_t r = kiv_xread(0, buf + filled, (size_t)(kRxBuf - 1 - filled));
-        if (r == 0) finish();
-        filled += (int)r;
-        buf[filled] = 0;
-
-        if (skipping) {
-            int i = 0;
-            while (i < filled && skipping) {
-                char c = buf[i++];
-                if (skipping == 1 && c == '$') { // a new packet: the over-long one had no end
-                    skipping = 0;
-                    i--;
-                } else if (skipping == 1 && c == '#') {
-                    skipping = 2;
-                } else if (skipping >= 2 && ++skipping == 4) {
-                    skipping = 0;
-                    answer("", 0, true);
-                }
-            }
-            memmove(buf, buf + i, (size_t)(filled - i));
-            filled -= i;
-            buf[filled] = 0;
-            if (skipping) continue;
+        if ((u64)addr + len > 0x1000000) {
+            why = "range runs past the EEPROM's 24-bit address space";
+            return false;
         }
-
-        for (;;) {
-            char *dollar = (char *)memchr(buf, '$', (size_t)filled);
-            if (!dollar) {
-                filled = 0;
-                break;
-            }
-            int start = (int)(dollar - buf);
-            memmove(buf, buf + start, (size_t)(filled - start));
-            filled -= start;
-            buf[filled] = 0;
-            char *hash = (char *)memchr(buf + 1, '#', (size_t)filled - 1);
-            char *again = (char *)memchr(buf + 1, '$', (size_t)(hash ? hash - buf - 1 : filled - 1));
-            if (again) { // the packet before it never ended
-                int drop = (int)(again - buf);
-                memmove(buf, again, (size_t)(filled - drop));
-                filled -= drop;
-                buf[filled] = 0;
-                continue;
-            }
-            if (!hash || (hash - buf) + 3 > filled) {
-                if (filled == kRxBuf - 1) { // full and not complete: longer than the buffer
-                    skipping = !hash ? 1 : 2 + (filled - 1 - (int)(hash - buf));
-                    filled = 0;
-                }
-                break;
-            }
-            int h = (int)(hash - buf);
-            bool malformed = !is_hex(buf[h + 1]) || !is_hex(buf[h + 2]);
-            *hash = 0;
-            answer(buf + 1, (size_t)h - 1, malformed);
-            int used = h + 3;
-            memmove(buf, buf + used, (size_t)(filled - used));
-            filled -= used;
-            buf[filled] = 0;
-        }
+        return vorn_pci_eeprom_read(nic, addr, dst, len) == 0 || (why = "no capability", false);
     }
-}
+    bool parity(bool clear, uint32_t &value, std::string &why) override {
+        if (nic->type != KIV_TQ || !nic->base2 || nic->bar2_size < kParityReg + 4) {
+            why = "not available on this card (the parity register is in a TQ card's second window)";
+            return false;
+        }
+        u8 *reg = nic->base2 + kParityReg;
+        kiv_mb();
+        value = ntohl(kiv_readl(reg));
+        kiv_mb();
+        if (clear) {
+            kiv_writel(reg, htonl(kParityBit));
+            kiv_mb();
+        }
+        return true;
+    }
+};
+
+// A card behind the JTAG box. A box failure during the session is an error answer: the handle opens a new
+// connection for the next request.
+struct BoxTarget : gdb_target {
+    std::string host;
+    int slot, port;
+    BoxTarget(std::string h, int s, int p) : host(std::move(h)), slot(s), port(p) {}
+
+    int read(uint32_t addr, void *dst, uint32_t len, std::string &err) override {
+        if (!lram_fits(&Pelix_ram, addr, len)) return GDB_TARGET_OUTSIDE;
+        return lram_q9_read_e(&Pelix_ram, dst, addr, len, err) == JQ9_OK ? GDB_TARGET_OK : GDB_TARGET_EIO;
+    }
+    int write(uint32_t addr, const void *src, uint32_t len, std::string &err) override {
+        if (!lram_fits(&Pelix_ram, addr, len)) return GDB_TARGET_OUTSIDE;
+        if (lram_q9_write_e(&Pelix_ram, addr, src, len, err) != JQ9_OK) return GDB_TARGET_EIO;
+        return jq9_flush_e(&Pelix_ram, 0, err) == JQ9_OK ? GDB_TARGET_OK : GDB_TARGET_EIO;
+    }
+    std::vector<std::string> info() override {
+        const kiv_jq9 &q = Pelix_ram.jq9;
+        std::vector<std::string> l;
+        l.push_back("card in slot " + std::to_string(slot) + " behind the JTAG box " + host + ":" +
+                    std::to_string(ntohs(q.addr.sin_port)) + " (chip port " + std::to_string(port) + ", " +
+                    (q.old ? "older" : "current") + " protocol)");
+        l.push_back(firmware_line(*this));
+        l.push_back("window: the processor's 32-bit address space, 0 to 0xffffffff");
+        return l;
+    }
+    bool eeprom_read(uint32_t, void *, uint32_t, std::string &why) override {
+        why = "not available through the JTAG box";
+        return false;
+    }
+    bool parity(bool, uint32_t &, std::string &why) override {
+        why = "not available through the JTAG box";
+        return false;
+    }
+};
 
 [[noreturn]] void usage() {
     fprintf(stderr, "nicdbgd [ -r <rabbit-ip> ] [ -p <port> ] [ -l <listen-address> ]");
     exit(1);
+}
+
+[[noreturn]] void bad_value(const char *what, const char *value) {
+    fprintf(stderr, "nicdbgd: %s, not %s\n", what, gdb_escape(value, strlen(value)).c_str());
+    usage();
 }
 
 // An integer with an optional base prefix (0x hexadecimal, leading 0 octal); an empty text is 0.
@@ -319,27 +225,154 @@ bool parse_int(const std::string &s, int &v) {
         return true;
     }
     char *end;
+    errno = 0;
     long x = strtol(s.c_str(), &end, 0);
-    if (*end || x < -0x80000000L || x > 0x7FFFFFFFL) return false;
+    if (*end || errno || x < -0x80000000L || x > 0x7FFFFFFFL) return false;
     v = (int)x;
     return true;
+}
+
+// A whole decimal number from 0 to max.
+bool parse_decimal(const char *s, long max, long &v) {
+    if (!*s) return false;
+    long x = 0;
+    for (const char *p = s; *p; p++) {
+        if (*p < '0' || *p > '9') return false;
+        x = x * 10 + (*p - '0');
+        if (x > max) return false;
+    }
+    v = x;
+    return true;
+}
+
+volatile sig_atomic_t interrupted = 0;
+void on_signal(int) {
+    interrupted = 1;
+}
+
+std::string address_text(const sockaddr_storage &a) {
+    char t[INET6_ADDRSTRLEN];
+    if (a.ss_family == AF_INET6) {
+        auto *in6 = (const sockaddr_in6 *)&a;
+        inet_ntop(AF_INET6, &in6->sin6_addr, t, sizeof t);
+        return "[" + std::string(t) + "]:" + std::to_string(ntohs(in6->sin6_port));
+    }
+    auto *in = (const sockaddr_in *)&a;
+    inet_ntop(AF_INET, &in->sin_addr, t, sizeof t);
+    return std::string(t) + ":" + std::to_string(ntohs(in->sin_port));
+}
+
+bool write_all(int fd, const std::string &s) {
+    for (size_t off = 0; off < s.size();) {
+        ssize_t r = send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        off += (size_t)r;
+    }
+    return true;
+}
+
+void finish() {
+    lram_close(&Pelix_ram);
+    if (Pelix_sreg) lram_close(Pelix_sreg);
+}
+
+// One debugger's session: until it closes the connection (true), or the server is interrupted (false). A
+// second connection meanwhile is accepted, logged and closed.
+bool serve(int listener, int conn, gdb_target &target, bool multi) {
+    gdb_core core(target);
+    core.log = [](const std::string &line) {
+        std::string l = line;
+        while (!l.empty() && l.back() == '\n') l.pop_back();
+        fprintf(stderr, "%s\n", l.c_str());
+    };
+    std::vector<char> buf(core.packet_max() + 16);
+    std::string out;
+    out.reserve(2 * core.packet_max() + 16);
+    for (;;) {
+        pollfd p[2] = {{conn, POLLIN, 0}, {listener, POLLIN, 0}};
+        if (poll(p, 2, -1) < 0) {
+            if (errno == EINTR && interrupted) return false;
+            if (errno == EINTR) continue;
+            kiv_fatal("poll:%s", strerror(errno));
+        }
+        // The debugger's bytes first: a debugger that has just left makes room for the one waiting.
+        if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+            ssize_t r = read(conn, buf.data(), buf.size());
+            if (r < 0 && errno == EINTR) continue;
+            if (r == 0) return true;
+            if (r < 0) {
+                if (multi) {
+                    fprintf(stderr, "nicdbgd: debugger connection: %s\n", strerror(errno));
+                    return true;
+                }
+                kiv_xread(conn, buf.data(), buf.size()); // the fatal report of the failed read
+            }
+            out.clear();
+            core.receive(buf.data(), (size_t)r, out);
+            // Every acknowledgement and reply of this read leaves in one write.
+            if (!out.empty() && !write_all(conn, out)) {
+                if (multi) {
+                    fprintf(stderr, "nicdbgd: debugger connection: %s\n", strerror(errno));
+                    return true;
+                }
+                kiv_xwrite(conn, out.data(), out.size()); // the fatal report of the failed write
+            }
+        }
+        if (p[1].revents & POLLIN) {
+            sockaddr_storage a{};
+            socklen_t len = sizeof a;
+            int other = accept(listener, (sockaddr *)&a, &len);
+            if (other >= 0) {
+                fprintf(stderr, "nicdbgd: refused a debugger from %s: another debugger is attached\n",
+                        address_text(a).c_str());
+                close(other);
+            }
+        }
+    }
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
+    kiv_cli_standard(argc, argv, "nicdbgd", kHelp);
     int port = 3000, unit = 0, mask = 0;
-    bool box = false;
+    bool box = false, multi = false;
     std::string host;
     int slot = 0, box_port = 0;
-    struct in_addr listen_addr;
-    listen_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_storage listen_addr{};
+    socklen_t listen_len = sizeof(sockaddr_in);
+    {
+        auto *in = (sockaddr_in *)&listen_addr;
+        in->sin_family = AF_INET;
+        in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    }
 
+    static const option longopts[] = {{"multi", no_argument, nullptr, 'M'}, {nullptr, 0, nullptr, 0}};
     int c;
-    while ((c = getopt(argc, argv, "r:p:b:g:l:nxzd")) != -1) {
+    while ((c = getopt_long(argc, argv, "r:p:b:g:l:nxzd", longopts, nullptr)) != -1) {
         switch (c) {
-        case 'p': port = atoi(optarg) & 0xFFFF; break;
-        case 'b': unit = atoi(optarg); break;
+        case 'M':
+            // Long options are matched in full only.
+            if (strcmp(argv[optind - 1], "--multi") != 0) {
+                fprintf(stderr, "unknown option:%s\n", argv[optind - 1]);
+                usage();
+            }
+            multi = true;
+            break;
+        case 'p': {
+            long v;
+            if (!parse_decimal(optarg, 65535, v)) bad_value("-p wants a port number from 0 to 65535", optarg);
+            port = (int)v;
+            break;
+        }
+        case 'b': {
+            long v;
+            if (!parse_decimal(optarg, INT_MAX, v))
+                bad_value("-b wants a card number (a whole decimal number)", optarg);
+            unit = (int)v;
+            break;
+        }
         case 'g': {
             std::string a = optarg, parts[3];
             int i = 0;
@@ -358,19 +391,35 @@ int main(int argc, char **argv) {
             box = true;
             break;
         }
-        case 'l':
-            if (inet_pton(AF_INET, optarg, &listen_addr) != 1) {
-                fprintf(stderr, "nicdbgd: -l wants an IPv4 address, not %s\n", optarg);
+        case 'l': {
+            auto *in = (sockaddr_in *)&listen_addr;
+            auto *in6 = (sockaddr_in6 *)&listen_addr;
+            in_addr a4;
+            in6_addr a6;
+            if (inet_pton(AF_INET, optarg, &a4) == 1) {
+                memset(&listen_addr, 0, sizeof listen_addr);
+                in->sin_family = AF_INET;
+                in->sin_addr = a4;
+                listen_len = sizeof(sockaddr_in);
+            } else if (inet_pton(AF_INET6, optarg, &a6) == 1) {
+                memset(&listen_addr, 0, sizeof listen_addr);
+                in6->sin6_family = AF_INET6;
+                in6->sin6_addr = a6;
+                listen_len = sizeof(sockaddr_in6);
+            } else {
+                fprintf(stderr, "nicdbgd: -l wants an IPv4 or IPv6 address, not %s\n", optarg);
                 usage();
             }
             break;
+        }
         case 'x': mask |= KIV_DOQ; break;
         case 'z': mask |= KIV_TQ; break;
         case 'n':
         case 'd': break;
         default: {
-            char opt[3] = {'-', (char)(c == '?' ? optopt : c), 0};
-            fprintf(stderr, "unknown option:%s\n", opt);
+            std::string opt =
+                c == '?' && optopt == 0 ? argv[optind - 1] : std::string{'-', (char)(c == '?' ? optopt : c)};
+            fprintf(stderr, "unknown option:%s\n", opt.c_str());
             usage();
         }
         }
@@ -379,36 +428,58 @@ int main(int argc, char **argv) {
     if (!mask) mask = KIV_DOQ | KIV_TQ;
     signal(SIGPIPE, SIG_IGN); // a debugger that went away is a write error, reported as such
 
-    int s = kiv_xsocket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    int family = listen_addr.ss_family;
+    if (family == AF_INET6)
+        ((sockaddr_in6 *)&listen_addr)->sin6_port = htons((u16)port);
+    else
+        ((sockaddr_in *)&listen_addr)->sin_port = htons((u16)port);
+    int s = kiv_xsocket(family, SOCK_STREAM, IPPROTO_TCP);
     int one = 1;
     setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    struct sockaddr_in a;
-    memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    a.sin_port = htons((u16)port);
-    a.sin_addr = listen_addr;
-    kiv_xbind(s, (struct sockaddr *)&a, sizeof a);
+    if (family == AF_INET6) setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    kiv_xbind(s, (struct sockaddr *)&listen_addr, listen_len);
     kiv_xlisten(s, 1);
 
+    std::unique_ptr<gdb_target> target;
     if (box) {
         fprintf(stderr, "Opening %s:%d:%d\n", host.c_str(), slot, box_port);
         lram_open_q9(&Pelix_ram, host.c_str(), slot, box_port);
+        target = std::make_unique<BoxTarget>(host, slot, box_port);
     } else {
-        kiv_nic *nic = kiv_open(unit, mask, 0);
+        // The card's lock is held for the whole session.
+        kiv_nic *nic = kiv_open(unit, mask, KIV_LOCK);
         if (nic->type == KIV_TQ) {
             lram_open_cfg_pio(&sreg, nic);
             Pelix_sreg = &sreg;
         }
         lram_open_pio(&Pelix_ram, nic->base, kBar0Window);
+        target = std::make_unique<LocalTarget>(nic);
     }
 
-    int conn = kiv_xaccept(s, nullptr, nullptr);
+    sockaddr_storage bound{};
+    socklen_t blen = sizeof bound;
+    getsockname(s, (sockaddr *)&bound, &blen);
+    fprintf(stderr, "Listening on %s\n", address_text(bound).c_str());
+
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    sigaction(SIGINT, &sa, nullptr); // no SA_RESTART: a wait ends with EINTR
+    sigaction(SIGTERM, &sa, nullptr);
+
+    for (;;) {
+        pollfd p{s, POLLIN, 0};
+        if (poll(&p, 1, -1) < 0) {
+            if (errno == EINTR && interrupted) break;
+            continue;
+        }
+        int conn = kiv_xaccept(s, nullptr, nullptr);
+        // Small replies leave at once instead of waiting for the debugger's delayed acknowledgement.
+        setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        bool ended = serve(s, conn, *target, multi);
+        close(conn);
+        if (!ended || !multi) break;
+    }
     close(s);
-    // Acknowledgement and reply leave as two writes; without this the second would wait for the debugger's
-    // delayed acknowledgement of the first.
-    setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    dup2(conn, 0);
-    dup2(conn, 1);
-    if (conn > 1) close(conn);
-    serve();
+    finish();
+    return 0;
 }

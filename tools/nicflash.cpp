@@ -537,9 +537,8 @@ static std::string addr_of(pci_dev_t d) {
 // The one place where this program claims a card: every use of a card's vendor capability (programming,
 // and the reads of --query, --backup, --verify, --dry-run and --restore) goes through here first and
 // holds the card for the rest of the process.
-// TODO(lock): take the library's per-card lock here (kiv_lock_card) once it is on main.
 static void claim_card(pci_dev_t dev) {
-    (void)dev;
+    kiv_lock_card(dev);
 }
 
 // The scan's list of cards of the current generation, in scan order, kept for the whole run.
@@ -782,9 +781,9 @@ static void do_one_nic(kiv_nic *nic, kiv_fwl2_burn_info2 burn, uint8_t *tar_img,
         }
         free(cur);
         if (job == Job::Verify) {
-            if (diffs == 0)
+            if (!opt_json && diffs == 0)
                 printf("%s: FWL2 equals the bundle (len=%u, crc32=0x%08x)\n", addr.c_str(), b.size, crc);
-            else
+            else if (!opt_json)
                 printf("%s: FWL2 differs from the bundle in %u of %u bytes, first at bundle offsets %s%s\n",
                        addr.c_str(), diffs, b.size, first.c_str(), diffs > 8 ? ", ..." : "");
             fflush(stdout);
@@ -1256,6 +1255,22 @@ static const char *own_file(const char *argv0) {
     return nullptr;
 }
 
+// The file must stay as it was when its size was taken: a file that changes while it is read would be
+// burned half old, half new.
+static void check_unchanged(int fd, const struct stat &st0, const char *filename) {
+    struct stat st;
+    if (fstat(fd, &st) != 0 || st.st_size != st0.st_size || st.st_mtim.tv_sec != st0.st_mtim.tv_sec ||
+        st.st_mtim.tv_nsec != st0.st_mtim.tv_nsec)
+        kiv_fatal("%s: file changed while reading\n", filename);
+}
+
+// A length from the trailer that the file cannot hold is refused before any read.
+static void check_length(uint64_t len, uint64_t need, uint64_t file_size, const char *filename) {
+    if (need > file_size)
+        kiv_fatal("%s: trailer length %llu is larger than the file (%llu bytes)\n", filename,
+                  (unsigned long long)len, (unsigned long long)file_size);
+}
+
 // Reads count bytes ending at the end of the file. An end beyond the file is the full read's report.
 static uint8_t *read_tail(int fd, uint64_t file_size, uint64_t count) {
     if (count > file_size) {
@@ -1291,6 +1306,7 @@ static void load_image(const char *path, const char *filename, bool own, int coo
     kiv_error_if(file_size <= KIV_FWL2_TRAILER_SIZE, "%s is not a valid image (too small)\n", filename);
     uint8_t trailer[KIV_FWL2_TRAILER_SIZE];
     kiv_xfullpread(fd, trailer, sizeof trailer, (long)(file_size - sizeof trailer));
+    check_unchanged(fd, st, filename);
     kiv_burn_info2_ntoh(trailer, burn);
     *tar_size = burn->len;
     int kind = kiv_burn_info_kind(burn);
@@ -1304,12 +1320,15 @@ static void load_image(const char *path, const char *filename, bool own, int coo
         uint32_t len = burn->len;
         memset(burn, 0, sizeof *burn);
         // The len bytes that end 8 bytes before the end of the file: blen, the firmware, its CRC.
+        check_length(len, (uint64_t)len + KIV_LEGACY_TRAILER_SIZE, file_size, filename);
         if ((uint64_t)len + KIV_LEGACY_TRAILER_SIZE > file_size) {
             uint8_t none;
             kiv_xfullpread(fd, &none, len, (long)file_size - (long)len - KIV_LEGACY_TRAILER_SIZE);
         }
         auto *payload = (uint8_t *)xmalloc(len);
+        check_unchanged(fd, st, filename);
         kiv_xfullpread(fd, payload, len, (long)(file_size - len - KIV_LEGACY_TRAILER_SIZE));
+        check_unchanged(fd, st, filename);
         close(fd);
         fwl_gen_header_t hdr;
         int type = fwl_id(payload + 4, len - 4, &hdr);
@@ -1323,10 +1342,27 @@ static void load_image(const char *path, const char *filename, bool own, int coo
         return;
     }
 
+    check_length(burn->len, (uint64_t)burn->len + KIV_FWL2_TRAILER_SIZE, file_size, filename);
+    check_unchanged(fd, st, filename);
     uint8_t *img = read_tail(fd, file_size, (uint64_t)burn->len + KIV_FWL2_TRAILER_SIZE);
+    check_unchanged(fd, st, filename);
     close(fd);
     kiv_error_if(!kiv_bundle_crc_ok(img, burn), "img in %s has crc error\n", filename);
     *tar_img = img;
+}
+
+// A compressed image is unpacked and identified when the file is loaded, before any card is opened: without
+// a handoff nothing else would unpack it, and a broken one would be burned. Images whose place or header is
+// wrong are left to each card's checks, which report them.
+static void check_compressed(const kiv_fwl2_burn_info2 &burn, const uint8_t *tar_img, size_t tar_size,
+                             const char *filename) {
+    for (int type = 0; type < 2; type++) {
+        uint64_t at = type == 0 ? 0 : burn.h6_len[0], len = burn.h6_len[type];
+        if (len == 0 || at + len > tar_size) continue;
+        char why[256];
+        if (kiv_netd_check(tar_img + at, (uint32_t)len, why, sizeof why))
+            kiv_fatal("%s: firmware for %s: %s\n", filename, kiv_fwl_model_name(type), why);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -1675,11 +1711,13 @@ int main(int argc, char **argv)
     if (children) {
         json_precheck(op, filename, [&] {
             load_image(path, filename, own, cooked, raw, argv + optind, &burn, &tar_img, &tar_size);
+            check_compressed(burn, tar_img, tar_size, filename);
             pci_alloc();
             select_cards(unit, all, addrs);
         });
     }
     load_image(path, filename, own, cooked, raw, argv + optind, &burn, &tar_img, &tar_size);
+    check_compressed(burn, tar_img, tar_size, filename);
 
     // Configuration cycles through port I/O are slow: every card then runs the new firmware first, whose
     // configuration mirror in BAR2 serves the EEPROM protocol. Only programming is handed over.

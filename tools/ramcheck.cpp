@@ -1,10 +1,10 @@
 // ramcheck: scan of a card's memory for parity errors.
 //
-//   ramcheck [-b board-num] [-x] [-v]
+//   ramcheck [-b board-num] [-x] [-v] [--strict] [--json] [--map FILE.svg]
 //
 // Reads the span one 32-bit word every 8 bytes through BAR0 and looks at the card's parity-error bit after
 // each read; reports, clears and counts every error. Writes nothing to the memory.
-#include "kiv.h"
+#include "diag_plot.h" // with kiv.h and what the diagnostic programs share
 
 #include <arpa/inet.h>
 #include <cstdio>
@@ -56,9 +56,42 @@ Span prepare(kiv_nic *nic) {
     }
 }
 
+const char kHelp[] =
+    "usage: ramcheck [-b board-num] [-x] [-v] [--strict] [--json] [--map FILE.svg]\n"
+    "Scans a card's memory for parity errors: one 32-bit read every 8 bytes through the card's first\n"
+    "memory window, the card's parity-error bit looked at after each. Writes nothing to the memory.\n"
+    "The count goes to standard error; the exit status is 0 whatever the count (see --strict).\n"
+    "\n"
+    "  -b N              the card's number among those found (default 0)\n"
+    "  -x                only DOQ cards\n"
+    "  -v                report every parity error (default: the first 101)\n"
+    "  --strict          exit status 1 when any parity error was found\n"
+    "  --json            one JSON document on standard output instead of the lines and the count\n"
+    "  --map FILE.svg    draw the span read as a strip with the failing addresses marked\n"
+    "  --help            this text\n"
+    "  --version         the program's version\n";
+
 } // namespace
 
 int main(int argc, char **argv) {
+    kiv_cli_standard(argc, argv, "ramcheck", kHelp);
+    bool json = false, strict = false;
+    const char *map = nullptr;
+    {
+        diag::LongOptions lo(argc, argv, "b:xv");
+        json = lo.flag("json");
+        strict = lo.flag("strict");
+        map = lo.value("map");
+        if (lo.missing()) {
+            fprintf(stderr, "ramcheck: --%s needs a value\n", lo.missing());
+            usage("");
+        }
+        if (map && !diag::can_write(map)) exit(1);
+    }
+    if (json) diag::json_on_fatal("ramcheck");
+    diag::quiet() = json;
+    using diag::out;
+
     int unit = 0, nic_type = 0, verbose = 0, errors = 0;
     int c;
     while ((c = getopt(argc, argv, "b:xv")) != -1) {
@@ -78,20 +111,49 @@ int main(int argc, char **argv) {
         usage("");
     }
 
-    kiv_nic *nic = kiv_open(unit, nic_type ? nic_type : KIV_BRY | KIV_DOQ | KIV_TQ, 0);
+    if (diag::quiet()) {
+        std::string missing = diag::missing_card(unit, nic_type ? nic_type : KIV_BRY | KIV_DOQ | KIV_TQ);
+        if (!missing.empty()) diag::json_failed(missing.c_str());
+    }
+    kiv_nic *nic = kiv_open(unit, nic_type ? nic_type : KIV_BRY | KIV_DOQ | KIV_TQ, KIV_LOCK);
     Span s = prepare(nic);
+    std::vector<u32> listed; // what the lines would report (for --json)
+    diag::Marks marks(s.start, s.start + s.size);
     for (u32 off = s.start; off < s.start + s.size; off += 8) {
         (void)kiv_readl(nic->base + off);
         kiv_mb();
         if (!(ntohl(kiv_readl(s.isrp)) & s.parity_bit)) continue;
         if (errors <= 100 || verbose) {
-            printf("Parity error found at 0x%x\n", off);
-            if (!verbose && errors == 100) printf("Too many errors, stopping individual reporting\n");
+            out("Parity error found at 0x%x\n", off);
+            if (!verbose && errors == 100) out("Too many errors, stopping individual reporting\n");
+            if (json) listed.push_back(off);
         }
         kiv_writel(s.isrp, htonl(s.parity_bit));
+        marks.add(off);
         errors++;
     }
     fflush(stdout);
-    fprintf(stderr, "%d parity errors found\n", errors);
-    return 0;
+    if (!json) fprintf(stderr, "%d parity errors found\n", errors);
+    if (map) {
+        std::string title =
+            "ramcheck " + diag::address(nic->dev) + ": " + std::to_string(errors) + " parity errors";
+        diag::strip_map(map, title.c_str(), s.start, s.start + s.size, marks);
+    }
+    if (json) {
+        diag::Json j = diag::document("ramcheck");
+        j.str("result", errors ? "errors" : "passed");
+        j.begin("card").str("address", diag::address(nic->dev)).num("unit", unit);
+        j.str("type", nic->type == KIV_DOQ ? "doq" : "tq").end();
+        j.begin("settings").num("start", s.start).num("length", s.size).num("step", 8);
+        j.boolean("verbose", verbose > 0).boolean("strict", strict).end();
+        j.num("reads", s.size / 8)
+            .num("error_count", errors)
+            .boolean("errors_complete", (int)listed.size() == errors);
+        j.begin_array("errors");
+        for (u32 off : listed) j.num(nullptr, off);
+        j.end_array();
+        if (map) j.str("map", map);
+        diag::print(j.end());
+    }
+    return strict && errors ? 1 : 0;
 }

@@ -1,115 +1,105 @@
-// Port layer: backend choice and the simulator backend.
+// Port layer: the backend choice, and the calls that go to the chosen backend.
 #include "port.h"
-#include "port_hw.h"
-#include "port_sim.h"
 #include "xcalls.h"
 
-#include <cerrno>
 #include <cstdlib>
-#include <ctime>
-#include <sched.h>
 
-bool kiv_port_sim_mmio = false;
+const kiv_port_ops *kiv_port_mmio = nullptr;
+thread_local bool kiv_port_fenced __attribute__((tls_model("initial-exec"))) = false;
 
 namespace {
 
-enum class Backend { Unchosen, Hardware, Simulator };
-Backend backend = Backend::Unchosen;
-std::unique_ptr<kivsim::Machine> machine;
-bool sim_port_open = false;
+const kiv_port_ops *backend = nullptr;
+kiv_port_sim_loader sim_loader = nullptr;
 
-Backend choose() {
-    if (backend != Backend::Unchosen) return backend;
+const kiv_port_ops *choose() {
+    if (__builtin_expect(backend != nullptr, 1)) return backend;
     const char *dir = getenv("KIV_SIM");
     if (dir && *dir) {
-        std::string err;
-        machine = kivsim::Machine::load(dir, err);
-        if (!machine) fatal_error_func("simulated machine (KIV_SIM=%s): %s", dir, err.c_str());
-        backend = Backend::Simulator;
-        kiv_port_sim_mmio = true;
+        // A machine is named: it is served by the simulator or not at all, never by the hardware.
+        if (!sim_loader)
+            fatal_error_func("KIV_SIM=%s names a simulated machine, but this program was built without the "
+                             "simulator",
+                             dir);
+        kiv_port_use(sim_loader(dir));
     } else {
-        backend = Backend::Hardware;
+        kiv_port_use(&kiv_port_hw_ops);
     }
     return backend;
 }
 
-inline bool sim() {
-    return choose() == Backend::Simulator;
-}
-
 } // namespace
 
-bool kiv_port_simulated() {
-    return sim();
+void kiv_port_register_simulator(kiv_port_sim_loader load) {
+    sim_loader = load;
 }
 
-kivsim::Machine *kiv_port_sim_machine() {
-    return sim() ? machine.get() : nullptr;
+const kiv_port_ops *kiv_port_backend() {
+    return choose();
+}
+
+void kiv_port_use(const kiv_port_ops *ops) {
+    backend = ops;
+    kiv_port_mmio = ops && ops->mmio_read ? ops : nullptr;
+    kiv_port_fenced = false;
+}
+
+bool kiv_port_simulated() {
+    return choose()->simulated;
 }
 
 void kiv_port_reset() {
-    machine.reset();
-    backend = Backend::Unchosen;
-    kiv_port_sim_mmio = false;
-    sim_port_open = false;
+    if (backend && backend->reset) backend->reset();
+    backend = nullptr;
+    kiv_port_mmio = nullptr;
+    kiv_port_fenced = false;
 }
 
 int kiv_port_is_open() {
-    return sim() ? sim_port_open : kiv_hw_port_is_open();
+    return choose()->is_open();
 }
 
 int kiv_port_open() {
-    if (sim()) return sim_port_open = true;
-    return kiv_hw_port_open();
+    return choose()->open();
 }
 
 uint8_t kiv_port_in8(uint16_t port) {
-    return sim() ? (uint8_t)machine->port_in(port, 1) : kiv_hw_in8(port);
+    kiv_port_fenced = false;
+    return (uint8_t)choose()->in(port, 1);
 }
 uint16_t kiv_port_in16(uint16_t port) {
-    return sim() ? (uint16_t)machine->port_in(port, 2) : kiv_hw_in16(port);
+    kiv_port_fenced = false;
+    return (uint16_t)choose()->in(port, 2);
 }
 uint32_t kiv_port_in32(uint16_t port) {
-    return sim() ? machine->port_in(port, 4) : kiv_hw_in32(port);
+    kiv_port_fenced = false;
+    return choose()->in(port, 4);
 }
 void kiv_port_out8(uint16_t port, uint8_t v) {
-    sim() ? machine->port_out(port, 1, v) : kiv_hw_out8(port, v);
+    kiv_port_fenced = false;
+    choose()->out(port, 1, v);
 }
 void kiv_port_out16(uint16_t port, uint16_t v) {
-    sim() ? machine->port_out(port, 2, v) : kiv_hw_out16(port, v);
+    kiv_port_fenced = false;
+    choose()->out(port, 2, v);
 }
 void kiv_port_out32(uint16_t port, uint32_t v) {
-    sim() ? machine->port_out(port, 4, v) : kiv_hw_out32(port, v);
+    kiv_port_fenced = false;
+    choose()->out(port, 4, v);
 }
 
 void *kiv_phys_map(uint64_t addr, size_t len) {
-    if (sim()) return machine->map_phys(addr, len);
-    return kiv_hw_phys_map(addr, len);
+    return choose()->phys_map(addr, len);
+}
+
+const char *kiv_port_lock_dir() {
+    return sim() ? machine->dir().c_str() : "/run/lock";
 }
 
 void kiv_sleep_ms(unsigned ms) {
-    if (ms == 0) {
-        // A simulated machine runs no other agent on this processor: nothing to yield to.
-        if (!sim()) sched_yield();
-        return;
-    }
-    struct timespec ts = {(time_t)(ms / 1000), (long)(ms % 1000) * 1000000L};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
+    choose()->sleep_ms(ms);
 }
 
 uint64_t kiv_clock_usecs() {
-    struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return (uint64_t)ts.tv_sec * 1000000u + (uint64_t)ts.tv_nsec / 1000u;
-}
-
-uint64_t kiv_sim_mmio_read(const volatile void *p, unsigned width) {
-    return machine->mmio_read(p, width);
-}
-void kiv_sim_mmio_write(volatile void *p, unsigned width, uint64_t v) {
-    machine->mmio_write(p, width, v);
-}
-void kiv_sim_mmio_fence() {
-    machine->fence();
+    return choose()->clock_usecs();
 }

@@ -1,14 +1,48 @@
 // The port layer: everything the library needs of the machine to reach hardware.
 //
-// Two backends, chosen once per process: Linux hardware (ioperm/iopl, /dev/mem or sysfs resource files)
-// and the simulated machine named by KIV_SIM. Library code touches card windows and the configuration
-// window only through the device-memory accessors below, as kernel drivers use readl/writel.
+// A backend is an operations record (port I/O, physical map, device-memory read/write/fence, sleep,
+// clock), chosen once per process: the Linux hardware backend of this library (ioperm/iopl, /dev/mem or
+// sysfs resource files), or the simulated machine named by KIV_SIM, whose backend is a separate component
+// (kiv_port_sim) that programs link beside the library. A program built without it ends with a fatal
+// error when KIV_SIM is set, and never falls through to the hardware. Library code touches card windows
+// and the configuration window only through the device-memory accessors below, as kernel drivers use
+// readl/writel.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-// Which backend serves this process. Decided at the first call of any port-layer function.
+struct kiv_port_ops {
+    const char *name;
+    bool simulated;
+    int (*is_open)();
+    int (*open)(); // non-zero on success
+    uint32_t (*in)(uint16_t port, unsigned width);
+    void (*out)(uint16_t port, unsigned width, uint32_t value);
+    void *(*phys_map)(uint64_t addr, size_t len);
+    // Device memory: null for plain volatile accesses and the processor's fence alone.
+    uint64_t (*mmio_read)(const volatile void *p, unsigned width);
+    void (*mmio_write)(volatile void *p, unsigned width, uint64_t value);
+    void (*fence)();
+    void (*sleep_ms)(unsigned ms);
+    uint64_t (*clock_usecs)();
+    // Forgets the backend's state (kiv_port_reset).
+    void (*reset)();
+};
+
+// The hardware backend.
+extern const kiv_port_ops kiv_port_hw_ops;
+
+// The backend serving this process: chosen at the first call of any port-layer function.
+const kiv_port_ops *kiv_port_backend();
+// Makes ops the process's backend (a simulated machine attached by a test, for instance).
+void kiv_port_use(const kiv_port_ops *ops);
+// What the library calls when KIV_SIM names a machine: returns the simulated backend with that machine
+// loaded (or ends the process with the reason). Set by the simulated backend component when it is linked.
+typedef const kiv_port_ops *(*kiv_port_sim_loader)(const char *dir);
+void kiv_port_register_simulator(kiv_port_sim_loader load);
+
+// Which backend serves this process.
 bool kiv_port_simulated();
 // Forget the backend choice and any loaded simulated machine (tests).
 void kiv_port_reset();
@@ -26,53 +60,79 @@ void kiv_port_out32(uint16_t port, uint32_t value);
 // Maps [addr, addr + len) of physical memory (page aligned by the caller). Null on failure, with errno set.
 void *kiv_phys_map(uint64_t addr, size_t len);
 
+// Directory of the lock files that programs share: /run/lock on hardware, the machine directory under the
+// simulator.
+const char *kiv_port_lock_dir();
+
 // Sleep in milliseconds; 0 yields the processor.
 void kiv_sleep_ms(unsigned ms);
-// Microseconds since the epoch.
+// Microseconds since the epoch, on the backend's clock (a simulated machine's clock moves only when the
+// program sleeps).
 uint64_t kiv_clock_usecs();
 
-// Device-memory access. Under the simulator an access inside a region with side effects reaches that
-// region's handlers; otherwise each is one volatile access of exactly that width.
-extern bool kiv_port_sim_mmio;
-uint64_t kiv_sim_mmio_read(const volatile void *p, unsigned width);
-void kiv_sim_mmio_write(volatile void *p, unsigned width, uint64_t v);
-void kiv_sim_mmio_fence();
+// Device-memory access. Under a backend with device-memory operations (the simulator) every access goes
+// to them; otherwise each is one volatile access of exactly that width.
+//
+// Fences: a fence right after another, with no device access or port I/O between them, orders nothing
+// more, so kiv_mb() issues a fence only when an access was made since the last one. Every access thus
+// still has a fence before and after it, and back-to-back fences of nested helpers cost one.
+extern const kiv_port_ops *kiv_port_mmio; // the backend when it has device-memory operations, else null
+extern thread_local bool kiv_port_fenced __attribute__((tls_model("initial-exec")));
+
+// The next kiv_mb() fences: an access other than through the accessors below (a configuration access
+// by a system call) was made, or a test starts recording a sequence.
+inline void kiv_port_unfenced() {
+    kiv_port_fenced = false;
+}
 
 inline uint8_t kiv_readb(const volatile void *p) {
-    if (__builtin_expect(kiv_port_sim_mmio, 0)) return (uint8_t)kiv_sim_mmio_read(p, 1);
+    kiv_port_fenced = false;
+    if (__builtin_expect(kiv_port_mmio != nullptr, 0)) return (uint8_t)kiv_port_mmio->mmio_read(p, 1);
     return *(const volatile uint8_t *)p;
 }
 inline uint16_t kiv_readw(const volatile void *p) {
-    if (__builtin_expect(kiv_port_sim_mmio, 0)) return (uint16_t)kiv_sim_mmio_read(p, 2);
+    kiv_port_fenced = false;
+    if (__builtin_expect(kiv_port_mmio != nullptr, 0)) return (uint16_t)kiv_port_mmio->mmio_read(p, 2);
     return *(const volatile uint16_t *)p;
 }
 inline uint32_t kiv_readl(const volatile void *p) {
-    if (__builtin_expect(kiv_port_sim_mmio, 0)) return (uint32_t)kiv_sim_mmio_read(p, 4);
+    kiv_port_fenced = false;
+    if (__builtin_expect(kiv_port_mmio != nullptr, 0)) return (uint32_t)kiv_port_mmio->mmio_read(p, 4);
     return *(const volatile uint32_t *)p;
 }
 inline uint64_t kiv_readq(const volatile void *p) {
-    if (__builtin_expect(kiv_port_sim_mmio, 0)) return kiv_sim_mmio_read(p, 8);
+    kiv_port_fenced = false;
+    if (__builtin_expect(kiv_port_mmio != nullptr, 0)) return kiv_port_mmio->mmio_read(p, 8);
     return *(const volatile uint64_t *)p;
 }
 inline void kiv_writeb(volatile void *p, uint8_t v) {
-    if (__builtin_expect(kiv_port_sim_mmio, 0)) return kiv_sim_mmio_write(p, 1, v);
+    kiv_port_fenced = false;
+    if (__builtin_expect(kiv_port_mmio != nullptr, 0)) return kiv_port_mmio->mmio_write(p, 1, v);
     *(volatile uint8_t *)p = v;
 }
 inline void kiv_writew(volatile void *p, uint16_t v) {
-    if (__builtin_expect(kiv_port_sim_mmio, 0)) return kiv_sim_mmio_write(p, 2, v);
+    kiv_port_fenced = false;
+    if (__builtin_expect(kiv_port_mmio != nullptr, 0)) return kiv_port_mmio->mmio_write(p, 2, v);
     *(volatile uint16_t *)p = v;
 }
 inline void kiv_writel(volatile void *p, uint32_t v) {
-    if (__builtin_expect(kiv_port_sim_mmio, 0)) return kiv_sim_mmio_write(p, 4, v);
+    kiv_port_fenced = false;
+    if (__builtin_expect(kiv_port_mmio != nullptr, 0)) return kiv_port_mmio->mmio_write(p, 4, v);
     *(volatile uint32_t *)p = v;
 }
 inline void kiv_writeq(volatile void *p, uint64_t v) {
-    if (__builtin_expect(kiv_port_sim_mmio, 0)) return kiv_sim_mmio_write(p, 8, v);
+    kiv_port_fenced = false;
+    if (__builtin_expect(kiv_port_mmio != nullptr, 0)) return kiv_port_mmio->mmio_write(p, 8, v);
     *(volatile uint64_t *)p = v;
 }
-// Full memory fence.
+// Full memory fence (mfence: loads and stores, device memory included, and a compiler barrier), unless
+// nothing was accessed since the last one.
 inline void kiv_mb() {
-    if (__builtin_expect(kiv_port_sim_mmio, 0)) kiv_sim_mmio_fence();
-    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    if (kiv_port_fenced) {
+        __asm__ __volatile__("" ::: "memory");
+        return;
+    }
+    kiv_port_fenced = true;
+    if (__builtin_expect(kiv_port_mmio != nullptr, 0)) kiv_port_mmio->fence();
     __asm__ __volatile__("mfence" ::: "memory");
 }

@@ -10,45 +10,39 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/io.h>
+#include <ctime>
+#include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 namespace {
+
 bool ports_open = false;
 int devmem_fd = -2; // -2: not tried yet, -1: unavailable
-} // namespace
 
-int kiv_hw_port_is_open() {
+int hw_port_is_open() {
     return ports_open;
 }
 
-int kiv_hw_port_open() {
+int hw_port_open() {
     if (ports_open) return 1;
     // The whole port range: configuration mechanism #1 and any card I/O BAR.
     if (ioperm(0, 0x10000, 1) == 0 || iopl(3) == 0) ports_open = true;
     return ports_open;
 }
 
-uint8_t kiv_hw_in8(uint16_t port) {
-    return inb(port);
-}
-uint16_t kiv_hw_in16(uint16_t port) {
-    return inw(port);
-}
-uint32_t kiv_hw_in32(uint16_t port) {
-    return inl(port);
-}
-void kiv_hw_out8(uint16_t port, uint8_t v) {
-    outb(v, port);
-}
-void kiv_hw_out16(uint16_t port, uint16_t v) {
-    outw(v, port);
-}
-void kiv_hw_out32(uint16_t port, uint32_t v) {
-    outl(v, port);
+uint32_t hw_in(uint16_t port, unsigned width) {
+    return width == 1 ? inb(port) : width == 2 ? inw(port) : inl(port);
 }
 
-namespace {
+void hw_out(uint16_t port, unsigned width, uint32_t v) {
+    if (width == 1)
+        outb((uint8_t)v, port);
+    else if (width == 2)
+        outw((uint16_t)v, port);
+    else
+        outl(v, port);
+}
 
 // Maps the range through the resource file of the BAR that covers it.
 void *sysfs_resource_map(uint64_t addr, size_t len) {
@@ -80,9 +74,7 @@ void *sysfs_resource_map(uint64_t addr, size_t len) {
     return result;
 }
 
-} // namespace
-
-void *kiv_hw_phys_map(uint64_t addr, size_t len) {
+void *hw_phys_map(uint64_t addr, size_t len) {
     if (devmem_fd == -2) devmem_fd = open("/dev/mem", O_RDWR | O_SYNC | O_CLOEXEC);
     int saved = ENODEV;
     if (devmem_fd >= 0) {
@@ -97,3 +89,26 @@ void *kiv_hw_phys_map(uint64_t addr, size_t len) {
     errno = saved;
     return nullptr;
 }
+
+void hw_sleep_ms(unsigned ms) {
+    if (ms == 0) {
+        sched_yield();
+        return;
+    }
+    struct timespec ts = {(time_t)(ms / 1000), (long)(ms % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+uint64_t hw_clock_usecs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return (uint64_t)ts.tv_sec * 1000000u + (uint64_t)ts.tv_nsec / 1000u;
+}
+
+} // namespace
+
+const kiv_port_ops kiv_port_hw_ops = {
+    "hardware", false,   hw_port_is_open, hw_port_open, hw_in,          hw_out,  hw_phys_map,
+    nullptr,    nullptr, nullptr,         hw_sleep_ms,  hw_clock_usecs, nullptr,
+};

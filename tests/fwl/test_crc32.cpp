@@ -26,6 +26,8 @@ TEST(Crc32, KnownValues) {
         EXPECT_EQ(kiv_crc32(c.data, n, 1), c.msb_first);
         EXPECT_EQ(kiv_crc32(c.data, n, 0), c.lsb_first);
         EXPECT_EQ(kiv_crc32(c.data, n, 7), c.msb_first); // any non-zero flag
+        EXPECT_EQ(kiv_crc32_portable(c.data, n, 1), c.msb_first);
+        EXPECT_EQ(kiv_crc32_portable(c.data, n, 0), c.lsb_first);
     }
 }
 
@@ -63,6 +65,9 @@ TEST(Crc32, MatchesBitwiseDefinitionAndZlib) {
             EXPECT_EQ(kiv_crc32(p, (uint32_t)len, 0), crc_bitwise(p, len, 0));
             uint32_t z = (uint32_t)crc32(0L, p, (uInt)len);
             EXPECT_EQ(kiv_crc32(p, (uint32_t)len, 0), __builtin_bswap32(z));
+            // The code for builds without ISA-L gives the same values.
+            EXPECT_EQ(kiv_crc32_portable(p, (uint32_t)len, 1), crc_bitwise(p, len, 1));
+            EXPECT_EQ(kiv_crc32_portable(p, (uint32_t)len, 0), __builtin_bswap32(z));
         }
     }
 }

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "kiv/kiv.h"
+#include "kiv.h"
 
 void kiv_handoff_load(lram_t *sram, uint8_t *fwl, uint32_t fwl_size) {
     uint32_t crc = kiv_crc32(fwl, fwl_size, 0);

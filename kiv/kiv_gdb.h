@@ -1,0 +1,79 @@
+// The debug server's GDB remote-protocol core: bytes from the debugger in, acknowledgements and replies
+// out, with the card behind a small target interface. It holds no globals and touches no file descriptor,
+// so a program supplies the connection and a test or fuzz target drives it directly.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+// Results of the target's operations.
+enum gdb_target_status {
+    GDB_TARGET_OK = 0,
+    GDB_TARGET_EIO = 5,      // the path to the card failed (the text says why); nothing is known of the bytes
+    GDB_TARGET_OUTSIDE = 14, // the range is not reachable on this target; nothing was accessed
+};
+
+// What the core needs of a card: its memory, a description, and the optional services behind the monitor
+// commands. A target that cannot serve a service says so in why.
+struct gdb_target {
+    virtual ~gdb_target() = default;
+    virtual int read(uint32_t addr, void *dst, uint32_t len, std::string &err) = 0;
+    virtual int write(uint32_t addr, const void *src, uint32_t len, std::string &err) = 0;
+    // Lines for "monitor info" (card address, model, running firmware, windows).
+    virtual std::vector<std::string> info() = 0;
+    // The card's EEPROM through the capability protocol, read-only; false with the reason when not served.
+    virtual bool eeprom_read(uint32_t /*addr*/, void * /*dst*/, uint32_t /*len*/, std::string &why) {
+        why = "this target has no EEPROM access";
+        return false;
+    }
+    // The parity register (cleared afterwards when clear is set); false with the reason when not served.
+    virtual bool parity(bool /*clear*/, uint32_t & /*value*/, std::string &why) {
+        why = "this target has no parity register";
+        return false;
+    }
+};
+
+// Largest packet data (and reply payload) the core handles by default: advertised to GDB as PacketSize.
+#define GDB_PACKET_MAX 0x8000 // 32 KiB: GDB reads 16 KiB per m packet
+// Largest EEPROM range one "monitor eeprom" shows.
+#define GDB_EEPROM_SHOW_MAX 4096
+
+class gdb_core {
+  public:
+    explicit gdb_core(gdb_target &target, size_t packet_max = GDB_PACKET_MAX);
+
+    // Consumes bytes received from the debugger; appends to out what goes back (for every complete packet
+    // its "+" and then its reply, so that the caller sends both in one write).
+    void receive(const void *bytes, size_t n, std::string &out);
+
+    // Receives each line the server logs (unknown commands, target failures); text from the debugger in
+    // it is escaped. Unset: nothing is logged.
+    std::function<void(const std::string &)> log;
+
+    size_t packet_max() const { return max_; }
+
+  private:
+    void handle(std::string &out);
+    void reply(std::string &out, const std::string &payload);
+    void command(const char *p, const char *end, std::string &r, std::string &out);
+    void cmd_read(const char *p, const char *end, std::string &r);
+    void cmd_write(const char *p, const char *end, std::string &r);
+    void cmd_monitor(const char *p, const char *end, std::string &r, std::string &out);
+    void console(std::string &out, const std::vector<std::string> &lines);
+    void note(const std::string &line);
+
+    gdb_target &t_;
+    size_t max_;
+    enum { IDLE, DATA, CHECK1, CHECK2 } state_ = IDLE;
+    std::string data_;
+    bool overflow_ = false;
+    char check1_ = 0;
+    std::vector<uint8_t> mem_;
+};
+
+// The text with backslashes, control characters and bytes outside printable ASCII written as \\ and \xNN,
+// so that whatever a client sends stays one line of the log.
+std::string gdb_escape(const char *p, size_t n);

@@ -1,0 +1,104 @@
+// The simulated backend of the port layer.
+#include "port/port_sim.h"
+#include "port/port.h"
+#include "xcalls.h"
+
+#include <cerrno>
+#include <ctime>
+
+namespace {
+
+std::unique_ptr<kivsim::Machine> machine;
+bool ports_open = false;
+// The machine's clock: it starts at the time the machine is attached and moves only when the program
+// sleeps, so simulated waits cost nothing and every elapsed time is the sum of the waits.
+uint64_t clock_usecs = 0;
+
+uint64_t realtime_usecs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return (uint64_t)ts.tv_sec * 1000000u + (uint64_t)ts.tv_nsec / 1000u;
+}
+
+int sim_is_open() {
+    return ports_open;
+}
+int sim_open() {
+    return ports_open = true;
+}
+uint32_t sim_in(uint16_t port, unsigned width) {
+    return machine->port_in(port, width);
+}
+void sim_out(uint16_t port, unsigned width, uint32_t v) {
+    machine->port_out(port, width, v);
+}
+void *sim_phys_map(uint64_t addr, size_t len) {
+    return machine->map_phys(addr, len);
+}
+uint64_t sim_mmio_read(const volatile void *p, unsigned width) {
+    return machine->mmio_read(p, width);
+}
+void sim_mmio_write(volatile void *p, unsigned width, uint64_t v) {
+    machine->mmio_write(p, width, v);
+}
+void sim_fence() {
+    machine->fence();
+}
+
+// No other agent runs on this processor: a yield has nothing to wait for, and a sleep only moves the
+// machine's clock, unless a card waits for real time to pass (then it really sleeps as well).
+void sim_sleep_ms(unsigned ms) {
+    clock_usecs += (uint64_t)ms * 1000u;
+    if (ms && machine->waiting_real_time()) {
+        struct timespec ts = {(time_t)(ms / 1000), (long)(ms % 1000) * 1000000L};
+        while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+        }
+    }
+}
+
+uint64_t sim_clock_usecs() {
+    return clock_usecs;
+}
+
+void sim_reset() {
+    machine.reset();
+    ports_open = false;
+}
+
+const kiv_port_ops sim_ops = {
+    "simulator",   true,           sim_is_open, sim_open,     sim_in,          sim_out,   sim_phys_map,
+    sim_mmio_read, sim_mmio_write, sim_fence,   sim_sleep_ms, sim_clock_usecs, sim_reset,
+};
+
+const kiv_port_ops *load(const char *dir) {
+    std::string err;
+    std::unique_ptr<kivsim::Machine> m = kivsim::Machine::load(dir, err);
+    if (!m) fatal_error_func("simulated machine (KIV_SIM=%s): %s", dir, err.c_str());
+    machine = std::move(m);
+    ports_open = false;
+    clock_usecs = realtime_usecs();
+    return &sim_ops;
+}
+
+// Linked into a program, this component offers itself to the library for KIV_SIM.
+[[maybe_unused]] const bool registered = (kiv_port_register_simulator(load), true);
+
+} // namespace
+
+// The symbol that makes the linker take this component from its archive.
+extern "C" {
+extern const int kiv_port_sim_component;
+const int kiv_port_sim_component = 1;
+}
+
+kivsim::Machine *kiv_port_sim_machine() {
+    return kiv_port_backend() == &sim_ops ? machine.get() : nullptr;
+}
+
+void kiv_port_sim_attach(std::unique_ptr<kivsim::Machine> m) {
+    kiv_port_reset();
+    machine = std::move(m);
+    ports_open = false;
+    clock_usecs = realtime_usecs();
+    kiv_port_use(&sim_ops);
+}

@@ -1,0 +1,572 @@
+// The diagnostic programs for scripts and for eyes, end to end on simulated machines with injected faults:
+// JSON documents field by field, ramcheck --strict, memsweep --range and --passes, the pictures rendered
+// to PNG and looked at, linkfix --check, kivscan -v and --machine-readable, --help and --version.
+#include <gtest/gtest.h>
+
+#include "card.h"
+#include "json_mini.h"
+#include "png_mini.h"
+#include "testutil.h"
+
+#include <cstdio>
+#include <dirent.h>
+#include <sys/stat.h>
+
+namespace {
+
+const char kHost[] = R"([chipset]
+mmconfig_base = 0xE0000000
+
+[[function]]
+address = "00:00.0"
+device = 0x3590
+class = 0x060000
+config = [ { at = 0xCE, u16 = 0xE000 } ]
+)";
+
+std::string tq(const std::string &extra = "") {
+    return std::string(kHost) + "\n[[card]]\naddress = \"02:00.0\"\ntype = \"tq\"\n" + extra;
+}
+
+struct Machine {
+    TempDir t;
+    std::string dir = t.file("m");
+    explicit Machine(const std::string &toml) {
+        std::string err;
+        if (!kivsim::Machine::create(dir, toml, err)) ADD_FAILURE() << err;
+    }
+    RunResult run(std::vector<std::string> argv) { return run_program(argv, {{"KIV_SIM", dir}}); }
+    // Every state file's bytes, to show that a run wrote nothing.
+    std::string state() {
+        std::string all;
+        walk(dir + "/state", all);
+        return all;
+    }
+    void walk(const std::string &d, std::string &all) {
+        DIR *h = opendir(d.c_str());
+        if (!h) return;
+        std::vector<std::string> names;
+        while (dirent *e = readdir(h))
+            if (e->d_name[0] != '.') names.push_back(e->d_name);
+        closedir(h);
+        std::sort(names.begin(), names.end());
+        for (auto &n : names) {
+            struct stat st;
+            std::string p = d + "/" + n;
+            if (stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+                walk(p, all);
+            else
+                all += p + "\n" + read_file(p);
+        }
+    }
+};
+
+jsonmini::Value doc(const RunResult &r) {
+    try {
+        return jsonmini::parse(r.out);
+    } catch (std::exception &e) {
+        ADD_FAILURE() << e.what() << " in: " << r.out;
+        return {};
+    }
+}
+
+// The head every document starts with.
+void expect_head(const jsonmini::Value &j, const char *program) {
+    ASSERT_EQ(j.kind, jsonmini::Value::Object);
+    std::vector<std::string> k = j.keys();
+    ASSERT_GE(k.size(), 3u);
+    EXPECT_EQ(k[0], "program");
+    EXPECT_EQ(k[1], "version");
+    EXPECT_EQ(k[2], "schema");
+    EXPECT_EQ(j["program"].s(), program);
+    EXPECT_EQ(j["schema"].u(), 1u);
+    std::string v = run_program({program, "--version"}).out;
+    EXPECT_EQ(std::string(program) + " (kiv) " + j["version"].s() + "\n", v);
+}
+
+// 200 words whose bit 0 reads 1 from 0x118000, every 64 bytes: patterns 0 and 0xAA.. fail there.
+const char kStuck[] = "stuck = [ { at = 0x118000, mask = 0x01, value = 1, count = 200, stride = 64 } ]\n";
+
+TEST(DiagJson, MemsweepMismatchesFieldByField) {
+    Machine m(tq(kStuck));
+    struct Case {
+        std::vector<std::string> args;
+        uint64_t count;
+        size_t listed;
+    } cases[] = {
+        {{"memsweep", "--json"}, 400, 121},
+        {{"memsweep", "--json", "-v"}, 400, 400},
+        {{"memsweep", "-v", "--json", "--passes", "2"}, 800, 800},
+    };
+    for (auto &c : cases) {
+        RunResult r = m.run(c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "");
+        jsonmini::Value j = doc(r);
+        expect_head(j, "memsweep");
+        EXPECT_EQ(j["result"].s(), "errors");
+        EXPECT_EQ(j["card"]["address"].s(), "0000:02:00.0");
+        EXPECT_EQ(j["card"]["type"].s(), "tq");
+        EXPECT_EQ(j["card"]["span_start"].u(), 0x110000u);
+        EXPECT_EQ(j["card"]["span_end"].u(), 0x130000u);
+        EXPECT_EQ(j["settings"]["start"].u(), 0x110000u);
+        EXPECT_EQ(j["settings"]["length"].u(), 0x20000u);
+        EXPECT_EQ(j["patterns"][3].text, "18446744073709551615");
+        EXPECT_EQ(j["error_count"].u(), c.count);
+        EXPECT_EQ(j["errors_complete"].b, c.listed == c.count);
+        ASSERT_EQ(j["errors"].items.size(), c.listed);
+        const auto &e0 = j["errors"][0];
+        EXPECT_EQ(e0.keys(), (std::vector<std::string>{"pass", "address", "expected", "found"}));
+        EXPECT_EQ(e0["address"].u(), 0x118000u);
+        EXPECT_EQ(e0["expected"].u(), 0u);
+        EXPECT_EQ(e0["found"].u(), 1u);
+        // The second failing pattern: 0xAA.. reads back with bit 0 set.
+        const auto &e200 = j["errors"][c.listed > 200 ? 200 : 0];
+        if (c.listed > 200) {
+            EXPECT_EQ(e200["address"].u(), 0x118000u);
+            EXPECT_EQ(e200["expected"].u(), 0xAAAAAAAAAAAAAAAAull);
+            EXPECT_EQ(e200["found"].u(), 0xAAAAAAAAAAAAAAABull);
+        }
+        if (c.count == 800) {
+            EXPECT_EQ(j["errors"][400]["pass"].u(), 2u);
+        }
+    }
+}
+
+TEST(DiagJson, RamcheckAndStrict) {
+    Machine m(tq("parity_errors = [ { at = 0x120000, count = 150, stride = 8 } ]\n"));
+    RunResult plain = m.run({"ramcheck", "--strict"});
+    EXPECT_EQ(plain.status, 1);
+    EXPECT_EQ(plain.err, "150 parity errors found\n");
+    EXPECT_EQ(plain.out.substr(0, 32), "Parity error found at 0x120000\nP");
+    EXPECT_EQ(m.run({"ramcheck"}).status, 0); // the default stays
+
+    RunResult r = m.run({"ramcheck", "--json", "--strict"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "");
+    jsonmini::Value j = doc(r);
+    expect_head(j, "ramcheck");
+    EXPECT_EQ(j["result"].s(), "errors");
+    EXPECT_EQ(j["card"]["address"].s(), "0000:02:00.0");
+    EXPECT_EQ(j["settings"]["start"].u(), 0x110000u);
+    EXPECT_EQ(j["settings"]["length"].u(), 0x20000u);
+    EXPECT_TRUE(j["settings"]["strict"].b);
+    EXPECT_EQ(j["reads"].u(), 16384u);
+    EXPECT_EQ(j["error_count"].u(), 150u);
+    EXPECT_FALSE(j["errors_complete"].b);
+    ASSERT_EQ(j["errors"].items.size(), 101u);
+    EXPECT_EQ(j["errors"][100].u(), 0x120000u + 100 * 8);
+    EXPECT_EQ(doc(m.run({"ramcheck", "--json", "-v"}))["errors"].items.size(), 150u);
+
+    Machine clean(tq());
+    RunResult c = clean.run({"ramcheck", "--strict", "--json"});
+    EXPECT_EQ(c.status, 0);
+    EXPECT_EQ(doc(c)["result"].s(), "passed");
+    EXPECT_EQ(clean.run({"ramcheck", "--strict"}).status, 0);
+}
+
+TEST(DiagJson, FatalErrorStillGivesADocument) {
+    Machine m(kHost); // no card
+    for (const char *prog : {"memsweep", "ramcheck", "mmiorate"}) {
+        RunResult r = m.run({prog, "--json"});
+        EXPECT_EQ(r.status, 1) << prog;
+        EXPECT_EQ(r.err.substr(0, 6), "ERROR:") << prog;
+        jsonmini::Value j = doc(r);
+        expect_head(j, prog);
+        EXPECT_EQ(j.keys(), (std::vector<std::string>{"program", "version", "schema", "result", "message"}));
+        EXPECT_EQ(j["result"].s(), "failed");
+        // The report line, less "ERROR:" and its location.
+        EXPECT_NE(r.err.find(j["message"].s()), std::string::npos) << r.err;
+        EXPECT_EQ(j["message"].s().find("ERROR"), std::string::npos);
+    }
+}
+
+TEST(Memsweep, RangeAndPasses) {
+    Machine m(tq(kStuck));
+    RunResult r = m.run({"memsweep", "--range", "0x118000,16", "--passes", "2"});
+    std::string pats;
+    for (std::string p : {"0000000000000000", "5555555555555555", "aaaaaaaaaaaaaaaa", "ffffffffffffffff"}) {
+        pats += "Testing pattern: " + p + "\n";
+        if (p[0] == '0' || p[0] == 'a')
+            pats += "Error found at 0x118000: expected=0x" + p + ", found=0" + p.substr(0, 15) +
+                    (p[0] == '0' ? "1" : "b") + "\n";
+    }
+    EXPECT_EQ(r.out, "test over sram size = 1120 Kbyte 16 bytes\nStart = 0x118000, Span=0 Kbyte\n"
+                     "After mem clear parity = 0x0, pci-err= 0x0\nPass 1 of 2\n" +
+                         pats + "Pass 2 of 2\n" + pats +
+                         "Finished: total errors = 4\nAfter test: memory parity = 0x0, pci-err= 0x0\n");
+    EXPECT_EQ(r.status, 1);
+    // Outside the range nothing was written: the word after it keeps the power-on value.
+    std::string err;
+    auto mach = kivsim::Machine::load(m.dir, err);
+    const uint8_t *p = mach->cards()[0]->bar0;
+    EXPECT_EQ(p[0x118010], 0);
+    EXPECT_EQ(p[0x118008], 0xFF);
+
+    struct Refusal {
+        std::vector<std::string> args;
+        std::string err;
+    } refusals[] = {
+        {{"--range", "0x100000,16"},
+         "memsweep: --range 0x100000,16 is outside the card's span 0x110000 to 0x130000\n"},
+        {{"--range", "0x118004,16"},
+         "memsweep: --range 0x118004,16: START must be a multiple of 8 and LENGTH at least 8\n"},
+        {{"--range=0x12fff8,16"},
+         "memsweep: --range 0x12fff8,16 is outside the card's span 0x110000 to 0x130000\n"},
+        {{"--range", "zz"}, "memsweep: --range needs START,LENGTH (numbers): zz\n"},
+        {{"--passes", "0"}, "memsweep: --passes needs a number from 1 to 1000000: 0\n"},
+        {{"--passes"}, "memsweep: --passes needs a value\nusage: memsweep [ -b <board-num> ]\n"},
+    };
+    std::string before = m.state();
+    for (auto &c : refusals) {
+        std::vector<std::string> argv = {"memsweep"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        RunResult f = m.run(argv);
+        EXPECT_EQ(f.err, c.err) << c.args[0];
+        EXPECT_EQ(f.out, "");
+        EXPECT_EQ(f.status, 1);
+    }
+    EXPECT_EQ(m.state(), before);
+}
+
+// rsvg-convert renders the SVG; the PNG is read back and looked at.
+pngmini::Image render(const std::string &svg, const std::string &png) {
+    pngmini::Image img;
+    RunResult r = run_program({"/usr/bin/rsvg-convert", "-b", "white", "-o", png, svg});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string why;
+    EXPECT_TRUE(pngmini::decode(read_file(png), img, why)) << why;
+    return img;
+}
+
+TEST(DiagPictures, MapsAndPlotRenderAndShowTheFaults) {
+    if (access("/usr/bin/rsvg-convert", X_OK) != 0) GTEST_SKIP() << "rsvg-convert missing (scripts/setup)";
+    Machine m(tq(std::string(kStuck) + "parity_errors = [ { at = 0x124000, count = 150, stride = 8 } ]\n"));
+    TempDir out;
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        bool red;
+    } cases[] = {
+        {{"memsweep", "--map", out.file("sweep.svg")}, 1, true},
+        {{"ramcheck", "--json", "--map", out.file("parity.svg")}, 0, true},
+        {{"memsweep", "--range", "0x110000,0x8000", "--map", out.file("clean.svg")}, 0, false},
+    };
+    for (auto &c : cases) {
+        RunResult r = m.run(c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        pngmini::Image img = render(c.args.back(), c.args.back() + ".png");
+        EXPECT_GE(img.width, 800u);
+        EXPECT_GE(img.height, 200u);
+        size_t green = pngmini::count_near(img, 60, 170, 80), red = pngmini::count_near(img, 220, 30, 30);
+        size_t dark = pngmini::count_near(img, 0, 0, 0, 80); // axes and text
+        EXPECT_GT(green, img.width * img.height / 10) << c.args.back();
+        EXPECT_GT(dark, 1000u);
+        if (c.red)
+            EXPECT_GT(red, 1000u) << c.args.back();
+        else
+            EXPECT_EQ(red, 0u) << c.args.back();
+    }
+
+    RunResult r = m.run({"mmiorate", "-a", "-N", "16", "--plot", out.file("rate.svg")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    pngmini::Image img = render(out.file("rate.svg"), out.file("rate.png"));
+    EXPECT_GE(img.width, 800u);
+    EXPECT_GE(img.height, 500u);
+    EXPECT_GT(pngmini::count_near(img, 30, 90, 200), 300u);  // the RAM curve
+    EXPECT_GT(pngmini::count_near(img, 230, 130, 20), 300u); // the PIO curve
+
+    // A file that cannot be written is refused before the card is touched.
+    std::string before = m.state();
+    RunResult bad = m.run({"memsweep", "--map", out.file("no/such/dir.svg")});
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_EQ(bad.err, out.file("no/such/dir.svg") + ": No such file or directory\n");
+    EXPECT_EQ(m.state(), before);
+}
+
+TEST(DiagJson, Mmiorate) {
+    Machine m(preset_toml("tq"));
+    struct Case {
+        std::vector<std::string> args;
+        const char *dir;
+        std::vector<int> sizes;
+    } cases[] = {
+        {{"-a", "-l", "64", "-N", "8"}, "write", {1, 2, 4, 8, 16, 32, 64}},
+        {{"-r", "-l", "100", "-N", "8"}, "read", {100}},
+    };
+    for (auto &c : cases) {
+        std::vector<std::string> argv = {"mmiorate", "--json"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        RunResult r = m.run(argv);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        jsonmini::Value j = doc(r);
+        expect_head(j, "mmiorate");
+        EXPECT_EQ(j["card"]["address"].s(), "0000:02:00.0");
+        EXPECT_EQ(j["card"]["window"].u(), 0xd0000000u);
+        EXPECT_EQ(j["settings"]["iterations"].u(), 8u);
+        EXPECT_EQ(j["settings"]["offset"].u(), 0x100000u);
+        EXPECT_EQ(j["settings"]["direction"].s(), c.dir);
+        const auto &res = j["results"].items;
+        ASSERT_EQ(res.size(), 2 * c.sizes.size());
+        for (size_t i = 0; i < res.size(); i++) {
+            EXPECT_EQ(res[i]["path"].s(), i % 2 ? "card" : "ram");
+            EXPECT_EQ(res[i]["direction"].s(), c.dir);
+            EXPECT_EQ(res[i]["block_size"].u(), (uint64_t)c.sizes[i / 2]);
+            EXPECT_GT(res[i]["mb_per_s"].d(), 0.0);
+        }
+    }
+}
+
+// Misaligned 32-bit moves are measured as asked, and each is a defined access (the sanitizer build
+// aborted on these before).
+TEST(Mmiorate, MisalignedAccessesAreMeasured) {
+    Machine m(preset_toml("tq"));
+    for (std::vector<std::string> args : {std::vector<std::string>{"-o", "5", "-N", "1"},
+                                          {"-l", "5", "-N", "4"},
+                                          {"-m", "-o", "3", "-l", "17", "-N", "1"},
+                                          {"-r", "-o", "7", "-l", "12", "-N", "2"}}) {
+        args.insert(args.begin(), "mmiorate");
+        RunResult r = m.run(args);
+        EXPECT_EQ(r.status, 0) << args[1] << r.err;
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+const char kTwoPorts[] = R"([chipset]
+mmconfig_base = 0xE0000000
+
+[[function]]
+address = "00:00.0"
+model = "e7520"
+device = 0x3590
+class = 0x060000
+config = [ { at = 0xCE, u16 = 0xE000 } ]
+)";
+
+std::string port(const char *addr, unsigned vendor, int sec, unsigned link_control) {
+    char b[512];
+    snprintf(
+        b, sizeof b,
+        "\n[[function]]\naddress = \"%s\"\nvendor = 0x%x\ndevice = 0x3595\nclass = 0x060400\nheader_type = "
+        "1\nsecondary_bus = %d\ncapability = [ { at = 0x60, id = 0x10, body = [0x41, 0, 0, 0, 0, 0, 0, 0, 0, "
+        "0, 0x41, 4, 0, 2, %u, 0, 0x41, 0x20] } ]\n",
+        addr, vendor, sec, link_control);
+    return b;
+}
+
+TEST(Linkfix, CheckReadsOnlyAndFlagsDisabledLinks) {
+    struct Case {
+        const char *name;
+        std::string toml;
+        std::string out;
+        int status;
+    } cases[] = {
+        {"one disabled",
+         kTwoPorts + port("00:02.0", 0x8086, 2, 0x10) + port("00:03.0", 0x8086, 3, 0) +
+             "\n[[card]]\naddress = \"02:00.0\"\ntype = \"tq\"\n",
+         "chipset: Intel E7520 (8086:3590) at 0000:00:00.0\n"
+         "0000:00:02.0 8086:3595 link disabled: linkfix -d re-enables it\n"
+         "0000:00:03.0 8086:3595 link enabled (x4, 2.5 GT/s)\n"
+         "1 disabled link\n",
+         2},
+        {"not intel", kTwoPorts + port("00:02.0", 0x1022, 2, 0x10),
+         "chipset: Intel E7520 (8086:3590) at 0000:00:00.0\n"
+         "0000:00:02.0 1022:3595 link disabled: not an Intel device, linkfix -d leaves it\n"
+         "1 disabled link\n",
+         2},
+        {"none disabled", kTwoPorts + port("00:02.0", 0x8086, 2, 0),
+         "chipset: Intel E7520 (8086:3590) at 0000:00:00.0\n"
+         "0000:00:02.0 8086:3595 link enabled (x4, 2.5 GT/s)\n"
+         "no disabled link\n",
+         0},
+        {"945 without ports",
+         "[chipset]\nmmconfig_base = 0xF0000000\n\n[[function]]\naddress = \"00:00.0\"\ndevice = "
+         "0x2770\nclass "
+         "= 0x060000\n",
+         "chipset: Intel 945 (8086:2770) at 0000:00:00.0\nno PCI Express port\nno disabled link\n", 0},
+    };
+    for (auto &c : cases) {
+        Machine m(c.toml);
+        std::string before = m.state();
+        std::map<std::string, std::string> env = {{"KIV_SIM", m.dir}};
+        if (c.toml.find("0x2770") != std::string::npos) env["KIV_MM_BASE"] = "0xF0000000";
+        RunResult r = run_program({"linkfix", "--check"}, env);
+        EXPECT_EQ(r.out, c.out) << c.name;
+        EXPECT_EQ(r.err, "") << c.name;
+        EXPECT_EQ(r.status, c.status) << c.name;
+        EXPECT_EQ(m.state(), before) << c.name << ": --check wrote something";
+
+        RunResult j = run_program({"linkfix", "--check", "--json"}, env);
+        EXPECT_EQ(j.status, c.status);
+        jsonmini::Value v = doc(j);
+        expect_head(v, "linkfix");
+        EXPECT_EQ(v["mode"].s(), "check");
+        EXPECT_EQ(v["result"].s(), c.status ? "disabled" : "ok");
+        EXPECT_EQ(v["chipset"]["address"].s(), "0000:00:00.0");
+        EXPECT_EQ(v["disabled"].u(), c.status ? 1u : 0u);
+        EXPECT_EQ(m.state(), before);
+    }
+
+    // The first case in detail.
+    Machine m(cases[0].toml);
+    jsonmini::Value v = doc(m.run({"linkfix", "--check", "--json"}));
+    ASSERT_EQ(v["links"].items.size(), 2u);
+    const auto &l0 = v["links"][0];
+    EXPECT_EQ(l0["address"].s(), "0000:00:02.0");
+    EXPECT_EQ(l0["vendor"].u(), 0x8086u);
+    EXPECT_EQ(l0["device"].u(), 0x3595u);
+    EXPECT_EQ(l0["link_control"].u(), 0x10u);
+    EXPECT_EQ(l0["state"].s(), "disabled");
+    EXPECT_TRUE(l0["would_repair"].b);
+    EXPECT_EQ(v["links"][1]["state"].s(), "enabled");
+    EXPECT_EQ(v["links"][1]["width"].u(), 4u);
+    EXPECT_EQ(v["links"][1]["speed"].u(), 1u);
+    EXPECT_FALSE(v["links"][1]["would_repair"].b);
+
+    // Repair with --json: what was repaired, and the card found behind the link once it is up.
+    RunResult rep = m.run({"linkfix", "-d", "--json"});
+    EXPECT_EQ(rep.status, 0);
+    EXPECT_EQ(rep.err, "");
+    v = doc(rep);
+    EXPECT_EQ(v["mode"].s(), "repair");
+    EXPECT_EQ(v["cards_before"].items.size(), 0u);
+    ASSERT_EQ(v["cards_after"].items.size(), 1u);
+    EXPECT_EQ(v["cards_after"][0].s(), "0000:02:00.0");
+    EXPECT_TRUE(v["links"][0]["repaired"].b);
+    EXPECT_FALSE(v["links"][1]["repaired"].b);
+    EXPECT_EQ(m.run({"linkfix", "--check"}).status, 0);
+
+    // Dump mode's document: the functions dumped, with their bytes.
+    v = doc(m.run({"linkfix", "--json"}));
+    EXPECT_EQ(v["mode"].s(), "dump");
+    EXPECT_EQ(v["chipset"]["name"].s(), "Intel E7520");
+    ASSERT_EQ(v["functions"].items.size(), 4u);
+    const char *roles[] = {"host bridge", "error reporting", "card", "bridge"};
+    const char *addrs[] = {"0000:00:00.0", "0000:00:00.1", "0000:02:00.0", "0000:00:02.0"};
+    for (size_t i = 0; i < 4; i++) {
+        EXPECT_EQ(v["functions"][i]["role"].s(), roles[i]);
+        EXPECT_EQ(v["functions"][i]["address"].s(), addrs[i]);
+        EXPECT_EQ(v["functions"][i]["config"].s().size(), 1024u);
+    }
+    EXPECT_EQ(v["functions"][2]["config"].s().substr(0, 8), "5a1e0800");
+}
+
+TEST(Linkfix, CheckRefusals) {
+    Machine amd("[chipset]\nmmconfig_base = 0xE0000000\n[[function]]\naddress = \"00:00.0\"\nvendor = "
+                "0x1022\ndevice = 0x9600\nclass = 0x060000\n");
+    std::map<std::string, std::string> env = {{"KIV_SIM", amd.dir}, {"KIV_MM_BASE", "0xE0000000"}};
+    RunResult dump = run_program({"linkfix"}, env), check = run_program({"linkfix", "--check"}, env);
+    EXPECT_EQ(check.err, dump.err);
+    EXPECT_EQ(check.err, "ERROR:linkfix.cpp:102:No intel pcie chipset recognized (1022:9600)\n\n");
+    EXPECT_EQ(check.status, 1);
+    RunResult both = run_program({"linkfix", "--check", "-d"}, env);
+    EXPECT_EQ(both.err, "linkfix: --check reads only; it does not go with -d\n");
+    EXPECT_EQ(both.status, 1);
+    RunResult j = run_program({"linkfix", "--check", "--json"}, env);
+    EXPECT_EQ(j.status, 1);
+    EXPECT_EQ(doc(j)["message"].s(), "No intel pcie chipset recognized (1022:9600)");
+}
+
+TEST(Kivscan, MachineReadableOnASimulatedMachine) {
+    Machine m(
+        preset_toml("e7520-tq") +
+        "\n[[function]]\naddress = \"00:05.0\"\nvendor = 0x8086\ndevice = 0x10d3\nclass = 0x020000\n"
+        "config = [ { at = 0x09, bytes = [0x02] }, { at = 0x2c, u16 = 0x8086 }, { at = 0x2e, u16 = 0xa01f } "
+        "]\n");
+    RunResult r = m.run({"kivscan", "--machine-readable"});
+    EXPECT_EQ(r.out, "00:00.0 \"0600\" \"8086\" \"3590\" -r0c -p00 \"\" \"\"\n"
+                     "00:02.0 \"0604\" \"8086\" \"3595\" -r0c -p00 \"\" \"\"\n"
+                     "00:05.0 \"0200\" \"8086\" \"10d3\" -p02 \"8086\" \"a01f\"\n"
+                     "02:00.0 \"0280\" \"1e5a\" \"0008\" -r01 -p00 \"\" \"\"\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(m.run({"kivscan", "--machine-readable", "-d", "1e5a:"}).out,
+              "02:00.0 \"0280\" \"1e5a\" \"0008\" -r01 -p00 \"\" \"\"\n");
+}
+
+// This host's bus, read only: the listing equals lspci's where both can read it.
+TEST(Kivscan, MachineReadableEqualsLspciOnThisBus) {
+    if (access("/usr/bin/lspci", X_OK) != 0) GTEST_SKIP() << "no lspci";
+    DIR *d = opendir("/sys/bus/pci/devices");
+    bool any = false;
+    if (d) {
+        while (dirent *e = readdir(d)) any |= e->d_name[0] != '.';
+        closedir(d);
+    }
+    if (!any) GTEST_SKIP() << "no PCI bus here";
+    RunResult lspci = run_program({"/usr/bin/lspci", "-mm", "-n"});
+    RunResult ours = run_program({"kivscan", "--machine-readable"});
+    if (ours.status != 0) GTEST_SKIP() << "the library cannot read this bus: " << ours.err;
+    EXPECT_EQ(ours.out, lspci.out);
+}
+
+TEST(Kivscan, VerboseDecodesCapabilities) {
+    Machine m(preset_toml("linkdown"));
+    RunResult r = m.run({"kivscan", "-v", "-s", "00:02.0"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("\tCapabilities: [60] Express (v1) Root Port (Slot-), MSI 00\n"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("\t\tLnkCtl:\tASPM Disabled; RCB 64 bytes, Disabled+ CommClk-\n"),
+              std::string::npos);
+    EXPECT_NE(r.out.find("\t\tLnkSta:\tSpeed 2.5GT/s, Width x1,"), std::string::npos);
+
+    Machine c(preset_toml("tq"));
+    r = c.run({"kivscan", "-v", "-d", "1e5a:"});
+    EXPECT_NE(r.out.find("\tVorn network card, TQ generation (current)\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\tCapabilities: [40] Power Management version 3\n"), std::string::npos);
+    EXPECT_NE(
+        r.out.find("\tCapabilities: [88] Vendor Specific Information: Len=1c\n\t\tVorn access window:\n"),
+        std::string::npos);
+    EXPECT_NE(r.out.find("\t\t\t+11 EEPROM block write: offered\n"), std::string::npos);
+    // MSI, MSI-X and HyperTransport, described on a function of their own.
+    Machine x(
+        std::string(kHost) +
+        "\n[[function]]\naddress = \"00:05.0\"\nvendor = 0x1022\ndevice = 0x1234\nclass = 0x060000\n"
+        "capability = [ { at = 0x40, id = 5, body = [0xB7, 0, 0, 0, 0xE0, 0xFE, 0, 0, 0, 0, 0x21, 0x40] },"
+        " { at = 0x58, id = 0x11, body = [3, 0x80, 0x01, 0x20, 0, 0, 0x02, 0x30, 0, 0] },"
+        " { at = 0x68, id = 8, body = [0x01, 0xC8] } ]\n");
+    r = x.run({"kivscan", "-v", "-s", "00:05.0"});
+    EXPECT_NE(r.out.find("\tCapabilities: [40] MSI: Enable+ Count=8/8 Maskable- 64bit+\n"
+                         "\t\tAddress: 00000000fee00000  Data: 4021\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("\tCapabilities: [58] MSI-X: Enable+ Count=4 Masked-\n"
+                         "\t\tVector table: BAR=1 offset=00002000\n\t\tPBA: BAR=2 offset=00003000\n"),
+              std::string::npos);
+    EXPECT_NE(r.out.find("\tCapabilities: [68] HyperTransport: MSI Mapping Enable+ Fixed-\n"),
+              std::string::npos);
+}
+
+TEST(DiagCli, HelpAndVersion) {
+    for (const char *prog : {"memsweep", "ramcheck", "mmiorate", "linkfix", "kivscan"}) {
+        RunResult h = run_program({prog, "--help"});
+        EXPECT_EQ(h.status, 0) << prog;
+        EXPECT_EQ(h.err, "");
+        EXPECT_EQ(h.out.substr(0, 7 + strlen(prog)), std::string("usage: ") + prog) << h.out;
+        RunResult v = run_program({prog, "--version"});
+        EXPECT_EQ(v.status, 0);
+        EXPECT_EQ(v.out.substr(0, strlen(prog) + 7), std::string(prog) + " (kiv) ");
+    }
+    struct Documented {
+        const char *prog;
+        std::vector<const char *> options;
+    } docs[] = {
+        {"memsweep", {"-b", "-c", "-x", "-v", "--range", "--passes", "--json", "--map"}},
+        {"ramcheck", {"-b", "-x", "-v", "--strict", "--json", "--map"}},
+        {"mmiorate", {"-N", "-l", "-b", "-a", "-o", "-r", "-s", "-m", "--json", "--plot"}},
+        {"linkfix", {"-d", "-b", "--check", "--json"}},
+        {"kivscan", {"-m", "-s", "-d", "-x", "-t", "-v", "--machine-readable"}},
+    };
+    for (auto &d : docs) {
+        std::string h = run_program({d.prog, "--help"}).out;
+        for (const char *o : d.options) {
+            size_t at = h.find(std::string("  ") + o);
+            ASSERT_NE(at, std::string::npos) << d.prog << " " << o;
+            char after = h[at + 2 + strlen(o)];
+            EXPECT_TRUE(after == ' ' || after == '\n') << d.prog << " " << o;
+        }
+    }
+}
+
+} // namespace

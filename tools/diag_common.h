@@ -1,0 +1,275 @@
+// What the diagnostic programs (memsweep, ramcheck, mmiorate, linkfix, kivscan) share beyond the library:
+// long options matched in full, taken out of the argument list before the short options are parsed, and a
+// small JSON writer for the documents --json prints.
+#pragma once
+
+#include "kiv.h"
+#include "kiv_cli.h"
+#include "xcalls.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace diag {
+
+// The long options of one program. Each named option is taken out of argv (up to a "--"), so that the
+// short options are parsed as before; arguments of short options that take a value are skipped, so
+// "-b --json" still gives -b the value "--json". Names are matched in full: "--jso" is left for the short
+// option parser, which refuses it as it always has.
+class LongOptions {
+  public:
+    // shortopts: the program's getopt string, to know which short options take a value.
+    LongOptions(int &argc, char **argv, const char *shortopts)
+        : argc_(argc), argv_(argv), shortopts_(shortopts) {}
+
+    // Whether --name was given (every occurrence is taken out).
+    bool flag(const char *name) {
+        bool seen = false;
+        walk([&](int i) {
+            if (strcmp(argv_[i] + 2, name) != 0) return 0;
+            seen = true;
+            return 1;
+        });
+        return seen;
+    }
+
+    // The value of --name VALUE or --name=VALUE (the last one given), or null when absent. A missing value
+    // sets missing() to the option's name.
+    const char *value(const char *name) {
+        const char *v = nullptr;
+        size_t n = strlen(name);
+        walk([&](int i) {
+            const char *a = argv_[i] + 2;
+            if (strncmp(a, name, n) != 0) return 0;
+            if (a[n] == '=') {
+                v = a + n + 1;
+                return 1;
+            }
+            if (a[n] != 0) return 0;
+            if (i + 1 >= argc_) {
+                missing_ = name;
+                return 1;
+            }
+            v = argv_[i + 1];
+            return 2;
+        });
+        return v;
+    }
+
+    // The name of an option given without its value, or null.
+    const char *missing() const { return missing_; }
+
+  private:
+    // Calls f(i) for each argument that looks like a long option; f returns how many arguments to take
+    // out from i (0: keep it).
+    template <class F> void walk(F f) {
+        for (int i = 1; i < argc_;) {
+            const char *a = argv_[i];
+            if (strcmp(a, "--") == 0) return;
+            if (a[0] == '-' && a[1] == '-') {
+                int take = f(i);
+                if (take) {
+                    for (int j = i; j + take <= argc_; j++) argv_[j] = argv_[j + take];
+                    argc_ -= take;
+                    continue;
+                }
+                i++;
+                continue;
+            }
+            i++;
+            if (a[0] != '-' || a[1] == 0) continue;
+            // A cluster of short options: the first that takes a value takes the rest, or the next argument.
+            for (const char *c = a + 1; *c; c++) {
+                const char *o = strchr(shortopts_, *c);
+                if (o && o[1] == ':') {
+                    if (c[1] == 0) i++;
+                    break;
+                }
+            }
+        }
+    }
+
+    int &argc_;
+    char **argv_;
+    const char *shortopts_;
+    const char *missing_ = nullptr;
+};
+
+// A JSON text written in order: begin/end objects and arrays, and named (inside an object) or unnamed
+// (inside an array) values. Numbers are JSON numbers.
+class Json {
+  public:
+    Json &begin(const char *key = nullptr) {
+        open(key);
+        s_ += '{';
+        comma_ = false;
+        return *this;
+    }
+    Json &end() {
+        s_ += '}';
+        comma_ = true;
+        return *this;
+    }
+    Json &begin_array(const char *key = nullptr) {
+        open(key);
+        s_ += '[';
+        comma_ = false;
+        return *this;
+    }
+    Json &end_array() {
+        s_ += ']';
+        comma_ = true;
+        return *this;
+    }
+    Json &str(const char *key, const std::string &v) {
+        open(key);
+        quote(v);
+        comma_ = true;
+        return *this;
+    }
+    Json &num(const char *key, uint64_t v) { return raw(key, std::to_string(v)); }
+    Json &num(const char *key, int64_t v) { return raw(key, std::to_string(v)); }
+    Json &num(const char *key, int v) { return num(key, (int64_t)v); }
+    Json &num(const char *key, unsigned v) { return num(key, (uint64_t)v); }
+    Json &real(const char *key, double v, int decimals = 2) {
+        char b[64];
+        snprintf(b, sizeof b, "%.*f", decimals, v);
+        return raw(key, b);
+    }
+    Json &boolean(const char *key, bool v) { return raw(key, v ? "true" : "false"); }
+    Json &null(const char *key) { return raw(key, "null"); }
+    const std::string &text() const { return s_; }
+
+  private:
+    Json &raw(const char *key, const std::string &v) {
+        open(key);
+        s_ += v;
+        comma_ = true;
+        return *this;
+    }
+    void open(const char *key) {
+        if (comma_) s_ += ',';
+        comma_ = false;
+        if (key) {
+            quote(key);
+            s_ += ':';
+        }
+    }
+    void quote(const std::string &v) {
+        s_ += '"';
+        for (unsigned char c : v) {
+            if (c == '"' || c == '\\') {
+                s_ += '\\';
+                s_ += (char)c;
+            } else if (c < 0x20 || c >= 0x7F) {
+                char b[8];
+                snprintf(b, sizeof b, "\\u%04x", c);
+                s_ += b;
+            } else {
+                s_ += (char)c;
+            }
+        }
+        s_ += '"';
+    }
+    std::string s_;
+    bool comma_ = false;
+};
+
+// The head every document starts with: {"program": ..., "version": ..., "schema": 1, left open.
+inline Json document(const char *program) {
+    Json j;
+    j.begin().str("program", program).str("version", kiv_version_string()).num("schema", 1);
+    return j;
+}
+
+// With --json, a fatal error still ends with one complete document on standard output:
+// {"program", "version", "schema", "result": "failed", "message"} (the report line stays on standard
+// error). json_on_fatal arms that for the program: through the library's fatal hook with the report's
+// message, and at exit, for a failure reported another way, with a message that points at standard error.
+inline const char *&json_program() {
+    static const char *p = nullptr;
+    return p;
+}
+inline bool &json_done() {
+    static bool done = false;
+    return done;
+}
+inline void json_failed(const char *message) {
+    if (json_done()) return;
+    std::string m = message;
+    while (!m.empty() && (m.back() == '\n' || m.back() == ' ')) m.pop_back();
+    Json j = document(json_program());
+    j.str("result", "failed").str("message", m).end();
+    printf("%s\n", j.text().c_str());
+    fflush(stdout);
+    json_done() = true;
+}
+inline void json_at_exit() {
+    json_failed("the run ended before its results (the reason is on standard error)");
+}
+inline void json_on_fatal(const char *program) {
+    json_program() = program;
+    kiv_set_fatal_hook(json_failed);
+    atexit(json_at_exit);
+}
+
+// The failure kiv_open would report for this card number and mask (a read-only scan), or "" when the card
+// is there: with --json it is reported in the document as well.
+inline std::string missing_card(int unit, int mask) {
+    pci_dev_t *devs;
+    int n;
+    kiv_criteria_t c;
+    c.mask = mask;
+    kiv_select(PCI_SELECT_VORN_GENERATION, c, &devs, &n);
+    bool found = false;
+    for (int i = 0; i < n; i++) found |= unit >= 0 ? i == unit : devs[i]->bus == -unit;
+    free(devs);
+    if (found) return "";
+    char b[96];
+    if (unit >= 0)
+        snprintf(b, sizeof b, "trying to open Quorbel board instance %d: NOT FOUND", unit);
+    else
+        snprintf(b, sizeof b, "No corresponding device(s) found at pci_bus 0x%02x", -unit);
+    return b;
+}
+
+// With --json the lines of a plain run are not printed (the document carries what they say): out() is
+// printf on standard output unless quiet() is set.
+inline bool &quiet() {
+    static bool q = false;
+    return q;
+}
+[[gnu::format(printf, 1, 2)]] inline void out(const char *fmt, ...) {
+    if (quiet()) return;
+    va_list ap;
+    va_start(ap, fmt);
+    vprintf(fmt, ap);
+    va_end(ap);
+}
+
+// Prints a finished document on standard output.
+inline void print(const Json &j) {
+    printf("%s\n", j.text().c_str());
+    fflush(stdout);
+    json_done() = true;
+}
+
+// A card's address as documents give it: "0000:02:00.0".
+inline std::string address(pci_dev_t d) {
+    char b[32];
+    snprintf(b, sizeof b, "%04x:%02x:%02x.%x", (unsigned)d->domain, (unsigned)d->bus, (unsigned)d->dev,
+             (unsigned)d->func);
+    return b;
+}
+
+} // namespace diag
