@@ -92,8 +92,11 @@ void *kiv_phys_map(uint64_t addr, size_t len) {
     return choose()->phys_map(addr, len);
 }
 
+// Card locks live in the directory of the simulated machine (KIV_SIM) that the simulated backend serves, and
+// in /run/lock on hardware.
 const char *kiv_port_lock_dir() {
-    return sim() ? machine->dir().c_str() : "/run/lock";
+    const char *dir = getenv("KIV_SIM");
+    return kiv_port_simulated() && dir && *dir ? dir : "/run/lock";
 }
 
 void kiv_sleep_ms(unsigned ms) {
