@@ -1,4 +1,6 @@
 # Writes each preset of kivsim as OUT/NAME.toml: cmake -DKIVSIM=... -DOUT=... -P write-machines.cmake
+# A sanitizer build's kivsim runs here too: leaks at exit are no failure of this step.
+set(ENV{ASAN_OPTIONS} "detect_leaks=0")
 execute_process(COMMAND ${KIVSIM} presets OUTPUT_VARIABLE presets RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "kivsim presets failed")

@@ -6,6 +6,7 @@
 namespace {
 
 struct CliCase {
+    const char *name;
     std::vector<std::string> argv;
     int status;
     std::string out_prefix; // standard output starts with this
@@ -26,15 +27,21 @@ TEST_P(ToolsCli, AnswersOnStandardOutput) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ToolsCli,
-    ::testing::Values(
-        CliCase{{"kivsim", "--help"}, 0, "Usage: kivsim COMMAND"},
-        CliCase{{"kivsim", "--version"}, 0, "kivsim (kiv) 1."},
-        CliCase{{"kivsim", "create", "/nonexistent/m", "--help"}, 0, "Usage: kivsim COMMAND"},
-        CliCase{{"kivbundle", "--help"}, 0, "Usage: kivbundle COMMAND"},
-        CliCase{{"kivbundle", "-h"}, 0, "Usage: kivbundle COMMAND"},
-        CliCase{{"kivbundle", "--version"}, 0, "kivbundle (kiv) 1."},
-        // --version anywhere is the program's version, never a firmware version text
-        CliCase{{"kivbundle", "sample", "-o", "/nonexistent/x", "--version"}, 0, "kivbundle (kiv) 1."}));
+    ::testing::Values(CliCase{"KivsimHelp", {"kivsim", "--help"}, 0, "Usage: kivsim COMMAND"},
+                      CliCase{"KivsimVersion", {"kivsim", "--version"}, 0, "kivsim (kiv) 1."},
+                      CliCase{"KivsimHelpAfterCommand",
+                              {"kivsim", "create", "/nonexistent/m", "--help"},
+                              0,
+                              "Usage: kivsim COMMAND"},
+                      CliCase{"KivbundleHelp", {"kivbundle", "--help"}, 0, "Usage: kivbundle COMMAND"},
+                      CliCase{"KivbundleH", {"kivbundle", "-h"}, 0, "Usage: kivbundle COMMAND"},
+                      CliCase{"KivbundleVersion", {"kivbundle", "--version"}, 0, "kivbundle (kiv) 1."},
+                      // --version anywhere is the program's version, never a firmware version text
+                      CliCase{"KivbundleVersionAfterSample",
+                              {"kivbundle", "sample", "-o", "/nonexistent/x", "--version"},
+                              0,
+                              "kivbundle (kiv) 1."}),
+    [](const ::testing::TestParamInfo<CliCase> &info) { return std::string(info.param.name); });
 
 // Every option the usage text names is explained in the help text.
 TEST(ToolsCli, HelpNamesEveryOption) {
