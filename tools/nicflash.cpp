@@ -167,7 +167,7 @@ static const char kHelp[] =
     "  --help              this text\n"
     "  --version           the program's version and the source revision it was built from\n"
     "\n"
-    "Long options are matched in full. Every use of a card takes its lock first.\n"
+    "Long options are matched in full (no abbreviations).\n"
     "Exit status: 0 when every selected card was handled (programmed, skipped, checked, equal, listed,\n"
     "saved or restored), 1 otherwise.\n";
 
