@@ -4,6 +4,7 @@
 
 #include "kiv.h"
 #include "kiv_internal.h"
+#include "card.h"
 #include "port/port_sim.h"
 #include "testutil.h"
 
