@@ -36,7 +36,8 @@ struct Machine {
         if (!kivsim::Machine::create(dir, toml, err)) ADD_FAILURE() << err;
     }
     RunResult run(std::vector<std::string> argv) { return run_program(argv, {{"KIV_SIM", dir}}); }
-    // Every state file's bytes, to show that a run wrote nothing.
+    // Every state file's bytes, to show that a run wrote nothing to a register or a memory. The address latch
+    // at 0xCF8 in the configuration file's header changes with any port-I/O access, reads included.
     std::string state() {
         std::string all;
         walk(dir + "/state", all);
@@ -55,6 +56,8 @@ struct Machine {
             std::string p = d + "/" + n;
             if (stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
                 walk(p, all);
+            else if (n == "config.bin")
+                all += p + "\n" + read_file(p).substr(64); // not the header: it holds the 0xCF8 latch
             else
                 all += p + "\n" + read_file(p);
         }

@@ -249,6 +249,13 @@ volatile sig_atomic_t interrupted = 0;
 void on_signal(int) {
     interrupted = 1;
 }
+// SIGINT and SIGTERM stay blocked except while the server waits, so one that comes between two waits is not
+// lost: the next wait ends at once with EINTR.
+sigset_t wait_mask;
+
+int wait_for(pollfd *p, nfds_t n) {
+    return ppoll(p, n, nullptr, &wait_mask);
+}
 
 std::string address_text(const sockaddr_storage &a) {
     char t[INET6_ADDRSTRLEN];
@@ -291,7 +298,7 @@ bool serve(int listener, int conn, gdb_target &target, bool multi) {
     out.reserve(2 * core.packet_max() + 16);
     for (;;) {
         pollfd p[2] = {{conn, POLLIN, 0}, {listener, POLLIN, 0}};
-        if (poll(p, 2, -1) < 0) {
+        if (wait_for(p, 2) < 0) {
             if (errno == EINTR && interrupted) return false;
             if (errno == EINTR) continue;
             kiv_fatal("poll:%s", strerror(errno));
@@ -459,19 +466,26 @@ int main(int argc, char **argv) {
         target = std::make_unique<LocalTarget>(nic);
     }
 
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    sigaction(SIGINT, &sa, nullptr); // no SA_RESTART: a wait ends with EINTR
+    sigaction(SIGTERM, &sa, nullptr);
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    sigprocmask(SIG_BLOCK, &stop, &wait_mask);
+    sigdelset(&wait_mask, SIGINT);
+    sigdelset(&wait_mask, SIGTERM);
+
     sockaddr_storage bound{};
     socklen_t blen = sizeof bound;
     getsockname(s, (sockaddr *)&bound, &blen);
     fprintf(stderr, "Listening on %s\n", address_text(bound).c_str());
 
-    struct sigaction sa {};
-    sa.sa_handler = on_signal;
-    sigaction(SIGINT, &sa, nullptr); // no SA_RESTART: a wait ends with EINTR
-    sigaction(SIGTERM, &sa, nullptr);
-
     for (;;) {
         pollfd p{s, POLLIN, 0};
-        if (poll(&p, 1, -1) < 0) {
+        if (wait_for(&p, 1) < 0) {
             if (errno == EINTR && interrupted) break;
             continue;
         }
