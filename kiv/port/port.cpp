@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 const kiv_port_ops *kiv_port_mmio = nullptr;
-thread_local bool kiv_port_fenced __attribute__((tls_model("initial-exec"))) = false;
+bool kiv_port_fenced = false;
 
 namespace {
 

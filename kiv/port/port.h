@@ -79,7 +79,8 @@ uint64_t kiv_clock_usecs();
 // more, so kiv_mb() issues a fence only when an access was made since the last one. Every access thus
 // still has a fence before and after it, and back-to-back fences of nested helpers cost one.
 extern const kiv_port_ops *kiv_port_mmio; // the backend when it has device-memory operations, else null
-extern thread_local bool kiv_port_fenced __attribute__((tls_model("initial-exec")));
+// Whether nothing was accessed since the last fence. The programs are single-threaded: one flag per process.
+extern bool kiv_port_fenced;
 
 // The next kiv_mb() fences: an access other than through the accessors below (a configuration access
 // by a system call) was made, or a test starts recording a sequence.
