@@ -27,8 +27,12 @@ std::map<std::string, int> &held() {
 int open_lock_file(const std::string &path) {
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0 && errno == ENOENT) {
+        // The directory and any missing parent (a minimal system may have no /run at all).
         std::string dir = path.substr(0, path.rfind('/'));
-        if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return -1;
+        for (size_t at = 1; at <= dir.size(); at++) {
+            if (at < dir.size() && dir[at] != '/') continue;
+            if (mkdir(dir.substr(0, at).c_str(), 0755) != 0 && errno != EEXIST) return -1;
+        }
         fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     }
     // A lock file that another user created may be readable only; flock works on it all the same.

@@ -363,33 +363,24 @@ std::string range_text(const std::string &what, uint64_t base, uint64_t size) {
 
 } // namespace
 
-// The line of the first non-ASCII byte outside strings and comments, or 0. No description needs one there,
-// and the TOML parser's whitespace test reaches an unreachable point on some of them.
+// The line of the first non-ASCII byte outside a comment line (one whose first non-blank character is '#'),
+// or 0. No description needs one elsewhere, and the TOML parser's whitespace test reaches an unreachable
+// point on some of them; telling strings from the rest as the parser would is the parser's job, so only
+// whole comment lines, which no parser state can misread, may hold them.
 static int64_t stray_non_ascii(const std::string &t) {
     int64_t line = 1;
-    for (size_t i = 0; i < t.size(); i++) {
-        char c = t[i];
+    bool comment = false, start = true;
+    for (char c : t) {
         if (c == '\n') {
             line++;
-        } else if (c == '#') {
-            while (i + 1 < t.size() && t[i + 1] != '\n') i++;
-        } else if (c == '"' || c == '\'') {
-            bool multi = t.compare(i, 3, std::string(3, c)) == 0;
-            std::string end = multi ? std::string(3, c) : std::string(1, c);
-            for (i += end.size(); i < t.size() && t.compare(i, end.size(), end) != 0; i++) {
-                if (t[i] == '\n') line++;
-                if (c == '"' && t[i] == '\\' && i + 1 < t.size()) {
-                    if (t[i + 1] == '\n') line++;
-                    i++;
-                }
-                if (!multi && t[i] == '\n') break; // an unterminated string: the parser reports it
-            }
-            if (i < t.size() && t[i] != '\n')
-                i += end.size() - 1;
-            else if (i < t.size())
-                line--, i--;
-        } else if ((unsigned char)c >= 0x80) {
-            return line;
+            comment = false;
+            start = true;
+        } else if (start && c == '#') {
+            comment = true;
+            start = false;
+        } else if (c != ' ' && c != '\t') {
+            start = false;
+            if ((unsigned char)c >= 0x80 && !comment) return line;
         }
     }
     return 0;
@@ -398,8 +389,7 @@ static int64_t stray_non_ascii(const std::string &t) {
 bool Machine::build(const std::string &text, std::string &err) {
     toml::table root;
     if (int64_t line = stray_non_ascii(text)) {
-        err = toml_path_ + ":" + std::to_string(line) +
-              ": a character outside ASCII outside a string or comment";
+        err = toml_path_ + ":" + std::to_string(line) + ": a character outside ASCII outside a comment line";
         return false;
     }
     try {

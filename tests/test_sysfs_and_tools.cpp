@@ -138,9 +138,14 @@ TEST(MachineDescription, ErrorsNameTheFileAndLine) {
          "3: config: register runs past 0xFFF"},
         {"[[memory]]\nbase = 0x1000\nsize = 100\n", "1: memory: base and size must be multiples of 4096"},
         {"[[function]\n", "1: "}, // a TOML syntax error
-        // Outside strings and comments (the TOML parser's whitespace test is undefined on some of them).
-        {"# caf\xc3\xa9\n[[function]]\naddress = \"00:00.0\" # \xc3\xbc\nvendor = \xd0\x87\n",
-         "4: a character outside ASCII outside a string or comment"},
+        // Outside comment lines (the TOML parser's whitespace test is undefined on some of them), even where
+        // a quote before it looks like a string's start to anything but the parser.
+        {"  # caf\xc3\xa9\n[[function]]\naddress = \"00:00.0\"\nvendor = \xd0\x87\n",
+         "4: a character outside ASCII outside a comment line"},
+        {"[[function]]\naddress = \"00:00.0\" # \xc3\xbc\n",
+         "2: a character outside ASCII outside a comment line"},
+        {"[[function]]\ncapability = [ { at = 0x50, body = [5555\"0\\Uu\xd0\x9f" "0] } ]\n",
+         "2: a character outside ASCII outside a comment line"},
         // Ranges of physical address space that overlap, and memory beyond the limits.
         {"[[card]]\naddress = \"02:00.0\"\ntype = \"cuv\"\nbar0 = 0xd0000000\n"
          "[[memory]]\nbase = 0xd0800000\n",
