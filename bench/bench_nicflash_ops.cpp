@@ -3,7 +3,7 @@
 //   same bundle that an upgrade makes (goal: without the CRC under 50 ms per card; the CRC check no more
 //   than that read-back), and the configuration writes a query makes (goal: only the capability's mode,
 //   read-address and window-address registers);
-// - eight cards whose sector erases take real time (each erase poll sleeps 10 ms), programmed one after
+// - eight cards whose sector erases take real time (eeprom_erase_ms), programmed one after
 //   the other and with --jobs 8, against one card alone (goal: eight with --jobs 8 in at most 1.5 times
 //   the time of one).
 //
@@ -41,8 +41,9 @@ std::string preset(const char *name) {
     die(std::string("no preset ") + name);
 }
 
-// n TQ cards, each behind a root port of its own, on buses 2 to n + 1; every erase poll sleeps 10 ms.
-std::string cards_toml(int n, int erase_polls) {
+// n TQ cards, each behind a root port of its own, on buses 2 to n + 1; every sector erase takes erase_ms
+// milliseconds of real time.
+std::string cards_toml(int n, int erase_ms) {
     std::string t =
         "[chipset]\nmmconfig_base = 0xE0000000\n\n[[function]]\naddress = \"00:00.0\"\nvendor = "
         "0x8086\ndevice = 0x3590\nrevision = 0x0c\nclass = 0x060000\nconfig = [ { at = 0xCE, u16 = "
@@ -57,9 +58,8 @@ std::string cards_toml(int n, int erase_polls) {
             "\n[[card]]\naddress = \"%02x:00.0\"\ntype = \"tq\"\nbar0 = 0x%x\nbar2 = 0x%x\nfw_model = "
             "\"K1\"\n"
             "fw_strings = [\"PC=XB-CARD-10G-K1\", \"SN=K1A%05d\", \"MAC=00:0d:4f:a0:00:%02x\"]\n"
-            "eeprom_header = { string_specs_offset = 0x8000 }\neeprom_erase_polls = %d\n",
-            i + 2, i + 2, i + 2, 0xC0000000u + 0x1000000u * i, 0xD0000000u + 0x100000u * i, i, i,
-            erase_polls);
+            "eeprom_header = { string_specs_offset = 0x8000 }\neeprom_erase_ms = %d\n",
+            i + 2, i + 2, i + 2, 0xC0000000u + 0x1000000u * i, 0xD0000000u + 0x100000u * i, i, i, erase_ms);
         t += b;
     }
     return t;
@@ -227,11 +227,11 @@ void query_bench() {
     unsetenv("KIV_SIM");
 }
 
-void jobs_bench(int polls) {
+void jobs_bench(int erase_ms) {
     Dir d;
     std::string file = bundle_file(d, 0x8000);
-    auto once = [&](int erase_polls, const std::vector<std::string> &args) {
-        use_machine(d, cards_toml(8, erase_polls));
+    auto once = [&](int ms, const std::vector<std::string> &args) {
+        use_machine(d, cards_toml(8, ms));
         pci_alloc();
         int rc;
         std::vector<std::string> a = args;
@@ -242,10 +242,10 @@ void jobs_bench(int polls) {
         return t;
     };
     double cpu = once(0, {"-s", "02:00.0"});
-    double one = once(polls, {"-s", "02:00.0"});
-    double seq = once(polls, {});
-    double par = once(polls, {"--jobs", "8"});
-    printf("eight simulated cards, one sector erased per card, each erase %d polls of 10 ms\n", polls);
+    double one = once(erase_ms, {"-s", "02:00.0"});
+    double seq = once(erase_ms, {});
+    double par = once(erase_ms, {"--jobs", "8"});
+    printf("eight simulated cards, one sector erased per card, each erase %d ms of real time\n", erase_ms);
     printf("  one card:                  %.2f s (%.2f s of it without the erase waits)\n", one, cpu);
     printf("  eight cards one by one:    %.2f s (%.2f times one card)\n", seq, seq / one);
     printf("  eight cards with --jobs 8: %.2f s (%.2f times one card; goal <= 1.5)%s\n", par, par / one,
@@ -261,7 +261,7 @@ void jobs_bench(int polls) {
 int main() {
     unsetenv("KIV_PCI");
     query_bench();
-    jobs_bench(30);  // 300 ms per sector erase
-    jobs_bench(100); // 1 s per sector erase
+    jobs_bench(300);  // 300 ms per sector erase
+    jobs_bench(1000); // 1 s per sector erase
     return 0;
 }
