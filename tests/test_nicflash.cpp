@@ -10,23 +10,6 @@ namespace {
 
 using namespace nftest;
 
-const char kUsage[] = " usage: nicflash [ -b<num>] [ -p <pci_rom> ] <vorn-eeprom-file>\n"
-                      "\t\tThat program upgrades the eeprom of Vorn XB-CARD* NICs\n"
-                      "\tOptions:\n"
-                      "\t  -b <id>           : only program given vorn-device (default all)\n"
-                      "\t                        <id> is rank if decimal, a pci_bus if hexa\n"
-                      "\t  -R <rom-img-file> : define PCI-ROM contents (comma delimited)\n"
-                      "\t  -l                : load/handoff to firmware first\n"
-                      "\t  -S                : disable handoff to vornexd firmware\n"
-                      "\t  -B                : makes BAR0 non-prefetchable\n"
-                      "\t  -x                : set MSI-X table to 32 entries\n"
-                      "\t  -P                : set Max Payload Size Cap to 128\n"
-                      "\t  -p <pci_rom_type> : use predefined PCI-ROM (default is none)\n"
-                      "\t\t<pci_rom_type> can be:\n"
-                      "\t\t\t  pxe : PXE etherboot PCI-ROM for x86/x64 machines\n"
-                      "\t\t\t  efi : EFI PCI-ROM for x86/x64 machines\n"
-                      "\t\t\t  efi-64 : EFI PCI-ROM for ia64 (Itanium) machines\n";
-
 const std::string kVersion = "5.0.2";
 
 // The output of a successful run on the one-card machine with the firmware fw (type 0).

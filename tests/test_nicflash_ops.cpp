@@ -12,23 +12,6 @@ using namespace nftest;
 const std::string kVersion = "5.0.2";
 constexpr uint32_t kFwl2 = 0x100000;
 
-const char kUsage[] = " usage: nicflash [ -b<num>] [ -p <pci_rom> ] <vorn-eeprom-file>\n"
-                      "\t\tThat program upgrades the eeprom of Vorn XB-CARD* NICs\n"
-                      "\tOptions:\n"
-                      "\t  -b <id>           : only program given vorn-device (default all)\n"
-                      "\t                        <id> is rank if decimal, a pci_bus if hexa\n"
-                      "\t  -R <rom-img-file> : define PCI-ROM contents (comma delimited)\n"
-                      "\t  -l                : load/handoff to firmware first\n"
-                      "\t  -S                : disable handoff to vornexd firmware\n"
-                      "\t  -B                : makes BAR0 non-prefetchable\n"
-                      "\t  -x                : set MSI-X table to 32 entries\n"
-                      "\t  -P                : set Max Payload Size Cap to 128\n"
-                      "\t  -p <pci_rom_type> : use predefined PCI-ROM (default is none)\n"
-                      "\t\t<pci_rom_type> can be:\n"
-                      "\t\t\t  pxe : PXE etherboot PCI-ROM for x86/x64 machines\n"
-                      "\t\t\t  efi : EFI PCI-ROM for x86/x64 machines\n"
-                      "\t\t\t  efi-64 : EFI PCI-ROM for ia64 (Itanium) machines\n";
-
 std::string ok_end(int n) {
     return "Finished programming " + std::to_string(n) + " devices SUCCESSFULLY\n";
 }

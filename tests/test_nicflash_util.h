@@ -16,6 +16,24 @@
 
 namespace nftest {
 
+// The usage text nicflash prints after a command-line error.
+inline constexpr char kUsage[] = " usage: nicflash [ -b<num>] [ -p <pci_rom> ] <vorn-eeprom-file>\n"
+                                 "\t\tThat program upgrades the eeprom of Vorn XB-CARD* NICs\n"
+                                 "\tOptions:\n"
+                                 "\t  -b <id>           : only program given vorn-device (default all)\n"
+                                 "\t                        <id> is rank if decimal, a pci_bus if hexa\n"
+                                 "\t  -R <rom-img-file> : define PCI-ROM contents (comma delimited)\n"
+                                 "\t  -l                : load/handoff to firmware first\n"
+                                 "\t  -S                : disable handoff to vornexd firmware\n"
+                                 "\t  -B                : makes BAR0 non-prefetchable\n"
+                                 "\t  -x                : set MSI-X table to 32 entries\n"
+                                 "\t  -P                : set Max Payload Size Cap to 128\n"
+                                 "\t  -p <pci_rom_type> : use predefined PCI-ROM (default is none)\n"
+                                 "\t\t<pci_rom_type> can be:\n"
+                                 "\t\t\t  pxe : PXE etherboot PCI-ROM for x86/x64 machines\n"
+                                 "\t\t\t  efi : EFI PCI-ROM for x86/x64 machines\n"
+                                 "\t\t\t  efi-64 : EFI PCI-ROM for ia64 (Itanium) machines\n";
+
 using Bytes = std::vector<uint8_t>;
 
 inline Bytes slurp(const std::string &path) {
