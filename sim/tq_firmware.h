@@ -21,7 +21,7 @@ namespace hdr {
 constexpr uint32_t kLength = 0;       // u32 header_length: bytes present, at most kSize + kMaxExtra
 constexpr uint32_t kType = 4;         // four ASCII characters ("NETD": compressed)
 constexpr uint32_t kVersion = 8;      // char[128], NUL-terminated
-constexpr uint32_t kVersionLen = 128; //
+constexpr uint32_t kVersionLen = 128; // its size
 constexpr uint32_t kPrivate = 136;    // u32 fwl_private: NETD descriptor or stream
 constexpr uint32_t kSramSize = 140;   // u32
 constexpr uint32_t kSpecs = 144;      // u32 card address of the string-specs area
@@ -37,8 +37,8 @@ constexpr uint32_t kMinInImage = 152; // header bytes that must lie inside the i
 namespace zinfo {
 constexpr uint32_t kAddr = 4;          // u32 image offset of the zlib stream
 constexpr uint32_t kLen = 8;           // u32 stream length with its 2-byte header and 4-byte Adler-32
-constexpr uint32_t kSize = 16;         //
-constexpr uint32_t kMaxInfo = 0x10000; //
+constexpr uint32_t kSize = 16;         // of the descriptor
+constexpr uint32_t kMaxInfo = 0x10000; // a first word from here on: no descriptor
 constexpr uint32_t kMinStream = 64;    // a shorter stream is refused
 } // namespace zinfo
 
