@@ -383,10 +383,10 @@ def present(module, nf):
         # Which cards differ from the bundle, then every check of the upgrade for those.
         rc, ver, err = nf.run(["--verify", p["bundle"], "--json"] + sel + opts)
         cards = ver["cards"]
-        broken = [c for c in cards if c.get("result") not in ("equal", "different")]
-        if broken or ver.get("message"):
+        if ver.get("message") or any(not c.get("address") for c in cards):
             nf.fail(ver, err)
-        todo = [c["address"] for c in cards if c.get("result") == "different"]
+        # A card that differs, or that cannot take the bundle, goes through the upgrade's checks.
+        todo = [c["address"] for c in cards if c.get("result") != "equal"]
         by_addr = {}
         dry = None
         if todo:
