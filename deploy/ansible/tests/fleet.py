@@ -124,6 +124,23 @@ def make(args):
         json.dump({"hosts": fleet, "bundle": bundle}, f, indent=1)
 
 
+def reset(args):
+    """Every machine back to its factory state (kivsim reset), the hosts' backups and bundle copies gone."""
+    import shutil
+    fleet = load(args.work)
+    for name, h in sorted(fleet["hosts"].items()):
+        run([os.path.join(args.bin, "kivsim"), "reset", h["machine"]])
+        shutil.rmtree(h["backup"], ignore_errors=True)
+
+
+def power(args):
+    """Power-cycles every machine (a card whose erase hung answers again afterwards)."""
+    fleet = load(args.work)
+    for name, h in sorted(fleet["hosts"].items()):
+        if h["cards"]:
+            run([os.path.join(args.bin, "kivsim"), "power", h["machine"]])
+
+
 def load(work):
     with open(os.path.join(work, "fleet.json")) as f:
         return json.load(f)
@@ -215,12 +232,12 @@ def check_rollout(args):
     rows = dict(((r["host"], r["address"]), r) for r in doc["cards"])
     healthy = bad = 0
     for name, h in sorted(fleet["hosts"].items()):
-        fw = firmware_after_power(args.bin, h["machine"])
         if not h["cards"]:
             r = rows.get((name, ""))
             if not r or r["result"] != "no_cards":
                 fail("%s has no cards but its report row is %s" % (name, r))
             continue
+        fw = firmware_after_power(args.bin, h["machine"])
         k2_refused = h["bundle"] != fleet["bundle"]
         for c in h["cards"]:
             r = rows.get((name, c["address"]))
@@ -319,6 +336,10 @@ def main():
     p.add_argument("work")
     p.add_argument("out")
     p.add_argument("--bin", required=True)
+    for name in ("reset", "power"):
+        p = sub.add_parser(name)
+        p.add_argument("work")
+        p.add_argument("--bin", required=True)
     for name in ("check-rollout", "check-stopped", "check-same", "check-rolled-back"):
         p = sub.add_parser(name)
         p.add_argument("work")
@@ -327,7 +348,7 @@ def main():
         p.add_argument("--before")
         p.add_argument("--stop-after")
     a = ap.parse_args()
-    {"make": make, "snapshot": snapshot, "check-rollout": check_rollout, "check-stopped": check_stopped,
+    {"make": make, "snapshot": snapshot, "reset": reset, "power": power, "check-rollout": check_rollout, "check-stopped": check_stopped,
      "check-same": check_same, "check-rolled-back": check_rolled_back}[a.cmd](a)
 
 

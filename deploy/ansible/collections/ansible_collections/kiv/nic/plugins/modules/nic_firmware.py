@@ -346,14 +346,15 @@ def count_words(cards, words):
 
 
 def keep_backups(staging, backup_dir, cards):
-    """Moves the backups just taken into backup_dir, except where a card already held the bundle and
-    an older backup exists: that one still holds what the card had before its upgrade."""
+    """Moves the backups just taken into backup_dir where the card was programmed or had no backup yet.
+    An older backup of a card that was skipped, refused, not started or failed part way stays: it holds
+    what the card had before the upgrade (after a failed erase the card's EEPROM is no longer that)."""
     for card in cards:
         staged = card.get("backup_file")
         if not staged:
             continue
         final = os.path.join(backup_dir, os.path.basename(staged))
-        if card.get("result") == "skipped" and os.path.exists(final):
+        if card.get("result") != "programmed" and os.path.exists(final):
             card["backup_file"] = final
             card["backup_kept"] = "previous"
             continue
