@@ -1,0 +1,617 @@
+#!/usr/bin/python
+# -*- coding: utf-8 -*-
+# Copyright kiv developers
+# Apache License 2.0 (see LICENSE at the top of the kiv source tree)
+
+from __future__ import absolute_import, division, print_function
+
+__metaclass__ = type
+
+DOCUMENTATION = r"""
+---
+module: nic_firmware
+short_description: Upgrade, list and restore the firmware of Vorn network cards with nicflash
+version_added: "1.0.0"
+description:
+  - Runs C(nicflash) on the managed host to write a firmware bundle into the second firmware area
+    (FWL2) of the EEPROM of every selected Vorn XB-CARD* network card, to list the cards, or to write
+    saved EEPROM backups back.
+  - With C(state=present) a card whose FWL2 area already holds exactly the bundle is left alone
+    (C(nicflash --skip-current)) and reported unchanged, so running the module again changes nothing.
+  - The arguments are passed to C(nicflash) as an argument list, never through a shell.
+  - C(nicflash) must run as a user that may reach the cards (normally root, so use I(become)).
+options:
+  state:
+    description:
+      - C(present) upgrades the selected cards with I(bundle).
+      - C(query) lists the selected cards (C(nicflash --query --json)) and returns them as the fact
+        C(kiv_nic_cards); it never writes anything.
+      - C(restored) writes the FWL2 area of each selected card's backup in I(backup_dir) back to the card
+        it was taken from (C(nicflash --restore)); sectors that already equal the backup are not written.
+    type: str
+    choices: [present, query, restored]
+    default: present
+  bundle:
+    description:
+      - Path on the managed host of the firmware bundle file (C(kivbundle build)) or legacy image file.
+      - Required with C(state=present).
+    type: path
+  bundle_sha256:
+    description:
+      - The SHA-256 the bundle file must have (64 hexadecimal digits). The file on the host is checked
+        against it before C(nicflash) reads it, and nothing is done when it differs.
+    type: str
+  cards:
+    description:
+      - PCI addresses (C([DOMAIN:]BUS:DEV.FN), as C(lspci) shows them) of the cards to handle, in this
+        order (C(nicflash -s)). Default is every card.
+    type: list
+    elements: str
+    default: []
+  features:
+    description:
+      - Feature bits to set in the bundle written to each card.
+      - C(no_vornexd_handoff) is C(-S), C(bar0_not_prefetchable) C(-B), C(msix_32) C(-x),
+        C(mps_128) C(-P).
+    type: list
+    elements: str
+    choices: [no_vornexd_handoff, bar0_not_prefetchable, msix_32, mps_128]
+    default: []
+  option_rom_slot:
+    description:
+      - Name of the bundle's option-ROM slot to burn with the firmware (C(nicflash -p)), for example
+        C(pxe), C(efi) or C(efi-64).
+      - Mutually exclusive with I(option_rom_files).
+    type: str
+  option_rom_files:
+    description:
+      - Option-ROM image files on the managed host, merged in this order (C(nicflash -R)).
+      - Mutually exclusive with I(option_rom_slot).
+    type: list
+    elements: path
+  handoff:
+    description:
+      - Load the new firmware into each card and hand over to it before programming (C(nicflash -l)).
+      - A card whose port is in use by a driver is then refused.
+    type: bool
+    default: false
+  backup_dir:
+    description:
+      - Directory on the managed host for the cards' EEPROM backups, one C(<address>.eeprom) file per card.
+      - With C(state=present) each selected card's whole EEPROM is saved there before anything is erased.
+        The backup of a card that already held the bundle is kept as it was, so it still holds what the
+        card had before its upgrade. The directory is created when missing.
+      - Required with C(state=restored).
+    type: path
+  force:
+    description:
+      - With C(state=restored), also write a backup that was taken from another card (C(nicflash --force)).
+    type: bool
+    default: false
+  verify:
+    description:
+      - With C(state=present), compare the FWL2 area of every programmed card with the bundle once more
+        after the upgrade (C(nicflash --verify)) and fail when one differs.
+    type: bool
+    default: true
+  crc:
+    description:
+      - With C(state=query), read each card's whole FWL2 bundle to check its CRC. C(false) is C(--no-crc).
+    type: bool
+    default: true
+  jobs:
+    description:
+      - Number of cards programmed at once on the host (C(nicflash --jobs)).
+    type: int
+    default: 1
+  nicflash:
+    description:
+      - The C(nicflash) program to run. A bare name is looked up on the host's C(PATH) and in the usual
+        system directories.
+    type: path
+    default: nicflash
+notes:
+  - Supports check mode. With C(state=present) it compares each card with the bundle (C(nicflash --verify))
+    and checks the cards that would change like an upgrade (C(nicflash --dry-run)); nothing is written.
+    With C(state=restored) it reads the cards' EEPROMs and compares them with the backups.
+  - Supports diff mode for C(state=present) and C(state=restored), one line per card that changes.
+  - The simulated machine of the kiv tests is selected with the environment variable C(KIV_SIM); set it with
+    the task's C(environment) keyword.
+seealso:
+  - name: nicflash manual page
+    description: C(man 8 nicflash) on the managed host.
+    link: https://example.invalid/kiv/nicflash.8
+author:
+  - kiv developers
+"""
+
+EXAMPLES = r"""
+- name: Upgrade every card with the bundle and its PXE option ROM, saving the EEPROMs first
+  kiv.nic.nic_firmware:
+    bundle: /var/lib/kiv/firmware/vorn-5.0.2.bin
+    option_rom_slot: pxe
+    backup_dir: /var/lib/kiv/backup
+  become: true
+  register: upgrade
+
+- name: Only the card at 0000:03:00.0, with BAR0 not prefetchable and 32 MSI-X entries
+  kiv.nic.nic_firmware:
+    bundle: /var/lib/kiv/firmware/vorn-5.0.2.bin
+    cards: ["0000:03:00.0"]
+    features: [bar0_not_prefetchable, msix_32]
+  become: true
+
+- name: List the cards; the list becomes the fact kiv_nic_cards
+  kiv.nic.nic_firmware:
+    state: query
+    crc: false
+  become: true
+
+- name: Show each card's model and the firmware in its FWL2 area
+  ansible.builtin.debug:
+    msg: "{{ item.address }} {{ item.model }} {{ item.fwl2.firmware.version | default(item.fwl2.state) }}"
+  loop: "{{ kiv_nic_cards }}"
+
+- name: Write the backups back
+  kiv.nic.nic_firmware:
+    state: restored
+    backup_dir: /var/lib/kiv/backup
+  become: true
+
+- name: Use a nicflash that is not installed, on a simulated machine
+  kiv.nic.nic_firmware:
+    bundle: /tmp/vorn-5.0.2.bin
+    nicflash: /opt/kiv/usr/sbin/nicflash
+  environment:
+    KIV_SIM: /tmp/machine
+"""
+
+RETURN = r"""
+cards:
+  description:
+    - One object per selected card, in the order nicflash handled them, as C(nicflash --json) gives it
+      (C(address), C(result), C(message) on failure, C(model), C(old_version), C(new_version),
+      C(bundle_length), C(crc), C(sectors_erased), C(backup_file), ...).
+    - With C(state=present) C(result) is C(programmed), C(skipped) (already held the bundle), C(refused)
+      (stopped before any erase, the EEPROM is as it was), C(failed) or C(not_started); in check mode
+      C(skipped), C(checked) (would be programmed) or C(refused). After the upgrade C(verify) holds the
+      result of the second comparison (C(equal), C(different)).
+    - With C(state=restored) C(result) is C(restored), C(refused) or C(failed), and C(sectors_written) tells
+      how many sectors were written; in check mode C(result) is C(equal) or C(different).
+    - With C(state=query), the listing of each card (see the fact C(kiv_nic_cards)).
+  returned: always
+  type: list
+  elements: dict
+  sample:
+    - address: "0000:02:00.0"
+      result: programmed
+      model: XB-CARD-K1
+      old_version: "4.1.7 (factory, 2009-03-02)"
+      new_version: "5.0.2 (2011-06-20)"
+      bundle_length: 262156
+      crc: 1672934864
+      sectors_erased: 5
+      backup_file: /var/lib/kiv/backup/0000:02:00.0.eeprom
+      verify: equal
+totals:
+  description: The number of cards and the number of cards with each result word.
+  returned: when nicflash ran
+  type: dict
+  sample: {"cards": 2, "programmed": 1, "skipped": 1, "refused": 0, "failed": 0, "not_started": 0}
+operation:
+  description: What nicflash did, C(upgrade), C(dry-run), C(query) or C(restore).
+  returned: when nicflash ran
+  type: str
+  sample: upgrade
+nicflash_version:
+  description: The version of the nicflash that ran.
+  returned: when nicflash ran
+  type: str
+  sample: "1.1.0 (8f0e14e)"
+commands:
+  description: Every nicflash command line the module ran, as argument lists.
+  returned: always
+  type: list
+  elements: list
+  sample: [["/usr/sbin/nicflash", "--skip-current", "--json", "/var/lib/kiv/firmware/vorn-5.0.2.bin"]]
+msg:
+  description: What happened; on failure nicflash's message.
+  returned: always
+  type: str
+  sample: "1 of 2 cards programmed, 1 already held the bundle"
+ansible_facts:
+  description: With C(state=query), the cards.
+  returned: when C(state=query)
+  type: complex
+  contains:
+    kiv_nic_cards:
+      description: The card listing of C(nicflash --query --json), one object per card.
+      type: list
+      elements: dict
+    kiv_nicflash_version:
+      description: The version of the nicflash that listed them.
+      type: str
+"""
+
+import json
+import os
+import shutil
+import tempfile
+
+from ansible.module_utils.basic import AnsibleModule
+
+FEATURE_FLAGS = {
+    "no_vornexd_handoff": "-S",
+    "bar0_not_prefetchable": "-B",
+    "msix_32": "-x",
+    "mps_128": "-P",
+}
+
+# The result words that mean a card was handled as asked, per operation.
+GOOD = {
+    "upgrade": ("programmed", "skipped"),
+    "dry-run": ("checked",),
+    "verify": ("equal",),
+    "query": ("ok",),
+    "backup": ("saved",),
+    "restore": ("restored",),
+}
+
+
+class Nicflash(object):
+    """Runs nicflash with --json and keeps every command line."""
+
+    def __init__(self, module):
+        self.module = module
+        self.commands = []
+        name = module.params["nicflash"]
+        if "/" in name:
+            if not (os.path.isfile(name) and os.access(name, os.X_OK)):
+                module.fail_json(msg="nicflash program %s is not an executable file" % name, commands=[])
+            self.path = name
+        else:
+            self.path = module.get_bin_path(name, required=False, opt_dirs=["/usr/sbin", "/usr/local/sbin", "/sbin"])
+            if not self.path:
+                module.fail_json(msg="%s not found on the host (install the kiv package or set nicflash)" % name,
+                                 commands=[])
+
+    def run(self, args):
+        """Runs nicflash with args and --json; returns (status, document, stderr)."""
+        argv = [self.path] + args
+        self.commands.append(argv)
+        rc, out, err = self.module.run_command(argv, use_unsafe_shell=False, environ_update={"LC_ALL": "C"})
+        try:
+            doc = json.loads(out)
+        except ValueError:
+            doc = None
+        if not isinstance(doc, dict) or "cards" not in doc:
+            self.module.fail_json(msg="nicflash failed: %s" % (err.strip() or out.strip() or "status %d" % rc),
+                                  rc=rc, stdout=out, stderr=err, commands=self.commands)
+        return rc, doc, err
+
+    def fail(self, doc, err, **extra):
+        self.module.fail_json(msg=failure_message(doc, err), cards=doc.get("cards", []), totals=doc.get("totals"),
+                              operation=doc.get("operation"), nicflash_version=doc.get("version"),
+                              stderr=err, commands=self.commands, **extra)
+
+
+def failure_message(doc, err):
+    """nicflash's own message: the run's, else each card's that was not handled."""
+    if doc.get("message"):
+        return doc["message"]
+    good = GOOD.get(doc.get("operation"), ())
+    lines = []
+    for card in doc.get("cards", []):
+        if card.get("result") not in good and card.get("result") != "not_started":
+            lines.append("%s: %s: %s" % (card.get("address") or "(no card)", card.get("result"),
+                                         card.get("message", "")))
+    if lines:
+        return "; ".join(lines)
+    tail = [line for line in err.splitlines() if line.strip()]
+    return tail[-1] if tail else "nicflash failed"
+
+
+def selection(params):
+    cards = params["cards"] or []
+    for a in cards:
+        if not a or "," in a or a.startswith("-"):
+            raise ValueError("%r is not a PCI address" % a)
+    return ["-s", ",".join(cards)] if cards else []
+
+
+def upgrade_options(params):
+    """The options that shape the bundle written to each card (they also apply to --verify)."""
+    args = []
+    for f in params["features"] or []:
+        args.append(FEATURE_FLAGS[f])
+    if params["option_rom_slot"]:
+        args += ["-p", params["option_rom_slot"]]
+    if params["option_rom_files"]:
+        for f in params["option_rom_files"]:
+            if "," in f:
+                raise ValueError("option-ROM file name %s contains a comma, which nicflash -R cannot take" % f)
+        args += ["-R", ",".join(params["option_rom_files"])]
+    return args
+
+
+def card_line(card, version_key):
+    return "%s %s %s\n" % (card.get("address"), card.get("model", "?"), card.get(version_key) or "?")
+
+
+def count_words(cards, words):
+    n = {}
+    for c in cards:
+        n[c.get("result")] = n.get(c.get("result"), 0) + 1
+    return ", ".join("%d %s" % (n[w], w) for w in words if n.get(w))
+
+
+def keep_backups(staging, backup_dir, cards):
+    """Moves the backups just taken into backup_dir where the card was programmed or had no backup yet.
+    An older backup of a card that was skipped, refused, not started or failed part way stays: it holds
+    what the card had before the upgrade (after a failed erase the card's EEPROM is no longer that)."""
+    for card in cards:
+        staged = card.get("backup_file")
+        if not staged:
+            continue
+        final = os.path.join(backup_dir, os.path.basename(staged))
+        if card.get("result") != "programmed" and os.path.exists(final):
+            card["backup_file"] = final
+            card["backup_kept"] = "previous"
+            continue
+        if os.path.exists(staged):
+            os.rename(staged, final)
+            card["backup_file"] = final
+            card["backup_kept"] = "new"
+    shutil.rmtree(staging, ignore_errors=True)
+
+
+def present(module, nf):
+    p = module.params
+    if not p["bundle"]:
+        module.fail_json(msg="state=present needs bundle", commands=[])
+    if not os.path.isfile(p["bundle"]):
+        module.fail_json(msg="bundle %s is not a file on the host" % p["bundle"], commands=[])
+    if p["bundle_sha256"]:
+        have = module.sha256(p["bundle"])
+        if have != p["bundle_sha256"].strip().lower():
+            module.fail_json(msg="bundle %s has SHA-256 %s, not the expected %s" % (p["bundle"], have,
+                                                                               p["bundle_sha256"]), commands=[])
+    sel = selection(p)
+    opts = upgrade_options(p)
+    diff = {"before": "", "after": ""}
+
+    if module.check_mode:
+        # Which cards differ from the bundle, then every check of the upgrade for those.
+        rc, ver, err = nf.run(["--verify", p["bundle"], "--json"] + sel + opts)
+        cards = ver["cards"]
+        if ver.get("message") or any(not c.get("address") for c in cards):
+            nf.fail(ver, err)
+        # A card that differs, or that cannot take the bundle, goes through the upgrade's checks.
+        todo = [c["address"] for c in cards if c.get("result") != "equal"]
+        by_addr = {}
+        dry = None
+        if todo:
+            rc, dry, err = nf.run(["--dry-run", "--json", "-s", ",".join(todo)] + opts + [p["bundle"]])
+            by_addr = dict((c.get("address"), c) for c in dry["cards"])
+        out = []
+        for c in cards:
+            if c.get("result") == "equal":
+                c = dict(c, result="skipped")
+            else:
+                c = by_addr.get(c.get("address"), c)
+                if c.get("result") == "checked":
+                    diff["before"] += card_line(c, "old_version")
+                    diff["after"] += card_line(c, "new_version")
+            out.append(c)
+        totals = {"cards": len(out)}
+        for w in ("skipped", "checked", "refused", "failed"):
+            totals[w] = sum(1 for c in out if c.get("result") == w)
+        res = dict(changed=totals["checked"] > 0, cards=out, totals=totals, operation="dry-run",
+                   nicflash_version=ver.get("version"), commands=nf.commands)
+        if module._diff:
+            res["diff"] = diff
+        if dry is not None and rc != 0:
+            module.fail_json(msg=failure_message(dry, err), stderr=err, **res)
+        res["msg"] = ("would change: " + count_words(out, ["checked"]) if res["changed"]
+                      else "every card already holds the bundle" if out else "no card")
+        module.exit_json(**res)
+
+    args = ["--skip-current", "--json"] + sel + opts
+    if p["handoff"]:
+        args.append("-l")
+    if p["jobs"] and p["jobs"] > 1:
+        args += ["--jobs", str(p["jobs"])]
+    staging = None
+    if p["backup_dir"]:
+        if not os.path.isdir(p["backup_dir"]):
+            os.makedirs(p["backup_dir"], 0o700)
+        staging = tempfile.mkdtemp(prefix=".taking-", dir=p["backup_dir"])
+        args += ["--backup", staging]
+    doc = {}
+    try:
+        rc, doc, err = nf.run(args + [p["bundle"]])
+    finally:
+        if staging:
+            keep_backups(staging, p["backup_dir"], doc.get("cards", []))
+    cards = doc["cards"]
+    changed = any(c.get("result") in ("programmed", "failed") or c.get("sectors_erased") for c in cards)
+    for c in cards:
+        if c.get("result") in ("programmed", "failed"):
+            diff["before"] += card_line(c, "old_version")
+            diff["after"] += card_line(c, "new_version")
+    extra = {"changed": changed}
+    if module._diff:
+        extra["diff"] = diff
+    if rc != 0 or doc.get("result") != "ok":
+        nf.fail(doc, err, **extra)
+
+    programmed = [c["address"] for c in cards if c.get("result") == "programmed"]
+    if p["verify"] and programmed:
+        vrc, ver, verr = nf.run(["--verify", p["bundle"], "--json", "-s", ",".join(programmed)] + opts)
+        seen = dict((c.get("address"), c.get("result")) for c in ver["cards"])
+        for c in cards:
+            if c.get("address") in seen:
+                c["verify"] = seen[c["address"]]
+        if vrc != 0:
+            doc["message"] = "verification after the upgrade: " + failure_message(ver, verr)
+            nf.fail(doc, verr, **extra)
+
+    words = ["programmed", "skipped"]
+    msg = count_words(cards, words) if cards else "no card"
+    module.exit_json(msg=msg, cards=cards, totals=doc.get("totals"), operation=doc.get("operation"),
+                     nicflash_version=doc.get("version"), commands=nf.commands, **extra)
+
+
+def query(module, nf):
+    args = ["--query", "--json"] + selection(module.params)
+    if not module.params["crc"]:
+        args.append("--no-crc")
+    rc, doc, err = nf.run(args)
+    if rc != 0:
+        nf.fail(doc, err)
+    module.exit_json(changed=False, msg="%d cards" % len(doc["cards"]), cards=doc["cards"], totals=doc.get("totals"),
+                     operation=doc.get("operation"), nicflash_version=doc.get("version"), commands=nf.commands,
+                     ansible_facts={"kiv_nic_cards": doc["cards"], "kiv_nicflash_version": doc.get("version")})
+
+
+def read_backup(path):
+    """A backup file's header fields and its EEPROM bytes."""
+    with open(path, "rb") as f:
+        data = f.read()
+    head, sep, body = data.partition(b"\n\n")
+    if not sep or not head.startswith(b"KIV-EEPROM-BACKUP "):
+        raise ValueError("%s is not an EEPROM backup" % path)
+    fields = {}
+    for line in head.decode("utf-8", "replace").splitlines()[1:]:
+        k, _, v = line.partition(":")
+        fields[k.strip()] = v.strip()
+    return fields, body
+
+
+def restored_check(module, nf):
+    """Check mode of state=restored: read each card's EEPROM and compare its FWL2 area with the backup."""
+    p = module.params
+    sel = selection(p)
+    rc, q, err = nf.run(["--query", "--json", "--no-crc"] + sel)
+    if rc != 0:
+        nf.fail(q, err)
+    tmp = tempfile.mkdtemp(prefix="kiv-nic-check-")
+    try:
+        rc, b, err = nf.run(["--backup", tmp, "--json"] + sel)
+        if rc != 0:
+            nf.fail(b, err)
+        stored = []
+        for name in sorted(os.listdir(p["backup_dir"])):
+            path = os.path.join(p["backup_dir"], name)
+            if name.endswith(".eeprom") and os.path.isfile(path):
+                try:
+                    stored.append((path,) + read_backup(path))
+                except (ValueError, IOError):
+                    continue
+        out = []
+        diff = {"before": "", "after": ""}
+        by_addr = dict((c.get("address"), c) for c in q["cards"])
+        for card in b["cards"]:
+            addr = card.get("address")
+            info = by_addr.get(addr, {})
+            ident = info.get("identity") or {}
+            fields, now = read_backup(card["backup_file"])
+            match = [s for s in stored if s[1].get("sn") == ident.get("SN") and s[1].get("mac", "").lower() ==
+                     (ident.get("MAC") or "").lower()]
+            if not match and p["force"]:
+                match = [s for s in stored if os.path.basename(s[0]) == addr + ".eeprom"]
+            if not match:
+                out.append({"address": addr, "result": "refused",
+                            "message": "no backup of %s (SN=%s MAC=%s) in %s" % (addr, ident.get("SN"),
+                                                                                 ident.get("MAC"), p["backup_dir"])})
+                continue
+            path, bf, old = match[0]
+            off = (info.get("eeprom") or {}).get("fwl2_offset") or 0
+            same = old[off:] == now[off:]
+            out.append({"address": addr, "model": info.get("model"), "backup_file": path,
+                        "result": "equal" if same else "different"})
+            if not same:
+                diff["before"] += "%s %s FWL2 as now\n" % (addr, info.get("model"))
+                diff["after"] += "%s %s FWL2 from %s\n" % (addr, info.get("model"), path)
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+    res = dict(changed=any(c["result"] == "different" for c in out), cards=out, operation="restore",
+               nicflash_version=q.get("version"), commands=nf.commands)
+    if module._diff:
+        res["diff"] = diff
+    refused = [c for c in out if c["result"] == "refused"]
+    if refused:
+        module.fail_json(msg="; ".join(c["message"] for c in refused), **res)
+    res["msg"] = "would restore: " + count_words(out, ["different"]) if res["changed"] else "every card equals its backup"
+    module.exit_json(**res)
+
+
+def restored(module, nf):
+    p = module.params
+    if not p["backup_dir"]:
+        module.fail_json(msg="state=restored needs backup_dir", commands=[])
+    if not os.path.isdir(p["backup_dir"]):
+        module.fail_json(msg="backup directory %s does not exist" % p["backup_dir"], commands=[])
+    if module.check_mode:
+        restored_check(module, nf)
+    args = ["--restore", p["backup_dir"], "--json"] + selection(p)
+    if p["force"]:
+        args.append("--force")
+    rc, doc, err = nf.run(args)
+    cards = doc["cards"]
+    changed = any((c.get("sectors_written") or 0) > 0 for c in cards)
+    diff = {"before": "", "after": ""}
+    for c in cards:
+        if (c.get("sectors_written") or 0) > 0:
+            diff["before"] += "%s FWL2 as it was\n" % c.get("address")
+            diff["after"] += "%s FWL2 from %s (%d sectors)\n" % (c.get("address"), c.get("backup_file"),
+                                                                c["sectors_written"])
+    extra = {"changed": changed}
+    if module._diff:
+        extra["diff"] = diff
+    if rc != 0 or doc.get("result") != "ok":
+        nf.fail(doc, err, **extra)
+    module.exit_json(msg=count_words(cards, ["restored"]) if cards else "no card", cards=cards,
+                     totals=doc.get("totals"), operation=doc.get("operation"), nicflash_version=doc.get("version"),
+                     commands=nf.commands, **extra)
+
+
+def main():
+    module = AnsibleModule(
+        argument_spec=dict(
+            state=dict(type="str", default="present", choices=["present", "query", "restored"]),
+            bundle=dict(type="path"),
+            bundle_sha256=dict(type="str"),
+            cards=dict(type="list", elements="str", default=[]),
+            features=dict(type="list", elements="str", default=[], choices=sorted(FEATURE_FLAGS)),
+            option_rom_slot=dict(type="str"),
+            option_rom_files=dict(type="list", elements="path"),
+            handoff=dict(type="bool", default=False),
+            backup_dir=dict(type="path"),
+            force=dict(type="bool", default=False),
+            verify=dict(type="bool", default=True),
+            crc=dict(type="bool", default=True),
+            jobs=dict(type="int", default=1),
+            nicflash=dict(type="path", default="nicflash"),
+        ),
+        mutually_exclusive=[["option_rom_slot", "option_rom_files"]],
+        required_if=[["state", "present", ["bundle"]], ["state", "restored", ["backup_dir"]]],
+        supports_check_mode=True,
+    )
+    if not 1 <= module.params["jobs"] <= 64:
+        module.fail_json(msg="jobs must be 1 to 64", commands=[])
+    nf = Nicflash(module)
+    try:
+        state = module.params["state"]
+        if state == "present":
+            present(module, nf)
+        elif state == "query":
+            query(module, nf)
+        else:
+            restored(module, nf)
+    except ValueError as e:
+        module.fail_json(msg=str(e), commands=nf.commands)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,356 @@
+#!/usr/bin/env python3
+# A fleet of simulated hosts for the playbooks' test (scripts/test-fleet) and benchmark (bench/fleet-rollout):
+# one simulated machine per host, an Ansible inventory that runs every host on this machine
+# (ansible_connection=local, KIV_SIM set per host), the bundles, and what the checks read back from the
+# machines (kivsim firmware, power and eeprom).
+#
+#   fleet.py make WORK --hosts N [--no-faults] --bin DIR    machines, bundles and WORK/inventory.ini
+#   fleet.py snapshot WORK OUT --bin DIR                    every card's whole EEPROM (its kivsim dump), as JSON
+#   fleet.py check-... (see main)
+import argparse
+import csv
+import hashlib
+import json
+import os
+import re
+import subprocess
+import sys
+
+NEW_VERSION = "5.0.2 (2011-06-20)"
+OLD_VERSION = "4.1.7 (factory, 2009-03-02)"
+
+# Faults of the 24-host fleet, by host number. The faulty card is the host's last one, so the cards
+# before it are upgraded (nicflash ends a run at its first failing card).
+NEVER_ERASES = 5  # its last card has a sector that never erases
+K1_ONLY = 11  # gets a bundle without the firmware for K2 cards; its last card is a K2
+NO_CARDS = 17  # a host without cards
+
+
+def host_name(i):
+    return "h%02d" % i
+
+
+def cards_of(i, faults):
+    """(bus, model, fault) of each card of host i: one to four cards, K1 and K2."""
+    if faults and i == NO_CARDS:
+        return []
+    n = 1 + (i * 7 + 3) % 4
+    cards = []
+    for c in range(n):
+        model = "K1" if (i + c) % 2 == 0 else "K2"
+        cards.append([2 + c, model, None])
+    if faults and i == NEVER_ERASES:
+        cards[-1][2] = "never_erases"
+    if faults and i == K1_ONLY:
+        if len(cards) < 2:
+            cards.insert(0, [2, "K1", None])
+            cards[1][0] = 3
+        for c in cards[:-1]:
+            c[1] = "K1"
+        cards[-1][1] = "K2"
+    return [tuple(c) for c in cards]
+
+
+def machine_toml(i, cards):
+    out = ["# host %s of the fleet test" % host_name(i), "[chipset]", "mmconfig_base = 0xE0000000", "",
+           "[[function]]", 'address = "00:00.0"', "vendor = 0x8086", "device = 0x3590", "revision = 0x0c",
+           "class = 0x060000", "config = [ { at = 0xCE, u16 = 0xE000 } ]", ""]
+    for n, (bus, model, fault) in enumerate(cards):
+        out += ["[[function]]", 'address = "00:%02x.0"' % (2 + n), "vendor = 0x8086", "device = 0x3595",
+                "revision = 0x0c", "class = 0x060400", "header_type = 0x01", "secondary_bus = %d" % bus,
+                "capability = [ { at = 0x50, id = 0x01 }, { at = 0x58, id = 0x05 }, "
+                "{ at = 0x64, id = 0x10, body = [0x41, 0x00] } ]", ""]
+    for n, (bus, model, fault) in enumerate(cards):
+        sn = "%sH%02dC%d" % (model, i, n)
+        mac = "00:0d:4f:%02x:%02x:%02x" % (0xa0 if model == "K1" else 0xb0, i, n)
+        out += ["[[card]]", 'address = "%02x:00.0"' % bus, 'type = "tq"', "bar0 = 0x%x" % (0xD0000000 + n * 0x2000000),
+                "bar2 = 0x%x" % (0xD1000000 + n * 0x100000), 'fw_model = "%s"' % model,
+                'fw_version = "%s"' % OLD_VERSION,
+                'fw_strings = ["PC=XB-CARD-10G-%s", "SN=%s", "MAC=%s"]' % (model, sn, mac),
+                "eeprom_header = { string_specs_offset = 0x8000 }"]
+        if fault == "never_erases":
+            out.append("eeprom_never_erases = [ 0x110000 ]")
+        out.append("")
+    return "\n".join(out)
+
+
+def run(argv, **kw):
+    return subprocess.run(argv, check=True, stdout=subprocess.PIPE, universal_newlines=True, **kw).stdout
+
+
+def make(args):
+    work = os.path.abspath(args.work)
+    args.bin = os.path.abspath(args.bin)
+    kivsim = os.path.join(args.bin, "kivsim")
+    kivbundle = os.path.join(args.bin, "kivbundle")
+    os.makedirs(work, exist_ok=True)
+    fw = os.path.join(work, "firmware")
+    os.makedirs(fw, exist_ok=True)
+    for t, m in ((0, "K1"), (1, "K2")):
+        run([kivbundle, "sample", "-o", os.path.join(fw, "xb-%s.fw" % m.lower()), "-t", str(t), "-V", NEW_VERSION,
+             "-s", "0x40000", "--pc", "XB-CARD-10G-" + m])
+    bundle = os.path.join(fw, "vorn-5.0.2.bin")
+    k1only = os.path.join(fw, "vorn-5.0.2-k1-only.bin")
+    run([kivbundle, "build", "-o", bundle, "-0", os.path.join(fw, "xb-k1.fw"), "-1", os.path.join(fw, "xb-k2.fw")])
+    run([kivbundle, "build", "-o", k1only, "-0", os.path.join(fw, "xb-k1.fw")])
+    fleet = {}
+    lines = ["# %d simulated hosts, each its own machine (KIV_SIM), all run on this machine" % args.hosts, "[fleet]"]
+    for i in range(1, args.hosts + 1):
+        name = host_name(i)
+        cards = cards_of(i, not args.no_faults)
+        mdir = os.path.join(work, "hosts", name, "machine")
+        os.makedirs(mdir, exist_ok=True)
+        with open(os.path.join(mdir, "machine.toml"), "w") as f:
+            f.write(machine_toml(i, cards))
+        run([kivsim, "reset", mdir])
+        host = os.path.join(work, "hosts", name)
+        env = json.dumps({"KIV_SIM": mdir}, separators=(",", ":"))
+        line = ("%s nic_firmware_environment='%s' nic_firmware_remote_dir=%s/firmware "
+                "nic_firmware_backup_dir=%s/backup" % (name, env, host, host))
+        if not args.no_faults and i == K1_ONLY:
+            line += " nic_firmware_bundle=%s" % k1only
+        lines.append(line)
+        fleet[name] = {"machine": mdir, "backup": os.path.join(host, "backup"),
+                       "cards": [{"address": "0000:%02x:00.0" % b, "model": "XB-CARD-" + m, "fault": f}
+                                 for b, m, f in cards],
+                       "bundle": k1only if (not args.no_faults and i == K1_ONLY) else bundle}
+    lines += ["", "[fleet:vars]", "ansible_connection=local",
+              "ansible_python_interpreter=%s" % args.python,
+              "nic_firmware_nicflash=%s" % os.path.abspath(args.nicflash or os.path.join(args.bin, "nicflash")),
+              "nic_firmware_bundle=%s" % bundle, "nic_firmware_report_dir=%s/reports" % work, ""]
+    with open(os.path.join(work, "inventory.ini"), "w") as f:
+        f.write("\n".join(lines))
+    with open(os.path.join(work, "fleet.json"), "w") as f:
+        json.dump({"hosts": fleet, "bundle": bundle}, f, indent=1)
+
+
+def reset(args):
+    """Every machine back to its factory state (kivsim reset), the hosts' backups and bundle copies gone."""
+    import shutil
+    fleet = load(args.work)
+    for name, h in sorted(fleet["hosts"].items()):
+        run([os.path.join(args.bin, "kivsim"), "reset", h["machine"]])
+        shutil.rmtree(h["backup"], ignore_errors=True)
+
+
+def power(args):
+    """Power-cycles every machine (a card whose erase hung answers again afterwards)."""
+    fleet = load(args.work)
+    for name, h in sorted(fleet["hosts"].items()):
+        if h["cards"]:
+            run([os.path.join(args.bin, "kivsim"), "power", h["machine"]])
+
+
+def load(work):
+    with open(os.path.join(work, "fleet.json")) as f:
+        return json.load(f)
+
+
+def dump_bytes(text):
+    """The bytes of a kivsim eeprom hex dump: lines 'OFFSET  bytes  |text|', '*' for lines repeating the
+    one before up to the next offset, and a last line with the end offset."""
+    out = bytearray()
+    start = last = None
+    repeat = False
+    for line in text.splitlines():
+        if line.strip() == "*":
+            repeat = True
+            continue
+        m = re.match(r"^([0-9a-f]{8})(?:\s+([0-9a-f ]+?))?\s*(?:\|.*)?$", line)
+        if not m:
+            continue
+        off = int(m.group(1), 16)
+        if start is None:
+            start = off
+        if repeat:
+            while start + len(out) < off:
+                out += last
+            repeat = False
+        if m.group(2):
+            last = bytes(int(x, 16) for x in m.group(2).split())
+            out += last
+    return bytes(out)
+
+
+def eeprom_range(bindir, machine, addr, off, length):
+    text = run([os.path.join(bindir, "kivsim"), "eeprom", machine, addr, "--range", hex(off), hex(length)])
+    data = dump_bytes(text)
+    if len(data) != length:
+        raise SystemExit("kivsim eeprom dump of %s %s gave %d bytes, not %d" % (machine, addr, len(data), length))
+    return data
+
+
+def snapshot(args):
+    """Every card's whole EEPROM, as the digest of its bytes."""
+    fleet = load(args.work)
+    snap = {}
+    for name, h in sorted(fleet["hosts"].items()):
+        for c in h["cards"]:
+            data = eeprom_range(args.bin, h["machine"], c["address"], 0, 0x200000)
+            snap["%s %s" % (name, c["address"])] = hashlib.sha256(data).hexdigest()
+    with open(args.out, "w") as f:
+        json.dump(snap, f, indent=1, sort_keys=True)
+
+
+def firmware_after_power(bindir, machine):
+    """Power-cycles the machine and returns {address: (version, from FWL2?)} from kivsim firmware."""
+    run([os.path.join(bindir, "kivsim"), "power", machine])
+    text = run([os.path.join(bindir, "kivsim"), "firmware", machine])
+    out = {}
+    cur = None
+    for line in text.splitlines():
+        m = re.match(r"^(\S+:\S+\.\d) ", line)
+        if m:
+            cur = "0000:" + m.group(1) if m.group(1).count(":") == 1 else m.group(1)
+            continue
+        m = re.match(r"^\s+running\s+VXFW (.*?) \(type \d\), from (.*)$", line)
+        if m and cur:
+            out[cur] = (m.group(1), m.group(2))
+    return out
+
+
+def read_report(path):
+    with open(path) as f:
+        doc = json.load(f)
+    with open(path[:-5] + ".csv", newline="") as f:
+        rows = list(csv.DictReader(f))
+    if [dict(r) for r in rows] != doc["cards"]:
+        raise SystemExit("%s and its CSV differ" % path)
+    return doc
+
+
+def fail(msg):
+    print("test-fleet: FAILED: " + msg, file=sys.stderr)
+    sys.exit(1)
+
+
+def check_rollout(args):
+    """(a): every healthy card runs the new firmware from FWL2 after a power cycle; every faulty card is in the
+    report with nicflash's message; the report has a row for every card."""
+    fleet = load(args.work)
+    doc = read_report(args.report)
+    rows = dict(((r["host"], r["address"]), r) for r in doc["cards"])
+    healthy = bad = 0
+    for name, h in sorted(fleet["hosts"].items()):
+        if not h["cards"]:
+            r = rows.get((name, ""))
+            if not r or r["result"] != "no_cards":
+                fail("%s has no cards but its report row is %s" % (name, r))
+            continue
+        fw = firmware_after_power(args.bin, h["machine"])
+        k2_refused = h["bundle"] != fleet["bundle"]
+        for c in h["cards"]:
+            r = rows.get((name, c["address"]))
+            if r is None:
+                fail("%s %s is not in the report" % (name, c["address"]))
+            faulty = c["fault"] or (k2_refused and c["model"].endswith("K2"))
+            ver, where = fw.get(c["address"], (None, None))
+            if faulty:
+                bad += 1
+                if r["result"] not in ("failed", "refused") or not r["message"]:
+                    fail("%s %s is faulty, yet its report row is %s" % (name, c["address"], r))
+                if ver == NEW_VERSION:
+                    fail("%s %s is faulty, yet runs %s" % (name, c["address"], ver))
+                continue
+            healthy += 1
+            if ver != NEW_VERSION or "FWL2" not in where:
+                fail("%s %s runs %s from %s, not %s from FWL2" % (name, c["address"], ver, where, NEW_VERSION))
+            if r["result"] not in ("programmed", "skipped") or r["new_version"] != NEW_VERSION:
+                fail("%s %s: report row %s" % (name, c["address"], r))
+    print("-- %d healthy cards run %s from FWL2 after a power cycle; %d faulty cards in the report:" %
+          (healthy, NEW_VERSION, bad))
+    for r in doc["cards"]:
+        if r["result"] in ("failed", "refused"):
+            print("   %s %s %s: %s" % (r["host"], r["address"], r["result"], r["message"]))
+
+
+def check_stopped(args):
+    """(b): hosts up to the failing batch were worked on, every later host's EEPROMs are as before."""
+    fleet = load(args.work)
+    with open(args.before) as f:
+        before = json.load(f)
+    doc = read_report(args.report)
+    by_host = {}
+    for r in doc["cards"]:
+        by_host.setdefault(r["host"], []).append(r)
+    names = sorted(fleet["hosts"])
+    stop = names.index(args.stop_after)
+    for n, name in enumerate(names):
+        h = fleet["hosts"][name]
+        for c in h["cards"]:
+            data = eeprom_range(args.bin, h["machine"], c["address"], 0, 0x200000)
+            same = hashlib.sha256(data).hexdigest() == before["%s %s" % (name, c["address"])]
+            if n > stop and not same:
+                fail("%s %s was written although the rollout stopped after %s" % (name, c["address"], args.stop_after))
+            if n <= stop and same and not c["fault"]:
+                fail("%s %s was not upgraded although its batch ran" % (name, c["address"]))
+        results = set(r["result"] for r in by_host.get(name, []))
+        if n > stop and results != {"not_started"}:
+            fail("%s: report rows %s after the stop" % (name, by_host.get(name)))
+    print("-- stopped after %s's batch: %d later hosts untouched (EEPROMs byte for byte), reported not_started" %
+          (args.stop_after, len(names) - stop - 1))
+
+
+def check_same(args):
+    """(c), (d): no EEPROM byte differs from the snapshot."""
+    with open(args.before) as f:
+        before = json.load(f)
+    snapshot(argparse.Namespace(work=args.work, bin=args.bin, out=args.before + ".now"))
+    with open(args.before + ".now") as f:
+        now = json.load(f)
+    changed = [k for k in before if before[k] != now.get(k)]
+    if changed:
+        fail("EEPROMs changed: %s" % ", ".join(changed))
+    print("-- no EEPROM byte changed on %d cards" % len(before))
+
+
+def check_rolled_back(args):
+    """(e): every card's FWL2 area equals that of its backup byte for byte."""
+    fleet = load(args.work)
+    n = 0
+    for name, h in sorted(fleet["hosts"].items()):
+        for c in h["cards"]:
+            path = os.path.join(h["backup"], c["address"] + ".eeprom")
+            with open(path, "rb") as f:
+                head, _, body = f.read().partition(b"\n\n")
+            fwl2 = 0x100000
+            now = eeprom_range(args.bin, h["machine"], c["address"], fwl2, len(body) - fwl2)
+            if now != body[fwl2:]:
+                diff = next(i for i in range(len(now)) if now[i] != body[fwl2 + i])
+                fail("%s %s: FWL2 differs from %s at 0x%x" % (name, c["address"], path, fwl2 + diff))
+            n += 1
+    print("-- %d cards: FWL2 area equals the backup byte for byte" % n)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    sub = ap.add_subparsers(dest="cmd", required=True)
+    p = sub.add_parser("make")
+    p.add_argument("work")
+    p.add_argument("--hosts", type=int, default=24)
+    p.add_argument("--no-faults", action="store_true")
+    p.add_argument("--bin", required=True)
+    p.add_argument("--python", default="/usr/bin/python3")
+    p.add_argument("--nicflash", help="the nicflash the hosts run (default: the one in --bin)")
+    p = sub.add_parser("snapshot")
+    p.add_argument("work")
+    p.add_argument("out")
+    p.add_argument("--bin", required=True)
+    for name in ("reset", "power"):
+        p = sub.add_parser(name)
+        p.add_argument("work")
+        p.add_argument("--bin", required=True)
+    for name in ("check-rollout", "check-stopped", "check-same", "check-rolled-back"):
+        p = sub.add_parser(name)
+        p.add_argument("work")
+        p.add_argument("--bin", required=True)
+        p.add_argument("--report")
+        p.add_argument("--before")
+        p.add_argument("--stop-after")
+    a = ap.parse_args()
+    {"make": make, "snapshot": snapshot, "reset": reset, "power": power, "check-rollout": check_rollout, "check-stopped": check_stopped,
+     "check-same": check_same, "check-rolled-back": check_rolled_back}[a.cmd](a)
+
+
+if __name__ == "__main__":
+    main()
