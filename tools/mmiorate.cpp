@@ -252,7 +252,8 @@ int main(int argc, char **argv) {
                 .str("path", r.path)
                 .str("direction", dir)
                 .num("block_size", r.bytes)
-                .real("mb_per_s", r.rate)
+                // Six decimals: a slow path (a block of one byte on a busy machine) must not read as 0.
+                .real("mb_per_s", r.rate, 6)
                 .end();
         j.end_array();
         if (plot) j.str("plot", plot);
