@@ -13,6 +13,7 @@
 #include "tq/eeprom_header_tq.h"
 #include "tq/fwl_gen_header.h"
 #include "tq/tq_fwl_defs.h"
+#include "xcalls.h"
 
 // ---------------------------------------------------------------------------------------------------------
 // CRC-32 (kiv_crc32.cpp)
@@ -218,6 +219,8 @@ int fwl_hdr_find_buf(const void *fwl, uint32_t fwl_size, fwl_gen_header_t *hdr, 
 const char *fwl_hdr_strerror(int err, uint32_t hdr_off, char *buf, size_t buflen);
 // Ends the process with the identification failure's report (unit kiv_fwl_hdr, its fixed lines).
 [[noreturn]] void fwl_hdr_fail(int err, uint32_t hdr_off);
+// Fills e with the report fwl_hdr_fail writes (same source and line) and returns -1.
+int fwl_hdr_err(int err, uint32_t hdr_off, kiv_err_t *e);
 
 // Identifies the image in a host buffer of fwl_size bytes; hdr_img, when not null, receives the
 // header copy. Returns the image type; a broken image is a fatal report.
@@ -229,6 +232,9 @@ typedef kiv_lram lram_t;
 // card's memory through any path); *offp, when not null, receives the header offset. Every read goes
 // through lram_memcpy_read and stays inside [0, fwl_size); a broken image is a fatal report.
 int fwl_id_from_lram(lram_t *lram, uint32_t fwl_size, fwl_gen_header_t *hdrp, uint32_t *offp);
+// The returning form: the image type, or -1 with the report in err (a broken image, a failed read).
+int fwl_id_from_lram_e(lram_t *lram, uint32_t fwl_size, fwl_gen_header_t *hdrp, uint32_t *offp,
+                       kiv_err_t *err);
 
 // ---------------------------------------------------------------------------------------------------------
 // Firmware files (kiv_pexe.cpp)
@@ -272,3 +278,8 @@ void kiv_handoff_start(kiv_nic *nic, uint32_t fwl_size);
 // nothing of it touches the EEPROM.
 void kiv_handoff_run(kiv_nic *nic, uint8_t *fwl, uint32_t fwl_size, const fwl_gen_header_t *hdr_img,
                      int nic_type);
+// The returning forms: 0, or -1 with the fatal form's report in err. The progress lines on standard error
+// stay.
+int kiv_handoff_load_e(lram_t *sram, uint8_t *fwl, uint32_t fwl_size, kiv_err_t *err);
+int kiv_handoff_run_e(kiv_nic *nic, uint8_t *fwl, uint32_t fwl_size, const fwl_gen_header_t *hdr_img,
+                      int nic_type, kiv_err_t *err);

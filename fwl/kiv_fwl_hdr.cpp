@@ -71,7 +71,7 @@ const char *fwl_hdr_strerror(int err, uint32_t hdr_off, char *buf, size_t buflen
     }
 }
 
-void fwl_hdr_fail(int err, uint32_t hdr_off) {
+int fwl_hdr_err(int err, uint32_t hdr_off, kiv_err_t *e) {
     int line;
     switch (err) {
     case FWL_HDR_ESIZE: line = LINE_SIZE; break;
@@ -81,8 +81,13 @@ void fwl_hdr_fail(int err, uint32_t hdr_off) {
     default: line = LINE_TYPE; break;
     }
     char buf[64];
-    handle_error_func(1, __FILE__, line, "%s", fwl_hdr_strerror(err, hdr_off, buf, sizeof buf));
-    __builtin_unreachable();
+    return kiv_err_set(e, __FILE__, line, "%s", fwl_hdr_strerror(err, hdr_off, buf, sizeof buf));
+}
+
+void fwl_hdr_fail(int err, uint32_t hdr_off) {
+    kiv_err_t e;
+    fwl_hdr_err(err, hdr_off, &e);
+    kiv_report(&e);
 }
 
 int fwl_id(const void *fwl, uint32_t fwl_size, fwl_gen_header_t *hdr_img) {

@@ -7,18 +7,22 @@
 #include <cstdlib>
 #include <cstring>
 
-void *ioremap_dev(const char *file, u64 addr, size_t size, int nofail) {
+void *ioremap_dev_e(const char *file, u64 addr, size_t size, kiv_err_t *err) {
     if (!kiv_port_is_open()) kiv_port_open();
     u64 page = addr & ~(u64)0xFFF;
     u64 len = ((addr + size + 0xFFF) & ~(u64)0xFFF) - page;
     void *p = kiv_phys_map(page, (size_t)len);
     if (p && (u64)(uintptr_t)p != page) return (char *)p + (addr & 0xFFF);
-    int err = p ? EFAULT : errno;
-    if (nofail) {
-        errno = err;
-        return nullptr;
-    }
-    fprintf(stderr, "%s %s(%llx,%lu) failed:%d:%s\n", "mapping", file ? file : "/dev/mem",
-            (unsigned long long)addr, (unsigned long)len, err, strerror(err));
-    exit(1);
+    int e = p ? EFAULT : errno;
+    kiv_err_plain(err, "%s %s(%llx,%lu) failed:%d:%s\n", "mapping", file ? file : "/dev/mem",
+                  (unsigned long long)addr, (unsigned long)len, e, strerror(e));
+    errno = e;
+    return nullptr;
+}
+
+void *ioremap_dev(const char *file, u64 addr, size_t size, int nofail) {
+    kiv_err_t err;
+    void *p = ioremap_dev_e(file, addr, size, &err);
+    if (!p && !nofail) kiv_report(&err);
+    return p;
 }

@@ -99,6 +99,8 @@ extern int kiv_only_bus;
 void kiv_pci_init();
 void kiv_pci_register(int method, pci_access *pci);
 void kiv_choose_method();
+// The returning form: 0, or -1 with the report in err when no method can be used.
+int kiv_choose_method_e(kiv_err_t *err);
 void kiv_pci_method(unsigned m);
 pci_access *pci_alloc();
 
@@ -177,6 +179,13 @@ struct pci_filter {
 pci_dev_t kiv_pci_dev_init(pci_access *pci, pci_dev_t pdev, int domain, int bus, int slot, int func);
 const char *kiv_pci_name(pci_dev_t dev);
 void pci_scan_bus(pci_access *acc);
+// The returning scan: lists every function it finds as pci_scan_bus does, and returns 0, or -1 with the
+// first problem in err when the bus is not one a scan can take as it is (two bridges claiming one bus
+// number: both are listed, the first keeps the bus and the functions behind it). A scan already done
+// returns its result again.
+int pci_scan_bus_e(pci_access *acc, kiv_err_t *err);
+// The problems the last scan found, in the order found (until a rescan); returns their number.
+size_t kiv_pci_scan_problems(const kiv_err_t **list);
 void kiv_pci_rescan();
 char *pci_filter_parse_slot(pci_filter *f, char *s);
 char *pci_filter_parse_id(pci_filter *f, char *s);
@@ -188,12 +197,38 @@ void kiv_filter_one(char **s, int *valp);
 
 void *ioremap_dev(const char *file, u64 addr, size_t size, int nofail);
 void *kiv_map_bar(pci_dev_t dev, int bar, unsigned offset, unsigned size);
+// The returning forms: the mapping, or null with the report in err (ioremap_dev_e leaves errno set).
+void *ioremap_dev_e(const char *file, u64 addr, size_t size, kiv_err_t *err);
+void *kiv_map_bar_e(pci_dev_t dev, int bar, unsigned offset, unsigned size, kiv_err_t *err);
 
 // ---------------------------------------------------------------------------------------------------------
 // Capability search
 
+// One walker for every capability list: it follows the standard list of a function (through whatever
+// configuration access the caller reads with) and calls visit for each capability in list order until
+// visit returns nonzero. A pointer of 0xFF is an error; a list that leads back to an offset already seen
+// ends the walk or is an error, as the caller's cycle rule says.
+enum kiv_cap_cycle_rule {
+    KIV_CAP_CYCLE_ENDS,  // a search: nothing is found beyond the cycle
+    KIV_CAP_CYCLE_FAILS, // a table that must be whole: the cycle is an error
+};
+struct kiv_cap_walker {
+    pci_dev_t dev; // the function (named in the reports)
+    unsigned (*read8)(void *ctx, unsigned off);
+    unsigned (*read16)(void *ctx, unsigned off);
+    int (*visit)(void *ctx, unsigned off, unsigned id);
+    void *ctx;
+    kiv_cap_cycle_rule cycle;
+};
+// The offset where visit stopped the walk, 0 at the end of the list, or -1 with the report in err.
+int kiv_cap_walk(const kiv_cap_walker *w, kiv_err_t *err);
+
+// The idx-th capability with this id (0 when there is none); fatal on a pointer of 0xFF.
 unsigned kiv_find_capability_n(pci_dev_t dev, unsigned cap_id, unsigned idx);
 unsigned kiv_find_hyper_capability(pci_dev_t dev, unsigned hyper_id, unsigned idx);
+// The returning forms: the offset, 0 when there is none, or -1 with the report in err.
+int kiv_find_capability_e(pci_dev_t dev, unsigned cap_id, unsigned idx, kiv_err_t *err);
+int kiv_find_hyper_capability_e(pci_dev_t dev, unsigned hyper_id, unsigned idx, kiv_err_t *err);
 int kiv_can_access_ext_conf(pci_dev_t dev);
 unsigned kiv_find_ext_capability(pci_dev_t dev, unsigned ext_cap_id);
 
@@ -222,6 +257,9 @@ typedef union {
 
 int kiv_dev_nic_type(pci_dev_t dev);
 void kiv_select(kiv_criteria_type_t type, kiv_criteria_t criteria, pci_dev_t **devsp, int *nump);
+// The returning form: 0, or -1 with the scan's report in err (and no list).
+int kiv_select_e(kiv_criteria_type_t type, kiv_criteria_t criteria, pci_dev_t **devsp, int *nump,
+                 kiv_err_t *err);
 int kiv_nic_count(int mask);
 
 // ---------------------------------------------------------------------------------------------------------
@@ -274,6 +312,10 @@ struct kiv_nic {
     u8 cfg_cap[256];
 };
 
+// The returning core of the open: the record, or null with the report in err (nothing printed, nothing
+// ended; only the warnings of a card that opens go to standard error). kiv_open_e prints the report and
+// returns null; kiv_open ends the process with it (status 1).
+kiv_nic *kiv_open_err(int unit, int mask, int flags, kiv_err_t *err);
 kiv_nic *kiv_open_e(int unit, int mask, int flags);
 kiv_nic *kiv_open(int unit, int mask, int flags);
 // Frees a record returned by kiv_open_e or kiv_open (its windows stay mapped).

@@ -49,24 +49,30 @@ std::string format(const char *fmt, ...) {
 }
 
 // The TCP port of the box: the protocol's own unless the environment names another (tests and boxes
-// behind port forwarding).
-u16 box_port(const char *var, u16 def) {
+// behind port forwarding); 0 with the report in err.
+u16 box_port(const char *var, u16 def, kiv_err_t *err) {
     const char *v = getenv(var);
     if (!v || !*v) return def;
     char *end;
     long p = strtol(v, &end, 10);
-    if (*end || p < 1 || p > 65535) kiv_fatal("%s=%s: not a TCP port number", var, v);
+    if (*end || p < 1 || p > 65535) {
+        kiv_err(err, "%s=%s: not a TCP port number", var, v);
+        return 0;
+    }
     return (u16)p;
 }
 
-// How long the box may keep a connection attempt or an answer waiting, in milliseconds.
-int box_timeout_ms() {
+// How long the box may keep a connection attempt or an answer waiting, in milliseconds; 0 with the report
+// in err.
+int box_timeout_ms(kiv_err_t *err) {
     const char *v = getenv("KIV_JQ9_TIMEOUT");
     if (!v || !*v) return KIV_JQ9_TIMEOUT_DEFAULT * 1000;
     char *end;
     double s = strtod(v, &end);
-    if (*end || !(s > 0) || s > 86400)
-        kiv_fatal("KIV_JQ9_TIMEOUT=%s: not a number of seconds (0 to 86400)", v);
+    if (*end || !(s > 0) || s > 86400) {
+        kiv_err(err, "KIV_JQ9_TIMEOUT=%s: not a number of seconds (0 to 86400)", v);
+        return 0;
+    }
     int ms = (int)(s * 1000);
     return ms > 0 ? ms : 1;
 }
@@ -239,38 +245,56 @@ int jq9_decode(kiv_jq9 *q, jq9_decoder *d, const uint8_t *bytes, size_t n, size_
 // ---------------------------------------------------------------------------------------------------------
 // The connection
 
-void lram_open_q9(lram_t *lram, const char *host, int slot, int port) {
+int lram_open_q9_e(lram_t *lram, const char *host, int slot, int port, kiv_err_t *err) {
     memset(lram, 0, sizeof *lram);
     lram->type = LRAM_Q9;
     auto &q = lram->jq9;
     q.socket = -1;
     snprintf(q.host, sizeof q.host, "%s", host);
-    q.timeout_ms = box_timeout_ms();
-    struct hostent *h = kiv_xgethostbyname(host);
+    if (!(q.timeout_ms = box_timeout_ms(err))) return -1;
+    struct hostent *h = gethostbyname(host);
+    if (!h) return kiv_err_set(err, nullptr, 0, "gethostbyname:gethostbyname(%s):host not found", host);
     if (h->h_addrtype != AF_INET || h->h_length != 4 || !h->h_addr_list[0])
-        kiv_fatal("gethostbyname:gethostbyname(%s):no IPv4 address", host);
+        return kiv_err(err, "gethostbyname:gethostbyname(%s):no IPv4 address", host);
     q.addr.sin_family = AF_INET;
     memcpy(&q.addr.sin_addr, h->h_addr_list[0], 4);
-    q.addr.sin_port = htons(box_port("KIV_JQ9_PORT", KIV_JQ9_PORT));
+    u16 tcp = box_port("KIV_JQ9_PORT", KIV_JQ9_PORT, err);
+    if (!tcp) return -1;
+    q.addr.sin_port = htons(tcp);
     q.id = htonl(KIV_JQ9_CLIENT_ID);
     q.slot = slot + 1;
     q.port = port;
     const char *old = getenv("KIV_P7_OLD");
     if (old && *old) q.old = 1;
 
+    std::string why;
     if (!q.old) {
-        std::string err;
-        q.socket = box_connect(lram, err);
-        if (q.socket < 0) kiv_fatal("%s", err.c_str());
-        return;
+        q.socket = box_connect(lram, why);
+        if (q.socket < 0) return kiv_err(err, "%s", why.c_str());
+        return 0;
     }
 
-    q.addr.sin_port = htons(box_port("KIV_JQ9_OLD_PORT", KIV_JQ9_OLD_PORT));
+    if (!(tcp = box_port("KIV_JQ9_OLD_PORT", KIV_JQ9_OLD_PORT, err))) return -1;
+    q.addr.sin_port = htons(tcp);
     for (int i = 0; i < KIV_JQ9_GRAB_TRIES; i++) {
-        jq9_cmd(lram, KIV_JQ9_CMD_GRAB, nullptr, 0, 1, 0);
-        if (jq9_flush(lram, 1) == 0) return;
+        int rc = jq9_cmd_e(lram, KIV_JQ9_CMD_GRAB, nullptr, 0, 1, 0, why);
+        if (rc == JQ9_OK) rc = jq9_flush_e(lram, 1, why);
+        if (rc == JQ9_OK) return 0;
+        if (rc == JQ9_GRAB_RESET) continue;
+        if (rc == JQ9_EBOX) {
+            // A box that answered wrongly is released all the same; a failure of the release is not reported.
+            std::string ignored;
+            if (jq9_cmd_e(lram, KIV_JQ9_CMD_RELEASE, nullptr, 0, 1, 0, ignored) == JQ9_OK)
+                jq9_flush_e(lram, 0, ignored);
+        }
+        return kiv_err(err, "%s", why.c_str());
     }
-    kiv_fatal("Cannot grab scan process after %d tries\n", KIV_JQ9_GRAB_TRIES);
+    return kiv_err(err, "Cannot grab scan process after %d tries\n", KIV_JQ9_GRAB_TRIES);
+}
+
+void lram_open_q9(lram_t *lram, const char *host, int slot, int port) {
+    kiv_err_t err;
+    if (lram_open_q9_e(lram, host, slot, port, &err) != 0) kiv_report(&err);
 }
 
 int jq9_cmd_e(lram_t *lram, u32 cmd, const void *payload, unsigned txlen, unsigned rxlen, int rx0_is_status,
@@ -439,6 +463,18 @@ int lram_q9_write_e(lram_t *lram, u32 addr, const void *src, unsigned size, std:
         if (size == 0) break;
     }
     return JQ9_OK;
+}
+
+int lram_q9_read_err(lram_t *lram, void *dst, u32 addr, unsigned size, kiv_err_t *err) {
+    std::string why;
+    if (lram_q9_read_e(lram, dst, addr, size, why) == JQ9_OK) return 0;
+    return kiv_err(err, "%s", why.c_str());
+}
+
+int lram_q9_write_err(lram_t *lram, u32 addr, const void *src, unsigned size, kiv_err_t *err) {
+    std::string why;
+    if (lram_q9_write_e(lram, addr, src, size, why) == JQ9_OK) return 0;
+    return kiv_err(err, "%s", why.c_str());
 }
 
 void lram_q9_read(lram_t *lram, void *dst, u32 addr, unsigned size) {

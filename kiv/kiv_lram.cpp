@@ -24,13 +24,19 @@ void lram_open_pio(lram_t *lram, void *base, size_t length) {
     lram->size = length;
 }
 
-void lram_open_cfg_pio(lram_t *lram, kiv_nic *nic) {
+int lram_open_cfg_pio_e(lram_t *lram, kiv_nic *nic, kiv_err_t *err) {
     memset(lram, 0, sizeof *lram);
     unsigned vs = nic->cfg_cap[9];
     // With the largest accepted offset the window registers (up to +0x1B) stay below 0x100.
-    if (vs == 0 || vs > 0xE0) kiv_fatal("Cannot handle card with vendor cap=0x%x\n", vs);
+    if (vs == 0 || vs > 0xE0) return kiv_err(err, "Cannot handle card with vendor cap=0x%x\n", vs);
     lram->type = LRAM_CFG_PIO;
     lram->nic = nic;
+    return 0;
+}
+
+void lram_open_cfg_pio(lram_t *lram, kiv_nic *nic) {
+    kiv_err_t err;
+    if (lram_open_cfg_pio_e(lram, nic, &err) != 0) kiv_report(&err);
 }
 
 void lram_open_file(lram_t *lram, const char *path, int writable) {
@@ -54,8 +60,9 @@ void lram_open_pciconf(lram_t *lram) {
 void lram_open_rabbit(lram_t *lram, const char * /*box*/) {
     memset(lram, 0, sizeof *lram);
     lram->type = LRAM_RABBIT;
-    fputs("KIV tools configured without rabbit support\n", stderr);
-    exit(1);
+    kiv_err_t err;
+    kiv_err_plain(&err, "KIV tools configured without rabbit support\n");
+    kiv_report(&err);
 }
 
 void lram_open_mmap(lram_t * /*lram*/, const char * /*path*/, int /*writable*/) {
@@ -90,11 +97,16 @@ namespace {
 
 // Every access lies inside its handle's window: one that runs past its end (or past 2^32, where a card
 // address would wrap around to 0) ends the process before anything is touched.
-void check_window(const lram_t *lram, u32 addr, unsigned size) {
+int check_window(const lram_t *lram, u32 addr, unsigned size, kiv_err_t *err) {
     // The mapped window and the EEPROM protocol check their ranges themselves, with their own reports.
-    if (lram->type == LRAM_PIO || lram->type == LRAM_EEPROM || lram_fits(lram, addr, size)) return;
-    kiv_fatal("card address 0x%x, %u bytes, runs past the end of the handle's window of 0x%llx bytes",
-              addr + lram->offset, size, (unsigned long long)lram_window(lram));
+    if (lram->type == LRAM_PIO || lram->type == LRAM_EEPROM || lram_fits(lram, addr, size)) return 0;
+    return kiv_err(err,
+                   "card address 0x%x, %u bytes, runs past the end of the handle's window of 0x%llx bytes",
+                   addr + lram->offset, size, (unsigned long long)lram_window(lram));
+}
+
+void or_report(int rc, const kiv_err_t &err) {
+    if (rc != 0) kiv_report(&err);
 }
 
 } // namespace
@@ -104,11 +116,16 @@ void check_window(const lram_t *lram, u32 addr, unsigned size) {
 
 namespace {
 
-// The host address of card address a (offset applied) for size bytes; refuses anything outside the window.
-u8 *pio_at(lram_t *lram, u32 a, unsigned size) {
+// Refuses a range of card addresses (offset applied) outside the mapped window.
+int pio_check(const lram_t *lram, u32 a, unsigned size, kiv_err_t *err) {
     if ((u64)a + size > lram->size)
-        kiv_fatal("card address 0x%x, %u bytes, is outside the mapped window of 0x%llx bytes", a, size,
-                  (unsigned long long)lram->size);
+        return kiv_err(err, "card address 0x%x, %u bytes, is outside the mapped window of 0x%llx bytes", a,
+                       size, (unsigned long long)lram->size);
+    return 0;
+}
+
+// The host address of card address a (offset applied), checked by pio_check before.
+u8 *pio_at(lram_t *lram, u32 a, unsigned) {
     return lram->base + a;
 }
 
@@ -296,15 +313,20 @@ void port_read(u16 port, u8 *d, unsigned n) {
 // ---------------------------------------------------------------------------------------------------------
 // Copy and fill
 
-void lram_memcpy_write(lram_t *lram, u32 addr, const void *src, unsigned size) {
-    check_window(lram, addr, size);
+int lram_memcpy_write_e(lram_t *lram, u32 addr, const void *src, unsigned size, kiv_err_t *err) {
+    if (check_window(lram, addr, size, err) != 0) return -1;
     u32 a = addr + lram->offset;
     const u8 *s = (const u8 *)src;
     switch (lram->type) {
-    case LRAM_PIO: pio_write(lram, a, s, size); break;
+    case LRAM_PIO:
+        if (pio_check(lram, a, size, err) != 0) return -1;
+        pio_write(lram, a, s, size);
+        break;
     case LRAM_CFG_PIO: cfg_window_write(lram, a, s, size); break;
-    case LRAM_EEPROM: tq_eeprom_program(lram->nic, a, s, size); break;
-    case LRAM_FILE: kiv_xpwrite(lram->fd, s, size, (long)a); break;
+    case LRAM_EEPROM: return tq_eeprom_program_e(lram->nic, a, s, size, err);
+    case LRAM_FILE:
+        if (kiv_pwrite_e(__FILE__, __LINE__, lram->fd, s, size, (long)a, err) < 0) return -1;
+        break;
     case LRAM_IOPORT: port_write((u16)a, s, size); break;
     case LRAM_PCICONF:
         kiv_iocf8_lock();
@@ -312,22 +334,39 @@ void lram_memcpy_write(lram_t *lram, u32 addr, const void *src, unsigned size) {
         port_write((u16)(0xCFC + (a & 3)), s, size);
         kiv_iocf8_unlock();
         break;
-    case LRAM_Q9: lram_q9_write(lram, a, s, size); break;
+    case LRAM_Q9: return lram_q9_write_err(lram, a, s, size, err);
     default: abort();
     }
+    return 0;
 }
 
-void lram_memcpy_read(lram_t *lram, void *dst, u32 addr, unsigned size) {
-    check_window(lram, addr, size);
+void lram_memcpy_write(lram_t *lram, u32 addr, const void *src, unsigned size) {
+    kiv_err_t err;
+    if (lram->type == LRAM_Q9) {
+        // The box's failures close its handle first.
+        if (check_window(lram, addr, size, &err) != 0) kiv_report(&err);
+        lram_q9_write(lram, addr + lram->offset, src, size);
+        return;
+    }
+    or_report(lram_memcpy_write_e(lram, addr, src, size, &err), err);
+}
+
+int lram_memcpy_read_e(lram_t *lram, void *dst, u32 addr, unsigned size, kiv_err_t *err) {
+    if (check_window(lram, addr, size, err) != 0) return -1;
     u32 a = addr + lram->offset;
     u8 *d = (u8 *)dst;
     switch (lram->type) {
-    case LRAM_PIO: pio_read(lram, d, a, size); break;
+    case LRAM_PIO:
+        if (pio_check(lram, a, size, err) != 0) return -1;
+        pio_read(lram, d, a, size);
+        break;
     case LRAM_CFG_PIO: cfg_window_read(lram, d, a, size); break;
     case LRAM_EEPROM:
-        if (vorn_pci_eeprom_read(lram->nic, a, d, size) != 0) kiv_fatal("vorn_pci_eeprom_read");
+        if (lram->nic->cfg_cap[9] == 0) return kiv_err(err, "vorn_pci_eeprom_read");
+        return vorn_pci_eeprom_read_e(lram->nic, a, d, size, err);
+    case LRAM_FILE:
+        if (kiv_fullpread_e(__FILE__, __LINE__, lram->fd, d, size, (long)a, err) < 0) return -1;
         break;
-    case LRAM_FILE: kiv_xfullpread(lram->fd, d, size, (long)a); break;
     case LRAM_IOPORT: port_read((u16)a, d, size); break;
     case LRAM_PCICONF:
         kiv_iocf8_lock();
@@ -335,25 +374,54 @@ void lram_memcpy_read(lram_t *lram, void *dst, u32 addr, unsigned size) {
         port_read((u16)(0xCFC + (a & 3)), d, size);
         kiv_iocf8_unlock();
         break;
-    case LRAM_Q9: lram_q9_read(lram, d, a, size); break;
+    case LRAM_Q9: return lram_q9_read_err(lram, d, a, size, err);
     default: abort();
     }
+    return 0;
 }
 
-void lram_memset(lram_t *lram, u32 addr, int c, unsigned size) {
-    if (lram->type == LRAM_PIO) {
-        pio_fill(lram, addr + lram->offset, (u8)c, size);
+void lram_memcpy_read(lram_t *lram, void *dst, u32 addr, unsigned size) {
+    kiv_err_t err;
+    if (lram->type == LRAM_Q9) {
+        if (check_window(lram, addr, size, &err) != 0) kiv_report(&err);
+        lram_q9_read(lram, dst, addr + lram->offset, size);
         return;
     }
+    or_report(lram_memcpy_read_e(lram, dst, addr, size, &err), err);
+}
+
+int lram_memset_e(lram_t *lram, u32 addr, int c, unsigned size, kiv_err_t *err) {
+    if (lram->type == LRAM_PIO) {
+        if (pio_check(lram, addr + lram->offset, size, err) != 0) return -1;
+        pio_fill(lram, addr + lram->offset, (u8)c, size);
+        return 0;
+    }
     // Other paths are written in chunks through the copy, which adds the offset.
-    check_window(lram, addr, size);
+    if (check_window(lram, addr, size, err) != 0) return -1;
     u8 buf[256];
     memset(buf, c, sizeof buf);
     for (unsigned done = 0; done < size;) {
         unsigned chunk = size - done < sizeof buf ? size - done : (unsigned)sizeof buf;
-        lram_memcpy_write(lram, addr + done, buf, chunk);
+        if (lram_memcpy_write_e(lram, addr + done, buf, chunk, err) != 0) return -1;
         done += chunk;
     }
+    return 0;
+}
+
+void lram_memset(lram_t *lram, u32 addr, int c, unsigned size) {
+    kiv_err_t err;
+    if (lram->type == LRAM_Q9) {
+        if (check_window(lram, addr, size, &err) != 0) kiv_report(&err);
+        u8 buf[256];
+        memset(buf, c, sizeof buf);
+        for (unsigned done = 0; done < size;) {
+            unsigned chunk = size - done < sizeof buf ? size - done : (unsigned)sizeof buf;
+            lram_memcpy_write(lram, addr + done, buf, chunk);
+            done += chunk;
+        }
+        return;
+    }
+    or_report(lram_memset_e(lram, addr, c, size, &err), err);
 }
 
 u32 lram_read32(lram_t *lram, u32 addr) {

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 kiv_pci_t kiv_pci;
 pci_access *pci_methods[KIV_PCI_MAX_METHODS];
@@ -21,6 +22,8 @@ namespace {
 
 bool env_read = false;
 bool methods_registered = false;
+// What the last scan found wrong with the bus, in the order found; emptied by a rescan.
+std::vector<kiv_err_t> scan_problems;
 
 void register_methods() {
     if (methods_registered) return;
@@ -57,8 +60,8 @@ void kiv_pci_register(int method, pci_access *pci) {
     pci_methods[method] = pci;
 }
 
-void kiv_choose_method() {
-    if (kiv_pci.pci) return;
+int kiv_choose_method_e(kiv_err_t *err) {
+    if (kiv_pci.pci) return 0;
     kiv_pci_init();
     for (int i = KIV_PCI_MAX_METHODS - 1; i >= 0; i--) {
         pci_access *pci = pci_methods[i];
@@ -73,9 +76,14 @@ void kiv_choose_method() {
         }
         if (kiv_verbose) fprintf(stderr, "kiv: Choosing: %s\n", pci->ops->name);
         kiv_pci.pci = pci;
-        return;
+        return 0;
     }
-    handle_error_func(1, __FILE__, __LINE__, "KIV: No PCI access method available");
+    return kiv_err(err, "KIV: No PCI access method available");
+}
+
+void kiv_choose_method() {
+    kiv_err_t err;
+    if (kiv_choose_method_e(&err) != 0) kiv_report(&err);
 }
 
 void kiv_pci_method(unsigned m) {
@@ -234,10 +242,15 @@ void kiv_pci_read_bars(pci_dev_t d) {
     }
 }
 
-void pci_scan_bus(pci_access *) {
-    if (!kiv_pci.pci || !kiv_pci.pci->ops) kiv_choose_method();
+int pci_scan_bus_e(pci_access *, kiv_err_t *err) {
+    if ((!kiv_pci.pci || !kiv_pci.pci->ops) && kiv_choose_method_e(err) != 0) return -1;
     pci_access *pci = kiv_pci.pci;
-    if (pci->devices) return;
+    if (pci->devices) {
+        if (scan_problems.empty()) return 0;
+        if (err) *err = scan_problems.front();
+        return -1;
+    }
+    scan_problems.clear();
     pci->max_domains = 1;
     pci->ops->init(pci);
     kiv_pci.bridges = (pci_dev ***)xmalloc(256 * sizeof(pci_dev **));
@@ -268,10 +281,14 @@ void pci_scan_bus(pci_access *) {
                         if ((htype & 0x7F) == 1) {
                             d->is_bridge = 1;
                             d->secondary_bus = (u8)pci_read_byte(d, 0x19);
-                            if (table[d->secondary_bus])
-                                handle_error_func(1, __FILE__, __LINE__, "Two bridges claim bus number %d\n",
-                                                  d->secondary_bus);
-                            table[d->secondary_bus] = d;
+                            // The first bridge keeps the bus; the second is listed all the same.
+                            if (table[d->secondary_bus]) {
+                                kiv_err_t e;
+                                kiv_err(&e, "Two bridges claim bus number %d\n", d->secondary_bus);
+                                scan_problems.push_back(e);
+                            } else {
+                                table[d->secondary_bus] = d;
+                            }
                             d->child_nb = 0;
                         }
                         if (pci_dev *parent = table[d->bus]; parent && parent != d) {
@@ -287,6 +304,19 @@ void pci_scan_bus(pci_access *) {
             }
         }
     }
+    if (scan_problems.empty()) return 0;
+    if (err) *err = scan_problems.front();
+    return -1;
+}
+
+void pci_scan_bus(pci_access *pci) {
+    kiv_err_t err;
+    if (pci_scan_bus_e(pci, &err) != 0) kiv_report(&err);
+}
+
+size_t kiv_pci_scan_problems(const kiv_err_t **list) {
+    *list = scan_problems.data();
+    return scan_problems.size();
 }
 
 void kiv_pci_rescan() {
@@ -299,6 +329,7 @@ void kiv_pci_rescan() {
     }
     pci->devices = nullptr;
     pci->dev_tail = &pci->devices;
+    scan_problems.clear();
     if (kiv_pci.bridges) {
         for (int i = 0; i < 256; i++) free(kiv_pci.bridges[i]);
         free(kiv_pci.bridges);
@@ -347,54 +378,118 @@ int pci_filter_match(pci_filter *f, pci_dev_t dev) {
 // ---------------------------------------------------------------------------------------------------------
 // BAR mapping
 
-void *kiv_map_bar(pci_dev_t dev, int bar, unsigned offset, unsigned size) {
-    if (dev->pci->ops->mmap_bar) return dev->pci->ops->mmap_bar(dev, bar, offset, size);
+void *kiv_map_bar_e(pci_dev_t dev, int bar, unsigned offset, unsigned size, kiv_err_t *err) {
+    if (dev->pci->ops->mmap_bar) {
+        void *p = dev->pci->ops->mmap_bar(dev, bar, offset, size);
+        if (!p) kiv_err(err, "%s: cannot map BAR %d\n", dev->name, bar);
+        return p;
+    }
     u64 addr = dev->base_addr[bar] & ~(u64)0x1F;
-    if (addr == 0) handle_error_func(1, __FILE__, __LINE__, "%s:Invalid bar %d\n", dev->name, bar);
-    return ioremap_dev(nullptr, addr + offset, size, 0);
+    if (addr == 0) {
+        kiv_err(err, "%s:Invalid bar %d\n", dev->name, bar);
+        return nullptr;
+    }
+    return ioremap_dev_e(nullptr, addr + offset, size, err);
+}
+
+void *kiv_map_bar(pci_dev_t dev, int bar, unsigned offset, unsigned size) {
+    kiv_err_t err;
+    void *p = kiv_map_bar_e(dev, bar, offset, size, &err);
+    if (!p) kiv_report(&err);
+    return p;
 }
 
 // ---------------------------------------------------------------------------------------------------------
 // Capability search
 
-namespace {
-
-// Walks the standard list; test(offset, id) says whether a capability matches. A malformed list that
-// leads back to an offset already seen ends the walk: no capability is found beyond it.
-template <class Test> unsigned walk_capabilities(pci_dev_t dev, unsigned idx, Test test) {
-    if (!(pci_read_word(dev, 0x06) & 0x10)) return 0;
+int kiv_cap_walk(const kiv_cap_walker *w, kiv_err_t *err) {
+    if (!(w->read16(w->ctx, 0x06) & 0x10)) return 0;
     bool seen[64] = {};
-    unsigned ptr = pci_read_byte(dev, 0x34);
+    unsigned ptr = w->read8(w->ctx, 0x34);
     while (ptr != 0) {
-        if (ptr == 0xFF) {
-            fprintf(stderr, "ERROR:kiv_cfg_space_capability: cap_ptr =0xff\n");
-            exit(1);
-        }
+        if (ptr == 0xFF) return kiv_err_plain(err, "ERROR:kiv_cfg_space_capability: cap_ptr =0xff\n");
         unsigned off = ptr & ~3u;
-        if (seen[off >> 2]) break;
-        seen[off >> 2] = true;
-        unsigned id = pci_read_byte(dev, off);
-        if (test(off, id)) {
-            if (idx == 0) return off;
-            idx--;
+        if (seen[off >> 2]) {
+            if (w->cycle == KIV_CAP_CYCLE_ENDS) return 0;
+            pci_dev_t d = w->dev;
+            return kiv_err_plain(err, "Capability cycle found in dev at %02x:%02x.%d\n", d->bus, d->dev,
+                                 d->func);
         }
-        ptr = pci_read_byte(dev, off + 1);
+        seen[off >> 2] = true;
+        unsigned id = w->read8(w->ctx, off);
+        if (w->visit(w->ctx, off, id)) return (int)off;
+        ptr = w->read8(w->ctx, off + 1);
     }
     return 0;
 }
 
+namespace {
+
+// A search over the function's own configuration space: the idx-th capability that test accepts.
+struct CapSearch {
+    pci_dev_t dev;
+    unsigned idx;
+    bool (*test)(const CapSearch *s, unsigned off, unsigned id);
+    unsigned want;
+};
+
+unsigned read8(void *ctx, unsigned off) {
+    return pci_read_byte(static_cast<CapSearch *>(ctx)->dev, off);
+}
+unsigned read16(void *ctx, unsigned off) {
+    return pci_read_word(static_cast<CapSearch *>(ctx)->dev, off);
+}
+int visit(void *ctx, unsigned off, unsigned id) {
+    auto *s = static_cast<CapSearch *>(ctx);
+    if (!s->test(s, off, id)) return 0;
+    if (s->idx == 0) return 1;
+    s->idx--;
+    return 0;
+}
+
+// A list that leads back to an offset already seen ends the search: nothing is found beyond it.
+int search(CapSearch *s, kiv_err_t *err) {
+    kiv_cap_walker w = {s->dev, read8, read16, visit, s, KIV_CAP_CYCLE_ENDS};
+    return kiv_cap_walk(&w, err);
+}
+
+unsigned search_or_report(CapSearch *s) {
+    kiv_err_t err;
+    int r = search(s, &err);
+    if (r < 0) kiv_report(&err);
+    return (unsigned)r;
+}
+
+bool same_id(const CapSearch *s, unsigned, unsigned id) {
+    return id == s->want;
+}
+
+bool hyper_type(const CapSearch *s, unsigned off, unsigned id) {
+    if (id != 8) return false;
+    unsigned t = pci_read_byte(s->dev, off + 3) >> 3;
+    return s->want <= 7 ? (t & 0x1C) == s->want : t == s->want;
+}
+
 } // namespace
 
+int kiv_find_capability_e(pci_dev_t dev, unsigned cap_id, unsigned idx, kiv_err_t *err) {
+    CapSearch s = {dev, idx, same_id, cap_id};
+    return search(&s, err);
+}
+
 unsigned kiv_find_capability_n(pci_dev_t dev, unsigned cap_id, unsigned idx) {
-    return walk_capabilities(dev, idx, [&](unsigned, unsigned id) { return id == cap_id; });
+    CapSearch s = {dev, idx, same_id, cap_id};
+    return search_or_report(&s);
+}
+
+int kiv_find_hyper_capability_e(pci_dev_t dev, unsigned hyper_id, unsigned idx, kiv_err_t *err) {
+    CapSearch s = {dev, idx, hyper_type, hyper_id};
+    return search(&s, err);
 }
 
 unsigned kiv_find_hyper_capability(pci_dev_t dev, unsigned hyper_id, unsigned idx) {
-    return walk_capabilities(dev, idx, [&](unsigned off, unsigned id) {
-        if (id != 8) return false;
-        unsigned t = pci_read_byte(dev, off + 3) >> 3;
-        return hyper_id <= 7 ? (t & 0x1C) == hyper_id : t == hyper_id;
-    });
+    CapSearch s = {dev, idx, hyper_type, hyper_id};
+    return search_or_report(&s);
 }
 
 int kiv_can_access_ext_conf(pci_dev_t dev) {

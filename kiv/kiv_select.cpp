@@ -39,9 +39,13 @@ int kiv_dev_nic_type(pci_dev_t dev) {
     }
 }
 
-void kiv_select(kiv_criteria_type_t type, kiv_criteria_t criteria, pci_dev_t **devsp, int *nump) {
-    pci_access *pci = pci_alloc();
-    pci_scan_bus(pci);
+int kiv_select_e(kiv_criteria_type_t type, kiv_criteria_t criteria, pci_dev_t **devsp, int *nump,
+                 kiv_err_t *err) {
+    *devsp = nullptr;
+    *nump = 0;
+    if (kiv_choose_method_e(err) != 0) return -1;
+    pci_access *pci = kiv_pci.pci;
+    if (pci_scan_bus_e(pci, err) != 0) return -1;
     pci_filter f = {-1, -1, -1, -1, -1, -1};
     if (type == PCI_SELECT_SLOT) pci_filter_parse_slot(&f, criteria.str);
     if (type == PCI_SELECT_ID) pci_filter_parse_id(&f, criteria.str);
@@ -56,6 +60,12 @@ void kiv_select(kiv_criteria_type_t type, kiv_criteria_t criteria, pci_dev_t **d
     }
     *devsp = devs;
     *nump = n;
+    return 0;
+}
+
+void kiv_select(kiv_criteria_type_t type, kiv_criteria_t criteria, pci_dev_t **devsp, int *nump) {
+    kiv_err_t err;
+    if (kiv_select_e(type, criteria, devsp, nump, &err) != 0) kiv_report(&err);
 }
 
 int kiv_nic_count(int mask) {

@@ -18,27 +18,32 @@ struct Vs {
 };
 
 // A card without the capability must not see writes to the registers its window would have.
-Vs capability_or_refuse(kiv_nic *nic, const char *what) {
+int capability_or_refuse(kiv_nic *nic, const char *what, Vs *r, kiv_err_t *err) {
     unsigned vs = nic->cfg_cap[9];
-    if (vs == 0) kiv_fatal("%s: card %s has no vendor-specific capability", what, nic->dev->name);
-    return Vs{nic, vs};
+    if (vs == 0) return kiv_err(err, "%s: card %s has no vendor-specific capability", what, nic->dev->name);
+    *r = Vs{nic, vs};
+    return 0;
 }
 
 // EEPROM addresses travel in bits 8 to 31 of the address and command registers: a range past 24 bits
 // would wrap around onto the start of the EEPROM (its header and first firmware area).
-void check_range(u32 addr, u64 len) {
+int check_range(u32 addr, u64 len, kiv_err_t *err) {
     if ((u64)addr + len > 0x1000000)
-        kiv_fatal("EEPROM range 0x%x+0x%llx runs past the 24-bit EEPROM address space", addr,
-                  (unsigned long long)len);
+        return kiv_err(err, "EEPROM range 0x%x+0x%llx runs past the 24-bit EEPROM address space", addr,
+                       (unsigned long long)len);
+    return 0;
+}
+
+void or_report(int rc, const kiv_err_t &err) {
+    if (rc != 0) kiv_report(&err);
 }
 
 } // namespace
 
-int vorn_pci_eeprom_read(kiv_nic *nic, u32 addr, void *dst, unsigned len) {
-    unsigned vs = nic->cfg_cap[9];
-    if (vs == 0) return 1;
-    check_range(addr, len);
-    Vs r{nic, vs};
+int vorn_pci_eeprom_read_e(kiv_nic *nic, u32 addr, void *dst, unsigned len, kiv_err_t *err) {
+    Vs r{};
+    if (capability_or_refuse(nic, "vorn_pci_eeprom_read", &r, err) != 0) return -1;
+    if (check_range(addr, len, err) != 0) return -1;
     u8 *d = (u8 *)dst;
     // The data register delivers the byte of the address written before the latest one.
     r.write32(KIV_VS_EE_ADDR, addr << 8);
@@ -49,9 +54,17 @@ int vorn_pci_eeprom_read(kiv_nic *nic, u32 addr, void *dst, unsigned len) {
     return 0;
 }
 
-void tq_eeprom_program(kiv_nic *nic, u32 addr, const void *src, unsigned len) {
-    Vs r = capability_or_refuse(nic, "tq_eeprom_program");
-    check_range(addr, len);
+int vorn_pci_eeprom_read(kiv_nic *nic, u32 addr, void *dst, unsigned len) {
+    if (nic->cfg_cap[9] == 0) return 1;
+    kiv_err_t err;
+    or_report(vorn_pci_eeprom_read_e(nic, addr, dst, len, &err), err);
+    return 0;
+}
+
+int tq_eeprom_program_e(kiv_nic *nic, u32 addr, const void *src, unsigned len, kiv_err_t *err) {
+    Vs r{};
+    if (capability_or_refuse(nic, "tq_eeprom_program", &r, err) != 0) return -1;
+    if (check_range(addr, len, err) != 0) return -1;
     const u8 *b = (const u8 *)src;
     if (r.read8(KIV_VS_EE_BLOCK)) {
         // Block mode: four bytes per data write, each acknowledged by a read; no skipping, no verify.
@@ -69,7 +82,7 @@ void tq_eeprom_program(kiv_nic *nic, u32 addr, const void *src, unsigned len) {
         }
         r.write32(KIV_VS_ADDR, 0xFFFFFFFF);
         r.read32(KIV_VS_ADDR);
-        return;
+        return 0;
     }
     for (unsigned i = 0; i < len; i++) {
         // An erased byte is never programmed (a command byte of 0xFF would erase the sector).
@@ -80,40 +93,60 @@ void tq_eeprom_program(kiv_nic *nic, u32 addr, const void *src, unsigned len) {
         int retries = 0;
         while (got != b[i]) {
             if (++retries > 9)
-                kiv_fatal("Cannot program at offset 0x%x=0x%x, reread=0x%x, retries=%d\n", at, b[i], got,
-                          retries);
+                return kiv_err(err, "Cannot program at offset 0x%x=0x%x, reread=0x%x, retries=%d\n", at, b[i],
+                               got, retries);
             r.write32(KIV_VS_EE_ADDR, at << 8);
             got = r.read8(KIV_VS_EE_DATA);
         }
     }
+    return 0;
 }
 
-void tq_eeprom_program_region(kiv_nic *nic, u32 addr, const void *src, unsigned len) {
+void tq_eeprom_program(kiv_nic *nic, u32 addr, const void *src, unsigned len) {
+    kiv_err_t err;
+    or_report(tq_eeprom_program_e(nic, addr, src, len, &err), err);
+}
+
+int tq_eeprom_program_region_e(kiv_nic *nic, u32 addr, const void *src, unsigned len, kiv_err_t *err) {
     unsigned chunk = len / 32 + 1;
     const u8 *s = (const u8 *)src;
     for (unsigned done = 0; done < len;) {
         unsigned n = len - done < chunk ? len - done : chunk;
-        tq_eeprom_program(nic, addr + done, s + done, n);
+        if (tq_eeprom_program_e(nic, addr + done, s + done, n, err) != 0) return -1;
         fputs(".", stderr);
         done += n;
     }
     fputs("\n", stderr);
+    return 0;
 }
 
-void tq_eeprom_erase_sector(kiv_nic *nic, u32 addr) {
-    Vs r = capability_or_refuse(nic, "tq_eeprom_erase_sector");
-    check_range(addr, 1);
+void tq_eeprom_program_region(kiv_nic *nic, u32 addr, const void *src, unsigned len) {
+    kiv_err_t err;
+    or_report(tq_eeprom_program_region_e(nic, addr, src, len, &err), err);
+}
+
+int tq_eeprom_erase_sector_e(kiv_nic *nic, u32 addr, kiv_err_t *err) {
+    Vs r{};
+    if (capability_or_refuse(nic, "tq_eeprom_erase_sector", &r, err) != 0) return -1;
+    if (check_range(addr, 1, err) != 0) return -1;
     u64 start = kiv_clock_usecs();
     int retries = 0;
     r.write32(KIV_VS_EE_CMD, (addr << 8) + 0xFF);
     u8 got = r.read8(KIV_VS_EE_DATA);
     while (got != 0xFF) {
         if (++retries > 499)
-            kiv_fatal("Cannot erase sector at addr 0x%x, reread=0x%x, retries=%d\n", addr, got, retries);
-        vorn_pci_eeprom_read(nic, addr, &got, 1);
+            return kiv_err(err, "Cannot erase sector at addr 0x%x, reread=0x%x, retries=%d\n", addr, got,
+                           retries);
+        if (vorn_pci_eeprom_read_e(nic, addr, &got, 1, err) != 0) return -1;
         kiv_sleep_ms(10);
     }
     fprintf(stderr, "Erased sector 0x%x in %dms\n", addr, (int)((kiv_clock_usecs() - start) / 1000));
+    return 0;
+}
+
+void tq_eeprom_erase_sector(kiv_nic *nic, u32 addr) {
+    kiv_err_t err;
+    or_report(tq_eeprom_erase_sector_e(nic, addr, &err), err);
 }
 
 bool tq_vs_cap_probe(kiv_nic *nic, unsigned off) {

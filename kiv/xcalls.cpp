@@ -22,31 +22,78 @@ constexpr size_t kSystempBufSize = 256;
 
 void (*fatal_hook)(const char *message) = nullptr;
 
+void write_report(const kiv_err_t *err) {
+    flockfile(stderr);
+    if (err->plain) {
+        fputs(err->text, stderr);
+    } else {
+        fputs("ERROR:", stderr);
+        if (err->file) {
+            const char *base = strrchr(err->file, '/');
+            fprintf(stderr, "%s:%d:", base ? base + 1 : err->file, err->line);
+        }
+        fputs(err->text, stderr);
+        fputc('\n', stderr);
+    }
+    funlockfile(stderr);
+}
+
+[[gnu::format(printf, 4, 0)]] void vset(kiv_err_t *err, const char *file, int line, const char *fmt,
+                                        va_list ap) {
+    err->file = file;
+    err->line = line;
+    err->plain = 0;
+    vsnprintf(err->text, sizeof err->text, fmt, ap);
+}
+
 [[noreturn, gnu::format(printf, 3, 0)]] void report_and_exit(const char *file, int line, const char *fmt,
                                                              va_list ap) {
-    if (fatal_hook) {
-        va_list copy;
-        va_copy(copy, ap);
-        char msg[1024];
-        vsnprintf(msg, sizeof msg, fmt, copy);
-        va_end(copy);
-        void (*hook)(const char *) = fatal_hook;
-        fatal_hook = nullptr; // a fatal error inside the hook reports plainly
-        hook(msg);
-    }
-    flockfile(stderr);
-    fputs("ERROR:", stderr);
-    if (file) {
-        const char *base = strrchr(file, '/');
-        fprintf(stderr, "%s:%d:", base ? base + 1 : file, line);
-    }
-    vfprintf(stderr, fmt, ap);
-    fputc('\n', stderr);
-    funlockfile(stderr);
-    exit(1);
+    kiv_err_t err;
+    vset(&err, file, line, fmt, ap);
+    kiv_report(&err);
 }
 
 } // namespace
+
+void kiv_err_clear(kiv_err_t *err) {
+    err->file = nullptr;
+    err->line = 0;
+    err->plain = 0;
+    err->text[0] = 0;
+}
+
+int kiv_err_set(kiv_err_t *err, const char *file, int line, const char *fmt, ...) {
+    if (!err) return -1;
+    va_list ap;
+    va_start(ap, fmt);
+    vset(err, file, line, fmt, ap);
+    va_end(ap);
+    return -1;
+}
+
+int kiv_err_plain(kiv_err_t *err, const char *fmt, ...) {
+    if (!err) return -1;
+    va_list ap;
+    va_start(ap, fmt);
+    vset(err, nullptr, 0, fmt, ap);
+    va_end(ap);
+    err->plain = 1;
+    return -1;
+}
+
+void kiv_err_print(const kiv_err_t *err) {
+    write_report(err);
+}
+
+void kiv_report(const kiv_err_t *err) {
+    if (fatal_hook && !err->plain) {
+        void (*hook)(const char *) = fatal_hook;
+        fatal_hook = nullptr; // a fatal error inside the hook reports plainly
+        hook(err->text);
+    }
+    write_report(err);
+    exit(1);
+}
 
 void kiv_set_fatal_hook(void (*hook)(const char *message)) {
     fatal_hook = hook;
@@ -266,25 +313,43 @@ void kiv_xxsystemp(const char *file, int line, const char *argv0, const char *co
 
 // Linux has native positioned transfers that leave the file position alone; a descriptor that cannot
 // seek gives -1 with ESPIPE.
-ssize_t kiv_xxpwrite(const char *file, int line, int fd, const void *buf, size_t n, long offset) {
+ssize_t kiv_pwrite_e(const char *file, int line, int fd, const void *buf, size_t n, long offset,
+                     kiv_err_t *err) {
     errno = 0;
     ssize_t r = pwrite(fd, buf, n, (off_t)offset);
     if (r < 0 || (size_t)r != n) {
         int e = errno;
-        handle_error_func(1, file, line, "pwrite:(%d,%p,%ld, %ld)=%d:%s", fd, buf, (long)n, offset, (int)r,
-                          strerror(e));
+        kiv_err_set(err, file, line, "pwrite:(%d,%p,%ld, %ld)=%d:%s", fd, buf, (long)n, offset, (int)r,
+                    strerror(e));
+        return -1;
+    }
+    return r;
+}
+
+ssize_t kiv_xxpwrite(const char *file, int line, int fd, const void *buf, size_t n, long offset) {
+    kiv_err_t err;
+    ssize_t r = kiv_pwrite_e(file, line, fd, buf, n, offset, &err);
+    if (r < 0) kiv_report(&err);
+    return r;
+}
+
+ssize_t kiv_fullpread_e(const char *file, int line, int fd, void *buf, size_t nbytes, long offset,
+                        kiv_err_t *err) {
+    errno = 0;
+    ssize_t r = pread(fd, buf, nbytes, (off_t)offset);
+    if (r < 0 || (size_t)r != nbytes) {
+        int e = errno;
+        kiv_err_set(err, file, line, "fullpread(%lu, %lu)=%d:%s", (unsigned long)nbytes,
+                    (unsigned long)offset, (int)r, strerror(e));
+        return -1;
     }
     return r;
 }
 
 ssize_t kiv_xxfullpread(const char *file, int line, int fd, void *buf, size_t nbytes, long offset) {
-    errno = 0;
-    ssize_t r = pread(fd, buf, nbytes, (off_t)offset);
-    if (r < 0 || (size_t)r != nbytes) {
-        int e = errno;
-        handle_error_func(1, file, line, "fullpread(%lu, %lu)=%d:%s", (unsigned long)nbytes,
-                          (unsigned long)offset, (int)r, strerror(e));
-    }
+    kiv_err_t err;
+    ssize_t r = kiv_fullpread_e(file, line, fd, buf, nbytes, offset, &err);
+    if (r < 0) kiv_report(&err);
     return r;
 }
 

@@ -21,6 +21,32 @@
 // program that must still complete its own output (a JSON document); null removes it.
 void kiv_set_fatal_hook(void (*hook)(const char *message));
 
+// ---------------------------------------------------------------------------------------------------------
+// Failures of the returning forms
+//
+// A returning form fills an error record and returns a failure; the fatal form beneath the programs is the
+// returning form followed by kiv_report. The record keeps the text and where the failure arose, so that the
+// report is the same line the fatal form has always written.
+struct kiv_err_t {
+    const char *file; // source file of the failure; null for a report without a location
+    int line;
+    int plain;       // the text is the whole report, written as it is (no "ERROR:", no location, no hook)
+    char text[4352]; // the report's message; "" while nothing failed
+};
+// Empties the record (no failure).
+void kiv_err_clear(kiv_err_t *err);
+// Fills the record (err may be null) and returns -1, so that a returning form can end with
+// `return kiv_err(err, ...)`.
+[[gnu::format(printf, 4, 5)]] int kiv_err_set(kiv_err_t *err, const char *file, int line, const char *fmt,
+                                              ...);
+[[gnu::format(printf, 2, 3)]] int kiv_err_plain(kiv_err_t *err, const char *fmt, ...);
+#define kiv_err(err, ...) kiv_err_set(err, __FILE__, __LINE__, __VA_ARGS__)
+// The one report routine: writes the record's report on standard error and ends the process with status 1.
+// A report with "ERROR:" first calls the fatal hook (kiv_set_fatal_hook) with the message.
+[[noreturn]] void kiv_report(const kiv_err_t *err);
+// Writes the record's report on standard error (as kiv_report, without the hook) and goes on.
+void kiv_err_print(const kiv_err_t *err);
+
 // Report at the caller's position when cond is true.
 #define kiv_error_if(cond, ...) handle_error_func((cond) ? 1 : 0, __FILE__, __LINE__, __VA_ARGS__)
 #define kiv_fatal(...) handle_error_func(1, __FILE__, __LINE__, __VA_ARGS__)
@@ -46,6 +72,11 @@ void kiv_xxsystemp(const char *file, int line, const char *argv0, const char *co
 ssize_t kiv_xxpwrite(const char *file, int line, int fd, const void *buf, size_t n, long offset);
 ssize_t kiv_xxfullpread(const char *file, int line, int fd, void *buf, size_t nbytes, long offset);
 ssize_t kiv_xxpread(const char *file, int line, int fd, void *buf, size_t nbytes, long offset);
+// The returning forms of the positioned transfers: the count, or -1 with the report in err.
+ssize_t kiv_pwrite_e(const char *file, int line, int fd, const void *buf, size_t n, long offset,
+                     kiv_err_t *err);
+ssize_t kiv_fullpread_e(const char *file, int line, int fd, void *buf, size_t nbytes, long offset,
+                        kiv_err_t *err);
 
 void kiv_xfullrecv(int fd, void *buf, size_t len, int flags);
 void kiv_xfullread(int fd, void *buf, size_t len);

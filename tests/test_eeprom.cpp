@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <random>
 
 #include "kiv.h"
@@ -182,6 +183,52 @@ TEST(Eeprom, CardWithoutCapability) {
         tq_eeprom_erase_sector(f.nic, kFwl2), ExitedWithCode(1),
         "^ERROR:kiv_tq.cpp:[0-9]+:tq_eeprom_erase_sector: card 02:00.0 has no vendor-specific capability\n$");
     EXPECT_EQ(std::vector<uint8_t>(fn.cfg, fn.cfg + 256), before);
+}
+
+// The returning forms: each failure of the fatal forms above is a returned error with the same report,
+// and the process goes on to use the card.
+TEST(Eeprom, FailuresAreReturned) {
+    const uint8_t b = 0x0F;
+    uint8_t got[4];
+    struct Case {
+        const char *keys;
+        std::function<int(kiv_nic *, kiv_err_t *)> op;
+        const char *text;
+    } cases[] = {
+        {"vs_cap = 0\n", [&](kiv_nic *n, kiv_err_t *e) { return vorn_pci_eeprom_read_e(n, 0, got, 4, e); },
+         "vorn_pci_eeprom_read: card 02:00.0 has no vendor-specific capability"},
+        {"vs_cap = 0\n",
+         [&](kiv_nic *n, kiv_err_t *e) {
+             lram_t ee;
+             lram_open_eeprom(&ee, n);
+             return lram_memcpy_read_e(&ee, got, 0, 4, e);
+         },
+         "vorn_pci_eeprom_read"},
+        {"vs_cap = 0\n", [&](kiv_nic *n, kiv_err_t *e) { return tq_eeprom_erase_sector_e(n, kFwl2, e); },
+         "tq_eeprom_erase_sector: card 02:00.0 has no vendor-specific capability"},
+        {"", [&](kiv_nic *n, kiv_err_t *e) { return tq_eeprom_program_e(n, 0xFFFFFE, kBytes, 4, e); },
+         "EEPROM range 0xfffffe+0x4 runs past the 24-bit EEPROM address space"},
+        {"eeprom_block_write = false\neeprom_never_programs = [0x100007]\n",
+         [&](kiv_nic *n, kiv_err_t *e) { return tq_eeprom_program_region_e(n, kFwl2 + 7, &b, 1, e); },
+         "Cannot program at offset 0x100007=0xf, reread=0xff, retries=10\n"},
+        {"eeprom_never_erases = [0x120000]\n",
+         [&](kiv_nic *n, kiv_err_t *e) { return tq_eeprom_erase_sector_e(n, 0x120000, e); },
+         "Cannot erase sector at addr 0x120000, reread=0x0, retries=500\n"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        TqCardFixture f(c.keys);
+        kiv_err_t err;
+        kiv_err_clear(&err);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(c.op(f.nic, &err), -1);
+        testing::internal::GetCapturedStderr();
+        EXPECT_STREQ(err.text, c.text);
+        ASSERT_NE(err.file, nullptr);
+        EXPECT_TRUE(strstr(err.file, "kiv_lram.cpp") || strstr(err.file, "kiv_tq.cpp")) << err.file;
+        // The card is still there for the next operation.
+        EXPECT_EQ(kiv_cfg_read16(f.nic, 0), f.nic->dev->vendor_id);
+    }
 }
 
 // A range past the 24 address bits would wrap onto the header: refused before any register is written.

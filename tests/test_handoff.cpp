@@ -99,6 +99,38 @@ TEST(HandoffDeathTest, WindowsNotMapped) {
     kiv_nic_release(nic);
 }
 
+// The returning forms give the fatal forms' reports and leave the process going.
+TEST(Handoff, FailuresAreReturned) {
+    {
+        TqCardFixture f("stuck = [ { at = 0x140100, mask = 0x01, value = 1 } ]\n");
+        std::vector<uint8_t> fw = image(0);
+        fw[0x100] &= 0xFE;
+        lram_t sram;
+        lram_open_pio(&sram, f.nic->base, 0x1000000);
+        kiv_err_t err;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(kiv_handoff_load_e(&sram, fw.data(), (uint32_t)fw.size(), &err), -1);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "Verifying Load\n");
+        EXPECT_STREQ(err.text, "ERROR: FWL not properly reread\n");
+        EXPECT_STREQ(strrchr(err.file, '/') + 1, "kiv_handoff.cpp");
+        // A window too small for the image: the copy's own report.
+        lram_open_pio(&sram, f.nic->base, 0x140010);
+        EXPECT_EQ(kiv_handoff_load_e(&sram, fw.data(), (uint32_t)fw.size(), &err), -1);
+        EXPECT_NE(strstr(err.text, "is outside the mapped window of 0x140010 bytes"), nullptr) << err.text;
+    }
+    SimMachine m(tq_toml());
+    kiv_nic *nic = kiv_open(0, KIV_TQ, KIV_BAR_SKIP);
+    std::vector<uint8_t> fw = image(0);
+    fwl_gen_header_t hdr;
+    fwl_id(fw.data(), (uint32_t)fw.size(), &hdr);
+    kiv_err_t err;
+    EXPECT_EQ(kiv_handoff_run_e(nic, fw.data(), (uint32_t)fw.size(), &hdr, 0, &err), -1);
+    EXPECT_STREQ(
+        err.text,
+        "Cannot hand off to the firmware of 02:00.0: its BAR0 and BAR2 windows are not both mapped\n");
+    kiv_nic_release(nic);
+}
+
 // A whole handoff: the P0 reads of the card's type, bus mastering, the new firmware running, and from then
 // on configuration accesses through the BAR2 mirror.
 struct RunCase {

@@ -191,6 +191,32 @@ TEST_F(Jq9, UnreachableBoxIsFatal) {
                 "^ERROR:gethostbyname:gethostbyname\\(no-such-box.invalid\\):host not found\n$");
 }
 
+// The returning open: the same reports, and the process goes on.
+TEST_F(Jq9, OpenFailuresAreReturned) {
+    BoxOptions o;
+    o.reset_grabs = 1000;
+    start_box(o);
+    kiv_err_t err;
+    setenv("KIV_P7_OLD", "yes", 1);
+    EXPECT_EQ(lram_open_q9_e(h.get(), "127.0.0.1", 0, 0, &err), -1);
+    EXPECT_STREQ(err.text, "Cannot grab scan process after 20 tries\n");
+    EXPECT_EQ(box->grabs(), 20);
+    unsetenv("KIV_P7_OLD");
+    struct Case {
+        const char *port, *host, *text;
+    } cases[] = {
+        {"1", "127.0.0.1", "Connect to 127.0.0.1:Connection refused"},
+        {"99999", "127.0.0.1", "KIV_JQ9_PORT=99999: not a TCP port number"},
+        {"1", "no-such-box.invalid", "gethostbyname:gethostbyname(no-such-box.invalid):host not found"},
+    };
+    for (auto &c : cases) {
+        setenv("KIV_JQ9_PORT", c.port, 1);
+        EXPECT_EQ(lram_open_q9_e(h.get(), c.host, 0, 0, &err), -1);
+        EXPECT_STREQ(err.text, c.text);
+        EXPECT_EQ(h->jq9.socket, -1);
+    }
+}
+
 // A box fault on the first memory request ends the process with its report, after the handle was closed.
 struct FaultCase {
     const char *name;

@@ -6,6 +6,7 @@
 #include "testutil.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <map>
 
 namespace {
@@ -147,7 +148,7 @@ TEST(Scan, BridgeKeepsFourChildrenAndRescanRebuilds) {
 
     m.machine().record(true);
 
-    kiv_port_unfenced(); // the sequence shows its first fence
+    kiv_port_unfenced();   // the sequence shows its first fence
     pci_scan_bus(nullptr); // already scanned: nothing happens
     EXPECT_TRUE(m.machine().accesses().empty());
     kiv_pci_rescan();
@@ -156,8 +157,7 @@ TEST(Scan, BridgeKeepsFourChildrenAndRescanRebuilds) {
     EXPECT_FALSE(m.machine().accesses().empty());
 }
 
-TEST(Scan, TwoBridgesClaimingOneBusAreFatal) {
-    std::string toml = std::string(kFiveBehindBridge) + R"(
+const std::string kTwoBridgesOnBus4 = std::string(kFiveBehindBridge) + R"(
 [[function]]
 address = "00:02.0"
 vendor = 0x1022
@@ -166,6 +166,51 @@ class = 0x060400
 header_type = 1
 secondary_bus = 4
 )";
+
+// The returning scan lists the broken bus whole and returns its problem; the process goes on, asking again
+// gives the same answer until a rescan, and the selection and the open return the same problem.
+TEST(Scan, TwoBridgesClaimingOneBusAreReturned) {
+    SimMachine m(kTwoBridgesOnBus4);
+    kiv_err_t err;
+    kiv_err_clear(&err);
+    pci_access *pci = pci_alloc();
+    ASSERT_EQ(pci_scan_bus_e(pci, &err), -1);
+    EXPECT_STREQ(err.text, "Two bridges claim bus number 4\n");
+    EXPECT_STREQ(strrchr(err.file, '/') + 1, "kiv_pci.cpp");
+    EXPECT_EQ(err.plain, 0);
+    std::vector<std::string> names;
+    for (pci_dev_t d = pci->devices; d; d = d->next) names.push_back(d->name);
+    EXPECT_EQ(names, (std::vector<std::string>{"00:00.0", "00:01.0", "00:02.0", "04:00.0", "04:01.0",
+                                               "04:02.0", "04:03.0", "04:04.0"}));
+    EXPECT_STREQ(pci->devices->next->next->name, "00:02.0");
+    EXPECT_TRUE(pci->devices->next->next->is_bridge);
+    EXPECT_STREQ(pci->devices->next->next->next->parent->name, "00:01.0"); // the first bridge keeps the bus
+    const kiv_err_t *problems;
+    ASSERT_EQ(kiv_pci_scan_problems(&problems), 1u);
+    EXPECT_STREQ(problems[0].text, err.text);
+
+    kiv_err_clear(&err);
+    EXPECT_EQ(pci_scan_bus_e(pci, &err), -1);
+    EXPECT_STREQ(err.text, "Two bridges claim bus number 4\n");
+    pci_dev_t *devs = nullptr;
+    int n = -1;
+    kiv_criteria_t c;
+    c.mask = KIV_TQ;
+    EXPECT_EQ(kiv_select_e(PCI_SELECT_VORN_GENERATION, c, &devs, &n, &err), -1);
+    EXPECT_EQ(n, 0);
+    testing::internal::CaptureStderr();
+    kiv_err_clear(&err);
+    EXPECT_EQ(kiv_open_err(0, KIV_TQ, 0, &err), nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_STREQ(err.text, "Two bridges claim bus number 4\n");
+
+    kiv_pci_rescan();
+    EXPECT_EQ(kiv_pci_scan_problems(&problems), 0u);
+    EXPECT_EQ(pci_scan_bus_e(pci, &err), -1);
+}
+
+TEST(Scan, TwoBridgesClaimingOneBusAreFatal) {
+    std::string toml = kTwoBridgesOnBus4;
     EXPECT_EXIT(
         {
             SimMachine m(toml);
@@ -297,6 +342,50 @@ TEST(Capabilities, StandardList) {
     for (auto &a : m.machine().accesses()) EXPECT_NE(a.addr & 0xFFF, 0x34u) << "pointer read";
     EXPECT_EXIT(kiv_find_capability_n(dev_at(3), 0x10, 0), testing::ExitedWithCode(1),
                 "^ERROR:kiv_cfg_space_capability: cap_ptr =0xff\n$");
+}
+
+// One walker, two cycle rules: a search ends at a cycle, a table that must be whole fails with it; a
+// pointer of 0xFF fails either way. The returning forms give the fatal form's report and the process goes on.
+TEST(Capabilities, OneWalkerTwoCycleRules) {
+    SimMachine m(kCaps);
+    struct Ctx {
+        pci_dev_t dev;
+        std::vector<unsigned> seen;
+    };
+    auto r8 = [](void *c, unsigned off) { return pci_read_byte(static_cast<Ctx *>(c)->dev, off); };
+    auto r16 = [](void *c, unsigned off) { return pci_read_word(static_cast<Ctx *>(c)->dev, off); };
+    auto visit = [](void *c, unsigned off, unsigned) {
+        static_cast<Ctx *>(c)->seen.push_back(off);
+        return 0;
+    };
+    struct Case {
+        int slot;
+        kiv_cap_cycle_rule rule;
+        int result;
+        std::vector<unsigned> seen;
+        const char *text;
+    } cases[] = {
+        {1, KIV_CAP_CYCLE_FAILS, 0, {0x40, 0x50, 0x60}, ""},
+        {2, KIV_CAP_CYCLE_ENDS, 0, {0x40, 0x50}, ""},
+        {2, KIV_CAP_CYCLE_FAILS, -1, {0x40, 0x50}, "Capability cycle found in dev at 00:02.0\n"},
+        {3, KIV_CAP_CYCLE_ENDS, -1, {0x40}, "ERROR:kiv_cfg_space_capability: cap_ptr =0xff\n"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.slot * 10 + c.rule);
+        Ctx ctx{dev_at(c.slot), {}};
+        kiv_cap_walker w = {ctx.dev, r8, r16, visit, &ctx, c.rule};
+        kiv_err_t err;
+        kiv_err_clear(&err);
+        EXPECT_EQ(kiv_cap_walk(&w, &err), c.result);
+        EXPECT_EQ(ctx.seen, c.seen);
+        EXPECT_STREQ(err.text, c.text);
+        EXPECT_EQ(err.plain, c.result < 0);
+    }
+    kiv_err_t err;
+    EXPECT_EQ(kiv_find_capability_e(dev_at(3), 0x10, 0, &err), -1);
+    EXPECT_STREQ(err.text, "ERROR:kiv_cfg_space_capability: cap_ptr =0xff\n");
+    EXPECT_EQ(kiv_find_capability_e(dev_at(1), 5, 1, &err), 0x60);
+    EXPECT_EQ(kiv_find_hyper_capability_e(dev_at(5), 0x15, 0, &err), 0x50);
 }
 
 TEST(Capabilities, HyperTransport) {

@@ -1,6 +1,8 @@
 // The kernel-file configuration method, the machine description's errors, and kivscan/kivsim end to end.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "kiv.h"
 #include "kiv_internal.h"
 #include "testutil.h"
@@ -144,7 +146,8 @@ TEST(MachineDescription, ErrorsNameTheFileAndLine) {
          "4: a character outside ASCII outside a comment line"},
         {"[[function]]\naddress = \"00:00.0\" # \xc3\xbc\n",
          "2: a character outside ASCII outside a comment line"},
-        {"[[function]]\ncapability = [ { at = 0x50, body = [5555\"0\\Uu\xd0\x9f" "0] } ]\n",
+        {"[[function]]\ncapability = [ { at = 0x50, body = [5555\"0\\Uu\xd0\x9f"
+         "0] } ]\n",
          "2: a character outside ASCII outside a comment line"},
         // Ranges of physical address space that overlap, and memory beyond the limits.
         {"[[card]]\naddress = \"02:00.0\"\ntype = \"cuv\"\nbar0 = 0xd0000000\n"
@@ -227,6 +230,71 @@ TEST(Kivsim, ProgramsRefuseABrokenMachine) {
     r = run_program({"kivscan"}, {{"KIV_SIM", t.file("nowhere")}});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("cannot read the machine description"), std::string::npos) << r.err;
+}
+
+// The broken bus kivscan exists to inspect: two bridges claim bus 2. The list comes first, as the scan found
+// it (the first bridge keeps the bus), then the problem with both bridges named, and status 1; the other
+// programs keep their fatal report.
+TEST(Kivscan, ListsABrokenBusThenItsProblems) {
+    TempDir t;
+    write_file(t.file("machine.toml"), R"([[function]]
+address = "00:00.0"
+vendor = 0x8086
+device = 0x29e0
+class = 0x060000
+[[function]]
+address = "00:01.0"
+vendor = 0x8086
+device = 0x29e1
+class = 0x060400
+header_type = 1
+secondary_bus = 2
+[[function]]
+address = "00:1e.0"
+vendor = 0x8086
+device = 0x244e
+class = 0x060400
+header_type = 1
+secondary_bus = 2
+[[function]]
+address = "02:03.0"
+vendor = 0x1234
+device = 0x5678
+class = 0x020000
+)");
+    const std::map<std::string, std::string> env = {{"KIV_SIM", t.path()}};
+    const std::string problem = "kivscan: Two bridges claim bus number 2 (00:01.0 and 00:1e.0)\n";
+    struct Case {
+        std::vector<std::string> argv;
+        std::string out;
+    } cases[] = {
+        {{"kivscan"},
+         "method: iocf8\n"
+         "00:00.0 0600: 8086:29e0\n"
+         "00:01.0 0604: 8086:29e1 [bridge to 02]\n"
+         "00:1e.0 0604: 8086:244e [bridge to 02]\n"
+         "02:03.0 0200: 1234:5678 [behind 00:01.0]\n"},
+        {{"kivscan", "-t"},
+         "method: iocf8\n"
+         "00:00.0 0600: 8086:29e0\n"
+         "00:01.0 0604: 8086:29e1\n"
+         "  02:03.0 0200: 1234:5678\n"
+         "00:1e.0 0604: 8086:244e\n"},
+        {{"kivscan", "--machine-readable", "-s", "02:"},
+         "02:03.0 \"0200\" \"1234\" \"5678\" -p00 \"\" \"\"\n"},
+    };
+    for (auto &c : cases) {
+        auto r = run_program(c.argv, env);
+        EXPECT_EQ(r.status, 1) << c.argv.back();
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, problem);
+    }
+    auto r = run_program({"nicflash", "--query"}, env);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(
+        std::regex_match(r.err, std::regex("ERROR:kiv_pci.cpp:[0-9]+:Two bridges claim bus number 2\n\n")))
+        << r.err;
 }
 
 // Read-only check against the real machine: the library's kernel-file method sees what lspci sees.

@@ -107,6 +107,22 @@ static void tree(pci_dev_t d, int depth, pci_dev_t all) {
         if (c->parent == d) tree(c, depth + 1, all);
 }
 
+// One problem of the scan, with the bridges it concerns: "kivscan: Two bridges claim bus number 2 (00:01.0
+// and 00:1e.0)".
+static void report_problem(const kiv_err_t &e, pci_access *pci) {
+    std::string text = e.text;
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    unsigned bus;
+    if (sscanf(e.text, "Two bridges claim bus number %u", &bus) == 1) {
+        std::string names;
+        for (pci_dev_t d = pci->devices; d; d = d->next)
+            if (d->is_bridge && d->secondary_bus == bus)
+                names += std::string(names.empty() ? "" : " and ") + d->name;
+        if (!names.empty()) text += " (" + names + ")";
+    }
+    fprintf(stderr, "kivscan: %s\n", text.c_str());
+}
+
 int main(int argc, char **argv) {
     std::string help = std::string("usage: kivscan") + (strchr(kUsage, ' ') + 3) + kOptions;
     kiv_cli_standard(argc, argv, "kivscan", help.c_str());
@@ -151,23 +167,31 @@ int main(int argc, char **argv) {
         }
         kiv_pci_method((unsigned)slot);
     }
-    pci_access *pci = pci_alloc();
-    pci_scan_bus(pci);
+    kiv_err_t err;
+    if (kiv_choose_method_e(&err) != 0) kiv_report(&err);
+    pci_access *pci = kiv_pci.pci;
+    // A broken bus is listed as the scan found it; its problems follow the list.
+    bool broken = pci_scan_bus_e(pci, &err) != 0;
     if (machine_readable) {
         kivscan::machine_readable(pci, &f);
-        return 0;
+    } else {
+        printf("method: %s\n", pci->ops->name);
+        if (want_tree) {
+            for (pci_dev_t d = pci->devices; d; d = d->next)
+                if (!d->parent && pci_filter_match(&f, d)) tree(d, 0, pci->devices);
+        } else {
+            for (pci_dev_t d = pci->devices; d; d = d->next) {
+                if (!pci_filter_match(&f, d)) continue;
+                print_line(d, xlevel == 0);
+                if (verbose) kivscan::show_capabilities(d);
+                if (xlevel) dump(d, xlevel);
+            }
+        }
     }
-    printf("method: %s\n", pci->ops->name);
-    if (want_tree) {
-        for (pci_dev_t d = pci->devices; d; d = d->next)
-            if (!d->parent && pci_filter_match(&f, d)) tree(d, 0, pci->devices);
-        return 0;
-    }
-    for (pci_dev_t d = pci->devices; d; d = d->next) {
-        if (!pci_filter_match(&f, d)) continue;
-        print_line(d, xlevel == 0);
-        if (verbose) kivscan::show_capabilities(d);
-        if (xlevel) dump(d, xlevel);
-    }
-    return 0;
+    if (!broken) return 0;
+    fflush(stdout);
+    const kiv_err_t *problems;
+    size_t n = kiv_pci_scan_problems(&problems);
+    for (size_t i = 0; i < n; i++) report_problem(problems[i], pci);
+    return 1;
 }

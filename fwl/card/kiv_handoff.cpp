@@ -12,14 +12,20 @@
 
 #include "kiv.h"
 
-void kiv_handoff_load(lram_t *sram, uint8_t *fwl, uint32_t fwl_size) {
+int kiv_handoff_load_e(lram_t *sram, uint8_t *fwl, uint32_t fwl_size, kiv_err_t *err) {
     uint32_t crc = kiv_crc32(fwl, fwl_size, 0);
-    lram_memcpy_write(sram, TQ_HANDOFF_LOAD_ADDR, fwl, fwl_size);
+    if (lram_memcpy_write_e(sram, TQ_HANDOFF_LOAD_ADDR, fwl, fwl_size, err) != 0) return -1;
     kiv_mb();
     fprintf(stderr, "Verifying Load\n");
-    lram_memcpy_read(sram, fwl, TQ_HANDOFF_LOAD_ADDR, fwl_size);
+    if (lram_memcpy_read_e(sram, fwl, TQ_HANDOFF_LOAD_ADDR, fwl_size, err) != 0) return -1;
     uint32_t crc2 = kiv_crc32(fwl, fwl_size, 0);
-    kiv_error_if(crc != crc2, "ERROR: FWL not properly reread\n");
+    if (crc != crc2) return kiv_err(err, "ERROR: FWL not properly reread\n");
+    return 0;
+}
+
+void kiv_handoff_load(lram_t *sram, uint8_t *fwl, uint32_t fwl_size) {
+    kiv_err_t err;
+    if (kiv_handoff_load_e(sram, fwl, fwl_size, &err) != 0) kiv_report(&err);
 }
 
 void kiv_handoff_start(kiv_nic *nic, uint32_t fwl_size) {
@@ -40,54 +46,67 @@ void kiv_handoff_start(kiv_nic *nic, uint32_t fwl_size) {
 namespace {
 
 // The card must not be driven by a driver while it is handed over.
-void refuse_card_in_use(kiv_nic *nic, int nic_type) {
+int refuse_card_in_use(kiv_nic *nic, int nic_type, kiv_err_t *err) {
     lram_t sreg;
-    lram_open_cfg_pio(&sreg, nic);
+    if (lram_open_cfg_pio_e(&sreg, nic, err) != 0) return -1;
     sreg.offset = KIV_SREG_OFFSET;
-    u8 state = lram_read8(&sreg, KIV_SREG_P0_STATE + (nic_type ? 1 : 0));
+    u8 state = 0;
+    if (lram_memcpy_read_e(&sreg, &state, KIV_SREG_P0_STATE + (nic_type ? 1 : 0), 1, err) != 0) return -1;
     if (state & 0x1) {
-        u16 activity = lram_read16(&sreg, KIV_SREG_P0_ACTIVITY);
-        kiv_error_if(activity != 0, "P0 is up, driver is probably loaded\n");
+        u16 activity = 0;
+        if (lram_memcpy_read_e(&sreg, &activity, KIV_SREG_P0_ACTIVITY, 2, err) != 0) return -1;
+        if (activity != 0) return kiv_err(err, "P0 is up, driver is probably loaded\n");
     }
+    return 0;
 }
 
 // The header that the firmware started from a NETD image shows: the one of the firmware it unpacks to.
-void unpacked_header(const uint8_t *fwl, uint32_t fwl_size, const fwl_gen_header_t *hdr_img,
-                     fwl_gen_header_t *hdr_img2) {
+int unpacked_header(const uint8_t *fwl, uint32_t fwl_size, const fwl_gen_header_t *hdr_img,
+                    fwl_gen_header_t *hdr_img2, kiv_err_t *err) {
     tinf_init();
     auto *out = (uint8_t *)xmalloc(FWL_NETD_MAX_UNPACKED);
     uint32_t out_len = FWL_NETD_MAX_UNPACKED;
     zfwl_info desc;
     int inflate_rc = 0;
     int rc = kiv_zfwl_unpack(fwl, fwl_size, ntohl(hdr_img->fwl_private), out, &out_len, &desc, &inflate_rc);
-    if (rc == KIV_ZFWL_EINFLATE) kiv_fatal("trying to decompress NETD fwl: %d\n", inflate_rc);
-    if (rc != KIV_ZFWL_OK) kiv_fatal("%s", kiv_zfwl_strerror(rc));
-    fwl_id(out, out_len, hdr_img2);
+    if (rc != KIV_ZFWL_OK) {
+        free(out);
+        if (rc == KIV_ZFWL_EINFLATE) return kiv_err(err, "trying to decompress NETD fwl: %d\n", inflate_rc);
+        return kiv_err(err, "%s", kiv_zfwl_strerror(rc));
+    }
+    uint32_t hdr_off = 0;
+    int img_type = fwl_hdr_find_buf(out, out_len, hdr_img2, &hdr_off);
+    if (img_type < 0) {
+        free(out);
+        return fwl_hdr_err(img_type, hdr_off, err);
+    }
     fprintf(stderr, "Compressed image %d->uncomp_len=%d\n", (int)fwl_size, (int)out_len);
     free(out);
+    return 0;
 }
 
 } // namespace
 
-void kiv_handoff_run(kiv_nic *nic, uint8_t *fwl, uint32_t fwl_size, const fwl_gen_header_t *hdr_img,
-                     int nic_type) {
+int kiv_handoff_run_e(kiv_nic *nic, uint8_t *fwl, uint32_t fwl_size, const fwl_gen_header_t *hdr_img,
+                      int nic_type, kiv_err_t *err) {
     if (!nic->base || !nic->base2)
-        kiv_fatal("Cannot hand off to the firmware of %s: its BAR0 and BAR2 windows are not both mapped\n",
-                  nic->dev->name);
+        return kiv_err(
+            err, "Cannot hand off to the firmware of %s: its BAR0 and BAR2 windows are not both mapped\n",
+            nic->dev->name);
     // A descriptor outside the image would be found only after the request is posted: refuse it first.
     bool netd = kiv_fwl_is_netd(hdr_img);
     if (netd) {
         zfwl_info desc;
         if (kiv_zfwl_desc(fwl, fwl_size, ntohl(hdr_img->fwl_private), &desc) == KIV_ZFWL_EPRIVATE)
-            kiv_fatal("%s (fwl_private=0x%x, image of %u bytes)\n", kiv_zfwl_strerror(KIV_ZFWL_EPRIVATE),
-                      ntohl(hdr_img->fwl_private), fwl_size);
+            return kiv_err(err, "%s (fwl_private=0x%x, image of %u bytes)\n",
+                           kiv_zfwl_strerror(KIV_ZFWL_EPRIVATE), ntohl(hdr_img->fwl_private), fwl_size);
     }
 
-    refuse_card_in_use(nic, nic_type);
+    if (refuse_card_in_use(nic, nic_type, err) != 0) return -1;
 
     lram_t sram;
     lram_open_pio(&sram, nic->base, 0x1000000);
-    kiv_handoff_load(&sram, fwl, fwl_size);
+    if (kiv_handoff_load_e(&sram, fwl, fwl_size, err) != 0) return -1;
     fprintf(stderr, "Loading fwl first\n");
 
     u16 cmd = kiv_cfg_read16(nic, 0x04);
@@ -100,17 +119,25 @@ void kiv_handoff_run(kiv_nic *nic, uint8_t *fwl, uint32_t fwl_size, const fwl_ge
     kiv_sleep_ms(KIV_HANDOFF_WAIT_MS);
 
     fwl_gen_header_t hdr_img2;
-    if (netd)
-        unpacked_header(fwl, fwl_size, hdr_img, &hdr_img2);
-    else
+    if (netd) {
+        if (unpacked_header(fwl, fwl_size, hdr_img, &hdr_img2, err) != 0) return -1;
+    } else {
         hdr_img2 = *hdr_img;
+    }
 
     fwl_gen_header_t running;
-    fwl_id_from_lram(&sram, KIV_HANDOFF_RUN_BOUND, &running, nullptr);
+    if (fwl_id_from_lram_e(&sram, KIV_HANDOFF_RUN_BOUND, &running, nullptr, err) < 0) return -1;
     bool same = kiv_cfg_read16(nic, 0x00) == nic->dev->vendor_id &&
                 kiv_cfg_read16(nic, 0x02) == nic->dev->device_id &&
                 memcmp(&running, &hdr_img2, FWL_HDR_ID_BYTES) == 0;
-    kiv_error_if(!same, "Preliminary handoff to FWL2 failed\n");
+    if (!same) return kiv_err(err, "Preliminary handoff to FWL2 failed\n");
 
     nic->cfg = nic->base2 + KIV_BAR2_CFG_MIRROR;
+    return 0;
+}
+
+void kiv_handoff_run(kiv_nic *nic, uint8_t *fwl, uint32_t fwl_size, const fwl_gen_header_t *hdr_img,
+                     int nic_type) {
+    kiv_err_t err;
+    if (kiv_handoff_run_e(nic, fwl, fwl_size, hdr_img, nic_type, &err) != 0) kiv_report(&err);
 }
