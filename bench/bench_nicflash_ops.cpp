@@ -18,6 +18,7 @@
 #include "port/port_sim.h"
 #include "sim.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -149,42 +150,52 @@ void query_bench() {
     int rc = run({file});
     if (rc != 0) die("the upgrade failed");
 
-    const int reps = 5;
-    double no_crc = 0, crc = 0;
-    for (int i = 0; i < reps; i++) {
-        no_crc += timed({"--query", "--no-crc"}, &rc);
-        if (rc) die("query --no-crc failed");
-        crc += timed({"--query"}, &rc);
-        if (rc) die("query failed");
-    }
-    no_crc /= reps * 2;
-    crc /= reps * 2;
-
-    // The upgrade's read-back of the same bundle, through the EEPROM handle, card by card.
+    // Best of several runs of each, interleaved: on a shared machine the least disturbed run is the figure
+    // that compares, and the three are measured side by side.
+    const int reps = 7;
+    double no_crc = 1e9, crc = 1e9, readback = 1e9, check = 1e9;
     uint32_t size = fw + 12;
     std::vector<uint8_t> buf(size);
-    double readback = 0;
-    for (int i = 0; i < reps; i++)
+    for (int i = 0; i < reps; i++) {
+        no_crc = std::min(no_crc, timed({"--query", "--no-crc"}, &rc) / 2);
+        if (rc) die("query --no-crc failed");
+        crc = std::min(crc, timed({"--query"}, &rc) / 2);
+        if (rc) die("query failed");
+        // On the same open card: the query's reading of the FWL2 bundle without and with the CRC check,
+        // and the upgrade's read-back of the same bundle through the EEPROM handle.
         for (int unit = 0; unit < 2; unit++) {
             kiv_nic *nic = kiv_open(unit, KIV_TQ, KIV_BAR_SKIP);
             tq_find_vs_cap(nic);
+            eeprom_header_tq hdr = read_eeprom_header(nic);
+            lram_t sram;
+            lram_open_cfg_pio(&sram, nic);
+            fwl_gen_header_t running;
+            int type = fwl_id_from_lram(&sram, NICFLASH_RUNNING_BOUND, &running, nullptr);
+            auto t = Clock::now();
+            Fwl2State plain = read_fwl2(nic, hdr, type, false);
+            double t_plain = since(t);
+            t = Clock::now();
+            Fwl2State checked = read_fwl2(nic, hdr, type, true);
+            double t_checked = since(t);
+            if (plain.state != "valid" || checked.state != "valid" || !checked.crc_checked)
+                die("the bundle on the card is not valid");
+            check = std::min(check, t_checked - t_plain);
             lram_t lram;
             lram_open_eeprom(&lram, nic);
-            auto t = Clock::now();
+            t = Clock::now();
             lram_memcpy_read(&lram, buf.data(), 0x100000, size);
-            readback += since(t);
+            readback = std::min(readback, since(t));
             kiv_nic_release(nic);
         }
-    readback /= reps * 2;
-    printf("query on two simulated cards (tq2), EEPROM bundle of %u bytes, mean of %d runs\n", size, reps);
+    }
+    printf("query on two simulated cards (tq2), EEPROM bundle of %u bytes, best of %d runs\n", size, reps);
     printf("  per card without the CRC check: %.1f ms (goal < 50 ms)%s\n", no_crc * 1e3,
            no_crc < 0.050 ? "" : "  OVER");
-    printf("  per card with the CRC check:    %.1f ms; the check adds %.1f ms\n", crc * 1e3,
-           (crc - no_crc) * 1e3);
+    printf("  per card with the CRC check:    %.1f ms\n", crc * 1e3);
+    printf("  the check itself (the bundle read and its CRC, on an open card): %.1f ms\n", check * 1e3);
     printf("  the upgrade's read-back of the same bundle: %.1f ms per card; check / read-back = %.2f (goal "
-           "<= 1, "
-           "within the noise of a shared machine)\n",
-           readback * 1e3, (crc - no_crc) / readback);
+           "<= 1)\n",
+           readback * 1e3, check / readback);
 
     // What a query writes: run in this process with the simulator recording.
     kivsim::Machine &m = *kiv_port_sim_machine();

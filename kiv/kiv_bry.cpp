@@ -1,14 +1,14 @@
 // BRY cards: bringing the clock and bus interface up after a full reset.
 #include "kiv.h"
+#include "kiv_gen.h"
 
 #include <arpa/inet.h>
 #include <cstdio>
 
 namespace {
 
-constexpr unsigned kControl = 0x43;      // configuration byte: 0x08 and 0x20 set once initialised
-constexpr unsigned kClock = 0x8041F8;    // clock register; bits 4 to 6 hold the multiplier
-constexpr unsigned kInitDone = 0x804050; // written with 0x8000 at the end of the initialisation
+constexpr unsigned kControl = 0x43;   // configuration byte: 0x08 and 0x20 set once initialised
+constexpr unsigned kClock = 0x8041F8; // clock register; bits 4 to 6 hold the multiplier
 constexpr u32 kMultMask = 0xFFFFFF8F;
 
 } // namespace
@@ -35,7 +35,9 @@ void kiv_bry_init(kiv_nic *nic, int force, int mult) {
         kiv_mb();
         kiv_sleep_ms(10);
         kiv_cfg_write8(nic, kControl, 0x20);
-        kiv_writel(nic->base + kInitDone, htonl(0x00008000));
+        // The initialisation ends with the parity register's error bit written (which clears it).
+        const kiv_gen_parity &parity = kiv_gen(KIV_BRY)->parity;
+        kiv_writel(nic->base + parity.offset, htonl(parity.bit));
         kiv_cfg_write16(nic, 0x06, 0x8000); // clears Detected Parity Error
     }
     nic->sram_size = ntohl(kiv_readl(&nic->eeprom->pelix_sram_size));

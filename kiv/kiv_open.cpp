@@ -1,5 +1,6 @@
 // Opening a card into a NIC record: windows, BAR checks and the capability table.
 #include "kiv.h"
+#include "kiv_gen.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -70,7 +71,7 @@ kiv_nic *kiv_open_e(int unit, int mask, int flags) {
             nic->sram_size = 0x200000;
         }
         // The mirror lies in BAR0: without that window, configuration goes through the PCI method.
-        if ((flags & KIV_BAR_CFG) && nic->base) nic->cfg = nic->base + 0x800000;
+        if (flags & KIV_BAR_CFG) nic->cfg = kiv_gen_mirror(nic);
         break;
     case KIV_DOQ:
         if (!skip0) {
@@ -78,7 +79,7 @@ kiv_nic *kiv_open_e(int unit, int mask, int flags) {
             nic->base = (u8 *)kiv_ioremap(nic, 0, 0x1000000);
             nic->sram_size = __builtin_bswap32(kiv_readl(nic->base + 0xFFFE80)) & 0x0FFFFC00;
         }
-        if ((flags & KIV_BAR_CFG) && nic->base) nic->cfg = nic->base + 0x800000;
+        if (flags & KIV_BAR_CFG) nic->cfg = kiv_gen_mirror(nic);
         break;
     case KIV_TQ:
         nic->sram_size = 0x200000;
@@ -104,7 +105,7 @@ kiv_nic *kiv_open_e(int unit, int mask, int flags) {
             fprintf(stderr, "Warning NIC %04x:%04x (rev %d) at slot: %02x:%02x: BAR2 not initialized\n",
                     dev->vendor_id, dev->device_id, nic->rev, dev->bus, dev->dev);
         }
-        if ((flags & KIV_BAR_CFG) && nic->base2) nic->cfg = nic->base2 + 0x80000;
+        if (flags & KIV_BAR_CFG) nic->cfg = kiv_gen_mirror(nic);
         break;
     default:
         fprintf(stderr, "NIC %04x:%04x(rev %d) not yet supported\n", dev->vendor_id, dev->device_id,

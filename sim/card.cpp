@@ -14,15 +14,10 @@ void Card::defaults(std::vector<uint8_t> &cfg) {
         cfg[at] = (uint8_t)v;
         cfg[at + 1] = (uint8_t)(v >> 8);
     };
-    if (gen == TQ) {
-        put16(0, 0x1E5A);
-        put16(2, 0x0008);
-        cfg[8] = 1;
-    } else {
-        put16(0, 0x10E8);
-        put16(2, 0x6C29);
-        cfg[8] = gen == CUV ? 1 : gen == BRY ? 3 : 5;
-    }
+    Identity id = identity();
+    put16(0, id.vendor);
+    put16(2, id.device);
+    cfg[8] = id.revision;
     cfg[0x0B] = 0x02; // network controller
     cfg[0x0A] = 0x80;
     cfg[0x3D] = 1;
@@ -86,15 +81,6 @@ void Card::write(int bar, uint64_t off, unsigned width, uint64_t value) {
 
 // ---------------------------------------------------------------------------------------------------------
 // Parity register and faults
-
-Card::ParityRegister Card::parity_register() const {
-    switch (gen) {
-    case TQ: return {2, 0xFFFF8, 0x2000000};
-    case BRY: return {0, 0x804050, 0x8000};
-    case DOQ: return {0, 0xFFFDF8, 0x100000};
-    default: return {-1, 0, 0};
-    }
-}
 
 void Card::raise_parity() {
     ParityRegister p = parity_register();
@@ -213,8 +199,8 @@ void Card::configure_common(const toml::table &t) {
             }
         }
         std::sort(parity_offsets.begin(), parity_offsets.end());
-        if (gen == CUV && !parity_offsets.empty())
-            fail(*pn, "parity_errors: a cuv card has no parity register");
+        if (parity_register().bar < 0 && !parity_offsets.empty())
+            fail(*pn, std::string("parity_errors: a ") + type_name() + " card has no parity register");
     }
     parity_sticky = get_bool(t, "parity_sticky", false);
     dead_mirror = get_bool(t, "dead_mirror", false);
@@ -224,9 +210,9 @@ void Card::configure_common(const toml::table &t) {
 
 std::shared_ptr<Card> make_card(const std::string &type) {
     if (type == "tq") return make_tq_card();
-    if (type == "cuv") return make_old_card(Card::CUV);
-    if (type == "bry") return make_old_card(Card::BRY);
-    if (type == "doq") return make_old_card(Card::DOQ);
+    if (type == "cuv") return make_cuv_card();
+    if (type == "bry") return make_bry_card();
+    if (type == "doq") return make_doq_card();
     return nullptr;
 }
 

@@ -12,13 +12,34 @@
 
 namespace kivsim {
 
+class TqCard;
+
+// A card generation is a class of its own (card_old.cpp: CUV, BRY, DOQ; card_tq.cpp: TQ); what differs
+// between generations is asked of the class, never branched on here.
 class Card : public FunctionModel {
   public:
+    // The generation, a tag for reports and descriptions; behaviour comes from the virtual functions.
     enum Gen { CUV = 1, BRY = 2, DOQ = 4, TQ = 8 };
     static constexpr uint64_t kBar0Size = 0x1000000; // 16 MiB
     static constexpr uint64_t kBar2Size = 0x100000;  // 1 MiB
 
     explicit Card(Gen g) : gen(g) {}
+
+    Kind kind() const override { return Kind::Card; }
+    Card *as_card() override { return this; }
+    // The TQ card's own interface (capability window, firmware, EEPROM); null for older generations.
+    virtual TqCard *as_tq() { return nullptr; }
+    // The generation's name in descriptions: "cuv", "bry", "doq" or "tq".
+    virtual const char *type_name() const = 0;
+
+    // What the card answers in its identity registers.
+    struct Identity {
+        uint16_t vendor, device;
+        uint8_t revision;
+    };
+    virtual Identity identity() const = 0;
+    // Whether the card has a second memory window (BAR2).
+    virtual bool has_bar2() const { return false; }
 
     // Identity and BAR registers of a card of this generation, before the description's own keys.
     virtual void defaults(std::vector<uint8_t> &cfg);
@@ -38,8 +59,8 @@ class Card : public FunctionModel {
     virtual void write(int bar, uint64_t off, unsigned width, uint64_t value);
 
     // Where the configuration mirror lies: BAR number and offset, or bar -1 when there is none.
-    virtual int mirror_bar() const { return gen == TQ ? 2 : 0; }
-    virtual uint64_t mirror_offset() const { return gen == TQ ? 0x80000 : 0x800000; }
+    virtual int mirror_bar() const = 0;
+    virtual uint64_t mirror_offset() const = 0;
 
     // Configuration space of the card itself.
     uint32_t cfg_read(unsigned reg, unsigned width);
@@ -75,7 +96,7 @@ class Card : public FunctionModel {
         uint64_t off;
         uint32_t bit;
     };
-    ParityRegister parity_register() const;
+    virtual ParityRegister parity_register() const = 0;
     void raise_parity();
     bool parity_raised() const;
 
@@ -108,7 +129,9 @@ class Card : public FunctionModel {
 
 // A card of the generation named "cuv", "bry", "doq" or "tq"; null for any other name.
 std::shared_ptr<Card> make_card(const std::string &type);
-std::shared_ptr<Card> make_old_card(Card::Gen g); // bry, doq, cuv
+std::shared_ptr<Card> make_cuv_card();
+std::shared_ptr<Card> make_bry_card();
+std::shared_ptr<Card> make_doq_card();
 std::shared_ptr<Card> make_tq_card();
 
 } // namespace kivsim

@@ -1,5 +1,5 @@
-// The older generations (CUV, BRY, DOQ): one 16 MiB BAR0 with SRAM from 0 and the configuration mirror
-// at 0x800000.
+// The older generations (CUV, BRY, DOQ), a class each: one 16 MiB BAR0 with SRAM from 0 and the
+// configuration mirror at 0x800000. CUV has no parity register.
 //
 // BRY: comes out of a full reset with its clock and bus interface down (configuration byte 0x43 without
 // bits 0x08 and 0x20); while down, its SRAM reads all ones and ignores writes. Writing 0x58 to the control
@@ -27,42 +27,50 @@ constexpr uint64_t kSramSizeWord = 0xFFFE80;
 constexpr uint64_t kPortAddr = 0xFFFC70, kPortData = 0xFFFC78;
 constexpr uint64_t kMaxSram = 0x800000; // the configuration mirror follows
 
+// What the older generations share: the maker's old identity and the configuration mirror in BAR0.
 class OldCard : public Card {
   public:
-    explicit OldCard(Gen g) : Card(g), ports_(0x8000, 0) {}
+    using Card::Card;
+    int mirror_bar() const override { return 0; }
+    uint64_t mirror_offset() const override { return 0x800000; }
 
-    std::vector<std::string> keys() const override {
-        if (gen == BRY) return {"clockval", "sram_size", "initialised"};
-        if (gen == DOQ) return {"sram_size"};
-        return {};
-    }
+  protected:
+    static Identity old_identity(uint8_t revision) { return {0x10E8, 0x6C29, revision}; }
+};
+
+class CuvCard : public OldCard {
+  public:
+    CuvCard() : OldCard(CUV) {}
+    const char *type_name() const override { return "cuv"; }
+    Identity identity() const override { return old_identity(1); }
+    ParityRegister parity_register() const override { return {-1, 0, 0}; }
+};
+
+class BryCard : public OldCard {
+  public:
+    BryCard() : OldCard(BRY) {}
+    const char *type_name() const override { return "bry"; }
+    Identity identity() const override { return old_identity(3); }
+    // The initialisation register doubles as the parity register.
+    ParityRegister parity_register() const override { return {0, 0x804050, 0x8000}; }
+    std::vector<std::string> keys() const override { return {"clockval", "sram_size", "initialised"}; }
 
     void configure(const toml::table &t) override {
-        if (gen == CUV) return;
         sram_size_ = (uint32_t)get_int(t, "sram_size", 0, kMaxSram, 0x200000);
-        if (gen == DOQ && sram_size_ % 1024)
-            fail(*t.get("sram_size"), "sram_size: a doq card reports its size in whole KiB");
-        if (gen == BRY) {
-            clockval_ = (uint32_t)get_int(t, "clockval", 0, 0xFFFFFFFF, 0x00010205);
-            if (t.get("initialised")) control_ = get_bool(t, "initialised", false) ? 0x28 : 0x00;
-        }
+        clockval_ = (uint32_t)get_int(t, "clockval", 0, 0xFFFFFFFF, 0x00010205);
+        if (t.get("initialised")) control_ = get_bool(t, "initialised", false) ? 0x28 : 0x00;
     }
 
     void power_on(bool fresh) override {
-        if (gen == BRY) {
-            fn().wmask[kControl] = 0; // written through cfg_written only
-            if (fresh) {
-                if (control_ >= 0) fn().cfg[kControl] = (uint8_t)control_;
-                write_board_info();
-            }
+        fn().wmask[kControl] = 0; // written through cfg_written only
+        if (fresh) {
+            if (control_ >= 0) fn().cfg[kControl] = (uint8_t)control_;
+            write_board_info();
         }
-        if (gen == DOQ && fresh) set_be32(0, kSramSizeWord, 0x40000000 | sram_size_ | 0x3);
-        ports_[0] = 0x4451; // chip identification
-        ports_[1] = (uint16_t)fn().cfg[8];
     }
 
     void cfg_written(Machine &, Function &f, unsigned reg, unsigned width, uint32_t value) override {
-        if (gen != BRY || reg > kControl || reg + width <= kControl) return;
+        if (reg > kControl || reg + width <= kControl) return;
         auto b = (uint8_t)(value >> (8 * (kControl - reg)));
         uint8_t old = f.cfg[kControl];
         // Starting the clock keeps the bus interface up.
@@ -70,28 +78,17 @@ class OldCard : public Card {
     }
 
     uint64_t read(int bar, uint64_t off, unsigned width) override {
-        if (gen == BRY && bar == 0 && off < sram_size_ && !bry_up())
-            return width == 8 ? ~0ull : (1ull << (8 * width)) - 1;
+        if (bar == 0 && off < sram_size_ && !up()) return width == 8 ? ~0ull : (1ull << (8 * width)) - 1;
         return Card::read(bar, off, width);
     }
 
     void write(int bar, uint64_t off, unsigned width, uint64_t value) override {
-        if (gen == BRY && bar == 0 && off < sram_size_ && !bry_up()) return;
+        if (bar == 0 && off < sram_size_ && !up()) return;
         Card::write(bar, off, width, value);
-        if (gen != DOQ || bar != 0 || width != 2) return;
-        auto v = __builtin_bswap16((uint16_t)value);
-        if (off == kPortAddr) {
-            if (v & 0x8000)
-                mem_write(0, kPortData, 2, __builtin_bswap16(ports_[v & 0x7FFF]));
-            else
-                port_addr_ = v & 0x7FFF;
-        } else if (off == kPortData) {
-            ports_[port_addr_] = v;
-        }
     }
 
   private:
-    bool bry_up() const { return (fn().cfg[kControl] & 0x28) == 0x28; }
+    bool up() const { return (fn().cfg[kControl] & 0x28) == 0x28; }
 
     void write_board_info() {
         uint8_t rec[128] = {};
@@ -120,14 +117,58 @@ class OldCard : public Card {
     uint32_t sram_size_ = 0x200000;
     uint32_t clockval_ = 0;
     int control_ = -1; // power-on control byte when the description says "initialised"
+};
+
+class DoqCard : public OldCard {
+  public:
+    DoqCard() : OldCard(DOQ), ports_(0x8000, 0) {}
+    const char *type_name() const override { return "doq"; }
+    Identity identity() const override { return old_identity(5); }
+    ParityRegister parity_register() const override { return {0, 0xFFFDF8, 0x100000}; }
+    std::vector<std::string> keys() const override { return {"sram_size"}; }
+
+    void configure(const toml::table &t) override {
+        sram_size_ = (uint32_t)get_int(t, "sram_size", 0, kMaxSram, 0x200000);
+        if (sram_size_ % 1024)
+            fail(*t.get("sram_size"), "sram_size: a doq card reports its size in whole KiB");
+    }
+
+    void power_on(bool fresh) override {
+        if (fresh) set_be32(0, kSramSizeWord, 0x40000000 | sram_size_ | 0x3);
+        ports_[0] = 0x4451; // chip identification
+        ports_[1] = (uint16_t)fn().cfg[8];
+    }
+
+    void write(int bar, uint64_t off, unsigned width, uint64_t value) override {
+        Card::write(bar, off, width, value);
+        if (bar != 0 || width != 2) return;
+        auto v = __builtin_bswap16((uint16_t)value);
+        if (off == kPortAddr) {
+            if (v & 0x8000)
+                mem_write(0, kPortData, 2, __builtin_bswap16(ports_[v & 0x7FFF]));
+            else
+                port_addr_ = v & 0x7FFF;
+        } else if (off == kPortData) {
+            ports_[port_addr_] = v;
+        }
+    }
+
+  private:
+    uint32_t sram_size_ = 0x200000;
     std::vector<uint16_t> ports_;
     uint16_t port_addr_ = 0;
 };
 
 } // namespace
 
-std::shared_ptr<Card> make_old_card(Card::Gen g) {
-    return std::make_shared<OldCard>(g);
+std::shared_ptr<Card> make_cuv_card() {
+    return std::make_shared<CuvCard>();
+}
+std::shared_ptr<Card> make_bry_card() {
+    return std::make_shared<BryCard>();
+}
+std::shared_ptr<Card> make_doq_card() {
+    return std::make_shared<DoqCard>();
 }
 
 } // namespace kivsim

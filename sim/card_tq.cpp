@@ -2,7 +2,6 @@
 // the card's address space and its EEPROM, and the special registers of its processor.
 #include "card_tq.h"
 #include "desc.h"
-#include "tq/fwl_gen_header.h"
 
 #include <algorithm>
 #include <iterator>
@@ -452,7 +451,7 @@ void TqCard::identity_to_sram(const fw::Identity &id) {
         return;
     uint64_t to = id.string_specs;
     if (to + fw::kSpecsRead > kSramSize) return;
-    if (to < (uint64_t)id.hdr_off + sizeof(fwl_gen_header_t) && id.hdr_off < to + fw::kSpecsRead) return;
+    if (to < (uint64_t)id.hdr_off + fw::hdr::kSize && id.hdr_off < to + fw::kSpecsRead) return;
     uint8_t area[fw::kSpecsRead] = {};
     for (unsigned i = 0; i < fw::kSpecsRoom && c[from + i] != 0xFF; i++) {
         area[i] = c[from + i];
@@ -549,8 +548,8 @@ void TqCard::handoff_request() {
         fw::Identity id;
         if (fw::identify(bar0, run_->image_len, id, nullptr)) {
             std::string v = (id.version + "+local").substr(0, 127);
-            uint8_t *text = bar0 + id.hdr_off + 8;
-            memset(text, 0, 128);
+            uint8_t *text = bar0 + id.hdr_off + fw::hdr::kVersion;
+            memset(text, 0, fw::hdr::kVersionLen);
             memcpy(text, v.data(), v.size());
         }
     } else if (handoff_ == Handoff::OtherId) {

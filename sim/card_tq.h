@@ -65,6 +65,14 @@ class TqCard : public Card {
     TqCard();
     ~TqCard() override;
 
+    TqCard *as_tq() override { return this; }
+    const char *type_name() const override { return "tq"; }
+    Identity identity() const override { return {0x1E5A, 0x0008, 1}; }
+    bool has_bar2() const override { return true; }
+    int mirror_bar() const override { return 2; }
+    uint64_t mirror_offset() const override { return 0x80000; }
+    ParityRegister parity_register() const override { return {2, 0xFFFF8, 0x2000000}; }
+
     void defaults(std::vector<uint8_t> &cfg) override;
     std::vector<std::string> keys() const override;
     void configure(const toml::table &t) override;

@@ -17,6 +17,11 @@ namespace {
 
 class E7520Model : public FunctionModel {
   public:
+    Kind kind() const override { return Kind::E7520; }
+    // While bit 5 of 0xF4 is clear, the error-reporting function does not answer.
+    bool hides(const Function &self, const Function &f) const override {
+        return !revealing(self) && e7520_reveals(self, f);
+    }
     void cfg_written(Machine &m, Function &, unsigned reg, unsigned width, uint32_t) override {
         if (reg <= kDevPres && reg + width > kDevPres) m.refresh_visibility();
     }
@@ -27,6 +32,14 @@ class E7520Model : public FunctionModel {
 class LinkModel : public FunctionModel {
   public:
     explicit LinkModel(unsigned cap) : cap(cap) {}
+    Kind kind() const override { return Kind::Link; }
+    // While the link is disabled, nothing on the buses behind the port answers.
+    bool hides(const Function &self, const Function &f) const override {
+        if (!disabled(self)) return false;
+        int sec = self.cfg[0x19], sub = self.cfg[0x1A];
+        if (sec <= self.bus) return false; // bus numbers not set up: nothing lies behind the port
+        return f.domain == self.domain && f.bus >= sec && f.bus <= sub;
+    }
     void cfg_written(Machine &m, Function &, unsigned reg, unsigned width, uint32_t) override {
         // Link Control, and the bus numbers that say what lies behind the port.
         bool link = reg < cap + 0x12 && reg + width > cap + 0x10;
@@ -45,7 +58,7 @@ std::shared_ptr<FunctionModel> make_chipset_model(const std::string &name) {
 }
 
 bool is_e7520_model(const FunctionModel &m) {
-    return dynamic_cast<const E7520Model *>(&m) != nullptr;
+    return m.kind() == FunctionModel::Kind::E7520;
 }
 
 const char *chipset_model_names() {
@@ -72,15 +85,9 @@ std::shared_ptr<FunctionModel> make_link_model(unsigned cap) {
 void Machine::refresh_visibility() {
     for (size_t i = 0; i < functions_.size(); i++) functions_[i].hidden = hidden_desc_[i];
     for (const Function &b : functions_) {
-        if (dynamic_cast<E7520Model *>(b.model.get()) && !E7520Model::revealing(b))
-            for (Function &f : functions_)
-                if (e7520_reveals(b, f)) f.hidden = true;
-        if (auto *l = dynamic_cast<LinkModel *>(b.model.get()); l && l->disabled(b)) {
-            int sec = b.cfg[0x19], sub = b.cfg[0x1A];
-            if (sec <= b.bus) continue; // bus numbers not set up: nothing lies behind the port
-            for (Function &f : functions_)
-                if (f.domain == b.domain && f.bus >= sec && f.bus <= sub) f.hidden = true;
-        }
+        if (!b.model) continue;
+        for (Function &f : functions_)
+            if (b.model->hides(b, f)) f.hidden = true;
     }
 }
 

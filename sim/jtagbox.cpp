@@ -419,7 +419,7 @@ int JtagBox::connections() const {
 }
 
 std::unique_ptr<BoxTarget> card_box_target(Card &card) {
-    if (auto *tq = dynamic_cast<TqCard *>(&card)) return std::make_unique<TqTarget>(*tq);
+    if (TqCard *tq = card.as_tq()) return std::make_unique<TqTarget>(*tq);
     return std::make_unique<Bar0Target>(card);
 }
 

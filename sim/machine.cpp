@@ -461,15 +461,14 @@ bool Machine::build(const std::string &text, std::string &err) {
                 size_t index = cards_.size();
                 card->bar0_addr =
                     (uint64_t)get_int(*t, "bar0", 0, 0xFFFFFFFF, 0xC0000000 + 0x2000000 * (int64_t)index);
-                card->bar2_addr =
-                    card->gen == Card::TQ
-                        ? (uint64_t)get_int(*t, "bar2", 0, 0xFFFFFFFF, 0xBF000000 + 0x100000 * (int64_t)index)
-                        : 0;
+                card->bar2_addr = card->has_bar2() ? (uint64_t)get_int(*t, "bar2", 0, 0xFFFFFFFF,
+                                                                       0xBF000000 + 0x100000 * (int64_t)index)
+                                                   : 0;
                 if (card->bar0_addr & (Card::kBar0Size - 1))
                     fail(*t->get("bar0"), "bar0: must be aligned to 16 MiB");
                 if (card->bar2_addr & (Card::kBar2Size - 1))
                     fail(*t->get("bar2"), "bar2: must be aligned to 1 MiB");
-                if (card->gen != Card::TQ && t->get("bar2"))
+                if (!card->has_bar2() && t->get("bar2"))
                     fail(*t->get("bar2"), "bar2: only a tq card has one");
                 Function fn;
                 std::vector<uint8_t> cfg(4096, 0);
@@ -613,7 +612,7 @@ bool Machine::open_state(bool fresh, std::string &err) {
         bool fresh_card = reinit;
         for (int bar : {0, 2}) {
             uint64_t addr = bar == 0 ? card->bar0_addr : card->bar2_addr;
-            if (bar == 2 && card->gen != Card::TQ) continue;
+            if (bar == 2 && !card->has_bar2()) continue;
             size_t size = bar == 0 ? Card::kBar0Size : Card::kBar2Size;
             bool c = false;
             auto *mp = (uint8_t *)map_state_file(card->state_prefix + (bar == 0 ? "-bar0.bin" : "-bar2.bin"),
@@ -656,7 +655,7 @@ uint32_t Machine::cfg_read(int domain, int bus, int dev, int fn, unsigned reg, u
     Function *f = find(domain, bus, dev, fn);
     if (!f || reg + width > 4096) return width == 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1;
     if (f->model) {
-        if (auto *card = dynamic_cast<Card *>(f->model.get())) card->host_cfg_reading(reg, width);
+        if (Card *card = f->model->as_card()) card->host_cfg_reading(reg, width);
         f->model->cfg_reading(*this, *f, reg, width);
     }
     uint32_t v = 0;

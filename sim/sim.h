@@ -20,6 +20,14 @@ class Card;
 // Behaviour of a PCI function beyond plain registers (cards, chipset quirks).
 struct FunctionModel {
     virtual ~FunctionModel() = default;
+    // What kind of model this is: a card, or one of the chipset models.
+    enum class Kind { Card, E7520, Link };
+    virtual Kind kind() const = 0;
+    // The card this model is, or null for a chipset model.
+    virtual Card *as_card() { return nullptr; }
+    // True when this model, on function self, keeps function f from answering now (a chipset register
+    // that hides a function, a disabled link in front of a bus).
+    virtual bool hides(const Function & /*self*/, const Function & /*f*/) const { return false; }
     // Called after the configuration bytes [reg, reg + width) have been written (masked) with value.
     virtual void cfg_written(Machine &, Function &, unsigned /*reg*/, unsigned /*width*/,
                              uint32_t /*value*/) {}

@@ -1,8 +1,6 @@
 // The firmware of a simulated TQ card: image layout, NETD unpacking, the EEPROM bundle, the factory image.
 #include "tq_firmware.h"
 
-#include "tq/fwl_gen_header.h"
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -55,42 +53,40 @@ std::string Identity::describe() const {
 bool identify(const uint8_t *img, uint32_t size, Identity &id, std::string *why) {
     id = Identity{};
     if (size < kMinImage) return fail(why, "image shorter than 1024 bytes");
-    uint32_t off = be32(img + FWL_HDR_PTR_OFF);
+    uint32_t off = be32(img + kHdrPtr);
     id.hdr_off = off;
     if (off == 0 || off != (off & 0xFFFFC)) return fail(why, "no header pointer at 0x3C (" + hex(off) + ")");
-    if (off <= 64 || off > size - FWL_HDR_MIN_SIZE)
+    if (off <= 64 || off > size - hdr::kMinInImage)
         return fail(why, "header pointer " + hex(off) + " out of range");
     const uint8_t *h = img + off;
-    id.header_length = be32(h);
-    if (id.header_length > sizeof(fwl_gen_header_t) + FWL_HDR_MAX_EXTRA)
-        return fail(why, "header length above 1216");
-    uint32_t avail = std::min<uint32_t>({id.header_length, (uint32_t)sizeof(fwl_gen_header_t), size - off});
+    id.header_length = be32(h + hdr::kLength);
+    if (id.header_length > hdr::kSize + hdr::kMaxExtra) return fail(why, "header length above 1216");
+    uint32_t avail = std::min<uint32_t>({id.header_length, hdr::kSize, size - off});
     for (int i = 0; i < 4; i++)
-        if (char c = (char)h[offsetof(fwl_gen_header_t, fwl_type) + i]) id.fwl_type += c;
-    const char *v = (const char *)h + offsetof(fwl_gen_header_t, version);
-    id.version.assign(v, strnlen(v, sizeof(fwl_gen_header_t::version)));
-    id.fwl_private = be32(h + offsetof(fwl_gen_header_t, fwl_private));
-    id.string_specs = be32(h + offsetof(fwl_gen_header_t, string_specs));
+        if (char c = (char)h[hdr::kType + i]) id.fwl_type += c;
+    const char *v = (const char *)h + hdr::kVersion;
+    id.version.assign(v, strnlen(v, hdr::kVersionLen));
+    id.fwl_private = be32(h + hdr::kPrivate);
+    id.string_specs = be32(h + hdr::kSpecs);
     // The type word as far as the header holds it and the image has it.
-    constexpr uint32_t t = offsetof(fwl_gen_header_t, handoff_id_major);
+    constexpr uint32_t t = hdr::kImageType;
     if (id.header_length > t) id.type = (avail > t ? h[t] << 8 : 0) | (avail > t + 1 ? h[t + 1] : 0);
     if (id.type > 1) return fail(why, "image type " + std::to_string(id.type));
-    if (id.header_length >= offsetof(fwl_gen_header_t, features) + 4 &&
-        avail >= offsetof(fwl_gen_header_t, features) + 4)
-        id.features = be32(h + offsetof(fwl_gen_header_t, features));
+    if (id.header_length >= hdr::kFeatures + 4 && avail >= hdr::kFeatures + 4)
+        id.features = be32(h + hdr::kFeatures);
     return true;
 }
 
 bool unpack(const uint8_t *img, uint32_t size, const Identity &id, std::vector<uint8_t> &out,
             std::string *why) {
     uint64_t priv = id.fwl_private;
-    if (priv + sizeof(zfwl_info) > size) return fail(why, "NETD descriptor outside the image");
+    if (priv + zinfo::kSize > size) return fail(why, "NETD descriptor outside the image");
     uint64_t addr = priv, len = size - priv;
-    if (be32(img + priv) < ZFWL_INFO_MAX_LEN) {
-        addr = be32(img + priv + offsetof(zfwl_info, zfwl_addr));
-        len = be32(img + priv + offsetof(zfwl_info, zfwl_len));
+    if (be32(img + priv) < zinfo::kMaxInfo) {
+        addr = be32(img + priv + zinfo::kAddr);
+        len = be32(img + priv + zinfo::kLen);
     }
-    if (addr + len > size || len < ZFWL_MIN_LEN)
+    if (addr + len > size || len < zinfo::kMinStream)
         return fail(why, "NETD stream outside the image or too short");
     out.assign(kMaxUnpacked, 0);
     z_stream s{};
@@ -186,18 +182,16 @@ std::vector<uint8_t> factory_image(const Factory &f) {
     }
     // The first 8 bytes stay when the firmware hands over to another image: the boot code's, kept clear.
     memset(img.data(), 0, 8);
-    put32(&img[FWL_HDR_PTR_OFF], kFactoryHdrOff);
+    put32(&img[kHdrPtr], kFactoryHdrOff);
     uint8_t *h = &img[kFactoryHdrOff];
-    memset(h, 0, sizeof(fwl_gen_header_t));
-    put32(h, sizeof(fwl_gen_header_t));
-    memcpy(h + offsetof(fwl_gen_header_t, fwl_type), f.fwl_type.data(),
-           std::min<size_t>(4, f.fwl_type.size()));
-    memcpy(h + offsetof(fwl_gen_header_t, version), f.version.data(),
-           std::min<size_t>(127, f.version.size()));
-    put32(h + offsetof(fwl_gen_header_t, sram_size), 0x200000);
-    put32(h + offsetof(fwl_gen_header_t, string_specs), kFactorySpecs);
-    put32(h + offsetof(fwl_gen_header_t, string_specs_len), kSpecsRead);
-    h[offsetof(fwl_gen_header_t, handoff_id_major) + 1] = (uint8_t)f.type;
+    memset(h, 0, hdr::kSize);
+    put32(h + hdr::kLength, hdr::kSize);
+    memcpy(h + hdr::kType, f.fwl_type.data(), std::min<size_t>(4, f.fwl_type.size()));
+    memcpy(h + hdr::kVersion, f.version.data(), std::min<size_t>(127, f.version.size()));
+    put32(h + hdr::kSramSize, 0x200000);
+    put32(h + hdr::kSpecs, kFactorySpecs);
+    put32(h + hdr::kSpecsLen, kSpecsRead);
+    h[hdr::kImageType + 1] = (uint8_t)f.type;
     uint8_t *ss = &img[kFactorySpecs];
     memset(ss, 0, kSpecsRead);
     const uint8_t *end = ss + kSpecsRoom;

@@ -3,7 +3,8 @@
 // card boots from its FWL2 area, and the factory firmware the card generates from its description.
 //
 // The simulator stands in for the hardware the library is tested against, so none of this uses the
-// library: only the record layouts of fwl/tq are shared.
+// library or its record layouts: the card reads and writes the bytes at their documented offsets, with the
+// few definitions below, so that a wrong offset on either side shows in the tests.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,35 @@
 #include <vector>
 
 namespace kivsim::fw {
+
+// The image: a big-endian word at 0x3C holds the offset of the generic header.
+constexpr uint32_t kHdrPtr = 0x3C;
+
+// The generic header: byte offsets of the fields the card reads or writes (all big-endian).
+namespace hdr {
+constexpr uint32_t kLength = 0;       // u32 header_length: bytes present, at most kSize + kMaxExtra
+constexpr uint32_t kType = 4;         // four ASCII characters ("NETD": compressed)
+constexpr uint32_t kVersion = 8;      // char[128], NUL-terminated
+constexpr uint32_t kVersionLen = 128; // its size
+constexpr uint32_t kPrivate = 136;    // u32 fwl_private: NETD descriptor or stream
+constexpr uint32_t kSramSize = 140;   // u32
+constexpr uint32_t kSpecs = 144;      // u32 card address of the string-specs area
+constexpr uint32_t kSpecsLen = 148;   // u32
+constexpr uint32_t kImageType = 164;  // u16 handoff_id_major: 0 (K1) or 1 (K2)
+constexpr uint32_t kFeatures = 176;   // u32, present when header_length >= 180
+constexpr uint32_t kSize = 192;       // what readers interpret
+constexpr uint32_t kMaxExtra = 1024;  // a header may announce this much more
+constexpr uint32_t kMinInImage = 152; // header bytes that must lie inside the image
+} // namespace hdr
+
+// The descriptor of a NETD payload at fwl_private, present when its first word is below kMaxInfo.
+namespace zinfo {
+constexpr uint32_t kAddr = 4;          // u32 image offset of the zlib stream
+constexpr uint32_t kLen = 8;           // u32 stream length with its 2-byte header and 4-byte Adler-32
+constexpr uint32_t kSize = 16;         // of the descriptor
+constexpr uint32_t kMaxInfo = 0x10000; // a first word from here on: no descriptor
+constexpr uint32_t kMinStream = 64;    // a shorter stream is refused
+} // namespace zinfo
 
 constexpr uint32_t kMinImage = 1024;       // smallest firmware image
 constexpr uint32_t kMaxUnpacked = 0x80000; // largest firmware a NETD image unpacks to

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "kiv.h"
+#include "kiv_gen.h"
 #include "testutil.h"
 
 #include <arpa/inet.h>
@@ -215,6 +216,25 @@ TEST(BryInit, NeedsBar0) {
     kiv_nic *nic = kiv_open(0, KIV_BRY, KIV_BAR0_SKIP);
     EXPECT_EXIT(kiv_bry_init(nic, 1, 0), testing::ExitedWithCode(1),
                 "^ERROR:kiv_bry.cpp:[0-9]+:kiv_bry_init: BAR0 of 01:00.0 is not mapped\n\n$");
+}
+
+// The memory tests' DOQ preparation: the Command register, then register 0x40 three times, each a fenced
+// configuration write of its own width, in this order; the other generations have none.
+TEST(GenerationPrepare, DoqSequence) {
+    const uint64_t cfg = 0xE0000000 + (1 << 20);
+    SimMachine m(kHost + card("01:00.0", "doq"));
+    kiv_nic *nic = kiv_open(0, KIV_DOQ, 0);
+    EXPECT_EQ(recorded(m, [&] { kiv_gen_prepare(nic); }),
+              (Accesses{F, W(2, cfg + 0x04, 0x0002), F, W(4, cfg + 0x40, 0x80000000), F,
+                        W(4, cfg + 0x40, 0x20000000), F, W(4, cfg + 0x40, 0x10000000), F}));
+    kiv_nic_release(nic);
+    for (const char *type : {"bry", "tq"}) {
+        SCOPED_TRACE(type);
+        SimMachine other(kHost + card("01:00.0", type));
+        kiv_nic *n = kiv_open(0, KIV_BRY | KIV_TQ, 0);
+        EXPECT_EQ(recorded(other, [&] { kiv_gen_prepare(n); }), Accesses{});
+        kiv_nic_release(n);
+    }
 }
 
 TEST(DoqPort, BigEndianAddressThenData) {

@@ -73,6 +73,95 @@ TEST(SimFirmware, FactoryFirmware) {
     }
 }
 
+// The card reads an image's header at the offsets the image layout documents, and writes its factory
+// image the same way. The bytes here are laid down by hand, from the layout alone.
+TEST(SimFirmware, HeaderFieldsAtTheirOffsets) {
+    auto put32 = [](Bytes &b, size_t at, uint32_t v) {
+        for (int i = 0; i < 4; i++) b[at + i] = (uint8_t)(v >> (24 - 8 * i));
+    };
+    auto get32 = [](const Bytes &b, size_t at) {
+        return (uint32_t)b[at] << 24 | (uint32_t)b[at + 1] << 16 | (uint32_t)b[at + 2] << 8 | b[at + 3];
+    };
+    constexpr size_t kHdr = 0x200; // header pointer at 0x3C
+    auto image = [&](uint32_t header_length, const char *type) {
+        Bytes img(0x1000, 0xEE);
+        put32(img, 0x3C, kHdr);
+        std::fill(img.begin() + kHdr, img.begin() + kHdr + 192, 0);
+        put32(img, kHdr + 0, header_length);
+        memcpy(&img[kHdr + 4], type, 4);
+        memcpy(&img[kHdr + 8], "7.7.7 by hand", 13); // version, char[128]
+        put32(img, kHdr + 136, 0x800);               // fwl_private
+        put32(img, kHdr + 140, 0x200000);            // sram_size
+        put32(img, kHdr + 144, 0x1F00);              // string_specs
+        img[kHdr + 164] = 0, img[kHdr + 165] = 1;    // handoff_id_major: 1 (K2), big-endian u16
+        put32(img, kHdr + 176, 0x12345678);          // features
+        return img;
+    };
+    struct Case {
+        const char *name;
+        uint32_t header_length;
+        int type;          // as read: absent when the header ends at 164 or before
+        uint32_t features; // absent below 180
+    } cases[] = {
+        {"whole header", 192, 1, 0x12345678},
+        {"features absent", 179, 1, 0},
+        {"type absent", 164, 0, 0},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes img = image(c.header_length, "VXFW");
+        kivsim::fw::Identity id;
+        std::string why;
+        ASSERT_TRUE(kivsim::fw::identify(img.data(), (uint32_t)img.size(), id, &why)) << why;
+        EXPECT_EQ(id.hdr_off, kHdr);
+        EXPECT_EQ(id.header_length, c.header_length);
+        EXPECT_EQ(id.fwl_type, "VXFW");
+        EXPECT_EQ(id.version, "7.7.7 by hand");
+        EXPECT_EQ(id.fwl_private, 0x800u);
+        EXPECT_EQ(id.string_specs, 0x1F00u);
+        EXPECT_EQ(id.type, c.type);
+        EXPECT_EQ(id.features, c.features);
+    }
+
+    // NETD: the descriptor at fwl_private names the zlib stream (offset at +4, length at +8).
+    Bytes payload(0x600);
+    for (size_t i = 0; i < payload.size(); i++) payload[i] = (uint8_t)(i * 7);
+    uLongf zlen = compressBound((uLong)payload.size());
+    Bytes z(zlen);
+    ASSERT_EQ(compress(z.data(), &zlen, payload.data(), (uLong)payload.size()), Z_OK);
+    Bytes netd = image(192, "NETD");
+    netd.resize(0x900 + zlen);
+    put32(netd, 0x800 + 0, 16);
+    put32(netd, 0x800 + 4, 0x900);
+    put32(netd, 0x800 + 8, (uint32_t)zlen);
+    put32(netd, 0x800 + 12, (uint32_t)payload.size());
+    memcpy(&netd[0x900], z.data(), zlen);
+    kivsim::fw::Identity id;
+    std::string why;
+    ASSERT_TRUE(kivsim::fw::identify(netd.data(), (uint32_t)netd.size(), id, &why)) << why;
+    EXPECT_TRUE(id.netd());
+    Bytes out;
+    ASSERT_TRUE(kivsim::fw::unpack(netd.data(), (uint32_t)netd.size(), id, out, &why)) << why;
+    EXPECT_EQ(out, payload);
+
+    // The factory image, read back by offset.
+    kivsim::fw::Factory f;
+    f.type = 1;
+    f.version = "4.0.0 factory";
+    f.strings = {"PC=X"};
+    Bytes fi = kivsim::fw::factory_image(f);
+    uint32_t h = get32(fi, 0x3C);
+    EXPECT_EQ(h, kivsim::fw::kFactoryHdrOff);
+    EXPECT_EQ(get32(fi, h + 0), 192u);
+    EXPECT_EQ(std::string((const char *)&fi[h + 4], 4), "VXFW");
+    EXPECT_EQ(std::string((const char *)&fi[h + 8]), "4.0.0 factory");
+    EXPECT_EQ(get32(fi, h + 140), 0x200000u);
+    EXPECT_EQ(get32(fi, h + 144), kivsim::fw::kFactorySpecs);
+    EXPECT_EQ(get32(fi, h + 148), 256u);
+    EXPECT_EQ(fi[h + 164] << 8 | fi[h + 165], 1);
+    EXPECT_EQ(std::string((const char *)&fi[kivsim::fw::kFactorySpecs]), "PC=X");
+}
+
 // At power-on the card runs a valid FWL2 bundle of its own model, else its factory firmware.
 TEST(SimFirmware, BootChoosesTheBundle) {
     Bytes k1 = firmware(0, "9.1", 0x2000, 4), k2 = firmware(1, "9.1", 0x2000, 4);

@@ -5,6 +5,7 @@
 
 #include "kiv.h"
 #include "kiv_cli.h"
+#include "kiv_gen.h"
 #include "xcalls.h"
 
 #include <cctype>

@@ -133,7 +133,7 @@ static int eeprom(const std::string &dir, int argc, char **argv) {
     }
     int shown = 0;
     for (auto &card : m->cards()) {
-        auto tq = std::dynamic_pointer_cast<kivsim::TqCard>(card);
+        kivsim::TqCard *tq = card->as_tq();
         const kivsim::Function &f = card->fn();
         if (address && !(f.domain == domain && f.bus == bus && f.dev == dev && f.fn == fn)) continue;
         if (!tq) {
@@ -299,7 +299,7 @@ static int firmware(const std::string &dir, bool power) {
     if (!m) return 1;
     int shown = 0;
     for (auto &card : m->cards()) {
-        auto tq = std::dynamic_pointer_cast<kivsim::TqCard>(card);
+        kivsim::TqCard *tq = card->as_tq();
         if (!tq) continue;
         if (power) tq->power_cycle();
         printf("%s XB-CARD-K%d board\n", card->fn().name().c_str(), tq->model() + 1);

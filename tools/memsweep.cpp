@@ -67,19 +67,19 @@ Span prepare(kiv_nic *nic, unsigned clock_mult) {
     case KIV_BRY:
         kiv_bry_init(nic, 1, (int)clock_mult);
         CHECK(nic->sram_size <= 0x800000);
-        s = {0, nic->sram_size, nic->base + 0x804050, 0x8000};
+        s = {0, nic->sram_size, kiv_gen_parity_reg(nic), kiv_gen(KIV_BRY)->parity.bit};
         break;
     case KIV_DOQ:
-        kiv_cfg_write16(nic, 0x04, 0x0002);
-        kiv_cfg_write32(nic, 0x40, 0x80000000);
-        kiv_cfg_write32(nic, 0x40, 0x20000000);
-        kiv_cfg_write32(nic, 0x40, 0x10000000);
+        // The generation's preparation and parity register (kiv_gen.h). The span is this test's own: the
+        // reported size less its last 256 bytes. (Which parity register is reported is the test's choice
+        // too: none for a TQ card, whose register lies in its second window.)
+        kiv_gen_prepare(nic);
         CHECK(nic->sram_size <= 0x800000);
-        s = {0, nic->sram_size >= 256 ? nic->sram_size - 256 : 0, nic->base + 0xFFFDF8, 0x100000};
+        s = {0, nic->sram_size >= 256 ? nic->sram_size - 256 : 0, kiv_gen_parity_reg(nic),
+             kiv_gen(KIV_DOQ)->parity.bit};
         break;
     case KIV_TQ:
         // A TQ card: the 128 KiB from 0x110000, below the load address of new firmware (0x140000).
-        // It has no parity indication in BAR0.
         s = {0x110000, 0x130000, nullptr, 0};
         break;
     default: CHECK(nic->type == KIV_TQ); break;
@@ -264,7 +264,7 @@ int main(int argc, char **argv) {
         diag::Json j = diag::document("memsweep");
         j.str("result", errors ? "errors" : "passed");
         j.begin("card").str("address", diag::address(nic->dev)).num("unit", unit);
-        j.str("type", nic->type == KIV_BRY ? "bry" : nic->type == KIV_DOQ ? "doq" : "tq");
+        j.str("type", kiv_gen(nic->type)->name);
         j.num("span_start", card_span.start).num("span_end", card_span.sram_size).end();
         j.begin("settings")
             .num("start", s.start)

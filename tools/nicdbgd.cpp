@@ -9,6 +9,7 @@
 #include "kiv_cli.h"
 #include "kiv_fwl.h"
 #include "kiv_gdb.h"
+#include "kiv_gen.h"
 #include "kiv_jq9.h"
 
 #include <arpa/inet.h>
@@ -36,8 +37,6 @@ namespace {
 constexpr unsigned kSregBase = 0xFFFFFE00; // the processor's special registers: the top 512 bytes
 constexpr size_t kBar0Window = 0x1000000;  // 16 MiB
 constexpr u32 kRunningBound = 0x100000;    // image size bound when identifying the running firmware
-constexpr unsigned kParityReg = 0xFFFF8;   // TQ: the parity register in the second window
-constexpr u32 kParityBit = 0x2000000;
 
 const char kHelp[] =
     "Usage: nicdbgd [options]\n"
@@ -156,16 +155,18 @@ struct LocalTarget : gdb_target {
         return vorn_pci_eeprom_read(nic, addr, dst, len) == 0 || (why = "no capability", false);
     }
     bool parity(bool clear, uint32_t &value, std::string &why) override {
-        if (nic->type != KIV_TQ || !nic->base2 || nic->bar2_size < kParityReg + 4) {
+        // The TQ's parity register, in its second window (the generation table's).
+        const kiv_gen_parity &p = kiv_gen(KIV_TQ)->parity;
+        if (nic->type != KIV_TQ || !nic->base2 || nic->bar2_size < p.offset + 4) {
             why = "not available on this card (the parity register is in a TQ card's second window)";
             return false;
         }
-        u8 *reg = nic->base2 + kParityReg;
+        u8 *reg = nic->base2 + p.offset;
         kiv_mb();
         value = ntohl(kiv_readl(reg));
         kiv_mb();
         if (clear) {
-            kiv_writel(reg, htonl(kParityBit));
+            kiv_writel(reg, htonl(p.bit));
             kiv_mb();
         }
         return true;

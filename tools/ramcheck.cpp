@@ -39,19 +39,19 @@ struct Span {
     u32 parity_bit = 0;
 };
 
-// Prepares the card; a generation without a parity register in reach ends the program.
+// Prepares the card; a generation without a parity register in reach ends the program. The preparation
+// and the parity register are the generation's (kiv_gen.h); the span read is this test's own.
 Span prepare(kiv_nic *nic) {
+    const kiv_gen_info *g = kiv_gen(nic->type);
     switch (nic->type) {
     case KIV_DOQ:
-        kiv_cfg_write16(nic, 0x04, 0x0002);
-        kiv_cfg_write32(nic, 0x40, 0x80000000);
-        kiv_cfg_write32(nic, 0x40, 0x20000000);
-        kiv_cfg_write32(nic, 0x40, 0x10000000);
-        return {0, 0x200000, nic->base + 0xFFFDF8, 0x100000};
+        // The first 2 MiB.
+        kiv_gen_prepare(nic);
+        return {0, 0x200000, kiv_gen_parity_reg(nic), g->parity.bit};
     case KIV_TQ:
         // The parity register is in the second window: a card whose BAR2 is not assigned has none here.
         CHECK(nic->base2 != nullptr);
-        return {0x110000, 0x20000, nic->base2 + 0xFFFF8, 0x2000000};
+        return {0x110000, 0x20000, kiv_gen_parity_reg(nic), g->parity.bit};
     default: CHECK(nic->type == KIV_TQ); return {};
     }
 }
@@ -143,7 +143,7 @@ int main(int argc, char **argv) {
         diag::Json j = diag::document("ramcheck");
         j.str("result", errors ? "errors" : "passed");
         j.begin("card").str("address", diag::address(nic->dev)).num("unit", unit);
-        j.str("type", nic->type == KIV_DOQ ? "doq" : "tq").end();
+        j.str("type", kiv_gen(nic->type)->name).end();
         j.begin("settings").num("start", s.start).num("length", s.size).num("step", 8);
         j.boolean("verbose", verbose > 0).boolean("strict", strict).end();
         j.num("reads", s.size / 8)
