@@ -319,7 +319,14 @@ def check_rolled_back(args):
                 diff = next(i for i in range(len(now)) if now[i] != body[fwl2 + i])
                 fail("%s %s: FWL2 differs from %s at 0x%x" % (name, c["address"], path, fwl2 + diff))
             n += 1
-    print("-- %d cards: FWL2 area equals the backup byte for byte" % n)
+        # The backups hold what the cards had before the upgrade (a second run kept them): after a
+        # power cycle every card runs its factory firmware again.
+        if h["cards"]:
+            for addr, (ver, where) in sorted(firmware_after_power(args.bin, h["machine"]).items()):
+                if ver != OLD_VERSION:
+                    fail("%s %s runs %s from %s after the rollback" % (name, addr, ver, where))
+    print("-- %d cards: FWL2 area equals the backup byte for byte; after a power cycle all run %s again" %
+          (n, OLD_VERSION))
 
 
 def main():

@@ -434,17 +434,17 @@ def present(module, nf):
         if staging:
             keep_backups(staging, p["backup_dir"], doc.get("cards", []))
     cards = doc["cards"]
-    changed = any(c.get("result") in ("programmed", "failed") or c.get("sectors_erased") for c in cards)
+    # Written: programmed, or erased part way before a failure.
+    changed = any(c.get("result") == "programmed" or (c.get("sectors_erased") or 0) > 0 for c in cards)
     for c in cards:
-        if c.get("result") in ("programmed", "failed"):
+        if c.get("result") == "programmed" or (c.get("sectors_erased") or 0) > 0:
             diff["before"] += card_line(c, "old_version")
             diff["after"] += card_line(c, "new_version")
     extra = {"changed": changed}
     if module._diff:
         extra["diff"] = diff
-    if rc != 0 or doc.get("result") != "ok":
-        nf.fail(doc, err, **extra)
 
+    # The cards programmed are compared once more, also when another card of the host failed.
     programmed = [c["address"] for c in cards if c.get("result") == "programmed"]
     if p["verify"] and programmed:
         vrc, ver, verr = nf.run(["--verify", p["bundle"], "--json", "-s", ",".join(programmed)] + opts)
@@ -452,9 +452,11 @@ def present(module, nf):
         for c in cards:
             if c.get("address") in seen:
                 c["verify"] = seen[c["address"]]
-        if vrc != 0:
+        if vrc != 0 and rc == 0:
             doc["message"] = "verification after the upgrade: " + failure_message(ver, verr)
             nf.fail(doc, verr, **extra)
+    if rc != 0 or doc.get("result") != "ok":
+        nf.fail(doc, err, **extra)
 
     words = ["programmed", "skipped"]
     msg = count_words(cards, words) if cards else "no card"
