@@ -1,4 +1,5 @@
 // The simulated backend of the port layer.
+#include <algorithm>
 #include "port/port_sim.h"
 #include "port/port.h"
 #include "xcalls.h"
@@ -45,15 +46,26 @@ void sim_fence() {
     machine->fence();
 }
 
+uint64_t monotonic_usecs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (uint64_t)ts.tv_sec * 1000000u + (uint64_t)ts.tv_nsec / 1000u;
+}
+
 // No other agent runs on this processor: a yield has nothing to wait for, and a sleep only moves the
-// machine's clock, unless a card waits for real time to pass (then it really sleeps as well).
+// machine's clock, unless a card waits for real time to pass. Then it really sleeps as well, and the
+// clock moves by the time that really passed (a busy host oversleeps), so that an elapsed time on the
+// machine's clock is never shorter than the card's real wait.
 void sim_sleep_ms(unsigned ms) {
-    clock_usecs += (uint64_t)ms * 1000u;
+    uint64_t step = (uint64_t)ms * 1000u;
     if (ms && machine->waiting_real_time()) {
+        uint64_t t0 = monotonic_usecs();
         struct timespec ts = {(time_t)(ms / 1000), (long)(ms % 1000) * 1000000L};
         while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
         }
+        step = std::max(step, monotonic_usecs() - t0);
     }
+    clock_usecs += step;
 }
 
 uint64_t sim_clock_usecs() {
