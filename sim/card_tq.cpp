@@ -474,7 +474,7 @@ fw::Bundle TqCard::fwl2(uint32_t *offset) {
 }
 
 void TqCard::boot() {
-    memset(bar0, 0, kSramSize);
+    zero_state(bar0, kSramSize);
     memset(sreg_, 0, kSregSize);
     run_->handoffs = 0;
     fw::Bundle b = fwl2(nullptr);
@@ -564,8 +564,8 @@ void TqCard::power_cycle() {
     memcpy(magic, state_->magic, 8);
     memset(state_, 0, sizeof(State));
     memcpy(state_->magic, magic, 8);
-    memset(bar0, 0, kBar0Size);
-    memset(bar2, 0, kBar2Size);
+    zero_state(bar0, kBar0Size);
+    zero_state(bar2, kBar2Size);
     run_->drift_count = 0;
     boot();
 }

@@ -264,6 +264,19 @@ void *map_state_file(const std::string &path, size_t len, bool &created, std::st
     return p;
 }
 
+void zero_state(void *p, size_t len) {
+    const uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
+    auto *b = (uint8_t *)p, *e = b + len;
+    auto *pb = (uint8_t *)(((uintptr_t)b + page - 1) & ~(page - 1)), *pe = (uint8_t *)((uintptr_t)e & ~(page - 1));
+    // Only a shared file mapping punches holes; anything else refuses, and is written as usual.
+    if (pb < pe && madvise(pb, (size_t)(pe - pb), MADV_REMOVE) == 0) {
+        memset(b, 0, (size_t)(pb - b));
+        memset(pe, 0, (size_t)(e - pe));
+        return;
+    }
+    memset(p, 0, len);
+}
+
 std::string Function::name() const {
     char b[32];
     if (domain)
@@ -618,7 +631,7 @@ bool Machine::open_state(bool fresh, std::string &err) {
             auto *mp = (uint8_t *)map_state_file(card->state_prefix + (bar == 0 ? "-bar0.bin" : "-bar2.bin"),
                                                  size, c, err);
             if (!mp) return false;
-            if (reinit && !c) memset(mp, 0, size);
+            if (reinit && !c) zero_state(mp, size);
             fresh_card = fresh_card || c;
             mappings_.push_back({mp, size});
             (bar == 0 ? card->bar0 : card->bar2) = mp;

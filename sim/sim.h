@@ -162,6 +162,10 @@ const std::vector<Preset> &presets();
 // Maps a state file of len bytes shared between processes, creating it (zero-filled) when it is missing
 // or of another size; created tells which. Null on failure, with err naming the file and the cause.
 void *map_state_file(const std::string &path, size_t len, bool &created, std::string &err);
+// Zeroes len bytes of a state file's mapping (or of plain memory). Whole pages of a file give their
+// storage back instead of being written, so that clearing a large window that was never written costs
+// nothing.
+void zero_state(void *p, size_t len);
 
 // Parses "[dddd:]bb:dd.f" (hexadecimal, function decimal 0-7).
 bool parse_address(const std::string &s, int &domain, int &bus, int &dev, int &fn);

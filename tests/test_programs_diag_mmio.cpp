@@ -106,6 +106,19 @@ std::vector<int> sizes(const std::string &out, const std::string &dir) {
     return v;
 }
 
+TEST(MmioCopy, FillIsTheRuntimesRandomBytes) {
+    for (unsigned seed : {0u, 1u, 12345u, 0x7FFFFFFFu, 0xFFFFFFFFu, (unsigned)time(nullptr)}) {
+        for (size_t n : {0, 1, 7, 8, 9, 16, 63, 1000}) {
+            unsigned mine = seed, theirs = seed;
+            std::vector<uint8_t> got(n), want(n);
+            mmio::fill_random(got.data(), n, mine);
+            for (auto &b : want) b = (uint8_t)rand_r(&theirs);
+            EXPECT_EQ(got, want) << "seed " << seed << ", " << n << " bytes";
+            EXPECT_EQ(mine, theirs) << "seed " << seed << ", " << n << " bytes";
+        }
+    }
+}
+
 TEST(Mmiorate, Runs) {
     Machine m(preset_toml("tq"));
     struct Case {

@@ -4,28 +4,50 @@
 #include "port/port_sim.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <spawn.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 extern char **environ;
 
-TempDir::TempDir() {
-    char tmpl[] = "/tmp/kivtest.XXXXXX";
-    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
+std::string temp_base() {
+    static const std::string base = [] {
+        // Memory-backed when the host has it: machines are mapped state files, and a disk file system
+        // makes every page a test touches a disk page to write back.
+        for (const char *d : {(const char *)getenv("KIV_TEST_TMPDIR"), "/dev/shm", (const char *)getenv("TMPDIR")}) {
+            struct stat st {};
+            if (d && *d && stat(d, &st) == 0 && S_ISDIR(st.st_mode) && access(d, W_OK | X_OK) == 0)
+                return std::string(d);
+        }
+        return std::string("/tmp");
+    }();
+    return base;
 }
 
+std::string make_temp_dir(const char *prefix) {
+    std::string tmpl = temp_base() + "/" + prefix + ".XXXXXX";
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp in " + temp_base() + " failed");
+    return tmpl;
+}
+
+void remove_tree(const std::string &dir) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+}
+
+TempDir::TempDir() : path_(make_temp_dir("kivtest")) {}
+
 TempDir::~TempDir() {
-    std::string cmd = "rm -rf '" + path_ + "'";
-    if (system(cmd.c_str()) != 0) {
-    }
+    remove_tree(path_);
 }
 
 namespace {
@@ -42,12 +64,6 @@ std::vector<LiveDir> &live_dirs() {
     return dirs;
 }
 
-void remove_tree(const std::string &dir) {
-    std::string cmd = "rm -rf '" + dir + "'";
-    if (system(cmd.c_str()) != 0) {
-    }
-}
-
 // Only what this very process created: a child must not remove its parent's machines.
 void remove_live_dirs() {
     for (auto &d : live_dirs())
@@ -58,9 +74,7 @@ void remove_live_dirs() {
 } // namespace
 
 SimMachine::SimMachine(const std::string &toml) {
-    char tmpl[] = "/tmp/kivsim.XXXXXX";
-    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-    dir_ = tmpl;
+    dir_ = make_temp_dir("kivsim");
     // The list exists before the handler is registered, so it is destroyed after the handler ran.
     static bool registered = (live_dirs(), atexit(remove_live_dirs), true);
     (void)registered;
@@ -100,10 +114,21 @@ void write_file(const std::string &path, const std::string &text) {
 }
 
 std::string read_file(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
+    std::string s;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return s;
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && st.st_size > 0) s.reserve((size_t)st.st_size);
+    char buf[65536];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) != 0;) {
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        s.append(buf, (size_t)n);
+    }
+    close(fd);
+    return s;
 }
 
 std::vector<std::string> child_environment(const std::map<std::string, std::string> &env) {

@@ -23,6 +23,12 @@ class SimMachine {
     std::string dir_;
 };
 
+// Where the tests' temporary directories go: $KIV_TEST_TMPDIR, else /dev/shm, else $TMPDIR, else /tmp.
+std::string temp_base();
+// A fresh directory "<base>/<prefix>.XXXXXX"; removing a tree never fails a test.
+std::string make_temp_dir(const char *prefix);
+void remove_tree(const std::string &dir);
+
 // A fresh temporary directory, removed with its contents at destruction.
 class TempDir {
   public:

@@ -47,7 +47,7 @@ u8 *pio_target;
 unsigned rand_seed; // the runtime's reentrant pseudo-random generator: no lock per byte
 
 double dotest(u8 *target, const char *string, int write, int stbar, int use_asm) { // the rate in MB/s
-    for (int i = 0; i < ram_size; i++) src[i] = (u8)rand_r(&rand_seed);
+    mmio::fill_random(src, ram_size, rand_seed);
     u64 usec = mmio::copy_usecs(target, src, ram_size, bytes, iter, write, stbar, use_asm);
     double rate = (double)iter * bytes / (double)(usec ? usec : 1); // 0: below the clock's resolution
     diag::out("%s %s: %7.2f MB/sec", write ? "Write" : "Read", string, rate);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <ctime>
 #include <emmintrin.h>
 
@@ -166,6 +167,77 @@ inline uint64_t copy_usecs(uint8_t *target, uint8_t *src, int ram_size, int byte
     bool aligned = (uintptr_t)target % 16 == 0 && (uintptr_t)src % 16 == 0 && bytes % 16 == 0;
     return aligned ? timed_copies<true>(target, src, ram_size, bytes, iter, write, stbar, use_asm)
                    : timed_copies<false>(target, src, ram_size, bytes, iter, write, stbar, use_asm);
+}
+
+// The fill of src: the low byte of one number of the runtime's reentrant generator per byte. Called
+// once per byte, rand_r is most of a run's time (a fill is ten million calls, two per block size); the C
+// library's rand_r is three steps of the standard's example generator x = x * 1103515245 + 12345, and the
+// low byte of its number is bits 16 to 23 of the third step. So one call is one step of x = x * A3 + C3,
+// and eight independent lanes that each jump eight calls at a time give the same bytes in the same order.
+// Where the runtime's rand_r is another generator (checked on its first numbers for this seed), the fill
+// calls it.
+namespace rng {
+struct Step {
+    uint32_t a, c; // x -> x * a + c
+};
+constexpr Step after(Step f, Step g) { // g, then f
+    return {f.a * g.a, f.a * g.c + f.c};
+}
+constexpr Step kStep = {1103515245u, 12345u};
+constexpr Step kCall = after(kStep, after(kStep, kStep));
+constexpr Step calls(int n) {
+    Step s = {1, 0};
+    for (int i = 0; i < n; i++) s = after(kCall, s);
+    return s;
+}
+constexpr int kLanes = 8;
+constexpr Step kJump = calls(kLanes);
+} // namespace rng
+
+// Whether the runtime's rand_r is the generator above, on 64 numbers from seed.
+inline bool runtime_rand_is_known(unsigned seed) {
+    unsigned r = seed;
+    uint32_t x = seed;
+    for (int i = 0; i < 64; i++) {
+        unsigned v = (unsigned)rand_r(&r);
+        x = x * rng::kCall.a + rng::kCall.c;
+        if ((uint8_t)v != (uint8_t)(x >> 16) || r != x) return false;
+    }
+    return true;
+}
+
+// Eight lanes, each eight calls ahead of the last: bytes [0, n & ~7) of the fill from state x, which it
+// leaves n & ~7 calls on.
+typedef uint32_t rng_lanes __attribute__((vector_size(32)));
+__attribute__((target_clones("avx2", "default"))) static inline void fill_lanes(uint8_t *p, size_t n,
+                                                                              uint32_t &x) {
+    if (n < (size_t)rng::kLanes) return;
+    rng_lanes lane;
+    for (int j = 0; j < rng::kLanes; j++) lane[j] = x = x * rng::kCall.a + rng::kCall.c;
+    const rng_lanes a = rng::kJump.a - rng_lanes{}, c = rng::kJump.c - rng_lanes{};
+    for (size_t i = 0; i + rng::kLanes <= n; i += rng::kLanes) {
+        x = lane[rng::kLanes - 1];
+        rng_lanes b = lane >> 16;
+        for (int j = 0; j < rng::kLanes; j++) p[i + j] = (uint8_t)b[j];
+        lane = lane * a + c;
+    }
+}
+
+// Fills n bytes with the low bytes of n successive rand_r(&seed) numbers, and leaves seed where n calls
+// would.
+inline void fill_random(uint8_t *p, size_t n, unsigned &seed) {
+    static const bool known = runtime_rand_is_known(seed);
+    if (!known) {
+        for (size_t i = 0; i < n; i++) p[i] = (uint8_t)rand_r(&seed);
+        return;
+    }
+    uint32_t x = seed;
+    fill_lanes(p, n, x);
+    for (size_t i = n & ~(size_t)(rng::kLanes - 1); i < n; i++) {
+        x = x * rng::kCall.a + rng::kCall.c;
+        p[i] = (uint8_t)(x >> 16);
+    }
+    seed = x;
 }
 
 } // namespace mmio

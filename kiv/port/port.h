@@ -129,13 +129,18 @@ inline void kiv_writeq(volatile void *p, uint64_t v) {
     *(volatile uint64_t *)p = v;
 }
 // Full memory fence (mfence: loads and stores, device memory included, and a compiler barrier), unless
-// nothing was accessed since the last one.
+// nothing was accessed since the last one. A backend with device-memory operations has no device memory
+// for the processor to order: its own fence stands for the processor's.
 inline void kiv_mb() {
     if (kiv_port_fenced) {
         __asm__ __volatile__("" ::: "memory");
         return;
     }
     kiv_port_fenced = true;
-    if (__builtin_expect(kiv_port_mmio != nullptr, 0)) kiv_port_mmio->fence();
+    if (__builtin_expect(kiv_port_mmio != nullptr, 0)) {
+        kiv_port_mmio->fence();
+        __asm__ __volatile__("" ::: "memory");
+        return;
+    }
     __asm__ __volatile__("mfence" ::: "memory");
 }
