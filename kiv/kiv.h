@@ -340,7 +340,8 @@ int kiv_try_lock_card(pci_dev_t dev, char *err, size_t errlen);
 void kiv_card_lock_path(pci_dev_t dev, char *buf, size_t len);
 // Machine-wide lock of the port-I/O configuration mechanism: its address latch at 0xCF8 is one per
 // machine, so each address/data pair runs under it. Blocks until the lock is free; fatal when it cannot
-// be taken.
+// be taken. The lock nests: a caller that makes many pairs in a row (the bus scan) holds it around them,
+// and the pairs inside take it without a system call.
 void kiv_iocf8_lock();
 void kiv_iocf8_unlock();
 void *kiv_ioremap(kiv_nic *nic, int bar, size_t length);

@@ -116,10 +116,15 @@ namespace {
 
 int iocf8_fd = -1;
 std::string iocf8_dir; // the lock directory the descriptor belongs to
+int iocf8_depth;       // how many kiv_iocf8_lock() calls are not yet undone
 
 } // namespace
 
 void kiv_iocf8_lock() {
+    if (iocf8_depth > 0) {
+        iocf8_depth++;
+        return;
+    }
     const char *dir = kiv_port_lock_dir();
     if (iocf8_fd < 0 || iocf8_dir != dir) {
         if (iocf8_fd >= 0) close(iocf8_fd);
@@ -133,8 +138,10 @@ void kiv_iocf8_lock() {
     while (flock(iocf8_fd, LOCK_EX) != 0)
         if (errno != EINTR)
             fatal_error_func("cannot lock %s/kiv-iocf8.lock: %s", iocf8_dir.c_str(), strerror(errno));
+    iocf8_depth = 1;
 }
 
 void kiv_iocf8_unlock() {
+    if (iocf8_depth == 0 || --iocf8_depth > 0) return;
     if (iocf8_fd >= 0) flock(iocf8_fd, LOCK_UN);
 }

@@ -217,11 +217,21 @@ pci_dev_t kiv_pci_dev_init(pci_access *pci, pci_dev_t pdev, int domain, int bus,
     pdev->dev = (u8)slot;
     pdev->func = (u8)func;
     pdev->pci = pci;
-    if (pdev->domain)
-        snprintf(pdev->name, sizeof pdev->name, "%04x:%02x:%02x.%d", pdev->domain, pdev->bus, pdev->dev,
-                 pdev->func);
-    else
-        snprintf(pdev->name, sizeof pdev->name, "%02x:%02x.%d", pdev->bus, pdev->dev, pdev->func);
+    // "[dddd:]bb:dd.f", written by hand: the scan names every address it probes.
+    static const char hex[] = "0123456789abcdef";
+    char *n = pdev->name;
+    if (pdev->domain) {
+        for (int sh = 12; sh >= 0; sh -= 4) *n++ = hex[(pdev->domain >> sh) & 15];
+        *n++ = ':';
+    }
+    *n++ = hex[(bus >> 4) & 15];
+    *n++ = hex[bus & 15];
+    *n++ = ':';
+    *n++ = hex[(slot >> 4) & 15];
+    *n++ = hex[slot & 15];
+    *n++ = '.';
+    *n++ = (char)('0' + (func & 7));
+    *n = 0;
     return pci->ops->init_dev(pdev);
 }
 
@@ -253,6 +263,9 @@ int pci_scan_bus_e(pci_access *, kiv_err_t *err) {
     scan_problems.clear();
     pci->max_domains = 1;
     pci->ops->init(pci);
+    // The port-I/O method makes two pairs per address probed: the scan holds the latch's lock once.
+    bool port_io = pci->method == KIV_PCI_METHOD_IOCF8;
+    if (port_io) kiv_iocf8_lock();
     kiv_pci.bridges = (pci_dev ***)xmalloc(256 * sizeof(pci_dev **));
     memset(kiv_pci.bridges, 0, 256 * sizeof(pci_dev **));
     pci->devices = nullptr;
@@ -304,6 +317,7 @@ int pci_scan_bus_e(pci_access *, kiv_err_t *err) {
             }
         }
     }
+    if (port_io) kiv_iocf8_unlock();
     if (scan_problems.empty()) return 0;
     if (err) *err = scan_problems.front();
     return -1;

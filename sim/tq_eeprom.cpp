@@ -33,6 +33,11 @@ bool Eeprom::attach(const std::string &path, EepromState *state, bool fresh, std
 }
 
 void Eeprom::factory() {
+#ifdef MADV_POPULATE_WRITE
+    // An erased chip is all ones, every page of it: one call lays the pages of the file in, instead of a
+    // fault per page.
+    if (mapped_) madvise(cells_, size, MADV_POPULATE_WRITE);
+#endif
     memset(cells_, 0xFF, size);
     memset(state_, 0, sizeof *state_);
     uint8_t *h = cells_;

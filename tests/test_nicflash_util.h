@@ -37,8 +37,19 @@ inline constexpr char kUsage[] = " usage: nicflash [ -b<num>] [ -p <pci_rom> ] <
 using Bytes = std::vector<uint8_t>;
 
 inline Bytes slurp(const std::string &path) {
-    std::string s = read_file(path);
-    return Bytes(s.begin(), s.end());
+    Bytes b;
+    FILE *f = fopen(path.c_str(), "rb");
+    if (!f) return b;
+    if (fseek(f, 0, SEEK_END) == 0) {
+        long n = ftell(f);
+        if (n > 0) {
+            b.resize((size_t)n);
+            rewind(f);
+            b.resize(fread(b.data(), 1, b.size(), f));
+        }
+    }
+    fclose(f);
+    return b;
 }
 inline void spill(const std::string &path, const Bytes &b) {
     write_file(path, std::string(b.begin(), b.end()));

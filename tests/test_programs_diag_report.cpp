@@ -36,31 +36,13 @@ struct Machine {
         if (!kivsim::Machine::create(dir, toml, err)) ADD_FAILURE() << err;
     }
     RunResult run(std::vector<std::string> argv) { return run_program(argv, {{"KIV_SIM", dir}}); }
-    // Every state file's bytes, to show that a run wrote nothing to a register or a memory. The address latch
-    // at 0xCF8 in the configuration file's header changes with any port-I/O access, reads included.
+    // A digest of every state file's bytes, to show that a run wrote nothing to a register or a memory.
+    // The address latch at 0xCF8 in the configuration file's header changes with any port-I/O access, reads
+    // included, so the header is left out.
     std::string state() {
-        std::string all;
-        walk(dir + "/state", all);
-        return all;
-    }
-    void walk(const std::string &d, std::string &all) {
-        DIR *h = opendir(d.c_str());
-        if (!h) return;
-        std::vector<std::string> names;
-        while (dirent *e = readdir(h))
-            if (e->d_name[0] != '.') names.push_back(e->d_name);
-        closedir(h);
-        std::sort(names.begin(), names.end());
-        for (auto &n : names) {
-            struct stat st;
-            std::string p = d + "/" + n;
-            if (stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-                walk(p, all);
-            else if (n == "config.bin")
-                all += p + "\n" + read_file(p).substr(64); // not the header: it holds the 0xCF8 latch
-            else
-                all += p + "\n" + read_file(p);
-        }
+        return tree_digest(dir + "/state", [](const std::string &p) -> size_t {
+            return p.size() >= 11 && p.compare(p.size() - 11, 11, "/config.bin") == 0 ? 64 : 0;
+        });
     }
 };
 

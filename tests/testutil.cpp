@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 extern char **environ;
 
@@ -129,6 +131,44 @@ std::string read_file(const std::string &path) {
     }
     close(fd);
     return s;
+}
+
+std::string tree_digest(const std::string &dir, const std::function<size_t(const std::string &)> &skip) {
+    std::vector<std::string> names;
+    if (DIR *h = opendir(dir.c_str())) {
+        while (dirent *e = readdir(h))
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+        closedir(h);
+    }
+    std::sort(names.begin(), names.end());
+    std::string out;
+    static std::vector<unsigned char> buf(1 << 18);
+    for (auto &n : names) {
+        std::string p = dir + "/" + n;
+        struct stat st {};
+        if (stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            out += tree_digest(p, skip);
+            continue;
+        }
+        uLong crc = crc32(0, nullptr, 0);
+        uint64_t size = 0;
+        size_t from = skip ? skip(p) : 0;
+        int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
+        for (ssize_t r; fd >= 0 && (r = read(fd, buf.data(), buf.size())) != 0;) {
+            if (r < 0) {
+                if (errno == EINTR) continue;
+                break;
+            }
+            size_t at = size >= from ? 0 : std::min<size_t>((size_t)(from - size), (size_t)r);
+            crc = crc32(crc, buf.data() + at, (uInt)((size_t)r - at));
+            size += (uint64_t)r;
+        }
+        if (fd >= 0) close(fd);
+        char line[64];
+        snprintf(line, sizeof line, " %llu %08lx\n", (unsigned long long)size, crc);
+        out += p + line;
+    }
+    return out;
 }
 
 std::vector<std::string> child_environment(const std::map<std::string, std::string> &env) {

@@ -1,6 +1,7 @@
 // Test fixtures: simulated machines in temporary directories, and running the built programs.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -28,6 +29,11 @@ std::string temp_base();
 // A fresh directory "<base>/<prefix>.XXXXXX"; removing a tree never fails a test.
 std::string make_temp_dir(const char *prefix);
 void remove_tree(const std::string &dir);
+
+// Every file under dir, one line each in name order: the path, its size and the CRC-32 of its bytes from
+// skip(path) on. Equal digests show that no file was written with other bytes, without holding the
+// machine's windows in memory.
+std::string tree_digest(const std::string &dir, const std::function<size_t(const std::string &)> &skip = {});
 
 // A fresh temporary directory, removed with its contents at destruction.
 class TempDir {
