@@ -267,7 +267,8 @@ void *map_state_file(const std::string &path, size_t len, bool &created, std::st
 void zero_state(void *p, size_t len) {
     const uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
     auto *b = (uint8_t *)p, *e = b + len;
-    auto *pb = (uint8_t *)(((uintptr_t)b + page - 1) & ~(page - 1)), *pe = (uint8_t *)((uintptr_t)e & ~(page - 1));
+    auto *pb = (uint8_t *)(((uintptr_t)b + page - 1) & ~(page - 1)),
+         *pe = (uint8_t *)((uintptr_t)e & ~(page - 1));
     // Only a shared file mapping punches holes; anything else refuses, and is written as usual.
     if (pb < pe && madvise(pb, (size_t)(pe - pb), MADV_REMOVE) == 0) {
         memset(b, 0, (size_t)(pb - b));

@@ -2,6 +2,7 @@
 #include "tq_eeprom.h"
 #include "sim.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -9,6 +10,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace kivsim {
 
@@ -24,6 +26,7 @@ bool Eeprom::attach(const std::string &path, EepromState *state, bool fresh, std
     bool created = false;
     cells_ = (uint8_t *)map_state_file(path, size, created, err);
     mapped_ = cells_ != nullptr;
+    path_ = path;
     if (!cells_) {
         cells_ = new uint8_t[size];
         created = true;
@@ -32,13 +35,26 @@ bool Eeprom::attach(const std::string &path, EepromState *state, bool fresh, std
     return mapped_;
 }
 
+// Fills the file behind a mapping with ones through the file itself: the pages come in without a fault
+// each, and this process touches none of them.
+static bool fill_file_with_ones(const std::string &path, uint32_t size) {
+    static const std::vector<uint8_t> ones(0x10000, 0xFF);
+    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = true;
+    for (uint32_t at = 0; ok && at < size;) {
+        ssize_t n = pwrite(fd, ones.data(), std::min<size_t>(ones.size(), size - at), at);
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        at += ok ? (uint32_t)n : 0;
+    }
+    close(fd);
+    return ok;
+}
+
 void Eeprom::factory() {
-#ifdef MADV_POPULATE_WRITE
-    // An erased chip is all ones, every page of it: one call lays the pages of the file in, instead of a
-    // fault per page.
-    if (mapped_) madvise(cells_, size, MADV_POPULATE_WRITE);
-#endif
-    memset(cells_, 0xFF, size);
+    // An erased chip is all ones.
+    if (!mapped_ || !fill_file_with_ones(path_, size)) memset(cells_, 0xFF, size);
     memset(state_, 0, sizeof *state_);
     uint8_t *h = cells_;
     memset(h, 0, 8); // the jump slot of the boot code

@@ -74,6 +74,7 @@ class Eeprom {
     void finish_erase();
     uint8_t *cells_ = nullptr;
     bool mapped_ = false;
+    std::string path_; // the file the cells are mapped from
     EepromState *state_ = nullptr;
     EepromState own_{};
 };

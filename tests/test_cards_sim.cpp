@@ -8,6 +8,8 @@
 
 #include <arpa/inet.h>
 #include <cstdlib>
+#include <cstring>
+#include <sys/mman.h>
 
 namespace {
 
@@ -121,6 +123,34 @@ TEST(SimCard, BryMemoryAnswersOnlyOnceInitialised) {
     EXPECT_EQ(kiv_readl(nic->base + 0x40), 0x12345678u);
     EXPECT_EQ(ntohl(kiv_readl(nic->base + 0x8041F8)), (0x00010205u & 0xFFFFFF8F) | 2 << 4);
     kiv_nic_release(nic);
+}
+
+// Clearing part of a state file: exactly the range turns to zeros, as every other mapping of the file sees
+// it, whether the range covers whole pages, parts of pages or no whole page; plain memory is written.
+TEST(SimState, ZeroingClearsExactlyTheRange) {
+    TempDir t;
+    const size_t len = 4 * 4096;
+    struct Case {
+        size_t at, n;
+    } cases[] = {{0, len}, {4096, 8192}, {100, 4096 * 2 + 50}, {4095, 2}, {5000, 10}, {1, len - 2}};
+    for (auto &c : cases) {
+        bool created = false;
+        std::string err, path = t.file("s.bin");
+        auto *a = (uint8_t *)kivsim::map_state_file(path, len, created, err);
+        auto *b = (uint8_t *)kivsim::map_state_file(path, len, created, err);
+        ASSERT_TRUE(a && b) << err;
+        memset(a, 0xA5, len);
+        std::vector<uint8_t> plain(len, 0xA5);
+        kivsim::zero_state(a + c.at, c.n);
+        kivsim::zero_state(plain.data() + c.at, c.n);
+        for (size_t i = 0; i < len; i++) {
+            uint8_t want = i >= c.at && i < c.at + c.n ? 0 : 0xA5;
+            ASSERT_EQ(b[i], want) << "byte " << i << " of [" << c.at << ", +" << c.n << ")";
+            ASSERT_EQ(plain[i], want) << "plain memory, byte " << i;
+        }
+        munmap(a, len);
+        munmap(b, len);
+    }
 }
 
 TEST(SimChipset, E7520FunctionAppearsWithBit5Of0xF4) {

@@ -25,7 +25,8 @@ std::string temp_base() {
     static const std::string base = [] {
         // Memory-backed when the host has it: machines are mapped state files, and a disk file system
         // makes every page a test touches a disk page to write back.
-        for (const char *d : {(const char *)getenv("KIV_TEST_TMPDIR"), "/dev/shm", (const char *)getenv("TMPDIR")}) {
+        for (const char *d :
+             {(const char *)getenv("KIV_TEST_TMPDIR"), "/dev/shm", (const char *)getenv("TMPDIR")}) {
             struct stat st {};
             if (d && *d && stat(d, &st) == 0 && S_ISDIR(st.st_mode) && access(d, W_OK | X_OK) == 0)
                 return std::string(d);

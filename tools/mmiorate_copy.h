@@ -210,7 +210,7 @@ inline bool runtime_rand_is_known(unsigned seed) {
 // leaves n & ~7 calls on.
 typedef uint32_t rng_lanes __attribute__((vector_size(32)));
 __attribute__((target_clones("avx2", "default"))) static inline void fill_lanes(uint8_t *p, size_t n,
-                                                                              uint32_t &x) {
+                                                                                uint32_t &x) {
     if (n < (size_t)rng::kLanes) return;
     rng_lanes lane;
     for (int j = 0; j < rng::kLanes; j++) lane[j] = x = x * rng::kCall.a + rng::kCall.c;
