@@ -298,11 +298,7 @@ TEST(NicflashCards, RefusalsLeaveTheEepromAlone) {
          good.file(),
          {},
          "ERROR:kiv_fwl_hdr.cpp:14:Cannot find fwl-hdr, hdr_off=0x0\n\n",
-         [](Machine &m) {
-             Bytes sram = slurp(m.state("02-00.0", "bar0"));
-             put32(&sram[0x3C], 0);
-             spill(m.state("02-00.0", "bar0"), sram);
-         }},
+         [](Machine &m) { patch(m.state("02-00.0", "bar0"), 0x3C, Bytes(4, 0)); }},
         {"firmware for the other model only",
          "",
          only_k2.file(),

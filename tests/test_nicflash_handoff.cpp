@@ -57,7 +57,9 @@ TEST_P(NicflashHandoff, Refusal) {
     b.fwl[c.type] = fw;
     std::string path = m.file("vorn.bin");
     spill(path, b.file());
-    Bytes before = m.eeprom(), sram_before = slurp(m.state("02-00.0", "bar0"));
+    std::string sram = m.state("02-00.0", "bar0");
+    Bytes before = m.eeprom(), load_before = slurp(sram, kLoad, fw.size()),
+          mailbox_before = slurp(sram, kMailbox, 64);
     RunResult r = nicflash(m, {"-l", path});
     std::string want = c.err;
     if (size_t at = want.find("@S"); at != std::string::npos) want.replace(at, 2, std::to_string(fw.size()));
@@ -71,11 +73,8 @@ TEST_P(NicflashHandoff, Refusal) {
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(m.eeprom() == before) << "the EEPROM changed";
     if (c.before_post) {
-        Bytes sram = slurp(m.state("02-00.0", "bar0"));
-        EXPECT_TRUE(
-            std::equal(sram.begin() + kLoad, sram.begin() + kLoad + fw.size(), sram_before.begin() + kLoad));
-        EXPECT_TRUE(std::equal(sram.begin() + kMailbox, sram.begin() + kMailbox + 64,
-                               sram_before.begin() + kMailbox));
+        EXPECT_TRUE(slurp(sram, kLoad, fw.size()) == load_before);
+        EXPECT_TRUE(slurp(sram, kMailbox, 64) == mailbox_before);
     }
 }
 

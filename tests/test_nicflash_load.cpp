@@ -44,7 +44,8 @@ TEST(NicflashLoad, BrokenCompressedImageIsRefusedBeforeAnyCard) {
         {"unpacks to the other model", nullptr, 1, "NETD payload of type 0 unpacks to a firmware of type 1"},
     };
     Machine m(tq1());
-    Bytes before = m.eeprom(), sram = slurp(m.state("02-00.0", "bar0"));
+    Bytes before = m.eeprom();
+    std::string sram = file_digest(m.state("02-00.0", "bar0"));
     for (auto &c : cases) {
         Bundle b;
         b.fwl[0] = netd(firmware(c.inner_type, "5.0.2", 0x3000, 3), c.edit);
@@ -62,7 +63,7 @@ TEST(NicflashLoad, BrokenCompressedImageIsRefusedBeforeAnyCard) {
         }
     }
     EXPECT_TRUE(m.eeprom() == before);
-    EXPECT_TRUE(slurp(m.state("02-00.0", "bar0")) == sram);
+    EXPECT_EQ(file_digest(m.state("02-00.0", "bar0")), sram);
 }
 
 } // namespace

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -50,6 +52,22 @@ inline Bytes slurp(const std::string &path) {
     }
     fclose(f);
     return b;
+}
+// n bytes of a file from offset at (fewer at its end): a window of a card without reading all 16 MiB.
+inline Bytes slurp(const std::string &path, uint64_t at, size_t n) {
+    Bytes b(n);
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ssize_t got = fd < 0 ? 0 : pread(fd, b.data(), n, (off_t)at);
+    if (fd >= 0) close(fd);
+    b.resize(got > 0 ? (size_t)got : 0);
+    return b;
+}
+// Writes b into a file at offset at, leaving the rest of it as it is.
+inline void patch(const std::string &path, uint64_t at, const Bytes &b) {
+    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << path;
+    EXPECT_EQ(pwrite(fd, b.data(), b.size(), (off_t)at), (ssize_t)b.size()) << path;
+    close(fd);
 }
 inline void spill(const std::string &path, const Bytes &b) {
     write_file(path, std::string(b.begin(), b.end()));

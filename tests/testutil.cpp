@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <malloc.h>
 #include <spawn.h>
 #include <sstream>
 #include <stdexcept>
@@ -20,6 +21,13 @@
 #include <zlib.h>
 
 extern char **environ;
+
+namespace {
+// The tests read megabytes of card state again and again: freed memory stays with the process for the next
+// read, instead of going back to the system and coming in again a page fault at a time.
+[[maybe_unused]] const bool malloc_kept =
+    (mallopt(M_MMAP_THRESHOLD, 64 << 20), mallopt(M_TRIM_THRESHOLD, 256 << 20), true);
+} // namespace
 
 std::string temp_base() {
     static const std::string base = [] {
@@ -134,6 +142,26 @@ std::string read_file(const std::string &path) {
     return s;
 }
 
+std::string file_digest(const std::string &path, size_t skip) {
+    static std::vector<unsigned char> buf(1 << 18);
+    uLong crc = crc32(0, nullptr, 0);
+    uint64_t size = 0;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    for (ssize_t r; fd >= 0 && (r = read(fd, buf.data(), buf.size())) != 0;) {
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        size_t at = size >= skip ? 0 : std::min<size_t>((size_t)(skip - size), (size_t)r);
+        crc = crc32(crc, buf.data() + at, (uInt)((size_t)r - at));
+        size += (uint64_t)r;
+    }
+    if (fd >= 0) close(fd);
+    char line[64];
+    snprintf(line, sizeof line, " %llu %08lx\n", (unsigned long long)size, crc);
+    return path + line;
+}
+
 std::string tree_digest(const std::string &dir, const std::function<size_t(const std::string &)> &skip) {
     std::vector<std::string> names;
     if (DIR *h = opendir(dir.c_str())) {
@@ -143,31 +171,13 @@ std::string tree_digest(const std::string &dir, const std::function<size_t(const
     }
     std::sort(names.begin(), names.end());
     std::string out;
-    static std::vector<unsigned char> buf(1 << 18);
     for (auto &n : names) {
         std::string p = dir + "/" + n;
         struct stat st {};
-        if (stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        if (stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
             out += tree_digest(p, skip);
-            continue;
-        }
-        uLong crc = crc32(0, nullptr, 0);
-        uint64_t size = 0;
-        size_t from = skip ? skip(p) : 0;
-        int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
-        for (ssize_t r; fd >= 0 && (r = read(fd, buf.data(), buf.size())) != 0;) {
-            if (r < 0) {
-                if (errno == EINTR) continue;
-                break;
-            }
-            size_t at = size >= from ? 0 : std::min<size_t>((size_t)(from - size), (size_t)r);
-            crc = crc32(crc, buf.data() + at, (uInt)((size_t)r - at));
-            size += (uint64_t)r;
-        }
-        if (fd >= 0) close(fd);
-        char line[64];
-        snprintf(line, sizeof line, " %llu %08lx\n", (unsigned long long)size, crc);
-        out += p + line;
+        else
+            out += file_digest(p, skip ? skip(p) : 0);
     }
     return out;
 }

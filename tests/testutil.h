@@ -30,9 +30,10 @@ std::string temp_base();
 std::string make_temp_dir(const char *prefix);
 void remove_tree(const std::string &dir);
 
-// Every file under dir, one line each in name order: the path, its size and the CRC-32 of its bytes from
-// skip(path) on. Equal digests show that no file was written with other bytes, without holding the
-// machine's windows in memory.
+// A file's digest line: its path, its size and the CRC-32 of its bytes from skip on. Equal digests show
+// that no byte was written with another value, without holding a card's window in memory.
+std::string file_digest(const std::string &path, size_t skip = 0);
+// The digest lines of every file under dir, in name order, each skipping skip(path) bytes.
 std::string tree_digest(const std::string &dir, const std::function<size_t(const std::string &)> &skip = {});
 
 // A fresh temporary directory, removed with its contents at destruction.
