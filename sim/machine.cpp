@@ -601,11 +601,13 @@ bool Machine::open_state(bool fresh, std::string &err) {
         memcpy(hdr->magic, kConfigMagic, 8);
     }
     cf8_ = &hdr->cf8;
-    index_.assign(65536, nullptr);
+    index_.assign(256, {});
     for (size_t i = 0; i < functions_.size(); i++) {
         Function &f = functions_[i];
         f.cfg = p + sizeof(ConfigHeader) + 4096 * i;
-        index_[f.bdf()] = &f;
+        std::vector<Function *> &bus = index_[f.bdf() >> 8];
+        if (bus.empty()) bus.assign(256, nullptr);
+        bus[f.bdf() & 0xFF] = &f;
     }
     // The memory-mapped configuration window decodes every access.
     if (mmcfg_base_) {
@@ -661,7 +663,8 @@ void Machine::add_region(Region r) {
 
 Function *Machine::find(int domain, int bus, int dev, int fn) {
     if (domain != 0 || bus < 0 || bus > 255 || dev < 0 || dev > 31 || fn < 0 || fn > 7) return nullptr;
-    Function *f = index_[(unsigned)(bus << 8 | dev << 3 | fn)];
+    const std::vector<Function *> &b = index_[(unsigned)bus];
+    Function *f = b.empty() ? nullptr : b[(unsigned)(dev << 3 | fn)];
     return f && !f->hidden ? f : nullptr;
 }
 

@@ -133,8 +133,10 @@ class Machine {
     std::vector<std::shared_ptr<Card>> cards_;
     std::vector<std::vector<uint8_t>> initial_cfg_;
     std::vector<bool> hidden_desc_; // per function: "hidden" of the description
-    std::vector<Function *> index_; // by bus << 8 | devfn, domain 0
-    std::vector<Region> regions_;   // sorted by host address
+    // By bus, then devfn (domain 0); a bus without functions has no table, so that loading a machine does
+    // not clear half a megabyte of pointers.
+    std::vector<std::vector<Function *>> index_;
+    std::vector<Region> regions_; // sorted by host address
     struct Mapping {
         void *addr;
         size_t len;

@@ -1,0 +1,18 @@
+# Read by ctest after the discovered tests: what each of the longest tests costs, in seconds on two
+# processors. ctest starts the costliest tests first once it has timed a run of its own; in a fresh build
+# it has none, and a test of several seconds started last would leave the other processors idle. A name
+# that no longer exists is passed over.
+set(kiv_test_costs
+    CardLocks.ConcurrentUpgrades 3.1
+    Nicdbgd.PacketsSplitAcrossReadsAreHandledOnce 1.0
+    NicflashCards.RefusalsLeaveTheEepromAlone 0.8
+    Mmiorate.Runs 0.8
+    DiagPictures.MapsAndPlotRenderAndShowTheFaults 0.8
+    NicdbgdBoxTimeout.SilentBox 0.7
+    NicflashCards.BoardSelection 0.5
+    KivbundleTest.AppendToProgram 0.5
+    Memsweep.CleanRunPerGeneration 0.4)
+while(kiv_test_costs)
+  list(POP_FRONT kiv_test_costs name cost)
+  set_tests_properties(${name} PROPERTIES COST ${cost})
+endwhile()
