@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <cstring>
 #include <string>
@@ -38,29 +40,25 @@ inline constexpr char kUsage[] = " usage: nicflash [ -b<num>] [ -p <pci_rom> ] <
 
 using Bytes = std::vector<uint8_t>;
 
-inline Bytes slurp(const std::string &path) {
-    Bytes b;
-    FILE *f = fopen(path.c_str(), "rb");
-    if (!f) return b;
-    if (fseek(f, 0, SEEK_END) == 0) {
-        long n = ftell(f);
-        if (n > 0) {
-            b.resize((size_t)n);
-            rewind(f);
-            b.resize(fread(b.data(), 1, b.size(), f));
-        }
-    }
-    fclose(f);
-    return b;
-}
 // n bytes of a file from offset at (fewer at its end): a window of a card without reading all 16 MiB.
 inline Bytes slurp(const std::string &path, uint64_t at, size_t n) {
     Bytes b(n);
+    size_t got = 0;
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    ssize_t got = fd < 0 ? 0 : pread(fd, b.data(), n, (off_t)at);
+    while (fd >= 0 && got < n) {
+        ssize_t r = pread(fd, b.data() + got, n - got, (off_t)(at + got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        got += (size_t)r;
+    }
     if (fd >= 0) close(fd);
-    b.resize(got > 0 ? (size_t)got : 0);
+    b.resize(got);
     return b;
+}
+// The whole file.
+inline Bytes slurp(const std::string &path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? slurp(path, 0, (size_t)st.st_size) : Bytes();
 }
 // Writes b into a file at offset at, leaving the rest of it as it is.
 inline void patch(const std::string &path, uint64_t at, const Bytes &b) {

@@ -13,7 +13,6 @@
 #include <fstream>
 #include <malloc.h>
 #include <spawn.h>
-#include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <sys/wait.h>
