@@ -60,6 +60,8 @@ class Boot:
         self.failures = []
         self.passed = 0
         self.bench = ""
+        self.verdicts = []  # (check, passed) in the order judged
+        self.seconds = {}  # check -> seconds it took in the guest
 
     def unpack(self):
         try:
@@ -70,6 +72,7 @@ class Boot:
         if not m:
             return False
         data = base64.b64decode("".join(m.group(1).split()))
+        self.console = console
         rdir = os.path.join(self.dir, "results")
         os.makedirs(rdir, exist_ok=True)
         with tarfile.open(fileobj=io.BytesIO(data), mode="r:gz") as t:
@@ -99,9 +102,31 @@ class Boot:
 
     def ok(self, what):
         self.passed += 1
+        self.verdicts.append((what, True))
 
     def fail(self, what, detail):
         self.failures.append("%s: %s" % (what, detail))
+        self.verdicts.append((what, False))
+
+    def checks_timed(self, console):
+        # The guest notes the uptime at the start of each check; a check lasts until the next one starts.
+        starts = [(float(t), n) for t, n in re.findall(r"kiv-guest: ([0-9.]+)s (\S+)", console)]
+        try:
+            starts.append((float(self.results["uptime-end"]), None))
+        except (KeyError, ValueError):
+            pass
+        for (t, n), (t2, _) in zip(starts, starts[1:]):
+            self.seconds[n] = t2 - t
+
+    def print_checks(self):
+        seen = set()
+        for what, passed in self.verdicts:
+            if (what, passed) in seen:
+                continue
+            seen.add((what, passed))
+            t = self.seconds.get(what)
+            print("machine: %s  %-24s %7s  %s" % (self.mode, what, "%.1fs" % t if t is not None else "host",
+                                                 "ok" if passed else "FAILED"))
 
     def ran(self, name):
         r = self.get(name)
@@ -228,7 +253,9 @@ def check_cards(b, outdir, expectdir):
     # nicdbgd in the guest, the debugger on the host.
     r = b.ran("card-nicdbgd")
     try:
-        gdb_out = open(os.path.join(b.dir, "gdb.out"), encoding="latin-1").read()
+        # GDB writes what the server's monitor answers on its standard error.
+        gdb_out = open(os.path.join(b.dir, "gdb.out"), encoding="latin-1").read() + \
+            open(os.path.join(b.dir, "gdb.err"), encoding="latin-1").read()
         gdb_status = open(os.path.join(b.dir, "gdb.status")).read().strip()
     except OSError:
         gdb_out, gdb_status = "", "none"
@@ -350,6 +377,8 @@ def main():
         # The cards, served by kivsim qemu through QEMU's proxy device.
         check_cards(b, outdir, expectdir)
 
+        b.checks_timed(getattr(b, "console", ""))
+        b.print_checks()
         report = os.path.join(b.dir, "report.txt")
         with open(report, "w") as f:
             f.write("%d checks as expected, %d failed\n" % (b.passed, len(b.failures)))

@@ -83,7 +83,7 @@ while read -r name cmd; do
     check card-$name env KIV_PCI=sysfs $cmd </dev/null
 done </cards/sequence
 # The diagnostics on the first card.
-check card-memsweep env KIV_PCI=sysfs memsweep --range 0x100000,0x2000
+check card-memsweep env KIV_PCI=sysfs memsweep --range 0x110000,0x2000
 check card-ramcheck env KIV_PCI=sysfs ramcheck
 check card-mmiorate env KIV_PCI=sysfs mmiorate -N 16 -l 256
 check card-linkfix-check linkfix --check
@@ -92,7 +92,7 @@ if [ "$mode" = relaxed ]; then
     for m in iocf8 mm; do
         check card-query-$m env KIV_PCI=$m nicflash --query
         check card-verify-$m env KIV_PCI=$m nicflash --verify vorn-5.0.2.bin -p pxe
-        check card-memsweep-$m env KIV_PCI=$m memsweep --range 0x100000,0x2000
+        check card-memsweep-$m env KIV_PCI=$m memsweep --range 0x110000,0x2000
     done
 fi
 cd /
