@@ -263,7 +263,7 @@ bool send_reply(int fd, uint64_t value, std::string &err) {
     return true;
 }
 
-bool serve(std::vector<Endpoint> &ends, FILE *log, std::string &err) {
+bool serve(std::vector<Endpoint> &ends, FILE *log, std::string &err, const volatile int *stop) {
     std::vector<bool> open(ends.size(), true);
     size_t left = ends.size();
     while (left > 0) {
@@ -274,6 +274,7 @@ bool serve(std::vector<Endpoint> &ends, FILE *log, std::string &err) {
                 p.push_back({ends[i].fd, POLLIN, 0});
                 which.push_back(i);
             }
+        if (stop && *stop) return true;
         int r = poll(p.data(), p.size(), -1);
         if (r < 0) {
             if (errno == EINTR) continue;

@@ -89,6 +89,7 @@ struct Endpoint {
     int fd;
     ProxyCard *card;
 };
-bool serve(std::vector<Endpoint> &ends, FILE *log, std::string &err);
+// A signal that sets *stop (when given) ends the serving as well, with true.
+bool serve(std::vector<Endpoint> &ends, FILE *log, std::string &err, const volatile int *stop = nullptr);
 
 } // namespace kivsim::mpqemu

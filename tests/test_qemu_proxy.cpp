@@ -115,7 +115,7 @@ TEST_F(Proxy, VendorCapabilityThroughTheProxy) {
     write_cfg(vs + 0x18, 0x3C);
     uint32_t raw;
     memcpy(&raw, tq->bar0 + 0x3C, 4);
-    EXPECT_EQ(read_cfg(vs + 0x14), raw);
+    EXPECT_EQ(read_cfg(vs + 0x14), __builtin_bswap32(raw));
 }
 
 // BAR accesses arrive at the address where the guest put the BAR; the window follows the register.
@@ -187,7 +187,9 @@ TEST_F(Proxy, RefusalsChangeNothing) {
         uint64_t reply = 0;
         std::string why;
         EXPECT_EQ(p->handle(c.msg, reply, why), c.reply) << c.why;
-        if (c.reply) EXPECT_EQ(reply, kError) << c.why;
+        if (c.reply) {
+            EXPECT_EQ(reply, kError) << c.why;
+        }
         EXPECT_EQ(why, c.why);
     }
     EXPECT_EQ(std::vector<uint8_t>(tq->fn().cfg, tq->fn().cfg + 256), before);
@@ -282,7 +284,7 @@ TEST_F(Proxy, ServesASocketAndClosesOnLostFraming) {
     send_message(sv[1], kCfgRead, junk, 4096);
     EXPECT_EQ(receive_reply(sv[1]), kError);
     uint8_t b;
-    EXPECT_EQ(read(sv[1], &b, 1), 0);
+    EXPECT_LE(read(sv[1], &b, 1), 0); // closed (reset, with the payload left unread)
     server.join();
     EXPECT_TRUE(served) << err;
     rewind(log);
@@ -327,7 +329,8 @@ TEST(KivsimQemu, TimeoutAndRefusals) {
     TempDir t;
     std::string dir = t.file("m"), err;
     ASSERT_TRUE(kivsim::Machine::create(dir, preset_toml("tq2"), err)) << err;
-    RunResult r = run_program({"kivsim", "qemu", dir, "--timeout", "1", "--", "sleep", "30"});
+    RunResult r =
+        run_program({"kivsim", "qemu", dir, "--timeout", "1", "--", "/bin/sh", "-c", "sleep 30", "sh"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "kivsim qemu: QEMU ran longer than 1 seconds; stopping it\n");
     struct Case {

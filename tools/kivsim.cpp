@@ -334,6 +334,12 @@ static int firmware(const std::string &dir, bool power) {
 // until QEMU exits. The exit status is QEMU's (128 + N when a signal N ended it).
 namespace {
 
+// Set by SIGTERM in the card server: it stops serving and puts the BARs back.
+volatile sig_atomic_t server_stop = 0;
+void on_server_stop(int) {
+    server_stop = 1;
+}
+
 std::string status_text(int st) {
     if (WIFEXITED(st)) return "exit status " + std::to_string(WEXITSTATUS(st));
     if (WIFSIGNALED(st)) return std::string("signal ") + strsignal(WTERMSIG(st));
@@ -463,6 +469,9 @@ static int qemu(const std::string &dir, int argc, char **argv) {
         return 1;
     }
     if (server == 0) {
+        struct sigaction sa {};
+        sa.sa_handler = on_server_stop; // no SA_RESTART: poll returns EINTR
+        sigaction(SIGTERM, &sa, nullptr);
         sigprocmask(SIG_SETMASK, &old, nullptr);
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != parent) _exit(1);
@@ -475,7 +484,7 @@ static int qemu(const std::string &dir, int argc, char **argv) {
         }
         for (size_t k = 0; k < cards.size(); k++) ends.push_back({pairs[k][0], &proxies[k]});
         std::string err;
-        bool ok = kivsim::mpqemu::serve(ends, stderr, err);
+        bool ok = kivsim::mpqemu::serve(ends, stderr, err, &server_stop);
         // The guest is gone: the windows go back where the machine places them.
         for (auto &p : proxies) p.restore_bars();
         if (!ok) fprintf(stderr, "kivsim qemu: %s\n", err.c_str());
@@ -550,7 +559,12 @@ static int qemu(const std::string &dir, int argc, char **argv) {
             break;
         }
     }
-    // QEMU has closed its sockets: the server ends by itself.
+    // QEMU has closed its sockets: the server ends by itself. A QEMU that was stopped may have left a
+    // child holding them, so the server is told to stop then.
+    if (!server_done && result >= 0) {
+        server_status = stop(server, 5000);
+        server_done = true;
+    }
     if (!server_done && !wait_for(server, 10000, server_status)) {
         fprintf(stderr, "kivsim qemu: the card server did not end after QEMU; stopping it\n");
         server_status = stop(server, 2000);
