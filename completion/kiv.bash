@@ -146,12 +146,23 @@ _kiv() {
 _kiv_kivsim() {
     local cur=$1 prev=$2 cmd=${_kiv_line[1]} dir=${_kiv_line[2]}
     if [ "$_kiv_cword" -eq 1 ]; then
-        _kiv_reply "presets create show check reset eeprom firmware power box --help --version" "$cur"
+        _kiv_reply "presets create show check reset eeprom firmware power box qemu --help --version" "$cur"
         return
     fi
     [ "$cmd" = presets ] && return
     if [ "$_kiv_cword" -eq 2 ]; then
         _kiv_complete_argument @dir "$cur"
+        return
+    fi
+    if [ "$cmd" = qemu ]; then
+        # After "--" comes QEMU's own command line.
+        local i
+        for ((i = 3; i < _kiv_cword; i++)); do [ "${_kiv_line[i]}" = -- ] && return; done
+        case $prev in
+        --card) _kiv_complete_argument @cards "$cur" "$dir" ;;
+        --timeout) ;;
+        *) _kiv_reply "--card --timeout --" "$cur" ;;
+        esac
         return
     fi
     local kind

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Host side of the machine test stage: unpacks what each boot of the emulated PC printed between its
 markers and compares it, check by check, with lspci's view, with the shared-memory file as the host sees
-it, and with what the same programs print on a simulated machine without a card.
+it, with what the same programs print on a simulated machine without a card, and, for the cards that
+kivsim qemu served to the guest, with what the same upgrade sequence prints and writes on the simulator.
 
     compare.py OUTDIR EXPECTDIR MODE...
 
@@ -58,6 +59,9 @@ class Boot:
         self.results = {}
         self.failures = []
         self.passed = 0
+        self.bench = ""
+        self.verdicts = []  # (check, passed) in the order judged
+        self.seconds = {}  # check -> seconds it took in the guest
 
     def unpack(self):
         try:
@@ -68,6 +72,7 @@ class Boot:
         if not m:
             return False
         data = base64.b64decode("".join(m.group(1).split()))
+        self.console = console
         rdir = os.path.join(self.dir, "results")
         os.makedirs(rdir, exist_ok=True)
         with tarfile.open(fileobj=io.BytesIO(data), mode="r:gz") as t:
@@ -97,9 +102,31 @@ class Boot:
 
     def ok(self, what):
         self.passed += 1
+        self.verdicts.append((what, True))
 
     def fail(self, what, detail):
         self.failures.append("%s: %s" % (what, detail))
+        self.verdicts.append((what, False))
+
+    def checks_timed(self, console):
+        # The guest notes the uptime at the start of each check; a check lasts until the next one starts.
+        starts = [(float(t), n) for t, n in re.findall(r"kiv-guest: ([0-9.]+)s (\S+)", console)]
+        try:
+            starts.append((float(self.results["uptime-end"]), None))
+        except (KeyError, ValueError):
+            pass
+        for (t, n), (t2, _) in zip(starts, starts[1:]):
+            self.seconds[n] = t2 - t
+
+    def print_checks(self):
+        seen = set()
+        for what, passed in self.verdicts:
+            if (what, passed) in seen:
+                continue
+            seen.add((what, passed))
+            t = self.seconds.get(what)
+            print("machine: %s  %-24s %7s  %s" % (self.mode, what, "%.1fs" % t if t is not None else "host",
+                                                 "ok" if passed else "FAILED"))
 
     def ran(self, name):
         r = self.get(name)
@@ -127,7 +154,7 @@ class Boot:
             self.ok(name)
         return r
 
-    def compare_dump(self, kname, lname, method, conventional_256=False, err=""):
+    def compare_dump(self, kname, lname, method, err=""):
         k = self.ran(kname)
         l = self.ran(lname)
         if k is None or l is None:
@@ -148,15 +175,126 @@ class Boot:
             return
         for addr in lf[0]:
             kl, ll = kf[1][addr], lf[1][addr]
-            # The window reaches 4 KiB of every function; the kernel gives conventional ones 256 bytes.
-            if conventional_256 and len(ll) == 16 and len(kl) == 256:
-                kl = kl[:16]
             if kl != ll:
                 diff = next((i for i in range(min(len(kl), len(ll))) if kl[i] != ll[i]), min(len(kl), len(ll)))
                 self.fail(kname, "%s differs from %s at line %d (%d lines, lspci %d)" %
                           (addr, lname, diff, len(kl), len(ll)))
                 return
         self.ok(kname)
+
+
+CARD_VENDOR_EXPECTED = 2
+MACHINE_CARDS = ["0000:02:00.0", "0000:03:00.0"]
+
+
+def card_names(guest):
+    """Machine address -> the guest's, in both the long and the short form."""
+    pairs = []
+    for m, g in zip(MACHINE_CARDS, guest):
+        pairs.append((m, g))
+        pairs.append((m[5:], g[5:]))
+    return pairs
+
+
+def normalized(text):
+    # Times the guest measures in real time, the simulator on its own clock.
+    return re.sub(r"in \d+ms", "in Nms", text)
+
+
+def check_cards(b, outdir, expectdir):
+    guest = [l for l in b.results.get("cards", "").split() if l]
+    if len(guest) != CARD_VENDOR_EXPECTED:
+        b.fail("cards", "the guest sees %d Vorn cards (%s), expected 2" % (len(guest), guest))
+        return
+    b.ok("cards")
+    names = card_names(sorted(guest))
+    ecards = os.path.join(outdir, "expected-cards")
+    seq = [l.split()[0] for l in open(os.path.join(outdir, "initramfs", "cards", "sequence")) if l.strip()]
+    for name in seq:
+        out, err, status = [open(os.path.join(ecards, name + s), encoding="latin-1").read()
+                            for s in (".out", ".err", ".status")]
+        for m, g in names:
+            out, err = out.replace(m, g), err.replace(m, g)
+        r = b.ran("card-" + name)
+        if r is None:
+            continue
+        bad = []
+        if r[2] != int(status):
+            bad.append("status %d, on the simulator %s" % (r[2], status.strip()))
+        if r[0] != out:
+            bad.append("standard output differs from the simulator's:\n%s\n--- simulator:\n%s" % (r[0], out))
+        if normalized(r[1]) != normalized(err):
+            bad.append("standard error differs from the simulator's:\n%s\n--- simulator:\n%s" % (r[1], err))
+        if bad:
+            b.fail("card-" + name, "; ".join(bad))
+        else:
+            b.ok("card-" + name)
+
+    def good(name, text=None, status=0):
+        r = b.ran(name)
+        if r is None:
+            return
+        if r[2] != status or (text is not None and text not in r[0] + r[1]):
+            b.fail(name, "status %d: %r" % (r[2], (r[0] + r[1])[-400:]))
+        else:
+            b.ok(name)
+
+    good("card-memsweep", "total errors = 0")
+    good("card-ramcheck")
+    good("card-mmiorate")
+    exp = [open(os.path.join(expectdir, "linkfix" + s), encoding="latin-1").read() for s in (".out", ".err", ".status")]
+    b.expect_run("card-linkfix-check", out=exp[0], err=exp[1], status=int(exp[2]))
+    if b.mode == "relaxed":
+        for m in ("iocf8", "mm"):
+            good("card-query-" + m, "5.0.2")
+            good("card-verify-" + m)
+            good("card-memsweep-" + m, "total errors = 0")
+
+    # nicdbgd in the guest, the debugger on the host.
+    r = b.ran("card-nicdbgd")
+    try:
+        # GDB writes what the server's monitor answers on its standard error.
+        gdb_out = open(os.path.join(b.dir, "gdb.out"), encoding="latin-1").read() + \
+            open(os.path.join(b.dir, "gdb.err"), encoding="latin-1").read()
+        gdb_status = open(os.path.join(b.dir, "gdb.status")).read().strip()
+    except OSError:
+        gdb_out, gdb_status = "", "none"
+    if r is not None:
+        if r[2] != 0 or "Listening on 0.0.0.0:3000" not in r[1]:
+            b.fail("card-nicdbgd", "status %d: %r" % (r[2], r[1][-300:]))
+        elif gdb_status != "0" or "0x11223344" not in gdb_out or "TQ generation" not in gdb_out:
+            b.fail("card-nicdbgd", "gdb-multiarch status %s: %r" % (gdb_status, gdb_out[-400:]))
+        else:
+            b.ok("card-nicdbgd")
+
+    # On the host afterwards: the power cycle boots what the guest wrote, and each card's EEPROM holds what
+    # the same upgrade wrote on the simulator, byte for byte.
+    try:
+        power = open(os.path.join(b.dir, "power.out")).read()
+    except OSError:
+        power = ""
+    want = open(os.path.join(ecards, "power.out")).read()
+    if power != want:
+        b.fail("host-power", "kivsim power shows:\n%s\n--- expected:\n%s" % (power, want))
+    else:
+        b.ok("host-power")
+    for m in MACHINE_CARDS:
+        f = "state/card-%s-eeprom.bin" % m[5:].replace(":", "-")
+        try:
+            got = open(os.path.join(b.dir, "cards", f), "rb").read()
+            ref = open(os.path.join(outdir, "reference", "m", f), "rb").read()
+        except OSError as e:
+            b.fail("host-eeprom", str(e))
+            continue
+        if got != ref:
+            diff = [hex(i) for i in range(min(len(got), len(ref))) if got[i] != ref[i]][:8]
+            b.fail("host-eeprom", "%s differs from the simulator's upgrade at %s" % (f, diff))
+        else:
+            b.ok("host-eeprom")
+
+    r = b.get("card-bench")
+    if r is not None and r[2] == 0:
+        b.bench = " ".join(r[0].split("\n")).strip()
 
 
 def main():
@@ -176,6 +314,7 @@ def main():
             b.compare_dump("sysfs-" + x, "lspci-" + x, "sysfs")
         for x in ("x", "xxx"):
             b.compare_dump("iocf8-" + x, "lspci-" + x, "iocf8")
+        b.compare_dump("iocf8-xxxx", "lspci-conf1-xxxx", "iocf8")
 
         refusal = (r"cannot map the window at 0xb0000000 \(256 MiB\) through /dev/mem: Operation not permitted; "
                    r"the kernel keeps it for itself \(boot with iomem=relaxed\), or use the sysfs method "
@@ -184,7 +323,7 @@ def main():
             # Chosen by its probe (no KIV_MM_BASE in the guest), then compared.
             b.compare_dump("mm-x", "lspci-x", "mm", err="kiv: Ignoring method: sysfs\nkiv: Choosing: mm\n")
             for x in ("xxx", "xxxx"):
-                b.compare_dump("mm-" + x, "lspci-" + x, "mm", conventional_256=True)
+                b.compare_dump("mm-" + x, "lspci-" + x, "mm")
         else:
             b.expect_run("mm-x", out="", status=1,
                          err_re=r"kiv: Ignoring method: sysfs\nkiv: mm: " + refusal +
@@ -235,6 +374,11 @@ def main():
                          err_re=r"ERROR:linkfix\.cpp:\d+:no access to configuration space beyond 256 bytes: "
                          r"sysfs: no PCI directory in sysfs; mm: " + refusal + r"\n")
 
+        # The cards, served by kivsim qemu through QEMU's proxy device.
+        check_cards(b, outdir, expectdir)
+
+        b.checks_timed(getattr(b, "console", ""))
+        b.print_checks()
         report = os.path.join(b.dir, "report.txt")
         with open(report, "w") as f:
             f.write("%d checks as expected, %d failed\n" % (b.passed, len(b.failures)))
@@ -248,6 +392,8 @@ def main():
                 print("  " + x.splitlines()[0][:300])
         else:
             print("machine: %s boot: %d checks, all as expected%s" % (mode, b.passed, b.timing()))
+        if b.bench:
+            print("machine: %s boot: one forwarded access through the proxy (in the guest): %s" % (mode, b.bench))
     return 1 if failed else 0
 
 

@@ -36,9 +36,10 @@ for x in x xxx xxxx; do
     check lspci-$x lspci -n$x
     check sysfs-$x kivscan -m sysfs -$x
 done
-for x in x xxx; do
+for x in x xxx xxxx; do
     check iocf8-$x kivscan -m iocf8 -$x
 done
+check lspci-conf1-xxxx lspci -A intel-conf1 -nxxxx
 # The memory-mapped method as the automatic choice finds it: by its probe, without KIV_MM_BASE.
 check mm-x env KIV_PCI=mm KIV_VERBOSE=1 kivscan -x
 if [ "$(cat /r/mm-x.status)" = 0 ]; then
@@ -70,16 +71,76 @@ fi
 check card-memsweep-sysfs env KIV_H6_VID=0x1234 KIV_H6_DID=0x1111 KIV_PCI=sysfs memsweep
 check card-memsweep-iocf8 env KIV_H6_VID=0x1234 KIV_H6_DID=0x1111 KIV_PCI=iocf8 memsweep
 
-# Without a card: every program stops with its own message and status.
-cd /share
-check nocard-nicflash nicflash bundle.bin
+# The Vorn cards that kivsim qemu serves through QEMU's proxy device, where QEMU placed them.
+for d in /sys/bus/pci/devices/*; do
+    if [ "$(cat $d/vendor)" = 0x1e5a ]; then echo "${d##*/}"; fi
+done >/r/cards
+card=$(head -n 1 /r/cards)
+# The upgrade sequence through the kernel's files, as on the simulator (the host compares the two).
+cd /cards
+while read -r name cmd; do
+    # shellcheck disable=SC2086
+    check card-$name env KIV_PCI=sysfs $cmd </dev/null
+done </cards/sequence
+# The diagnostics on the first card.
+check card-memsweep env KIV_PCI=sysfs memsweep --range 0x110000,0x2000
+check card-ramcheck env KIV_PCI=sysfs ramcheck
+check card-mmiorate env KIV_PCI=sysfs mmiorate -N 16 -l 256
+check card-linkfix-check linkfix --check
+if [ "$mode" = relaxed ]; then
+    # The classic methods reach the cards as well.
+    for m in iocf8 mm; do
+        check card-query-$m env KIV_PCI=$m nicflash --query
+        check card-verify-$m env KIV_PCI=$m nicflash --verify vorn-5.0.2.bin -p pxe
+        check card-memsweep-$m env KIV_PCI=$m memsweep --range 0x110000,0x2000
+    done
+fi
 cd /
-check nocard-nicdbgd nicdbgd
-check nocard-memsweep memsweep
-check nocard-ramcheck ramcheck
-check nocard-mmiorate mmiorate
-check nocard-linkfix linkfix
-check nocard-linkfix-d linkfix -d
+# What one forwarded access costs.
+if [ -n "$card" ]; then check card-bench kivphys bench /sys/bus/pci/devices/$card 2000; fi
+
+# nicdbgd, reached from gdb-multiarch on the host through QEMU's user network.
+insmod /lib/e1000.ko 2>/r/insmod.err
+ip link set lo up
+ip link set eth0 up && ip addr add 10.0.2.15/24 dev eth0
+KIV_PCI=sysfs nicdbgd -l 0.0.0.0 -p 3000 >/r/card-nicdbgd.out 2>/r/card-nicdbgd.err &
+dbg=$!
+i=0
+while [ $i -lt 30 ] && ! grep -q Listening /r/card-nicdbgd.err 2>/dev/null && kill -0 $dbg 2>/dev/null; do
+    sleep 1
+    i=$((i + 1))
+done
+echo "kiv-guest: nicdbgd listens"
+# The debugger detaches and the server ends; it is stopped after two minutes otherwise.
+i=0
+while [ $i -lt 120 ] && kill -0 $dbg 2>/dev/null; do
+    sleep 1
+    i=$((i + 1))
+done
+kill $dbg 2>/dev/null
+wait $dbg
+echo $? >/r/card-nicdbgd.status
+
+# Without a card: every program stops with its own message and status. The cards are left out of the
+# kernel's files the programs see.
+mkdir -p /tmp/nocard
+for d in /sys/bus/pci/devices/*; do
+    if [ "$(cat $d/vendor)" != 0x1e5a ]; then ln -s "$(readlink -f $d)" /tmp/nocard/${d##*/}; fi
+done
+nocard() {
+    name=$1
+    shift
+    check nocard-$name env KIV_PCI=sysfs KIV_SYSFS_ROOT=/tmp/nocard "$@"
+}
+cd /share
+nocard nicflash nicflash bundle.bin
+cd /
+nocard nicdbgd nicdbgd
+nocard memsweep memsweep
+nocard ramcheck ramcheck
+nocard mmiorate mmiorate
+nocard linkfix linkfix
+nocard linkfix-d linkfix -d
 # linkfix when the kernel's files cannot serve: the window, or a refusal before anything is touched.
 check linkfix-nosysfs env KIV_SYSFS_ROOT=/nonexistent linkfix
 

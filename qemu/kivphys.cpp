@@ -4,15 +4,65 @@
 //
 //   kivphys read ADDR LEN      LEN bytes at ADDR, in hexadecimal, 16 to a line
 //   kivphys write ADDR TEXT    the bytes of TEXT at ADDR
+//   kivphys bench DIR N        microseconds per access to the PCI function whose sysfs directory is DIR:
+//                              N 32-bit reads of its configuration space through DIR/config, and N 32-bit
+//                              reads and writes of its BAR0 through DIR/resource0, at offset 0x1f0000
 #include "kiv.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/mman.h>
+#include <time.h>
+#include <unistd.h>
+
+static double now_us() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (double)t.tv_sec * 1e6 + (double)t.tv_nsec / 1e3;
+}
+
+static int bench(const char *dir, const char *count) {
+    char *end;
+    long n = strtol(count, &end, 0);
+    if (*end || n < 1 || n > 10000000) {
+        fprintf(stderr, "kivphys: %s: not a count\n", count);
+        return 1;
+    }
+    std::string cfg = std::string(dir) + "/config", res = std::string(dir) + "/resource0";
+    int cf = open(cfg.c_str(), O_RDONLY), rf = open(res.c_str(), O_RDWR | O_SYNC);
+    if (cf < 0 || rf < 0) {
+        perror("kivphys: open");
+        return 1;
+    }
+    const size_t off = 0x1f0000;
+    void *map = mmap(nullptr, off + 4096, PROT_READ | PROT_WRITE, MAP_SHARED, rf, 0);
+    if (map == MAP_FAILED) {
+        perror("kivphys: mmap");
+        return 1;
+    }
+    auto *word = (volatile u32 *)((char *)map + off);
+    u32 v = 0, sum = 0;
+    double t0 = now_us();
+    for (long i = 0; i < n; i++)
+        if (pread(cf, &v, 4, 0) != 4) return perror("kivphys: pread"), 1;
+    double t1 = now_us();
+    for (long i = 0; i < n; i++) sum += *word;
+    double t2 = now_us();
+    for (long i = 0; i < n; i++) *word = (u32)i;
+    double t3 = now_us();
+    printf("config read %.1f us\nBAR read %.1f us\nBAR write %.1f us\n", (t1 - t0) / (double)n,
+           (t2 - t1) / (double)n, (t3 - t2) / (double)n);
+    (void)sum;
+    return 0;
+}
 
 int main(int argc, char **argv) {
+    if (argc == 4 && strcmp(argv[1], "bench") == 0) return bench(argv[2], argv[3]);
     if (argc != 4 || (strcmp(argv[1], "read") != 0 && strcmp(argv[1], "write") != 0)) {
-        fprintf(stderr, "usage: kivphys read ADDR LEN | kivphys write ADDR TEXT\n");
+        fprintf(stderr, "usage: kivphys read ADDR LEN | kivphys write ADDR TEXT | kivphys bench DIR N\n");
         return 1;
     }
     char *end;

@@ -23,6 +23,16 @@ void Card::defaults(std::vector<uint8_t> &cfg) {
     cfg[0x3D] = 1;
 }
 
+void Card::bar_masks(std::vector<uint8_t> &wmask) const {
+    for (unsigned r = 0x10; r < 0x2C; r++) wmask[r] = 0;
+    for (unsigned r = 0x30; r < 0x34; r++) wmask[r] = 0;
+    for (int bar : {0, 2}) {
+        if (bar == 2 && !has_bar2()) continue;
+        uint32_t m = (uint32_t) ~(window_size(bar) - 1) & 0xFFFFFFF0u;
+        for (unsigned i = 0; i < 4; i++) wmask[0x10 + 4 * (unsigned)bar + i] = (uint8_t)(m >> (8 * i));
+    }
+}
+
 uint32_t Card::cfg_read(unsigned reg, unsigned width) {
     Function &f = fn();
     return machine->cfg_read(f.domain, f.bus, f.dev, f.fn, reg, width);

@@ -43,6 +43,10 @@ class Card : public FunctionModel {
 
     // Identity and BAR registers of a card of this generation, before the description's own keys.
     virtual void defaults(std::vector<uint8_t> &cfg);
+    // The writable bits of the BAR registers: a window's register sizes like a real one (all ones in, its
+    // size mask out, the type bits kept); the other BAR slots, the CardBus pointer and the expansion-ROM
+    // register are read-only.
+    void bar_masks(std::vector<uint8_t> &wmask) const;
     // Keys of [[card]] that this generation understands beyond the common ones.
     virtual std::vector<std::string> keys() const { return {}; }
     // Reads those keys (desc::fail on a mistake).

@@ -494,6 +494,7 @@ bool Machine::build(const std::string &text, std::string &err) {
                 card->configure(*t);
                 fn.hidden = get_bool(*t, "hidden", false);
                 fn.wmask = default_wmask(false);
+                card->bar_masks(fn.wmask);
                 card->fn_index = functions_.size();
                 card->machine = this;
                 fn.model = card;
@@ -690,6 +691,10 @@ void Machine::cfg_write(int domain, int bus, int dev, int fn, unsigned reg, unsi
         if (reg + i == 0x07) f->cfg[0x07] &= (uint8_t) ~(b & 0xF9);
     }
     if (f->model) f->model->cfg_written(*this, *f, reg, width, value);
+}
+
+void Machine::restore_config(size_t index) {
+    if (index < functions_.size()) memcpy(functions_[index].cfg, initial_cfg_[index].data(), 4096);
 }
 
 void Machine::note(Access::Kind k, unsigned width, uint64_t addr, uint64_t value) {

@@ -109,6 +109,8 @@ class Machine {
     // Recomputes which functions answer: hidden by the description, by a chipset register (the E7520's
     // function 0:0.1) or behind a disabled PCI Express link. Chipset models call it after their writes.
     void refresh_visibility();
+    // Puts the configuration registers of function index back to their power-on values.
+    void restore_config(size_t index);
 
     // Memory-mapped configuration window as the chipset decodes it (0 when there is none).
     uint64_t mmconfig_base() const { return mmcfg_base_; }

@@ -86,9 +86,37 @@ static void print_line(pci_dev_t d, bool details) {
     printf("\n");
 }
 
+// Whether the function has configuration space beyond 256 bytes, decided as the Linux kernel decides it:
+// a PCI Express function, a host bridge or a PCI-X mode 2 function whose register 0x100 does not read all
+// ones and whose extended space is not the first 256 bytes again. A conventional function behind a
+// configuration window reads all ones there, and lspci shows it 256 bytes.
+static bool extended_space(pci_dev_t d) {
+    bool candidate = d->device_class == 0x0600;
+    if (!candidate && (pci_read_word(d, 0x06) & 0x10)) {
+        unsigned p = pci_read_byte(d, 0x34);
+        for (int n = 0; n < 48 && p >= 0x40 && p < 0xFF; n++) {
+            p &= 0xFC;
+            unsigned id = pci_read_byte(d, p);
+            if (id == 0x10) candidate = true;
+            if (id == 0x07 && (pci_read_long(d, p + 4) & 0xC0000000u)) candidate = true;
+            if (candidate) break;
+            p = pci_read_byte(d, p + 1);
+        }
+    }
+    if (!candidate) return false;
+    u32 ext = pci_read_long(d, 0x100);
+    if (ext == 0xFFFFFFFF) return false;
+    u32 header = pci_read_long(d, 0x00);
+    for (unsigned at = 0x100; at < 0x1000; at += 0x100)
+        if (pci_read_long(d, at) != header) return true;
+    return false;
+}
+
 static void dump(pci_dev_t d, int level) {
     unsigned len = level >= 4 ? 4096 : level >= 3 ? 256 : 64;
     if (len > 256 && !kiv_can_access_ext_conf(d)) len = 256;
+    // The kernel's files are already sized by the kernel.
+    if (len > 256 && strcmp(d->pci->ops->name, "sysfs") != 0 && !extended_space(d)) len = 256;
     u8 cfg[4096];
     kiv_pci_dump_config(d, cfg, len);
     for (unsigned off = 0; off < len; off += 16) {

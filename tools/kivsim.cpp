@@ -11,6 +11,18 @@
 #include <cstdlib>
 // ---- kivsim box (end) ----
 
+// ---- kivsim qemu (begin) ----
+#include "qemu_proxy.h"
+
+#include <array>
+#include <chrono>
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+// ---- kivsim qemu (end) ----
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -31,7 +43,8 @@ static int usage() {
                     "       kivsim box DIR [--card N] [--port N] [--old-port N] [--reset-grabs N]\n"
                     "                      [--fault KIND[@N]] [--once] [--idle SECONDS]\n"
                     "       kivsim firmware DIR   (what each TQ card runs; its FWL2 bundle)\n"
-                    "       kivsim power DIR      (power-cycle: every TQ card boots from its EEPROM)\n");
+                    "       kivsim power DIR      (power-cycle: every TQ card boots from its EEPROM)\n"
+                    "       kivsim qemu DIR [--card ADDRESS]... [--timeout SECONDS] -- QEMU-COMMAND...\n");
     return 1;
 }
 
@@ -315,6 +328,256 @@ static int firmware(const std::string &dir, bool power) {
 }
 // ---- kivsim firmware and power (end) ----
 
+// ---- kivsim qemu: the cards served to an emulated PC (begin) ----
+// Serves cards of the machine to QEMU's x-pci-proxy-dev: one socket pair per card, one proxy device per
+// card appended to the QEMU command, QEMU started with the sockets, the cards served by a child process
+// until QEMU exits. The exit status is QEMU's (128 + N when a signal N ended it).
+namespace {
+
+// Set by SIGTERM in the card server: it stops serving and puts the BARs back.
+volatile sig_atomic_t server_stop = 0;
+void on_server_stop(int) {
+    server_stop = 1;
+}
+
+std::string status_text(int st) {
+    if (WIFEXITED(st)) return "exit status " + std::to_string(WEXITSTATUS(st));
+    if (WIFSIGNALED(st)) return std::string("signal ") + strsignal(WTERMSIG(st));
+    return "status " + std::to_string(st);
+}
+
+int exit_code(int st) {
+    if (WIFEXITED(st)) return WEXITSTATUS(st);
+    if (WIFSIGNALED(st)) return 128 + WTERMSIG(st);
+    return 1;
+}
+
+// Waits for pid up to ms milliseconds; true with its status when it ended.
+bool wait_for(pid_t pid, int ms, int &status) {
+    for (int waited = 0;; waited += 20) {
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid) return true;
+        if (r < 0 && errno != EINTR) return false;
+        if (waited >= ms) return false;
+        usleep(20000);
+    }
+}
+
+// SIGTERM, then SIGKILL after grace_ms; returns its status.
+int stop(pid_t pid, int grace_ms) {
+    int st = 0;
+    kill(pid, SIGTERM);
+    if (wait_for(pid, grace_ms, st)) return st;
+    kill(pid, SIGKILL);
+    waitpid(pid, &st, 0);
+    return st;
+}
+
+} // namespace
+
+static int qemu(const std::string &dir, int argc, char **argv) {
+    std::vector<std::string> wanted;
+    long timeout = 900;
+    int i = 0;
+    for (; i < argc; i++) {
+        std::string a = argv[i];
+        if (a == "--") break;
+        if (a == "--card" || a == "--timeout") {
+            if (i + 1 >= argc) {
+                fprintf(stderr, "kivsim qemu: %s wants a value\n", a.c_str());
+                return usage();
+            }
+            const char *v = argv[++i];
+            if (a == "--card") {
+                wanted.push_back(v);
+                continue;
+            }
+            char *end;
+            errno = 0;
+            timeout = strtol(v, &end, 10);
+            if (!*v || *end || errno || timeout < 1 || timeout > 7 * 86400) {
+                fprintf(stderr, "kivsim qemu: bad value \"%s\" for --timeout (seconds, 1 to 604800)\n", v);
+                return usage();
+            }
+            continue;
+        }
+        fprintf(stderr, "kivsim qemu: bad option %s\n", a.c_str());
+        return usage();
+    }
+    if (i >= argc || i + 1 >= argc) {
+        fprintf(stderr, "kivsim qemu: no QEMU command after --\n");
+        return usage();
+    }
+    std::vector<std::string> command(argv + i + 1, argv + argc);
+
+    auto m = load_or_report(dir);
+    if (!m) return 1;
+    std::vector<kivsim::Card *> cards;
+    for (const std::string &w : wanted) {
+        int domain, bus, dev, fn;
+        if (!kivsim::parse_address(w, domain, bus, dev, fn)) {
+            fprintf(stderr, "kivsim qemu: \"%s\" is not a PCI address ([dddd:]bb:dd.f)\n", w.c_str());
+            return 1;
+        }
+        kivsim::Card *found = nullptr;
+        for (auto &c : m->cards()) {
+            const kivsim::Function &f = c->fn();
+            if (f.domain == domain && f.bus == bus && f.dev == dev && f.fn == fn) found = c.get();
+        }
+        if (!found) {
+            fprintf(stderr, "kivsim qemu: the machine has no card at %s\n", w.c_str());
+            return 1;
+        }
+        if (std::find(cards.begin(), cards.end(), found) != cards.end()) {
+            fprintf(stderr, "kivsim qemu: card %s is named twice\n", w.c_str());
+            return 1;
+        }
+        cards.push_back(found);
+    }
+    if (wanted.empty())
+        for (auto &c : m->cards()) cards.push_back(c.get());
+    if (cards.empty()) {
+        fprintf(stderr, "kivsim qemu: the machine has no card to serve\n");
+        return 1;
+    }
+
+    // One socket pair per card: the server keeps [0], QEMU inherits [1].
+    std::vector<std::array<int, 2>> pairs;
+    for (size_t k = 0; k < cards.size(); k++) {
+        std::array<int, 2> sv;
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv.data()) != 0) {
+            fprintf(stderr, "kivsim qemu: socketpair: %s\n", strerror(errno));
+            return 1;
+        }
+        pairs.push_back(sv);
+        command.push_back("-device");
+        command.push_back("x-pci-proxy-dev,id=kivcard" + std::to_string(k) + ",fd=" + std::to_string(sv[1]));
+    }
+
+    // SIGCHLD, SIGINT and SIGTERM are taken by sigtimedwait below; the children get them back.
+    sigset_t set, old;
+    sigemptyset(&set);
+    for (int s : {SIGCHLD, SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, s);
+    sigprocmask(SIG_BLOCK, &set, &old);
+    signal(SIGPIPE, SIG_IGN);
+    fflush(nullptr);
+    pid_t parent = getpid();
+
+    pid_t server = fork();
+    if (server < 0) {
+        fprintf(stderr, "kivsim qemu: fork: %s\n", strerror(errno));
+        return 1;
+    }
+    if (server == 0) {
+        struct sigaction sa {};
+        sa.sa_handler = on_server_stop; // no SA_RESTART: poll returns EINTR
+        sigaction(SIGTERM, &sa, nullptr);
+        sigprocmask(SIG_SETMASK, &old, nullptr);
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(1);
+        std::vector<kivsim::mpqemu::ProxyCard> proxies;
+        proxies.reserve(cards.size());
+        std::vector<kivsim::mpqemu::Endpoint> ends;
+        for (size_t k = 0; k < cards.size(); k++) {
+            ::close(pairs[k][1]);
+            proxies.emplace_back(*m, *cards[k]);
+        }
+        for (size_t k = 0; k < cards.size(); k++) ends.push_back({pairs[k][0], &proxies[k]});
+        std::string err;
+        bool ok = kivsim::mpqemu::serve(ends, stderr, err, &server_stop);
+        // The guest is gone: the windows go back where the machine places them.
+        for (auto &p : proxies) p.restore_bars();
+        if (!ok) fprintf(stderr, "kivsim qemu: %s\n", err.c_str());
+        fflush(stderr);
+        _exit(ok ? 0 : 1);
+    }
+
+    pid_t qemu_pid = fork();
+    if (qemu_pid < 0) {
+        fprintf(stderr, "kivsim qemu: fork: %s\n", strerror(errno));
+        stop(server, 2000);
+        return 1;
+    }
+    if (qemu_pid == 0) {
+        sigprocmask(SIG_SETMASK, &old, nullptr);
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent) _exit(1);
+        for (auto &sv : pairs) {
+            ::close(sv[0]);
+            int fl = fcntl(sv[1], F_GETFD);
+            if (fl < 0 || fcntl(sv[1], F_SETFD, fl & ~FD_CLOEXEC) != 0) _exit(127);
+        }
+        std::vector<char *> args;
+        for (auto &a : command) args.push_back(a.data());
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        fprintf(stderr, "kivsim qemu: cannot run %s: %s\n", args[0], strerror(errno));
+        _exit(127);
+    }
+    for (auto &sv : pairs) {
+        ::close(sv[0]);
+        ::close(sv[1]);
+    }
+
+    // Wait for either child, for a signal, or for the time to run out.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout);
+    int qemu_status = 0, server_status = 0;
+    bool qemu_done = false, server_done = false;
+    int result = -1;
+    while (!qemu_done) {
+        int st;
+        pid_t r;
+        while ((r = waitpid(-1, &st, WNOHANG)) > 0) {
+            if (r == qemu_pid) qemu_done = true, qemu_status = st;
+            if (r == server) server_done = true, server_status = st;
+        }
+        if (qemu_done) break;
+        if (server_done) {
+            // A server that served to the end saw QEMU close the cards as it exits: QEMU's status follows.
+            bool clean = WIFEXITED(server_status) && WEXITSTATUS(server_status) == 0;
+            if (clean && wait_for(qemu_pid, 10000, qemu_status)) break;
+            fprintf(stderr, "kivsim qemu: the card server ended (%s); stopping QEMU\n",
+                    status_text(server_status).c_str());
+            stop(qemu_pid, 5000);
+            return 1;
+        }
+        auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) {
+            fprintf(stderr, "kivsim qemu: QEMU ran longer than %ld seconds; stopping it\n", timeout);
+            stop(qemu_pid, 5000);
+            result = 1;
+            break;
+        }
+        long long ms = std::min<long long>(
+            1000, std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1);
+        timespec ts = {(time_t)(ms / 1000), (long)(ms % 1000) * 1000000L};
+        int sig = sigtimedwait(&set, nullptr, &ts);
+        if (sig == SIGINT || sig == SIGTERM || sig == SIGHUP) {
+            fprintf(stderr, "kivsim qemu: %s; stopping QEMU\n", strsignal(sig));
+            stop(qemu_pid, 5000);
+            result = 128 + sig;
+            break;
+        }
+    }
+    // QEMU has closed its sockets: the server ends by itself. A QEMU that was stopped may have left a
+    // child holding them, so the server is told to stop then.
+    if (!server_done && result >= 0) {
+        server_status = stop(server, 5000);
+        server_done = true;
+    }
+    if (!server_done && !wait_for(server, 10000, server_status)) {
+        fprintf(stderr, "kivsim qemu: the card server did not end after QEMU; stopping it\n");
+        server_status = stop(server, 2000);
+    }
+    if (!WIFEXITED(server_status) || WEXITSTATUS(server_status) != 0) {
+        fprintf(stderr, "kivsim qemu: the card server ended with %s\n", status_text(server_status).c_str());
+        if (result < 0) result = 1;
+    }
+    if (result >= 0) return result;
+    return exit_code(qemu_status);
+}
+// ---- kivsim qemu (end) ----
+
 static const char help_text[] =
     "Usage: kivsim COMMAND [DIR] [ARGUMENT]...\n"
     "Create, show, power-cycle and reset simulated machines, and serve a simulated JTAG box. A machine is\n"
@@ -335,6 +598,10 @@ static const char help_text[] =
     "  power DIR                power-cycle the machine (every TQ card boots from its EEPROM), then\n"
     "                           show what each TQ card runs, as firmware does\n"
     "  box DIR [OPTION]...      serve one card of the machine as the network JTAG box, on 127.0.0.1\n"
+    "  qemu DIR [OPTION]... -- QEMU-COMMAND...\n"
+    "                           run QEMU with the machine's cards as PCI devices of the emulated PC\n"
+    "                           (QEMU's x-pci-proxy-dev, one appended per card); the exit status is\n"
+    "                           QEMU's\n"
     "\n"
     "Options of box:\n"
     "  --card N                 the card, in the machine's order (default 0)\n"
@@ -345,6 +612,11 @@ static const char help_text[] =
     "  --reset-grabs N          reset the connection on the first N grabs of the older protocol\n"
     "  --fault KIND[@N]         fault the N-th memory request (default the first): negative, busy,\n"
     "                           short, long, huge or cut\n"
+    "\n"
+    "Options of qemu:\n"
+    "  --card ADDRESS           serve this card ([dddd:]bb:dd.f, the machine's address); repeatable\n"
+    "                           (default: every card of the machine)\n"
+    "  --timeout SECONDS        stop QEMU after that long (default 900; exit status 1)\n"
     "\n"
     "  --help                   show this help and exit\n"
     "  --version                show the version and exit\n"
@@ -385,7 +657,8 @@ int main(int argc, char **argv) {
         return 0;
     }
     if (cmd == "show" && argc == 3) return show(dir);
-    if (cmd == "box") return box(dir, argc - 3, argv + 3); // kivsim box
+    if (cmd == "box") return box(dir, argc - 3, argv + 3);   // kivsim box
+    if (cmd == "qemu") return qemu(dir, argc - 3, argv + 3); // kivsim qemu
     if (cmd == "eeprom") return eeprom(dir, argc - 3, argv + 3);
     if ((cmd == "firmware" || cmd == "power") && argc == 3) return firmware(dir, cmd == "power"); // firmware
     if ((cmd == "reset" || cmd == "check") && argc == 3) {

@@ -1,0 +1,424 @@
+// The cards served to an emulated PC through QEMU's proxy device: the requests, their refusals, the
+// framing on a socket, and kivsim qemu around a stand-in for QEMU.
+#include <gtest/gtest.h>
+
+#include "card.h"
+#include "card_tq.h"
+#include "qemu_proxy.h"
+#include "testutil.h"
+
+#include <cstring>
+#include <map>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using namespace kivsim::mpqemu;
+
+Message cfg(int32_t cmd, uint32_t addr, uint32_t val, int32_t len) {
+    Message m;
+    m.cmd = cmd;
+    m.size = kCfgSize;
+    memcpy(m.payload, &addr, 4);
+    memcpy(m.payload + 4, &val, 4);
+    memcpy(m.payload + 8, &len, 4);
+    return m;
+}
+
+Message bar(int32_t cmd, uint64_t addr, uint64_t val, uint32_t size, bool memory = true) {
+    Message m;
+    m.cmd = cmd;
+    m.size = kBarSize;
+    memcpy(m.payload, &addr, 8);
+    memcpy(m.payload + 8, &val, 8);
+    memcpy(m.payload + 16, &size, 4);
+    m.payload[20] = memory;
+    return m;
+}
+
+Message bare(int32_t cmd, uint64_t size = 0, unsigned nfds = 0) {
+    Message m;
+    m.cmd = cmd;
+    m.size = size;
+    m.nfds = nfds;
+    return m;
+}
+
+// One card of the tq preset behind the proxy.
+class Proxy : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string err;
+        ASSERT_TRUE(kivsim::Machine::create(t.file("m"), preset_toml("tq"), err)) << err;
+        m = kivsim::Machine::load(t.file("m"), err);
+        ASSERT_TRUE(m) << err;
+        tq = m->cards().at(0)->as_tq();
+        p = std::make_unique<ProxyCard>(*m, *tq);
+    }
+    // A request that must be answered without a reason to refuse it.
+    uint64_t ask(const Message &msg) {
+        uint64_t reply = 0;
+        std::string why;
+        EXPECT_TRUE(p->handle(msg, reply, why));
+        EXPECT_EQ(why, "");
+        return reply;
+    }
+    uint64_t read_cfg(uint32_t addr, int len = 4) { return ask(cfg(kCfgRead, addr, 0, len)); }
+    void write_cfg(uint32_t addr, uint32_t v, int len = 4) {
+        EXPECT_EQ(ask(cfg(kCfgWrite, addr, v, len)), 0u);
+    }
+
+    TempDir t;
+    std::unique_ptr<kivsim::Machine> m;
+    kivsim::TqCard *tq = nullptr;
+    std::unique_ptr<ProxyCard> p;
+};
+
+// The BAR registers size as real ones do, which is how QEMU and the guest's kernel learn the windows.
+TEST_F(Proxy, BarsSizeLikeRealOnes) {
+    EXPECT_EQ(read_cfg(0x00), 0x00081E5Au);
+    struct {
+        uint32_t reg, sized;
+    } cases[] = {{0x10, 0xFF000000}, {0x14, 0}, {0x18, 0xFFF00000}, {0x1C, 0},
+                 {0x20, 0},          {0x24, 0}, {0x28, 0},          {0x30, 0}};
+    for (auto c : cases) {
+        uint32_t orig = (uint32_t)read_cfg(c.reg);
+        write_cfg(c.reg, 0xFFFFFFFF);
+        EXPECT_EQ(read_cfg(c.reg), c.sized) << std::hex << c.reg;
+        write_cfg(c.reg, orig);
+        EXPECT_EQ(read_cfg(c.reg), orig) << std::hex << c.reg;
+    }
+    // The type bits stay: a 32-bit memory BAR keeps its low bits whatever is written.
+    write_cfg(0x10, 0xFD00000F);
+    EXPECT_EQ(read_cfg(0x10), 0xFD000000u);
+}
+
+// The vendor capability's protocol works through forwarded configuration accesses: the validation probe
+// and an EEPROM read with its one-deep pipeline.
+TEST_F(Proxy, VendorCapabilityThroughTheProxy) {
+    unsigned vs = tq->vs_cap();
+    write_cfg(vs + 4, 0x0055AA00);
+    uint32_t x = (uint32_t)read_cfg(vs + 4);
+    write_cfg(vs + 4, 0x00AA5500);
+    EXPECT_EQ(x + (uint32_t)read_cfg(vs + 4), 0x00FFFF00u);
+    const uint8_t *cells = tq->eeprom().cells();
+    write_cfg(vs + 4, 0x10 << 8);
+    for (uint32_t a = 0x10; a < 0x18; a++) {
+        write_cfg(vs + 4, (a + 1) << 8);
+        EXPECT_EQ(read_cfg(vs + 8, 1), cells[a]) << a;
+    }
+    // Window reads of the card's SRAM in 32-bit mode, network order.
+    write_cfg(vs + 0x10, 3, 1);
+    write_cfg(vs + 0x18, 0x3C);
+    uint32_t raw;
+    memcpy(&raw, tq->bar0 + 0x3C, 4);
+    EXPECT_EQ(read_cfg(vs + 0x14), __builtin_bswap32(raw));
+}
+
+// BAR accesses arrive at the address where the guest put the BAR; the window follows the register.
+TEST_F(Proxy, WindowsFollowTheBars) {
+    write_cfg(0x10, 0xFD000000);
+    write_cfg(0x18, 0xFEA00000);
+    write_cfg(0x04, 0x0002, 2);
+    EXPECT_EQ(ask(bar(kBarWrite, 0xFD100000, 0x1122334455667788ull, 8)), 0u);
+    uint64_t in_sram;
+    memcpy(&in_sram, tq->bar0 + 0x100000, 8);
+    EXPECT_EQ(in_sram, 0x1122334455667788ull);
+    EXPECT_EQ(ask(bar(kBarRead, 0xFD100002, 0, 2)), 0x5566u);
+    EXPECT_EQ(ask(bar(kBarRead, 0xFD100007, 0, 1)), 0x11u);
+    // BAR2's configuration mirror answers with the card's identity.
+    EXPECT_EQ(ask(bar(kBarRead, 0xFEA80000, 0, 4)), 0x00081E5Au);
+    EXPECT_EQ(p->bar_reads, 3u);
+    EXPECT_EQ(p->bar_writes, 1u);
+    // Where the machine puts the windows is nowhere to the guest now.
+    uint64_t reply;
+    std::string why;
+    EXPECT_TRUE(p->handle(bar(kBarRead, 0xD0000000, 0, 4), reply, why));
+    EXPECT_EQ(reply, kError);
+    EXPECT_EQ(why, "BAR_READ: 0xd0000000 (4 bytes) is in none of the card's windows");
+    // After the guest, the machine's own placement comes back.
+    p->restore_bars();
+    EXPECT_EQ(read_cfg(0x10), tq->bar0_addr);
+    EXPECT_EQ(read_cfg(0x18), tq->bar2_addr);
+}
+
+// A malformed or refused request gets the error value when it wants a reply, nothing otherwise, and
+// changes nothing of the card.
+TEST_F(Proxy, RefusalsChangeNothing) {
+    write_cfg(0x04, 0x0002, 2);
+    Message with_fd = cfg(kCfgWrite, 0x40, 0, 4);
+    with_fd.nfds = 1;
+    Message short_cfg = cfg(kCfgWrite, 0x40, 0, 4);
+    short_cfg.size = 8;
+    uint64_t bar0 = tq->bar0_addr;
+    struct Case {
+        Message msg;
+        bool reply;
+        std::string why;
+    } cases[] = {
+        {cfg(kCfgWrite, 0x40, 0xAB, 3), true, "PCI_CFGWRITE: access of 3 bytes"},
+        {cfg(kCfgWrite, 0xFE, 0xFFFF, 4), true,
+         "PCI_CFGWRITE: register 0xfe is beyond the 256 bytes the proxy forwards"},
+        {cfg(kCfgRead, 0x100, 0, 4), true,
+         "PCI_CFGREAD: register 0x100 is beyond the 256 bytes the proxy forwards"},
+        {short_cfg, true, "PCI_CFGWRITE: 8 bytes of payload, expected 12"},
+        {with_fd, true, "PCI_CFGWRITE: 1 descriptors, expected 0"},
+        {bar(kBarWrite, bar0, 1, 4, false), true,
+         "BAR_WRITE: I/O space at 0xd0000000: the card has no I/O BAR"},
+        {bar(kBarWrite, bar0, 1, 3), true, "BAR_WRITE: access of 3 bytes at 0xd0000000"},
+        {bar(kBarWrite, bar0 + 0xFFFFFC, 1, 8), true,
+         "BAR_WRITE: 0xd0fffffc (8 bytes) is in none of the card's windows"},
+        {bare(kDeviceReset, 4), true, "DEVICE_RESET: 4 bytes of payload, expected 0"},
+        {bare(kRet, 8), true, "RET: not a request"},
+        {bare(42), true, "command 42: not a request"},
+        {bare(-1), true, "command -1: not a request"},
+        {bare(kSyncSysmem, kMaxPayload, 0), false, "SYNC_SYSMEM: expected 1 to 8 descriptors and 192 bytes"},
+        {bare(kSetIrqfd, 0, 1), false, "SET_IRQFD: 1 descriptors, expected 2"},
+        {bare(kSyncSysmem, kMaxPayload, 2), false, ""},
+        {bare(kSetIrqfd, 0, 2), false, ""},
+    };
+    std::vector<uint8_t> before(tq->fn().cfg, tq->fn().cfg + 256);
+    uint64_t sram_before;
+    memcpy(&sram_before, tq->bar0, 8);
+    for (auto &c : cases) {
+        uint64_t reply = 0;
+        std::string why;
+        EXPECT_EQ(p->handle(c.msg, reply, why), c.reply) << c.why;
+        if (c.reply) {
+            EXPECT_EQ(reply, kError) << c.why;
+        }
+        EXPECT_EQ(why, c.why);
+    }
+    EXPECT_EQ(std::vector<uint8_t>(tq->fn().cfg, tq->fn().cfg + 256), before);
+    uint64_t sram_after;
+    memcpy(&sram_after, tq->bar0, 8);
+    EXPECT_EQ(sram_after, sram_before);
+    // With memory decoding off, the card answers no BAR access.
+    write_cfg(0x04, 0, 2);
+    uint64_t reply;
+    std::string why;
+    EXPECT_TRUE(p->handle(bar(kBarRead, bar0, 0, 4), reply, why));
+    EXPECT_EQ(reply, kError);
+    EXPECT_EQ(why, "BAR_READ: memory decoding is off (command register 0x0)");
+}
+
+// DEVICE_RESET is a PCI reset: registers to power-on, the firmware restarted from the EEPROM.
+TEST_F(Proxy, DeviceResetRestartsTheCard) {
+    std::vector<uint8_t> power_on(tq->fn().cfg, tq->fn().cfg + 256);
+    write_cfg(0x04, 0x0006, 2);
+    write_cfg(0x10, 0xFD000000);
+    memset(tq->bar0, 0, 0x1000); // the firmware's header is gone
+    kivsim::fw::Identity id;
+    EXPECT_FALSE(tq->running(id, nullptr, nullptr));
+    EXPECT_EQ(ask(bare(kDeviceReset)), 0u);
+    EXPECT_EQ(std::vector<uint8_t>(tq->fn().cfg, tq->fn().cfg + 256), power_on);
+    EXPECT_TRUE(tq->running(id, nullptr, nullptr));
+    EXPECT_EQ(p->resets, 1u);
+}
+
+// Framing on a socket, as QEMU sends it: header and payload in one write, descriptors with the header.
+void send_message(int fd, int32_t cmd, const void *payload, uint64_t size, std::vector<int> fds = {}) {
+    uint8_t buf[kHeaderSize + 256] = {};
+    memcpy(buf, &cmd, 4);
+    memcpy(buf + 8, &size, 8);
+    if (size <= 256) memcpy(buf + kHeaderSize, payload, (size_t)size);
+    iovec iov = {buf, kHeaderSize + (size_t)std::min<uint64_t>(size, 256)};
+    msghdr mh{};
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 8)];
+    if (!fds.empty()) {
+        mh.msg_control = control;
+        mh.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
+        cmsghdr *c = CMSG_FIRSTHDR(&mh);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+        memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
+    }
+    ASSERT_EQ(sendmsg(fd, &mh, 0), (ssize_t)iov.iov_len);
+}
+
+uint64_t receive_reply(int fd) {
+    uint8_t b[24];
+    size_t got = 0;
+    while (got < sizeof b) {
+        ssize_t n = read(fd, b + got, sizeof b - got);
+        if (n <= 0) return 0xDEAD;
+        got += (size_t)n;
+    }
+    int32_t cmd;
+    uint64_t size, v;
+    memcpy(&cmd, b, 4);
+    memcpy(&size, b + 8, 8);
+    memcpy(&v, b + 16, 8);
+    EXPECT_EQ(cmd, kRet);
+    EXPECT_EQ(size, 8u);
+    return v;
+}
+
+TEST_F(Proxy, ServesASocketAndClosesOnLostFraming) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    FILE *log = tmpfile();
+    std::vector<Endpoint> ends = {{sv[0], p.get()}};
+    std::string err;
+    bool served = false;
+    std::thread server([&] { served = serve(ends, log, err); });
+    Message id = cfg(kCfgRead, 0, 0, 2);
+    send_message(sv[1], kCfgRead, id.payload, kCfgSize);
+    EXPECT_EQ(receive_reply(sv[1]), 0x1E5Au);
+    // Interrupt descriptors: taken, closed, not answered; the next request is answered in order.
+    int e1 = eventfd(0, EFD_CLOEXEC), e2 = eventfd(0, EFD_CLOEXEC);
+    send_message(sv[1], kSetIrqfd, nullptr, 0, {e1, e2});
+    close(e1);
+    close(e2);
+    Message dev = cfg(kCfgRead, 2, 0, 2);
+    send_message(sv[1], kCfgRead, dev.payload, kCfgSize);
+    EXPECT_EQ(receive_reply(sv[1]), 0x0008u);
+    // A header that announces more than a payload can hold: the error, then the end of the connection.
+    uint8_t junk[8] = {};
+    send_message(sv[1], kCfgRead, junk, 4096);
+    EXPECT_EQ(receive_reply(sv[1]), kError);
+    uint8_t b;
+    EXPECT_LE(read(sv[1], &b, 1), 0); // closed (reset, with the payload left unread)
+    server.join();
+    EXPECT_TRUE(served) << err;
+    rewind(log);
+    char line[256] = {};
+    ASSERT_TRUE(fgets(line, sizeof line, log));
+    EXPECT_STREQ(line, "card 02:00.0: PCI_CFGREAD announces 4096 bytes of payload (at most 192); closing the "
+                       "connection\n");
+    fclose(log);
+    close(sv[1]);
+}
+
+// kivsim qemu around a stand-in for QEMU that prints its arguments and which descriptors it holds.
+TEST(KivsimQemu, AppendsOneProxyPerCardAndReturnsQemusStatus) {
+    TempDir t;
+    std::string dir = t.file("m"), err;
+    ASSERT_TRUE(kivsim::Machine::create(dir, preset_toml("tq2"), err)) << err;
+    const std::string script = "for a; do echo \"$a\"; done; "
+                               "for a; do case $a in *fd=*) f=${a##*fd=}; [ -e /proc/self/fd/$f ] && "
+                               "echo open $f;; esac; done; exit 3";
+    RunResult r = run_program({"kivsim", "qemu", dir, "--", "/bin/sh", "-c", script, "sh", "-M", "q35"});
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_EQ(r.err, "");
+    std::vector<std::string> lines;
+    for (size_t at = 0, e; (e = r.out.find('\n', at)) != std::string::npos; at = e + 1)
+        lines.push_back(r.out.substr(at, e - at));
+    ASSERT_EQ(lines.size(), 8u) << r.out;
+    EXPECT_EQ(lines[0], "-M");
+    EXPECT_EQ(lines[1], "q35");
+    EXPECT_EQ(lines[2], "-device");
+    EXPECT_EQ(lines[3].rfind("x-pci-proxy-dev,id=kivcard0,fd=", 0), 0u) << lines[3];
+    EXPECT_EQ(lines[5].rfind("x-pci-proxy-dev,id=kivcard1,fd=", 0), 0u) << lines[5];
+    EXPECT_EQ(lines[6].rfind("open ", 0), 0u);
+    EXPECT_EQ(lines[7].rfind("open ", 0), 0u);
+
+    // One card by its machine address.
+    r = run_program({"kivsim", "qemu", dir, "--card", "03:00.0", "--", "/bin/sh", "-c", "echo $#", "sh"});
+    EXPECT_EQ(r.out, "2\n");
+    EXPECT_EQ(r.status, 0);
+}
+
+TEST(KivsimQemu, TimeoutAndRefusals) {
+    TempDir t;
+    std::string dir = t.file("m"), err;
+    ASSERT_TRUE(kivsim::Machine::create(dir, preset_toml("tq2"), err)) << err;
+    RunResult r =
+        run_program({"kivsim", "qemu", dir, "--timeout", "1", "--", "/bin/sh", "-c", "sleep 30", "sh"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "kivsim qemu: QEMU ran longer than 1 seconds; stopping it\n");
+    struct Case {
+        std::vector<std::string> args;
+        std::string first_line;
+    } cases[] = {
+        {{"--card", "05:00.0", "--", "true"}, "kivsim qemu: the machine has no card at 05:00.0"},
+        {{"--card", "zz", "--", "true"}, "kivsim qemu: \"zz\" is not a PCI address ([dddd:]bb:dd.f)"},
+        {{"--card", "02:00.0", "--card", "2:0.0", "--", "true"}, "kivsim qemu: card 2:0.0 is named twice"},
+        {{"--timeout", "0", "--", "true"},
+         "kivsim qemu: bad value \"0\" for --timeout (seconds, 1 to 604800)"},
+        {{
+             "--",
+         },
+         "kivsim qemu: no QEMU command after --"},
+        {{"--fast", "--", "true"}, "kivsim qemu: bad option --fast"},
+        {{"--", "/nonexistent/qemu"}, "kivsim qemu: cannot run /nonexistent/qemu: No such file or directory"},
+    };
+    for (auto &c : cases) {
+        std::vector<std::string> argv = {"kivsim", "qemu", dir};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        r = run_program(argv);
+        EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.first_line);
+        EXPECT_NE(r.status, 0);
+    }
+}
+
+} // namespace
+
+namespace {
+
+// Lines of dump per function in kivscan's output.
+std::map<std::string, int> dump_lines(const std::string &out) {
+    std::map<std::string, int> n;
+    std::string cur;
+    for (size_t at = 0, e; (e = out.find('\n', at)) != std::string::npos; at = e + 1) {
+        std::string l = out.substr(at, e - at);
+        if (l.size() > 8 && l[2] == ':' && l[5] == '.')
+            cur = l.substr(0, 7);
+        else if (!cur.empty() && l.find(':') != std::string::npos)
+            n[cur]++;
+    }
+    return n;
+}
+
+} // namespace
+
+// kivscan -xxxx through the configuration window dumps 4096 bytes where the kernel (and so lspci) gives a
+// function extended space: PCI Express functions and host bridges whose register 0x100 answers.
+TEST(Kivscan, ExtendedSpaceAsTheKernelSizesIt) {
+    TempDir t;
+    std::string dir = t.file("m"), err;
+    ASSERT_TRUE(kivsim::Machine::create(dir, R"([chipset]
+mmconfig_base = 0xE0000000
+[[function]]
+address = "00:00.0"
+device = 0x3590
+class = 0x060000
+config = [ { at = 0xCE, u16 = 0xE000 } ]
+[[function]]
+address = "00:03.0"
+vendor = 0x1234
+device = 0x0001
+class = 0x020000
+[[function]]
+address = "00:04.0"
+vendor = 0x1234
+device = 0x0002
+class = 0x020000
+capability = [ { at = 0x40, id = 0x10, body = [2, 0] } ]
+config = [ { at = 0x100, u32 = 0xFFFFFFFF } ]
+[[function]]
+address = "00:05.0"
+vendor = 0x1234
+device = 0x0003
+class = 0x020000
+capability = [ { at = 0x40, id = 0x01 }, { at = 0x48, id = 0x10, body = [2, 0] } ]
+ext_capability = [ { at = 0x100, id = 1 } ]
+)",
+                                        err))
+        << err;
+    for (const char *method : {"mm", "iocf8"}) {
+        RunResult r = run_program({"kivscan", "-m", method, "-xxxx"}, {{"KIV_SIM", dir}});
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::map<std::string, int> want = {
+            {"00:00.0", 256}, {"00:03.0", 16}, {"00:04.0", 16}, {"00:05.0", 256}};
+        if (std::string(method) == "iocf8")
+            want = {{"00:00.0", 16}, {"00:03.0", 16}, {"00:04.0", 16}, {"00:05.0", 16}};
+        EXPECT_EQ(dump_lines(r.out), want) << method;
+    }
+}
