@@ -370,13 +370,14 @@ TEST(NicflashOps, BackupAndRestore) {
     EXPECT_EQ(read_file(f1), head1 + std::string(before1.begin(), before1.end()));
     Bytes programmed2 = t.m.eeprom("03-00.0");
 
-    // The first card's backup is not the second card's.
+    // The first card's backup is not the second card's: that card is left alone, and with no card of
+    // the backup among the selected ones the run fails.
     r = nicflash(t.m, {"--restore", f1, "-s", "03:00.0"});
-    const std::string other = "backup " + f1 +
-                              " was taken from another card (SN=K1A00342 MAC=00:0d:4f:a0:03:42), not from "
-                              "0000:03:00.0 (SN=K2B00117 MAC=00:0d:4f:b0:01:17); --force restores it anyway";
     EXPECT_EQ(normalized(r.err),
-              "ERROR:nicflash.cpp:N:" + other + "\n\n\t0000:03:00.0: refused: " + other + "\n");
+              "\nLeaving 03:00.0 alone: backup " + f1 +
+                  " is of an XB-CARD-K1, the card an XB-CARD-K2\nnicflash: no selected card "
+                  "is the one backup " +
+                  f1 + " was taken from\n");
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(t.m.eeprom("03-00.0") == programmed2);
 

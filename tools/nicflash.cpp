@@ -25,12 +25,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <functional>
 #include <getopt.h>
 #include <poll.h>
 #include <string>
+#include <strings.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -114,7 +116,7 @@ static const char kHelp[] =
     "       nicflash --query [--no-crc] [--json] [selection]\n"
     "       nicflash --verify <file> [selection] [feature and ROM options]\n"
     "       nicflash --backup <dir> [selection]\n"
-    "       nicflash --restore <dir-or-file> [--force] [selection]\n"
+    "       nicflash --restore <dir-or-file> [--dry-run] [--force] [selection]\n"
     "\n"
     "Upgrades the second firmware area (FWL2) of the EEPROM of Vorn XB-CARD* NICs with a firmware\n"
     "bundle and verifies what it wrote; lists, saves, compares and restores what the cards hold.\n"
@@ -145,7 +147,9 @@ static const char kHelp[] =
     "  --dry-run           make every check of the upgrade for every selected card, report every\n"
     "                      refusal, and stop before the first erase\n"
     "  --backup <dir>      save each selected card's whole EEPROM in <dir> before anything is erased;\n"
-    "                      without an image file, only save\n"
+    "                      without an image file, only save; an earlier backup is kept, renamed with\n"
+    "                      the time (it keeps its name when it holds a valid or erased FWL2 area\n"
+    "                      and the new one does not)\n"
     "  --jobs <n>          program up to n cards at once, one process per card (1 to 64; default 1);\n"
     "                      progress lines then start with the card's address\n"
     "  --progress          a percentage bar instead of the dots, when standard error is a terminal\n"
@@ -157,9 +161,19 @@ static const char kHelp[] =
     "  --verify <file>     compare each card's FWL2 area with the bundle an upgrade with <file> (and\n"
     "                      -p, -R, -S, -B, -x, -P) would write; status 0 only when all are equal\n"
     "  --restore <path>    write the FWL2 area of each card's backup (a directory of backups or one\n"
-    "                      backup file) back to the card with the same SN and MAC; sectors that\n"
-    "                      already equal the backup are skipped; verified like an upgrade\n"
-    "  --force             with --restore: also write a backup taken from another card\n"
+    "                      backup file) back to the card it came from; sectors that already equal\n"
+    "                      the backup are skipped; the whole area is read back and compared. A\n"
+    "                      card's backup is the one of its model with its SN and MAC when these\n"
+    "                      are not zeros and exactly one backup has them, else the one recorded\n"
+    "                      with its address and model; none, or two or more, refuse the card. A\n"
+    "                      backup of another model is never written. One backup file restores\n"
+    "                      only its own card and leaves the others alone\n"
+    "  --restore <path> --dry-run\n"
+    "                      make the same choice and checks, tell what would be written, write\n"
+    "                      nothing; status 1 when any card is refused\n"
+    "  --force             with --restore: also write a backup recorded with the card's address\n"
+    "                      but another card's SN and MAC, or whose FWL2 area is neither a valid\n"
+    "                      bundle nor erased; one backup file goes onto every card of its model\n"
     "\n"
     "Output:\n"
     "  --json              one JSON document on standard output with a result per card (instead of\n"
@@ -244,7 +258,8 @@ static void write_all(int fd, const char *p, size_t n) {
 }
 
 // One field of the card's result (a JSON value). Names starting with "_" are the run's own: "_result"
-// (the card's result word), "_stage" ("writing" once the first erase has started).
+// (the card's result word), "_stage" ("writing" once the first erase has started), "_message" (why a card
+// that did not fail was left alone; plain text).
 static void result_field(const char *key, const std::string &json) {
     if (g_resfd < 0) return;
     std::string line = std::string(key) + "\t" + json + "\n";
@@ -435,6 +450,8 @@ static void take_outcome(const Child &c, Outcome &o, const char *fail_result) {
             o.result = v;
         else if (k == "_stage")
             o.writing = v == "writing";
+        else if (k == "_message")
+            o.message = v;
         else
             o.fields.set(k, v);
     }
@@ -844,12 +861,6 @@ static eeprom_header_tq read_eeprom_header(kiv_nic *nic) {
     return hdr;
 }
 
-static uint32_t ee_word(kiv_nic *nic, uint32_t addr) {
-    uint8_t w[4];
-    vorn_pci_eeprom_read(nic, addr, w, 4);
-    return (uint32_t)w[0] << 24 | (uint32_t)w[1] << 16 | (uint32_t)w[2] << 8 | w[3];
-}
-
 struct EeReader {
     kiv_nic *nic;
     uint32_t base;
@@ -871,19 +882,23 @@ struct Fwl2State {
     fwl_gen_header_t hdr{};
 };
 
-static Fwl2State read_fwl2(kiv_nic *nic, const eeprom_header_tq &hdr, int nic_type, bool check_crc) {
+// The EEPROM bundle at the start of an area of avail bytes, read through rd: its length word, its layout
+// (with or without ROM and trailing length word), its firmware, which must be of the card's type, and,
+// when asked, its CRC in the order of the card's model. The card's FWL2 area and a backup's are read
+// the same way.
+static Fwl2State examine_bundle(fwl_read_fn rd, void *ctx, uint32_t avail, int nic_type, bool check_crc) {
     Fwl2State s;
     auto invalid = [&s](const std::string &why) {
         s.state = "invalid";
         s.why = why;
         return s;
     };
-    if (kiv_eeprom_header_check(&hdr, 8) != KIV_EE_OK || hdr.eeprom_len > NICFLASH_EEPROM_MAX) {
-        s.why = "the EEPROM header does not locate an FWL2 area";
-        return s;
-    }
-    uint32_t fwl2 = hdr.fwl2_offset, avail = hdr.eeprom_len - fwl2;
-    s.blen = ee_word(nic, fwl2);
+    auto word = [rd, ctx](uint32_t off) {
+        uint8_t w[4];
+        rd(ctx, off, w, 4);
+        return (uint32_t)w[0] << 24 | (uint32_t)w[1] << 16 | (uint32_t)w[2] << 8 | w[3];
+    };
+    s.blen = avail >= 4 ? word(0) : 0;
     if (s.blen == 0xFFFFFFFFu) {
         s.state = "erased";
         return s;
@@ -894,20 +909,28 @@ static Fwl2State read_fwl2(kiv_nic *nic, const eeprom_header_tq &hdr, int nic_ty
         return invalid(b);
     }
     s.size = s.blen + 8;
-    uint32_t body = fwl2 + 4;
-    uint32_t w = ee_word(nic, body + s.blen - 4);
+    uint32_t body = 4;
+    uint32_t w = word(body + s.blen - 4);
     if ((uint64_t)w + 4 == s.blen) {
         s.fwl_size = w;
-    } else if ((uint64_t)w + 8 <= s.blen && (uint64_t)w + 8 + ee_word(nic, body + w) == s.blen) {
+    } else if ((uint64_t)w + 8 <= s.blen && (uint64_t)w + 8 + word(body + w) == s.blen) {
         s.fwl_size = w;
-        s.rom_sz = ee_word(nic, body + w);
+        s.rom_sz = word(body + w);
     } else {
         s.fwl_size = s.blen;
         s.legacy = true;
     }
-    EeReader r{nic, body};
+    struct Sub {
+        fwl_read_fn rd;
+        void *ctx;
+        uint32_t base;
+    } sub{rd, ctx, body};
+    auto sub_read = [](void *c, uint32_t off, void *dst, uint32_t len) {
+        auto *r = static_cast<Sub *>(c);
+        r->rd(r->ctx, r->base + off, dst, len);
+    };
     uint32_t hoff = 0;
-    int type = fwl_hdr_find(ee_read, &r, s.fwl_size, &s.hdr, &hoff);
+    int type = fwl_hdr_find(sub_read, &sub, s.fwl_size, &s.hdr, &hoff);
     if (type < 0) {
         char e[128];
         return invalid(std::string("firmware: ") + fwl_hdr_strerror(type, hoff, e, sizeof e));
@@ -918,10 +941,10 @@ static Fwl2State read_fwl2(kiv_nic *nic, const eeprom_header_tq &hdr, int nic_ty
                  kiv_fwl_model_name(type), nic_type, kiv_fwl_model_name(nic_type));
         return invalid(b);
     }
-    s.crc = ee_word(nic, body + s.blen);
+    s.crc = word(body + s.blen);
     if (check_crc) {
         auto *bytes = (uint8_t *)xmalloc(s.blen);
-        vorn_pci_eeprom_read(nic, body, bytes, s.blen);
+        rd(ctx, body, bytes, s.blen);
         uint32_t want = kiv_crc32(bytes, s.blen, kiv_fwl_crc_big_endian(nic_type));
         free(bytes);
         s.crc_checked = true;
@@ -932,6 +955,16 @@ static Fwl2State read_fwl2(kiv_nic *nic, const eeprom_header_tq &hdr, int nic_ty
     }
     s.state = "valid";
     return s;
+}
+
+static Fwl2State read_fwl2(kiv_nic *nic, const eeprom_header_tq &hdr, int nic_type, bool check_crc) {
+    if (kiv_eeprom_header_check(&hdr, 8) != KIV_EE_OK || hdr.eeprom_len > NICFLASH_EEPROM_MAX) {
+        Fwl2State s;
+        s.why = "the EEPROM header does not locate an FWL2 area";
+        return s;
+    }
+    EeReader r{nic, hdr.fwl2_offset};
+    return examine_bundle(ee_read, &r, hdr.eeprom_len - hdr.fwl2_offset, nic_type, check_crc);
 }
 
 static int query_card(const CardSel &sel, int bar_cfg) {
@@ -1012,8 +1045,12 @@ static int query_card(const CardSel &sel, int bar_cfg) {
 // ---------------------------------------------------------------------------------------------------------
 // Backups: one file per card, "<address>.eeprom", a text header then the whole EEPROM
 
+// Most bytes of a backup's text header read before its size is known.
+#define NICFLASH_BACKUP_HEAD_MAX 4096
+
 struct Backup {
     std::string path, address, model, sn, mac;
+    int type = -1; // the card type of its model
     std::vector<uint8_t> data;
 };
 
@@ -1028,32 +1065,143 @@ static std::string header_safe(const std::string &s) {
     return o;
 }
 
-static bool parse_backup(const std::string &path, Backup &bk, std::string &why) {
-    FILE *f = fopen(path.c_str(), "rb");
-    if (!f) {
-        why = strerror(errno);
+// Whether an SN and a MAC name one card: both present and neither only zeros (a firmware that finds no
+// identity strings in the EEPROM reports its own, SN=000000 and MAC=00:00:00:00:00:00, on every card).
+static bool identity_usable(const std::string &sn, const std::string &mac) {
+    auto zeros = [](const std::string &s) { return s.find_first_not_of("0:-. ") == std::string::npos; };
+    return !zeros(sn) && !zeros(mac);
+}
+static bool same_identity(const std::string &sn1, const std::string &mac1, const std::string &sn2,
+                          const std::string &mac2) {
+    return sn1 == sn2 && strcasecmp(mac1.c_str(), mac2.c_str()) == 0;
+}
+static std::string identity_text(const std::string &sn, const std::string &mac) {
+    return "SN=" + sn + " MAC=" + mac;
+}
+
+struct BufReader {
+    const uint8_t *p;
+    size_t n;
+};
+static void buf_read(void *ctx, uint32_t off, void *dst, uint32_t len) {
+    auto *r = static_cast<BufReader *>(ctx);
+    auto *d = static_cast<uint8_t *>(dst);
+    size_t in = off < r->n ? std::min<size_t>(len, r->n - off) : 0;
+    if (in) memcpy(d, r->p + off, in);
+    memset(d + in, 0xFF, len - in);
+}
+
+// The FWL2 area of a whole EEPROM's bytes (a backup's contents, or an EEPROM just read) for a card of
+// type: "valid" (a bundle of the model whose CRC holds) or "erased" (every byte of the area) are states a
+// card can be put back into; "partly erased" (an erase that did not finish) and "invalid" are not.
+static Fwl2State dump_fwl2(const std::vector<uint8_t> &ee, int type) {
+    eeprom_header_tq h;
+    kiv_eeprom_header_ntoh(ee.data(), &h);
+    if (ee.size() < sizeof h || kiv_eeprom_header_check(&h, 8) != KIV_EE_OK || h.eeprom_len != ee.size()) {
+        Fwl2State s;
+        s.state = "invalid";
+        s.why = "the EEPROM header does not locate an FWL2 area";
+        return s;
+    }
+    BufReader r{ee.data() + h.fwl2_offset, ee.size() - h.fwl2_offset};
+    Fwl2State s = examine_bundle(buf_read, &r, (uint32_t)r.n, type, true);
+    if (s.state == "erased" && std::any_of(r.p, r.p + r.n, [](uint8_t b) { return b != 0xFF; })) {
+        s.state = "partly erased";
+        s.why = "its first bytes are erased, later ones are not";
+    }
+    return s;
+}
+static bool restorable(const Fwl2State &s) {
+    return s.state == "valid" || s.state == "erased";
+}
+
+// A backup's contents must be those of the card its header names: the SN and MAC among the identity
+// strings the EEPROM holds (where the firmware takes them from) and the model of the firmware in the
+// first and second firmware areas.
+static bool dump_matches_header(const Backup &bk, std::string &why) {
+    eeprom_header_tq h;
+    kiv_eeprom_header_ntoh(bk.data.data(), &h);
+    uint64_t at = h.string_specs_offset;
+    if (at >= sizeof h && at + FWL_STRING_SPECS_READ <= bk.data.size() && bk.data[at] != 0xFF &&
+        bk.data[at] != 0) {
+        char ss[FWL_STRING_SPECS_READ];
+        memcpy(ss, &bk.data[at], sizeof ss);
+        std::vector<std::string> v;
+        fwl_string_specs_walk(ss, collect_spec, &v);
+        std::string sn = header_safe(spec_value(v, "SN=")), mac = header_safe(spec_value(v, "MAC="));
+        if ((!sn.empty() && sn != bk.sn) || (!mac.empty() && strcasecmp(mac.c_str(), bk.mac.c_str()) != 0)) {
+            why = "the identity inside it (" + identity_text(sn, mac) +
+                  ") is not the one its header names (" + identity_text(bk.sn, bk.mac) + ")";
+            return false;
+        }
+    }
+    for (uint32_t off : {h.fwl1_offset, h.fwl2_offset}) {
+        if (off < sizeof h || off >= bk.data.size()) continue;
+        uint32_t end = off == h.fwl1_offset && h.fwl2_offset > off ? h.fwl2_offset : (uint32_t)bk.data.size();
+        BufReader r{bk.data.data() + off, std::min<size_t>(end, bk.data.size()) - off};
+        Fwl2State s = examine_bundle(buf_read, &r, (uint32_t)r.n, bk.type, false);
+        if (s.type >= 0 && s.type != bk.type) {
+            char b[160];
+            snprintf(b, sizeof b, "its firmware area at 0x%x holds firmware of an %s, its header names an %s",
+                     off, kiv_fwl_model_name(s.type), bk.model.c_str());
+            why = b;
+            return false;
+        }
+    }
+    return true;
+}
+
+// Reads len bytes at offset at; the count read (short at the end of the file), or -1 with errno.
+static ssize_t read_at(int fd, uint64_t at, void *dst, size_t len) {
+    size_t got = 0;
+    while (got < len) {
+        ssize_t r = pread(fd, (uint8_t *)dst + got, len - got, (off_t)(at + got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return -1;
+        if (r == 0) break;
+        got += (size_t)r;
+    }
+    return (ssize_t)got;
+}
+
+// Reads one backup file, name in the directory dirfd (or a path with AT_FDCWD): never through a symbolic
+// link, without waiting on a FIFO or a device, a regular file only, and no more bytes than its header
+// announces. Its size, CRC, model and the identity inside it must agree with its header.
+static bool parse_backup(int dirfd, const std::string &name, const std::string &path, Backup &bk,
+                         std::string &why) {
+    int fd = openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        int e = errno;
+        why = e == ELOOP ? "a symbolic link: not read" : strerror(e);
         return false;
     }
-    std::string all;
-    char buf[65536];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) all.append(buf, n);
-    bool err = ferror(f);
-    fclose(f);
-    if (err) {
-        why = "read error";
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        why = "not a regular file";
         return false;
     }
-    size_t end = all.find("\n\n");
-    if (all.compare(0, strlen(NICFLASH_BACKUP_MAGIC) + 1, NICFLASH_BACKUP_MAGIC "\n") != 0 ||
+    std::string head(NICFLASH_BACKUP_HEAD_MAX, '\0');
+    ssize_t got = read_at(fd, 0, head.data(), head.size());
+    if (got < 0) {
+        int e = errno;
+        close(fd);
+        why = strerror(e);
+        return false;
+    }
+    head.resize((size_t)got);
+    size_t end = head.find("\n\n");
+    if (head.compare(0, strlen(NICFLASH_BACKUP_MAGIC) + 1, NICFLASH_BACKUP_MAGIC "\n") != 0 ||
         end == std::string::npos) {
+        close(fd);
         why = "not an EEPROM backup of this program";
         return false;
     }
     uint64_t size = UINT64_MAX, crc = UINT64_MAX;
     bk.path = path;
-    for (size_t at = all.find('\n') + 1; at < end + 1;) {
-        size_t nl = all.find('\n', at);
-        std::string line = all.substr(at, nl - at);
+    for (size_t at = head.find('\n') + 1; at < end + 1;) {
+        size_t nl = head.find('\n', at);
+        std::string line = head.substr(at, nl - at);
         at = nl + 1;
         size_t sep = line.find(": ");
         if (sep == std::string::npos) continue;
@@ -1065,18 +1213,32 @@ static bool parse_backup(const std::string &path, Backup &bk, std::string &why) 
         if (k == "size") size = strtoull(v.c_str(), nullptr, 10);
         if (k == "crc32") crc = strtoull(v.c_str(), nullptr, 16);
     }
-    size_t start = end + 2;
-    if (size == UINT64_MAX || crc == UINT64_MAX || size > NICFLASH_EEPROM_MAX || all.size() - start != size ||
-        size < sizeof(eeprom_header_tq)) {
+    uint64_t start = end + 2;
+    if (size == UINT64_MAX || crc == UINT64_MAX || size > NICFLASH_EEPROM_MAX ||
+        size < sizeof(eeprom_header_tq) || (uint64_t)st.st_size != start + size) {
+        close(fd);
         why = "header and contents do not agree in size";
         return false;
     }
-    bk.data.assign(all.begin() + (long)start, all.end());
+    bk.data.resize(size);
+    got = read_at(fd, start, bk.data.data(), size);
+    int e = errno;
+    close(fd);
+    if (got != (ssize_t)size) {
+        why = got < 0 ? strerror(e) : "header and contents do not agree in size";
+        return false;
+    }
     if (crc32_ieee(bk.data.data(), bk.data.size()) != crc) {
         why = "CRC of the contents does not match its header";
         return false;
     }
-    return true;
+    for (int t = 0; t < KIV_FWL_NUM_TYPES; t++)
+        if (bk.model == kiv_fwl_model_name(t)) bk.type = t;
+    if (bk.type < 0) {
+        why = "its header names no model this program knows (\"" + header_safe(bk.model) + "\")";
+        return false;
+    }
+    return dump_matches_header(bk, why);
 }
 
 // The running firmware's identity: model and the SN= and MAC= values.
@@ -1096,6 +1258,49 @@ static CardIdentity identify_card(kiv_nic *nic) {
     return id;
 }
 
+// The backup directory, made when missing.
+static void make_backup_dir(const char *dir) {
+    struct stat st;
+    if (stat(dir, &st) != 0 && mkdir(dir, 0755) != 0) {
+        int e = errno;
+        kiv_fatal("mkdir(%s):%s\n", dir, strerror(e));
+    }
+    kiv_error_if(stat(dir, &st) != 0 || !S_ISDIR(st.st_mode), "%s is not a directory\n", dir);
+}
+
+// Gives the file from a new name beside it that does not exist yet: base, else base-2, base-3, ...
+// Moved, or (keep) linked so that from stays in place all along. Returns the name, or "" with errno.
+static std::string place_beside(const std::string &from, const std::string &base, bool keep) {
+    for (int i = 1; i < 1000; i++) {
+        std::string to = i == 1 ? base : base + "-" + std::to_string(i);
+        int rc = keep ? link(from.c_str(), to.c_str())
+                      : renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+        if (rc == 0) return to;
+        if (errno == EEXIST) continue;
+        if (!keep) return "";
+        // A file system without hard links: the earlier file moves aside for the moment instead.
+        keep = false;
+        i--;
+    }
+    errno = EEXIST;
+    return "";
+}
+
+// path with the time in UTC: the name of a backup kept aside.
+static std::string timed_name(const std::string &path) {
+    time_t now = time(nullptr);
+    struct tm tm {};
+    gmtime_r(&now, &tm);
+    char b[32];
+    strftime(b, sizeof b, "%Y%m%dT%H%M%SZ", &tm);
+    return path + "." + b;
+}
+
+// Saves a card's whole EEPROM as dir/<address>.eeprom. The bytes go to a file of their own, created
+// exclusively in the directory, and then take the name. An earlier backup of that name is kept, under its
+// name with the time added; and when it holds a card state to go back to (its FWL2 area a valid bundle or
+// erased) while the new one does not (an erase that did not finish), the earlier one keeps the name and
+// the new one gets the name with the time.
 static int backup_card(const CardSel &sel, int bar_cfg, const std::string &dir) {
     kiv_nic *nic = open_card(sel.unit, sel.dev, bar_cfg & KIV_BAR_CFG, bar_cfg);
     std::string addr = addr_of(nic->dev);
@@ -1108,32 +1313,151 @@ static int backup_card(const CardSel &sel, int bar_cfg, const std::string &dir) 
     fprintf(stderr, "Saving EEPROM of %s (%u bytes)\n", nic->dev->name, hdr.eeprom_len);
     vorn_pci_eeprom_read(nic, 0, data.data(), hdr.eeprom_len);
     uint32_t crc = crc32_ieee(data.data(), data.size());
+    Fwl2State fs = dump_fwl2(data, id.type);
 
-    std::string path = dir + "/" + addr + NICFLASH_BACKUP_SUFFIX, tmp = path + ".part";
+    std::string path = dir + "/" + addr + NICFLASH_BACKUP_SUFFIX, tmp = path + ".part.XXXXXX";
     char head[512];
     int n = snprintf(head, sizeof head,
                      NICFLASH_BACKUP_MAGIC "\naddress: %s\nmodel: %s\nsn: %s\nmac: %s\n"
                                            "size: %u\ncrc32: 0x%08x\n\n",
                      addr.c_str(), kiv_fwl_model_name(id.type), header_safe(id.sn).c_str(),
                      header_safe(id.mac).c_str(), hdr.eeprom_len, crc);
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    kiv_error_if(fd < 0, "open(%s):%s\n", tmp.c_str(), strerror(errno));
-    bool ok = write(fd, head, (size_t)n) == n &&
+    int fd = mkostemp(tmp.data(), O_CLOEXEC);
+    if (fd < 0) {
+        int e = errno;
+        kiv_fatal("open(%s):%s\n", tmp.c_str(), strerror(e));
+    }
+    mode_t mask = umask(0);
+    umask(mask);
+    bool ok = fchmod(fd, 0644 & ~mask) == 0 && write(fd, head, (size_t)n) == n &&
               write(fd, data.data(), data.size()) == (ssize_t)data.size() && fsync(fd) == 0;
     int e = errno;
     ok = close(fd) == 0 && ok;
-    if (!ok) unlink(tmp.c_str());
-    kiv_error_if(!ok, "write(%s):%s\n", tmp.c_str(), strerror(e));
-    kiv_error_if(rename(tmp.c_str(), path.c_str()) != 0, "rename(%s):%s\n", path.c_str(), strerror(errno));
-    fprintf(stderr, "Saved EEPROM of %s to %s (crc32=0x%08x)\n", nic->dev->name, path.c_str(), crc);
-    result_field("backup_file", jstr(path));
+    if (!ok) {
+        unlink(tmp.c_str());
+        kiv_fatal("write(%s):%s\n", tmp.c_str(), strerror(e));
+    }
+
+    struct stat st;
+    bool had = lstat(path.c_str(), &st) == 0;
+    Backup old;
+    std::string why;
+    bool keep_old = had && !restorable(fs) && parse_backup(AT_FDCWD, path, path, old, why) &&
+                    restorable(dump_fwl2(old.data, old.type));
+    std::string saved = path, kept;
+    if (keep_old) {
+        saved = place_beside(tmp, timed_name(path), false);
+        if (saved.empty()) {
+            e = errno;
+            unlink(tmp.c_str());
+            kiv_fatal("rename(%s):%s\n", tmp.c_str(), strerror(e));
+        }
+        kept = path;
+        fprintf(stderr,
+                "The FWL2 area of %s is neither a valid bundle nor erased (%s): saved to %s; %s, taken when "
+                "it was, stays the backup\n",
+                nic->dev->name, fs.why.c_str(), saved.c_str(), path.c_str());
+    } else {
+        if (had) {
+            kept = place_beside(path, timed_name(path), true);
+            if (kept.empty()) {
+                e = errno;
+                unlink(tmp.c_str());
+                kiv_fatal("link(%s):%s\n", path.c_str(), strerror(e));
+            }
+        }
+        if (rename(tmp.c_str(), path.c_str()) != 0) {
+            e = errno;
+            unlink(tmp.c_str());
+            kiv_fatal("rename(%s):%s\n", path.c_str(), strerror(e));
+        }
+        fprintf(stderr, "Saved EEPROM of %s to %s (crc32=0x%08x)\n", nic->dev->name, path.c_str(), crc);
+        if (had) fprintf(stderr, "Kept the earlier backup as %s\n", kept.c_str());
+    }
+    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        (void)fsync(dfd);
+        close(dfd);
+    }
+    result_field("backup_file", jstr(saved));
     result_field("eeprom_size", jnum(hdr.eeprom_len));
     result_field("backup_crc", jnum(crc));
+    result_field("restorable", jbool(restorable(fs)));
+    if (!kept.empty()) result_field("kept_backup", jstr(kept));
     result_field("_result", "saved");
     return 0;
 }
 
-// Restores the FWL2 area of a card from the backup that was taken from it.
+// Which backup goes onto a card, or why none does. A backup of another model never does. In a directory
+// the card's identity chooses when it is usable and exactly one backup of the model carries it; otherwise
+// the address and model recorded in the backups do, and a backup so chosen whose own usable identity
+// differs from the card's needs --force. Two or more candidates left: none. One backup file goes only onto
+// the card it came from, by the same rule (the other cards are left alone: other), and with --force onto
+// every card of its model.
+struct BackupChoice {
+    const Backup *bk = nullptr;
+    std::string refusal, other;
+};
+static BackupChoice choose_backup(const std::string &addr, const CardIdentity &id,
+                                  const std::vector<Backup> &backups, bool one_file, const char *where) {
+    BackupChoice c;
+    const char *model = kiv_fwl_model_name(id.type);
+    std::string sn = header_safe(id.sn), mac = header_safe(id.mac);
+    bool usable = identity_usable(sn, mac);
+    auto mine = [&](const Backup &b) { return usable && same_identity(b.sn, b.mac, sn, mac); };
+    auto by_address = [&](const Backup &b) {
+        if (identity_usable(b.sn, b.mac) && !same_identity(b.sn, b.mac, sn, mac) && !opt_force)
+            c.refusal = "backup " + b.path + " was taken from another card (" + identity_text(b.sn, b.mac) +
+                        "), not from " + addr + " (" + identity_text(id.sn, id.mac) +
+                        "); --force restores it anyway";
+        else
+            c.bk = &b;
+        return c;
+    };
+    if (one_file) {
+        const Backup &b = backups[0];
+        if (b.type != id.type) {
+            c.other = "backup " + b.path + " is of an " + b.model + ", the card an " + model;
+        } else if (opt_force || mine(b)) {
+            c.bk = &b;
+        } else if (b.address == addr) {
+            return by_address(b);
+        } else {
+            c.other = "backup " + b.path + " was taken from another card (" + b.address + ", " +
+                      identity_text(b.sn, b.mac) + ")";
+        }
+        return c;
+    }
+    std::vector<const Backup *> by_id, by_addr, other_model;
+    for (auto &b : backups) {
+        if (b.type != id.type) {
+            if (b.address == addr) other_model.push_back(&b);
+            continue;
+        }
+        if (mine(b)) by_id.push_back(&b);
+        if (b.address == addr) by_addr.push_back(&b);
+    }
+    if (by_id.size() == 1) {
+        c.bk = by_id[0];
+    } else if (by_addr.size() == 1) {
+        return by_address(*by_addr[0]);
+    } else if (by_addr.size() > 1 || by_id.size() > 1) {
+        std::string names;
+        for (auto *b : by_addr.size() > 1 ? by_addr : by_id) names += (names.empty() ? "" : ", ") + b->path;
+        c.refusal = "backups " + names + " could each be the one of " + addr + " (" + model + ", " +
+                    identity_text(id.sn, id.mac) + "): keep only one of them in " + where;
+    } else if (!other_model.empty()) {
+        c.refusal = "backup " + other_model[0]->path + " of " + addr + " is of an " + other_model[0]->model +
+                    ", the card an " + model + ": a backup of another model is never written";
+    } else {
+        c.refusal = "no backup of " + addr + " (" + identity_text(id.sn, id.mac) + ") in " + where;
+    }
+    return c;
+}
+
+// Restores the FWL2 area of a card from the backup that was taken from it: the sectors that differ are
+// erased and programmed, then the whole area is read back and compared. A dry run stops before the first
+// erase and tells what would be written.
 static int restore_card(const CardSel &sel, int bar_cfg, const std::vector<Backup> &backups, bool one_file,
                         const char *where) {
     kiv_nic *nic = open_card(sel.unit, sel.dev, bar_cfg & KIV_BAR_CFG, bar_cfg);
@@ -1141,23 +1465,16 @@ static int restore_card(const CardSel &sel, int bar_cfg, const std::vector<Backu
     const char *dev_name = nic->dev->name;
     CardIdentity id = identify_card(nic);
     eeprom_header_tq hdr = read_eeprom_header(nic);
-    const Backup *bk = nullptr;
-    for (auto &b : backups)
-        if (!id.sn.empty() && !id.mac.empty() && b.sn == header_safe(id.sn) && b.mac == header_safe(id.mac))
-            bk = &b;
-    if (!bk) {
-        const Backup *other = nullptr;
-        for (auto &b : backups)
-            if (one_file || b.address == addr) other = &b;
-        kiv_error_if(!other, "no backup of %s (SN=%s MAC=%s) in %s\n", addr.c_str(), id.sn.c_str(),
-                     id.mac.c_str(), where);
-        kiv_error_if(!opt_force,
-                     "backup %s was taken from another card (SN=%s MAC=%s), not from %s (SN=%s MAC=%s); "
-                     "--force restores it anyway\n",
-                     other->path.c_str(), other->sn.c_str(), other->mac.c_str(), addr.c_str(), id.sn.c_str(),
-                     id.mac.c_str());
-        bk = other;
+    BackupChoice ch = choose_backup(addr, id, backups, one_file, where);
+    if (!ch.other.empty()) {
+        fprintf(stderr, "\nLeaving %s alone: %s\n", dev_name, ch.other.c_str());
+        result_field("_message", ch.other);
+        result_field("_result", "skipped");
+        return 0;
     }
+    kiv_error_if(!ch.bk, "%s\n", ch.refusal.c_str());
+    const Backup *bk = ch.bk;
+    result_field("backup_file", jstr(bk->path));
     eeprom_header_tq bh;
     kiv_eeprom_header_ntoh(bk->data.data(), &bh);
     kiv_error_if(kiv_eeprom_header_check(&hdr, 8) != KIV_EE_OK || bk->data.size() != hdr.eeprom_len ||
@@ -1165,32 +1482,57 @@ static int restore_card(const CardSel &sel, int bar_cfg, const std::vector<Backu
                      hdr.fwl2_offset <= hdr.fwl1_offset,
                  "backup %s does not fit the EEPROM of %s (size %u, FWL2 area at 0x%x, sectors of 0x%x)\n",
                  bk->path.c_str(), addr.c_str(), hdr.eeprom_len, hdr.fwl2_offset, hdr.eeprom_segment_len);
-    result_field("backup_file", jstr(bk->path));
-    fprintf(stderr, "\nRestoring FWL2 area of %s from %s\n", dev_name, bk->path.c_str());
+    Fwl2State fs = dump_fwl2(bk->data, bk->type);
+    kiv_error_if(!restorable(fs) && !opt_force,
+                 "the FWL2 area of backup %s is neither a valid bundle nor erased (%s); --force restores it "
+                 "anyway\n",
+                 bk->path.c_str(), fs.why.c_str());
 
-    uint32_t seg = hdr.eeprom_segment_len, written = 0, equal = 0;
-    std::vector<uint8_t> cur(seg);
-    for (uint64_t s = hdr.fwl2_offset; s < hdr.eeprom_len; s += seg) {
+    uint32_t seg = hdr.eeprom_segment_len, fwl2 = hdr.fwl2_offset, area = hdr.eeprom_len - fwl2;
+    std::vector<uint32_t> todo;
+    uint32_t equal = 0;
+    std::vector<uint8_t> cur(area);
+    vorn_pci_eeprom_read(nic, fwl2, cur.data(), area);
+    for (uint64_t s = fwl2; s < hdr.eeprom_len; s += seg) {
         uint32_t n = (uint32_t)std::min<uint64_t>(seg, hdr.eeprom_len - s);
-        const uint8_t *want = bk->data.data() + s;
-        vorn_pci_eeprom_read(nic, (uint32_t)s, cur.data(), n);
-        if (memcmp(cur.data(), want, n) == 0) {
+        if (memcmp(cur.data() + (s - fwl2), bk->data.data() + s, n) == 0)
             equal++;
-            continue;
-        }
+        else
+            todo.push_back((uint32_t)s);
+    }
+    if (opt_dry_run) {
+        if (todo.empty())
+            fprintf(stderr, "Dry run: the FWL2 area of %s already equals %s\n", dev_name, bk->path.c_str());
+        else
+            fprintf(stderr, "Dry run: %s would get %zu sectors from %s, %u already equal\n", dev_name,
+                    todo.size(), bk->path.c_str(), equal);
+        result_field("sectors_to_write", jnum(todo.size()));
+        result_field("sectors_equal", jnum(equal));
+        result_field("_result", todo.empty() ? "equal" : "would_restore");
+        return 0;
+    }
+
+    fprintf(stderr, "\nRestoring FWL2 area of %s from %s\n", dev_name, bk->path.c_str());
+    uint32_t written = 0;
+    for (uint32_t s : todo) {
+        uint32_t n = (uint32_t)std::min<uint64_t>(seg, hdr.eeprom_len - s);
         result_field("_stage", "writing");
-        fprintf(stderr, "erasing sector at addr 0x%x\n", (unsigned)s);
-        tq_eeprom_erase_sector(nic, (uint32_t)s);
-        tq_eeprom_program(nic, (uint32_t)s, want, n);
-        vorn_pci_eeprom_read(nic, (uint32_t)s, cur.data(), n);
-        written++;
-        result_field("sectors_written", jnum(written));
-        if (memcmp(cur.data(), want, n) != 0) {
+        fprintf(stderr, "erasing sector at addr 0x%x\n", s);
+        tq_eeprom_erase_sector(nic, s);
+        tq_eeprom_program(nic, s, bk->data.data() + s, n);
+        result_field("sectors_written", jnum(++written));
+    }
+    // An erase reaches a whole sector of the chip, which may be larger than the header's: what was written
+    // stands only when the whole area reads back as the backup.
+    if (!todo.empty()) {
+        vorn_pci_eeprom_read(nic, fwl2, cur.data(), area);
+        const uint8_t *want = bk->data.data() + fwl2;
+        if (memcmp(cur.data(), want, area) != 0) {
             if (opt_verbose >= 1)
-                for (uint32_t i = 0; i < n; i++)
+                for (uint32_t i = 0; i < area; i++)
                     if (cur[i] != want[i])
-                        fprintf(stderr, "cmd failed at addr 0x%x:expect=0x%02x,got=0x%02x\n",
-                                (unsigned)(s + i), want[i], cur[i]);
+                        fprintf(stderr, "cmd failed at off %d:expect=0x%02x,got=0x%02x\n", (int)i, want[i],
+                                cur[i]);
             fprintf(stderr, "Verification failed\n");
             exit(1);
         }
@@ -1206,34 +1548,42 @@ static int restore_card(const CardSel &sel, int bar_cfg, const std::vector<Backu
 // backup ends the run; a directory's other files are skipped with a warning.
 static std::vector<Backup> load_backups(const char *path, bool *one_file) {
     std::vector<Backup> v;
-    struct stat st;
-    kiv_error_if(stat(path, &st) != 0, "%s: %s\n", path, strerror(errno));
-    *one_file = !S_ISDIR(st.st_mode);
     std::string why;
+    int dfd = open(path, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+    if (dfd < 0 && errno != ENOTDIR) {
+        int e = errno;
+        kiv_fatal("%s: %s\n", path, strerror(e));
+    }
+    *one_file = dfd < 0;
     if (*one_file) {
         Backup b;
-        kiv_error_if(!parse_backup(path, b, why), "%s: %s\n", path, why.c_str());
+        bool ok = parse_backup(AT_FDCWD, path, path, b, why);
+        kiv_error_if(!ok, "%s: %s\n", path, why.c_str());
         v.push_back(std::move(b));
         return v;
     }
-    DIR *d = opendir(path);
-    kiv_error_if(!d, "%s: %s\n", path, strerror(errno));
+    DIR *d = fdopendir(dfd);
+    if (!d) {
+        int e = errno;
+        close(dfd);
+        kiv_fatal("%s: %s\n", path, strerror(e));
+    }
     std::vector<std::string> names;
     while (dirent *e = readdir(d)) {
         std::string n = e->d_name;
         size_t sl = strlen(NICFLASH_BACKUP_SUFFIX);
         if (n.size() > sl && n.compare(n.size() - sl, sl, NICFLASH_BACKUP_SUFFIX) == 0) names.push_back(n);
     }
-    closedir(d);
     std::sort(names.begin(), names.end());
     for (auto &n : names) {
         Backup b;
         std::string p = std::string(path) + "/" + n;
-        if (parse_backup(p, b, why))
+        if (parse_backup(dirfd(d), n, p, b, why))
             v.push_back(std::move(b));
         else
             fprintf(stderr, "nicflash: skipping %s: %s\n", p.c_str(), why.c_str());
     }
+    closedir(d);
     return v;
 }
 
@@ -1494,6 +1844,47 @@ static void report_states(const std::vector<Outcome> &out) {
                 o.message.empty() ? "" : ": ", o.message.c_str());
 }
 
+// The end of a restore or its dry run: the document or the summary, and the status. Status 0 when no card
+// was refused or failed and, from one backup file, its card was among the selected ones.
+static int restore_end(const std::vector<Outcome> &out, bool one_file) {
+    std::vector<const char *> good = {"skipped"}, kinds;
+    if (opt_dry_run) {
+        good.insert(good.end(), {"would_restore", "equal"});
+        kinds = {"would_restore", "equal", "refused"};
+    } else {
+        good.push_back("restored");
+        kinds = {"restored", "refused", "failed"};
+    }
+    if (one_file) kinds.push_back("skipped");
+    int st = 0;
+    size_t handled = 0, bad = 0, writes = 0;
+    for (auto &o : out) {
+        bool ok = false;
+        for (auto *g : good) ok = ok || o.result == g;
+        bad += !ok;
+        handled += o.result != "skipped";
+        writes += o.result == "would_restore";
+    }
+    std::string message;
+    if (bad) st = 1;
+    if (handled == 0 && !out.empty()) {
+        message = "no selected card is the one backup " + std::string(opt_restore) + " was taken from";
+        st = 1;
+    }
+    if (opt_json) {
+        print_document(opt_dry_run ? "restore-dry-run" : "restore", opt_restore, out, kinds, message);
+        return st;
+    }
+    if (!message.empty()) fprintf(stderr, "nicflash: %s\n", message.c_str());
+    if (opt_dry_run && bad == 0)
+        fprintf(stderr, "Dry run: %zu of %zu devices would be restored; nothing was written\n", writes,
+                out.size());
+    else if (opt_dry_run)
+        fprintf(stderr, "Dry run: %zu of %zu devices refused; nothing was written\n", bad, out.size());
+    if (bad) report_states(out);
+    return st;
+}
+
 enum LongOpt {
     LO_QUERY = 256,
     LO_JSON,
@@ -1616,9 +2007,11 @@ int main(int argc, char **argv)
     if ((opt_query != 0) + (opt_verify != nullptr) + (opt_restore != nullptr) > 1)
         bad_usage("--query, --verify and --restore exclude each other");
     if (mode && operand) bad_usage("%s takes no image file", mode);
-    if (mode && (opt_dry_run || opt_skip_current || opt_backup || opt_jobs || opt_progress))
+    if (mode && !opt_restore && (opt_dry_run || opt_skip_current || opt_backup || opt_jobs || opt_progress))
         bad_usage("%s cannot be combined with --dry-run, --skip-current, --backup, --jobs or --progress",
                   mode);
+    if (opt_restore && (opt_skip_current || opt_backup || opt_jobs || opt_progress))
+        bad_usage("--restore cannot be combined with --skip-current, --backup, --jobs or --progress");
     if (opt_no_crc && !opt_query) bad_usage("--no-crc goes with --query");
     if (opt_force && !opt_restore) bad_usage("--force goes with --restore");
     if (opt_dry_run && opt_backup) bad_usage("--dry-run cannot be combined with --backup");
@@ -1639,19 +2032,16 @@ int main(int argc, char **argv)
 
     // Inventory and maintenance.
     if (opt_query || backup_only || opt_restore) {
-        const char *op = opt_query ? "query" : backup_only ? "backup" : "restore";
+        const char *op = opt_query     ? "query"
+                         : backup_only ? "backup"
+                         : opt_dry_run ? "restore-dry-run"
+                                       : "restore";
         std::vector<Backup> backups;
         bool one_file = false;
         std::vector<CardSel> cards;
         auto setup = [&] {
             if (opt_restore) backups = load_backups(opt_restore, &one_file);
-            if (backup_only) {
-                struct stat st;
-                if (stat(opt_backup, &st) != 0)
-                    kiv_error_if(mkdir(opt_backup, 0755) != 0, "mkdir(%s):%s\n", opt_backup, strerror(errno));
-                kiv_error_if(stat(opt_backup, &st) != 0 || !S_ISDIR(st.st_mode), "%s is not a directory\n",
-                             opt_backup);
-            }
+            if (backup_only) make_backup_dir(opt_backup);
             pci_alloc();
             cards = select_cards(unit, all, addrs);
         };
@@ -1670,6 +2060,7 @@ int main(int argc, char **argv)
                 cards,
                 [&](const CardSel &s) { return restore_card(s, ro_flags, backups, one_file, opt_restore); },
                 "refused", false, 1);
+        if (opt_restore) return restore_end(out, one_file);
         const char *good = opt_query ? "ok" : backup_only ? "saved" : "restored";
         if (opt_json) {
             std::vector<const char *> kinds;
@@ -1752,11 +2143,7 @@ int main(int argc, char **argv)
     // A backup of every selected card comes before anything is erased.
     std::vector<Outcome> saved;
     if (opt_backup) {
-        struct stat st;
-        if (stat(opt_backup, &st) != 0)
-            kiv_error_if(mkdir(opt_backup, 0755) != 0, "mkdir(%s):%s\n", opt_backup, strerror(errno));
-        kiv_error_if(stat(opt_backup, &st) != 0 || !S_ISDIR(st.st_mode), "%s is not a directory\n",
-                     opt_backup);
+        make_backup_dir(opt_backup);
         saved = run_cards(
             cards, [&](const CardSel &s) { return backup_card(s, ro_flags, opt_backup); }, "failed", true, 1);
         if (status_of(saved, {"saved"})) {
