@@ -3,7 +3,7 @@
 # JSON file), with a stand-in nicflash that answers from a scenario, and with the real nicflash on a
 # simulated machine when --bin names the built programs. scripts/test-fleet runs it first.
 #
-#   test_nic_firmware.py [--bin DIR] [unittest options]
+#   test_nic_firmware.py [--bin DIR [--nicflash PROGRAM]] [unittest options]
 import argparse
 import hashlib
 import json
@@ -17,7 +17,8 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 MODULE = os.path.join(HERE, "..", "collections", "ansible_collections", "kiv", "nic", "plugins", "modules",
                       "nic_firmware.py")
-BIN = None  # the built programs, for the tests with the real nicflash
+BIN = None  # the built programs (kivsim, kivbundle), for the tests with the real nicflash
+NICFLASH = None  # that nicflash (default: the one in BIN)
 
 # The stand-in: answers each nicflash command line from the scenario in $FAKE_NICFLASH (a JSON file) and
 # appends the command line to the scenario's log. --backup DIR writes a backup "new <address>" for each
@@ -171,16 +172,23 @@ class WithStandIn(ModuleRun):
         self.assertEqual(files, {"0000:02:00.0.eeprom": "new 0000:02:00.0", "0000:03:00.0.eeprom": "new 0000:03:00.0"})
         self.assertEqual([c for c in self.commands() if "--query" in c], [], "a query without a backup to keep")
 
-    def test_backup_of_a_half_written_area_does_not_replace_a_good_one(self):
-        res, files = self.upgrade({"0000:02:00.0": ("failed", 1), "0000:03:00.0": ("programmed", 5)},
-                                  ["0000:02:00.0", "0000:03:00.0"],
-                                  {"0000:02:00.0": "invalid", "0000:03:00.0": "erased"})
-        self.assertEqual(files.pop("0000:02:00.0.eeprom"), "old 0000:02:00.0")
-        self.assertEqual(files.pop("0000:03:00.0.eeprom"), "new 0000:03:00.0")
-        (aside, text), = files.items()
-        self.assertRegex(aside, r"^0000:02:00\.0\.eeprom\.\d{8}T\d{6}Z$")
-        self.assertEqual(text, "new 0000:02:00.0")
-        self.assertEqual(res["cards"][0]["new_backup"], self.path("backup", aside))
+    def test_backup_of_a_half_written_area_does_not_replace_a_kept_one(self):
+        # The FWL2 state before the run; whether the new backup replaces the kept one. "erased" is what
+        # nicflash says of an area whose first sector is erased, whatever follows it.
+        cases = {"0000:02:00.0": ("valid", True), "0000:03:00.0": ("invalid", False),
+                 "0000:04:00.0": ("erased", False), "0000:05:00.0": (None, False)}
+        res, files = self.upgrade(dict((a, ("failed", 1)) for a in cases), list(cases),
+                                  dict((a, st) for a, (st, _) in cases.items() if st))
+        for a, (st, replaced) in sorted(cases.items()):
+            self.assertEqual(files.pop(a + ".eeprom"), ("new " if replaced else "old ") + a, st)
+            if not replaced:
+                (aside, text), = [(n, t) for n, t in files.items() if n.startswith(a)]
+                self.assertRegex(aside, r"^%s\.eeprom\.\d{8}T\d{6}Z$" % a.replace(".", "\\."))
+                self.assertEqual(text, "new " + a)
+                files.pop(aside)
+        self.assertEqual(files, {})
+        self.assertEqual([(b["address"], b["kept"], "new_backup" in b) for b in res["backups"]],
+                         [(a, "new" if r else "previous", not r) for a, (_, r) in sorted(cases.items())])
 
     def test_bundle_after_the_options(self):
         with open(self.path("-v5.bin"), "w") as f:
@@ -240,7 +248,8 @@ class WithNicflash(ModuleRun):
 
     def run_bin(self, *argv, **kw):
         env = dict(os.environ, KIV_SIM=self.path("m"))
-        return subprocess.run([os.path.join(BIN, argv[0])] + list(argv[1:]), check=True, env=env,
+        prog = NICFLASH if argv[0] == "nicflash" else os.path.join(BIN, argv[0])
+        return subprocess.run([prog] + list(argv[1:]), check=True, env=env,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True, **kw).stdout
 
     def setUp(self):
@@ -259,7 +268,7 @@ class WithNicflash(ModuleRun):
 
     def test_upgrade_and_restore(self):
         before = digest_state(self.path("m"))
-        nicflash = os.path.join(BIN, "nicflash")
+        nicflash = NICFLASH
         bk = self.path("backup")
         # A relative bundle path that starts with "-".
         args = {"bundle": "-5.0.2.bin", "backup_dir": bk, "nicflash": nicflash}
@@ -293,6 +302,8 @@ class WithNicflash(ModuleRun):
 if __name__ == "__main__":
     ap = argparse.ArgumentParser(add_help=False)
     ap.add_argument("--bin")
+    ap.add_argument("--nicflash")
     a, rest = ap.parse_known_args()
     BIN = a.bin and os.path.abspath(a.bin)
+    NICFLASH = os.path.abspath(a.nicflash or os.path.join(BIN or "", "nicflash"))
     unittest.main(argv=[sys.argv[0]] + rest)

@@ -79,8 +79,13 @@ options:
     description:
       - Directory on the managed host for the cards' EEPROM backups, one C(<address>.eeprom) file per card.
       - With C(state=present) each selected card's whole EEPROM is saved there before anything is erased.
-        The backup of a card that already held the bundle is kept as it was, so it still holds what the
-        card had before its upgrade. The directory is created when missing.
+        The backup taken replaces the one kept for the card whenever nicflash may have written the card
+        (programmed, failed, or no result because nicflash was killed). A card that nicflash shows untouched
+        (skipped because it already held the bundle, refused before any erase, not started) keeps its older
+        backup, so that it still holds what the card had before its upgrade. A backup taken of a card whose
+        FWL2 area did not hold a valid bundle (an earlier run may have stopped part way) does not replace
+        a kept one either, it is put beside it as C(<address>.eeprom.<time>). A kept backup is only ever
+        replaced by renaming the new one over it. The directory is created when missing.
       - Required with C(state=restored).
     type: path
   force:
@@ -113,7 +118,8 @@ options:
 notes:
   - Supports check mode. With C(state=present) it compares each card with the bundle (C(nicflash --verify))
     and checks the cards that would change like an upgrade (C(nicflash --dry-run)); nothing is written.
-    With C(state=restored) it reads the cards' EEPROMs and compares them with the backups.
+    With C(state=restored) it runs C(nicflash --restore --dry-run), which chooses each card's backup as the
+    real run does and compares it with the card.
   - Supports diff mode for C(state=present) and C(state=restored), one line per card that changes.
   - The simulated machine of the kiv tests is selected with the environment variable C(KIV_SIM); set it with
     the task's C(environment) keyword.
@@ -176,8 +182,12 @@ cards:
       (stopped before any erase, the EEPROM is as it was), C(failed) or C(not_started); in check mode
       C(skipped), C(checked) (would be programmed) or C(refused). After the upgrade C(verify) holds the
       result of the second comparison (C(equal), C(different)).
+    - With C(state=present) and I(backup_dir), C(backup_file) is the card's backup in I(backup_dir) and
+      C(backup_kept) says which one it is, C(new) (taken by this run) or C(previous); C(new_backup) names
+      the backup taken by this run when it was put beside the kept one.
     - With C(state=restored) C(result) is C(restored), C(refused) or C(failed), and C(sectors_written) tells
-      how many sectors were written; in check mode C(result) is C(equal) or C(different).
+      how many sectors were written; in check mode C(result) is C(would_restore), C(equal) or C(refused)
+      (nicflash's C(--restore --dry-run)), with C(sectors_to_write).
     - With C(state=query), the listing of each card (see the fact C(kiv_nic_cards)).
   returned: always
   type: list
@@ -193,13 +203,22 @@ cards:
       sectors_erased: 5
       backup_file: /var/lib/kiv/backup/0000:02:00.0.eeprom
       verify: equal
+backups:
+  description:
+    - With C(state=present) and I(backup_dir), one object per backup nicflash took (C(address),
+      C(backup_file), C(kept) C(new) or C(previous), C(new_backup)); also when nicflash ended without its
+      document.
+  returned: when backup_dir is set and nicflash ran
+  type: list
+  elements: dict
+  sample: [{"address": "0000:02:00.0", "backup_file": "/var/lib/kiv/backup/0000:02:00.0.eeprom", "kept": "new"}]
 totals:
   description: The number of cards and the number of cards with each result word.
   returned: when nicflash ran
   type: dict
   sample: {"cards": 2, "programmed": 1, "skipped": 1, "refused": 0, "failed": 0, "not_started": 0}
 operation:
-  description: What nicflash did, C(upgrade), C(dry-run), C(query) or C(restore).
+  description: What nicflash did, C(upgrade), C(dry-run), C(query), C(restore) or C(restore-dry-run).
   returned: when nicflash ran
   type: str
   sample: upgrade
@@ -213,7 +232,7 @@ commands:
   returned: always
   type: list
   elements: list
-  sample: [["/usr/sbin/nicflash", "--skip-current", "--json", "/var/lib/kiv/firmware/vorn-5.0.2.bin"]]
+  sample: [["/usr/sbin/nicflash", "--skip-current", "--json", "--", "/var/lib/kiv/firmware/vorn-5.0.2.bin"]]
 msg:
   description: What happened; on failure nicflash's message.
   returned: always
@@ -263,8 +282,9 @@ GOOD = {
 BACKUP_SUFFIX = ".eeprom"
 # Results after which nicflash has shown that it wrote nothing to the card.
 UNTOUCHED = ("skipped", "equal", "not_started", "refused")
-# FWL2 states (nicflash --query) of which a backup is worth keeping.
-GOOD_FWL2 = ("valid", "erased")
+# The FWL2 state (nicflash --query) of a card whose backup may replace a kept one. Not "erased": nicflash
+# says so when the area's first word is erased, also of an area whose erase stopped after its first sector.
+GOOD_FWL2 = ("valid",)
 
 
 class Nicflash(object):
@@ -391,7 +411,7 @@ def keep_backups(staging, backup_dir, cards, fwl2_before):
     programmed, failed (also before its first erase completed), or has no result at all (nicflash killed).
     Only a card that nicflash shows untouched (skipped, equal, not started, refused before any erase) keeps
     its older backup, which holds what the card had before its upgrade. A new backup of a card whose FWL2
-    area was neither a valid bundle nor erased (an earlier run stopped part way) does not replace a kept
+    area did not hold a valid bundle (an earlier run may have stopped part way) does not replace a kept
     one either: it is put beside it, <address>.eeprom.<time>. A kept backup is only ever replaced by
     renaming the new one over it, so the directory always holds a whole backup of each card.
 
