@@ -2,10 +2,10 @@
 # A fleet of simulated hosts for the playbooks' test (scripts/test-fleet) and benchmark (bench/fleet-rollout):
 # one simulated machine per host, an Ansible inventory that runs every host on this machine
 # (ansible_connection=local, KIV_SIM set per host), the bundles, and what the checks read back from the
-# machines (kivsim firmware, power and eeprom).
+# machines (kivsim firmware and power, and the EEPROMs' state files).
 #
 #   fleet.py make WORK --hosts N [--no-faults] --bin DIR    machines, bundles and WORK/inventory.ini
-#   fleet.py snapshot WORK OUT --bin DIR                    every card's whole EEPROM (its kivsim dump), as JSON
+#   fleet.py snapshot WORK OUT --bin DIR                    digests of every card's whole EEPROM, as JSON
 #   fleet.py check-... (see main)
 import argparse
 import csv
@@ -201,56 +201,23 @@ def load(work):
         return json.load(f)
 
 
-def dump_bytes(text):
-    """The bytes of a kivsim eeprom hex dump: lines 'OFFSET  bytes  |text|', '*' for lines repeating the
-    one before up to the next offset, and a last line with the end offset."""
-    out = bytearray()
-    start = last = None
-    repeat = False
-    for line in text.splitlines():
-        if line.strip() == "*":
-            repeat = True
-            continue
-        m = re.match(r"^([0-9a-f]{8})(?:\s+([0-9a-f ]+?))?\s*(?:\|.*)?$", line)
-        if not m:
-            continue
-        off = int(m.group(1), 16)
-        if start is None:
-            start = off
-        if repeat:
-            while start + len(out) < off:
-                out += last
-            repeat = False
-        if m.group(2):
-            last = bytes(int(x, 16) for x in m.group(2).split())
-            out += last
-    return bytes(out)
-
-
-def eeprom_range(bindir, machine, addr, off, length):
-    text = run([os.path.join(bindir, "kivsim"), "eeprom", machine, addr, "--range", hex(off), hex(length)])
-    data = dump_bytes(text)
-    if len(data) != length:
-        raise SystemExit("kivsim eeprom dump of %s %s gave %d bytes, not %d" % (machine, addr, len(data), length))
-    return data
-
-
 SECTOR = 0x10000
 
 
-def eeprom_digests(bindir, machine, addr):
-    """The digest of each 64 KiB sector of a card's whole EEPROM (kivsim eeprom)."""
-    data = eeprom_range(bindir, machine, addr, 0, 0x200000)
+def eeprom_digests(h, card):
+    """The digest of each 64 KiB sector of a card's whole EEPROM (its state file holds the chip's bytes)."""
+    with open(state_file(h, card, "eeprom"), "rb") as f:
+        data = f.read()
+    if len(data) != 0x200000:
+        raise SystemExit("%s: %d bytes, not a 2 MiB EEPROM" % (state_file(h, card, "eeprom"), len(data)))
     return [hashlib.sha256(data[o:o + SECTOR]).hexdigest()[:32] for o in range(0, len(data), SECTOR)]
 
 
 def take_snapshot(work, bindir):
     """{"<host> <address>": sector digests} of every card."""
     fleet = load(work)
-    todo = [("%s %s" % (name, c["address"]), h["machine"], c["address"])
-            for name, h in sorted(fleet["hosts"].items()) for c in h["cards"]]
-    with ThreadPoolExecutor(4) as pool:
-        return dict(zip([t[0] for t in todo], pool.map(lambda t: eeprom_digests(bindir, t[1], t[2]), todo)))
+    return dict(("%s %s" % (name, c["address"]), eeprom_digests(h, c))
+                for name, h in sorted(fleet["hosts"].items()) for c in h["cards"])
 
 
 def snapshot(args):
