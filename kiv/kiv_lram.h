@@ -42,6 +42,7 @@ struct kiv_jq9 {
     int32_t old;        // 1: older connection-per-batch protocol
     int32_t socket;     // -1: no connection (the next batch opens one)
     int32_t timeout_ms; // connection attempts, sends and answers of the box wait at most this long
+    int32_t reads_per_batch; // memory reads sent in one batch (1 to KIV_JQ9_MAX_COMMANDS)
     char host[64];      // the box as named at open, for reports
     uint32_t id;        // client identifier, network byte order
     uint32_t nb_commands;
