@@ -117,19 +117,19 @@ struct Quiet {
     const char *answer;
 };
 const Quiet kQuietQueries[] = {
-    {"qAttached", "1"},      // attached to something that runs on its own: GDB detaches, never kills
-    {"qSymbol:", "OK"},      // no symbols wanted
-    {"qTStatus", ""},        // no trace experiment
-    {"qTfV", ""},            // trace state variables
-    {"qTsV", ""},            //
-    {"qTfP", ""},            // tracepoints
-    {"qTsP", ""},            //
-    {"qfThreadInfo", ""},    // threads
-    {"qsThreadInfo", ""},    //
+    {"qAttached", "1"},       // attached to something that runs on its own: GDB detaches, never kills
+    {"qSymbol:", "OK"},       // no symbols wanted
+    {"qTStatus", ""},         // no trace experiment
+    {"qTfV", ""},             // trace state variables
+    {"qTsV", ""},             //
+    {"qTfP", ""},             // tracepoints
+    {"qTsP", ""},             //
+    {"qfThreadInfo", ""},     // threads
+    {"qsThreadInfo", ""},     //
     {"qThreadExtraInfo", ""}, //
-    {"qGetTLSAddr", ""},     //
-    {"qL", ""},              // the old thread list
-    {"qXfer:", ""},          // objects other than the target description
+    {"qGetTLSAddr", ""},      //
+    {"qL", ""},               // the old thread list
+    {"qXfer:", ""},           // objects other than the target description
 };
 const char *const kQuietPackets[] = {"vMustReplyEmpty", "vCont?", "vFile:", "vKill"};
 

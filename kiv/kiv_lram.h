@@ -42,7 +42,6 @@ struct kiv_jq9 {
     int32_t old;        // 1: older connection-per-batch protocol
     int32_t socket;     // -1: no connection (the next batch opens one)
     int32_t timeout_ms; // connection attempts, sends and answers of the box wait at most this long
-    int32_t reads_per_batch; // memory reads sent in one batch (1 to KIV_JQ9_MAX_COMMANDS)
     char host[64];      // the box as named at open, for reports
     uint32_t id;        // client identifier, network byte order
     uint32_t nb_commands;
@@ -52,6 +51,8 @@ struct kiv_jq9 {
     uint32_t rxlen[KIV_JQ9_MAX_COMMANDS];
     uint8_t rx0_is_status[KIV_JQ9_MAX_COMMANDS];
     uint32_t txlen;
+    // Memory reads sent in one batch (1 to KIV_JQ9_MAX_COMMANDS).
+    int32_t reads_per_batch;
 };
 
 struct kiv_lram {

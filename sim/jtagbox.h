@@ -58,7 +58,7 @@ struct BoxOptions {
     bool once = false; // stop after the first client session (current: its connection closes; older: release)
     int idle_ms = 0;   // stop when nothing arrives for this long (0: never)
     int io_timeout_ms = 10000; // a client silent this long in the middle of a batch is dropped
-    int latency_us = 0;        // the box waits this long before it answers each batch (a network's round trip)
+    int latency_us = 0; // the box waits this long before it answers each batch (a network's round trip)
 };
 
 // Parses a latency in milliseconds, decimal with an optional fraction ("0.5"), 0 to 10000, into

@@ -133,15 +133,16 @@ TEST(GdbCore, MonitorCommandsAnswerWithConsoleOutput) {
     EXPECT_EQ(monitor("eeprom").find(hex_of("usage: monitor eeprom ADDRESS LENGTH")), 3u);
     EXPECT_EQ(monitor("eeprom 0x10").find(hex_of("usage: monitor eeprom ADDRESS LENGTH")), 3u);
     EXPECT_EQ(monitor("info now").find(hex_of("usage: monitor info ")), 3u);
-    EXPECT_EQ(monitor("parity now"),
-              "+" +
-                  console("usage: monitor parity                  the card's memory-parity register\n"
-                          "usage: monitor parity clear            show the parity register, then clear it\n") +
-                  "$OK#9a");
+    EXPECT_EQ(
+        monitor("parity now"),
+        "+" +
+            console("usage: monitor parity                  the card's memory-parity register\n"
+                    "usage: monitor parity clear            show the parity register, then clear it\n") +
+            "$OK#9a");
     EXPECT_EQ(monitor("help eeprom").find(hex_of("  monitor eeprom ADDRESS LENGTH")), 3u);
     std::string help = monitor("help");
-    for (const char *each : {"monitor help", "monitor info", "monitor eeprom ADDRESS LENGTH", "monitor parity",
-                             "monitor parity clear"})
+    for (const char *each : {"monitor help", "monitor info", "monitor eeprom ADDRESS LENGTH",
+                             "monitor parity", "monitor parity clear"})
         EXPECT_NE(help.find(hex_of(each)), std::string::npos) << each;
     EXPECT_EQ(c(packet("qRcmd,6")), "+$E01#a6"); // an odd number of digits
 }
@@ -153,10 +154,22 @@ TEST(GdbCore, ProbesAreAnsweredQuietly) {
     struct {
         const char *in, *out;
     } cases[] = {
-        {"qTStatus", ""},          {"qfThreadInfo", ""},  {"qsThreadInfo", ""}, {"qAttached", "1"},
-        {"qAttached:1", "1"},      {"vCont?", ""},        {"qTfV", ""},         {"qTsV", ""},
-        {"qTfP", ""},              {"qTsP", ""},          {"qSymbol::", "OK"},  {"vMustReplyEmpty", ""},
-        {"qL1200000000000000000", ""}, {"Hc-1", "OK"},   {"Hg0", "OK"},        {"qC", "Text=00;Data=00;Bss=00"},
+        {"qTStatus", ""},
+        {"qfThreadInfo", ""},
+        {"qsThreadInfo", ""},
+        {"qAttached", "1"},
+        {"qAttached:1", "1"},
+        {"vCont?", ""},
+        {"qTfV", ""},
+        {"qTsV", ""},
+        {"qTfP", ""},
+        {"qTsP", ""},
+        {"qSymbol::", "OK"},
+        {"vMustReplyEmpty", ""},
+        {"qL1200000000000000000", ""},
+        {"Hc-1", "OK"},
+        {"Hg0", "OK"},
+        {"qC", "Text=00;Data=00;Bss=00"},
         {"qXfer:auxv:read::0,100", ""},
         {"qXfer:features:read:target.xml:0,10", ""}, // no description given to this core: not offered
     };
@@ -193,7 +206,10 @@ TEST(GdbCore, BinaryWritesAndTheirEscapes) {
         {"}\x0a", "*"},
         {std::string("\0", 1), std::string("\0", 1)},
         {"\xff\x80", "\xff\x80"},
-        {"a}\x03" "b}\x04" "c}]d}\x0a", "a#b$c}d*"},
+        {"a}\x03"
+         "b}\x04"
+         "c}]d}\x0a",
+         "a#b$c}d*"},
         {"}\x20", std::string("\0", 1)}, // a byte that needs no escape, escaped all the same
         {"}A", "a"},
         {"*", "*"}, // no run-length encoding from GDB: a bare "*" is data
@@ -227,10 +243,8 @@ TEST(GdbCore, BinaryWritesAndTheirEscapes) {
         {"X300,0:", "OK"},    // GDB's probe for the packet: nothing written
         {"X300,2:a", "E01"},  // fewer bytes than declared
         {"X300,1:ab", "E01"}, // more
-        {"X300,1:}]}]", "E01"},
-        {"X300:a", "E01"},
-        {"X300,1a", "E01"},
-        {"Xffff,2:ab", "E14"}, // past the target's window
+        {"X300,1:}]}]", "E01"}, {"X300:a", "E01"},
+        {"X300,1a", "E01"},     {"Xffff,2:ab", "E14"}, // past the target's window
     };
     for (auto &k : edges) EXPECT_EQ(c(packet(k.data)), "+" + packet(k.reply)) << k.data;
     EXPECT_EQ(c.t.mem[0x300], 0);

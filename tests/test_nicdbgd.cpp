@@ -408,7 +408,8 @@ TEST_F(Nicdbgd, SilentConnectionsAreClosed) {
     EXPECT_EQ(b.wait(), 0);
     std::string err = b.err();
     size_t n = 0;
-    for (size_t at = 0; (at = err.find(": no complete packet within 1 s\n", at)) != std::string::npos; at++) n++;
+    for (size_t at = 0; (at = err.find(": no complete packet within 1 s\n", at)) != std::string::npos; at++)
+        n++;
     EXPECT_EQ(n, 3u) << err;
     EXPECT_NE(err.find("nicdbgd: closed the connection from 127.0.0.1:"), std::string::npos) << err;
 }

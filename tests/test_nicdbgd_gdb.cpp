@@ -50,10 +50,26 @@ class NicdbgdGdb : public ::testing::Test {
         restored.clear();
         for (int i = 0; i < 3 * 256; i++) restored += (char)(i * 7);
         write_file(tmp.file("restore.bin"), restored);
-        Background g({gdb, "-batch", "-nx", "-ex", "target remote 127.0.0.1:" + std::to_string(port), "-ex",
-                      "info registers pc sp", "-ex", "x/4xb 0x100", "-ex", "set {int}0x104 = 0x11223344", "-ex",
-                      "x/1xw 0x104", "-ex", "x/2xb 0x106", "-ex",
-                      "restore " + tmp.file("restore.bin") + " binary 0x3000", "-ex", "monitor help", "-ex",
+        Background g({gdb,
+                      "-batch",
+                      "-nx",
+                      "-ex",
+                      "target remote 127.0.0.1:" + std::to_string(port),
+                      "-ex",
+                      "info registers pc sp",
+                      "-ex",
+                      "x/4xb 0x100",
+                      "-ex",
+                      "set {int}0x104 = 0x11223344",
+                      "-ex",
+                      "x/1xw 0x104",
+                      "-ex",
+                      "x/2xb 0x106",
+                      "-ex",
+                      "restore " + tmp.file("restore.bin") + " binary 0x3000",
+                      "-ex",
+                      "monitor help",
+                      "-ex",
                       "detach"},
                      {{"HOME", tmp.path()}});
         EXPECT_EQ(g.wait(60000), 0) << g.err();
@@ -69,7 +85,8 @@ class NicdbgdGdb : public ::testing::Test {
         EXPECT_NE(out.find("0x104:\t0x11223344\n"), std::string::npos) << out;
         EXPECT_NE(out.find("0x106:\t0x22\t0x11\n"), std::string::npos) << out;
         EXPECT_NE(out.find("Restoring binary file "), std::string::npos) << out;
-        EXPECT_NE(out.find("  monitor eeprom ADDRESS LENGTH   hex dump of the card's EEPROM"), std::string::npos)
+        EXPECT_NE(out.find("  monitor eeprom ADDRESS LENGTH   hex dump of the card's EEPROM"),
+                  std::string::npos)
             << out;
         EXPECT_NE(out.find("detached"), std::string::npos) << out;
         // The card holds what GDB stored (a little-endian int, byte for byte) and the restored file.
@@ -123,11 +140,11 @@ TEST_F(NicdbgdGdb, MonitorCommandsOnALocalCard) {
     Background server({"nicdbgd", "-p", "0"}, {{"KIV_SIM", sim.dir()}});
     int port = dbgtest::listening_port(server);
     ASSERT_GT(port, 0) << server.err();
-    std::string out =
-        gdb_commands(gdb, tmp.path(), port,
-                     {"monitor help", "monitor info", "monitor eeprom 0x100 20", "monitor parity",
-                      "monitor parity clear", "monitor parity", "monitor frob", "monitor eeprom",
-                      "monitor eeprom 0x200000 16", "monitor eeprom 0x1ffff8 16", "monitor eeprom 0x1ffff0 16"});
+    std::string out = gdb_commands(gdb, tmp.path(), port,
+                                   {"monitor help", "monitor info", "monitor eeprom 0x100 20",
+                                    "monitor parity", "monitor parity clear", "monitor parity",
+                                    "monitor frob", "monitor eeprom", "monitor eeprom 0x200000 16",
+                                    "monitor eeprom 0x1ffff8 16", "monitor eeprom 0x1ffff0 16"});
     const char *expect[] = {
         "  monitor eeprom ADDRESS LENGTH   hex dump of the card's EEPROM",
         "card 02:00.0, TQ generation, revision 1\nrunning firmware: ",

@@ -164,8 +164,8 @@ struct LocalTarget : gdb_target {
             return false;
         }
         kiv_eeprom_header_ntoh(raw, &hdr);
-        bool known = hdr.version == EEPROM_HEADER_TQ_VERSION && hdr.eeprom_len >= sizeof raw &&
-                     hdr.eeprom_len <= size;
+        bool known =
+            hdr.version == EEPROM_HEADER_TQ_VERSION && hdr.eeprom_len >= sizeof raw && hdr.eeprom_len <= size;
         if (known) size = hdr.eeprom_len;
         const std::string what = known ? "the " + hex(size) + "-byte EEPROM"
                                        : "the EEPROM's 24-bit address space (its header gives no size)";
