@@ -377,6 +377,7 @@ void gdb_core::cmd_read(const char *p, const char *end, std::string &r) {
         }
         return;
     }
+    r.reserve(r.size() + 2 * (size_t)len + 4);
     put_hex(r, mem_.data(), len);
 }
 

@@ -592,6 +592,9 @@ int main(int argc, char **argv) {
         int conn = kiv_xaccept(s, (sockaddr *)&peer, &plen);
         // Small replies leave at once instead of waiting for the debugger's delayed acknowledgement.
         setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        // Room for a whole reply of the largest packet in the socket, so that it leaves in one send.
+        int sndbuf = 4 * GDB_PACKET_MAX;
+        setsockopt(conn, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
         Ended ended = serve(s, conn, address_text(peer), *target, multi, idle_s);
         close(conn);
         // A connection closed for silence was no debugger's session: the server waits for one.
