@@ -64,7 +64,7 @@ const char kHelp[] =
     "GDB needs nothing but target remote HOST:PORT: the server sends the processor's description.\n"
     "\n"
     "Monitor commands (from GDB: monitor COMMAND):\n"
-    "  help                     the list of monitor commands\n"
+    "  help [COMMAND]           the list of monitor commands with their arguments, or one\n"
     "  info                     card address, model, running firmware, window sizes\n"
     "  eeprom ADDRESS LENGTH    hex dump of the EEPROM (read-only, within its size; TQ cards)\n"
     "  parity [clear]           the memory-parity register, and clear it (TQ cards)\n"
