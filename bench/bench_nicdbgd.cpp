@@ -3,18 +3,21 @@
 // 1. Reading 1 MiB of card memory with m packets from a scripted client over loopback: from a local
 //    simulated card with the old largest reply (500 bytes) and the whole reply (16 KiB), and through the
 //    simulated JTAG box in both protocols. Prints packets per second and the cost of one packet.
-// 2. A 1 MiB "dump binary memory" through gdb-multiarch from a simulated card, against Debian's gdbserver
-//    serving 1 MiB of a process's memory to the same GDB, in one run (best of five each); prints the
-//    ratio gdbserver time / nicdbgd time. Needs gdb-multiarch and gdbserver (bench/nicdbgd-vs-gdbserver
-//    installs them); skipped with a note when either is missing.
+// 2. Through gdb-multiarch (with nothing but target remote), a 1 MiB "dump binary memory", a 1 MiB
+//    "restore" and 4-byte reads from a simulated card, against Debian's gdbserver serving 1 MiB of a
+//    process's memory to the same GDB: at least 15 samples of each in turns, medians and their ratios
+//    (gdbserver time / nicdbgd time, 1.0 or more: nicdbgd at least as fast), and nicdbgd's restore
+//    against its own dump. Needs gdb-multiarch and gdbserver (bench/nicdbgd-vs-gdbserver installs them);
+//    skipped with a note when either is missing.
 //
-// bench_nicdbgd [OTHER-NICDBGD]: also measures part 1 with another build of the server (for example
-// today's main), for a before/after of the per-packet cost.
+// bench_nicdbgd [OTHER-NICDBGD | --samples N]: also measures part 1 with another build of the server (for
+// example today's main), for a before/after of the per-packet cost; or takes N samples in part 2.
 #include "card.h"
 #include "jtagbox.h"
 #include "sim.h"
 #include "test_nicdbgd_client.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -89,30 +92,60 @@ std::string find_program(const char *name) {
     return "";
 }
 
-// The seconds GDB reported for its dump, or a negative value; the dump file must equal expect.
-double gdb_dump(const std::string &gdb, const std::string &home, std::vector<std::string> pre,
-                const std::string &range, const std::string &file, const uint8_t *expect) {
+// One GDB session's figures: the seconds of a 1 MiB dump, of a 1 MiB restore, and of one 4-byte read
+// (the mean of kReads), as GDB's own clock saw them; negative when the session failed.
+struct Figures {
+    double dump = -1, restore = -1, read4 = -1;
+};
+constexpr int kReads = 200;
+
+// Runs GDB with pre (connection) and then the three measurements on [start, start + 1 MiB); the dump
+// must equal expect, and the restore writes the file restore_from.
+Figures gdb_session(const std::string &gdb, const std::string &home, std::vector<std::string> pre,
+                    uint64_t start, const std::string &file, const std::string &restore_from,
+                    const uint8_t *expect) {
     std::vector<std::string> argv = {gdb, "-batch", "-nx"};
+    char range[64], at[32];
+    snprintf(range, sizeof range, "0x%llx 0x%llx", (unsigned long long)start,
+             (unsigned long long)(start + kTotal));
+    snprintf(at, sizeof at, "0x%llx", (unsigned long long)start);
     pre.push_back("python import time; t0 = time.perf_counter()");
-    pre.push_back("dump binary memory " + file + " " + range);
+    pre.push_back(std::string("dump binary memory ") + file + " " + range);
     pre.push_back("python print('dump-seconds %.6f' % (time.perf_counter() - t0))");
+    pre.push_back("python t0 = time.perf_counter()");
+    pre.push_back("restore " + restore_from + " binary " + at);
+    pre.push_back("python print('restore-seconds %.6f' % (time.perf_counter() - t0))");
+    pre.push_back("python inf = gdb.selected_inferior(); t0 = time.perf_counter()\n"
+                  "for i in range(" +
+                  std::to_string(kReads) + "): inf.read_memory(" + std::to_string(start) +
+                  " + 4 * i, 4)\n"
+                  "print('read4-seconds %.9f' % ((time.perf_counter() - t0) / " +
+                  std::to_string(kReads) + "))");
+    pre.push_back("detach");
     for (auto &c : pre) {
         argv.push_back("-ex");
         argv.push_back(c);
     }
+    Figures f;
     dbgtest::Background g(argv, {{"HOME", home}});
     if (g.wait(120000) != 0) {
         fprintf(stderr, "gdb failed: %s\n", g.err().c_str());
-        return -1;
+        return f;
     }
     std::string out = g.out();
-    size_t at = out.find("dump-seconds ");
     std::string got = read_file(file);
-    if (at == std::string::npos || got.size() != kTotal || memcmp(got.data(), expect, kTotal) != 0) {
-        fprintf(stderr, "gdb dump wrong: %s\n%s\n", out.c_str(), g.err().c_str());
-        return -1;
+    size_t d = out.find("dump-seconds "), r = out.find("restore-seconds "), m = out.find("read4-seconds ");
+    if (d == std::string::npos || r == std::string::npos || m == std::string::npos || got.size() != kTotal ||
+        memcmp(got.data(), expect, kTotal) != 0) {
+        fprintf(stderr, "gdb session wrong: %s\n%s\n", out.c_str(), g.err().c_str());
+        return f;
     }
-    return atof(out.c_str() + at + 13);
+    if (g.err().find("binary downloading NOT supported") != std::string::npos)
+        fprintf(stderr, "note: GDB wrote with hex M packets\n");
+    f.dump = atof(out.c_str() + d + 13);
+    f.restore = atof(out.c_str() + r + 16);
+    f.read4 = atof(out.c_str() + m + 14);
+    return f;
 }
 
 // The gdbserver side: a process holding 1 MiB at a fixed address, which stops itself once it is filled.
@@ -129,7 +162,15 @@ int hold() {
     return 0;
 }
 
-bool gdb_comparison(const std::string &self, const std::string &sim_dir, const uint8_t *card_mem) {
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// nicdbgd and gdbserver in turns, samples times each (so that a busy machine weighs on both alike); the
+// medians and their ratios.
+bool gdb_comparison(const std::string &self, const std::string &sim_dir, uint8_t *card_mem, int samples) {
     std::string gdb = find_program("gdb-multiarch"), gdbserver = find_program("gdbserver");
     if (gdb.empty() || gdbserver.empty()) {
         printf("\nGDB comparison skipped: gdb-multiarch or gdbserver is not installed "
@@ -139,39 +180,56 @@ bool gdb_comparison(const std::string &self, const std::string &sim_dir, const u
     TempDir tmp;
     std::vector<uint8_t> expect(kTotal);
     fill(expect.data());
-    std::string tdesc = std::string(KIV_SOURCE_DIR) + "/tools/gdb/pelix-target.xml";
-    double best_nic = 1e9, best_gs = 1e9;
-    for (int round = 0; round < 5; round++) {
+    // Every sample restores the bytes that are there already, so that each dump finds the same.
+    std::string img((const char *)expect.data(), kTotal);
+    write_file(tmp.file("image.bin"), img);
+    std::vector<double> nd, nr, nm, gd, gr, gm;
+    for (int round = 0; round < samples; round++) {
+        memcpy(card_mem, expect.data(), kTotal);
         dbgtest::Background server({"nicdbgd", "-p", "0"}, {{"KIV_SIM", sim_dir}});
         int port = dbgtest::listening_port(server);
         if (port <= 0) {
             fprintf(stderr, "nicdbgd: %s\n", server.err().c_str());
             return false;
         }
-        double t =
-            gdb_dump(gdb, tmp.path(),
-                     {"set tdesc filename " + tdesc, "target remote 127.0.0.1:" + std::to_string(port)},
-                     "0 0x100000", tmp.file("nic.bin"), card_mem);
+        // Nothing but target remote: the server describes the processor itself.
+        Figures f = gdb_session(gdb, tmp.path(), {"target remote 127.0.0.1:" + std::to_string(port)}, 0,
+                                tmp.file("nic.bin"), tmp.file("image.bin"), card_mem);
         server.wait();
-        if (t < 0) return false;
-        best_nic = std::min(best_nic, t);
+        if (f.dump < 0) return false;
+        if (memcmp(card_mem, expect.data(), kTotal) != 0) {
+            fprintf(stderr, "the restore through nicdbgd left other bytes\n");
+            return false;
+        }
+        nd.push_back(f.dump);
+        nr.push_back(f.restore);
+        nm.push_back(f.read4);
 
         int gport = dbgtest::free_port();
         dbgtest::Background gs({gdbserver, "--once", "127.0.0.1:" + std::to_string(gport), self, "--hold"},
                                {});
         // gdbserver listens once the process is started; GDB retries the connection meanwhile.
-        t = gdb_dump(gdb, tmp.path(),
-                     {"set tcp auto-retry on", "set tcp connect-timeout 20",
-                      "target remote 127.0.0.1:" + std::to_string(gport), "continue"},
-                     "0x10000000 0x10100000", tmp.file("gs.bin"), expect.data());
+        f = gdb_session(gdb, tmp.path(),
+                        {"set tcp auto-retry on", "set tcp connect-timeout 20",
+                         "target remote 127.0.0.1:" + std::to_string(gport), "continue"},
+                        kHoldAt, tmp.file("gs.bin"), tmp.file("image.bin"), expect.data());
         gs.wait(5000);
-        if (t < 0) return false;
-        best_gs = std::min(best_gs, t);
+        if (f.dump < 0) return false;
+        gd.push_back(f.dump);
+        gr.push_back(f.restore);
+        gm.push_back(f.read4);
     }
-    printf("\n1 MiB dump binary memory through gdb-multiarch (best of 5)\n");
-    printf("%-34s %9.3f s\n", "nicdbgd, simulated TQ card", best_nic);
-    printf("%-34s %9.3f s\n", "gdbserver, process memory", best_gs);
-    printf("ratio gdbserver / nicdbgd: %.2f (1.0 or more: nicdbgd at least as fast)\n", best_gs / best_nic);
+    printf("\nThrough gdb-multiarch, medians of %d interleaved samples each\n", samples);
+    printf("%-28s %12s %12s %12s\n", "", "dump 1 MiB", "restore 1 MiB", "4-byte read");
+    printf("%-28s %10.4f s %11.4f s %9.1f us\n", "nicdbgd, simulated TQ card", median(nd), median(nr),
+           median(nm) * 1e6);
+    printf("%-28s %10.4f s %11.4f s %9.1f us\n", "gdbserver, process memory", median(gd), median(gr),
+           median(gm) * 1e6);
+    printf("speed ratio nicdbgd / gdbserver (1.0 or more: nicdbgd at least as fast):\n");
+    printf("  dump %.2f, restore %.2f, 4-byte read %.2f\n", median(gd) / median(nd), median(gr) / median(nr),
+           median(gm) / median(nm));
+    printf("nicdbgd's restore against its own dump: %.2f of the dump's speed (0.9 or more: within 10 %%)\n",
+           median(nd) / median(nr));
     return true;
 }
 
@@ -179,6 +237,12 @@ bool gdb_comparison(const std::string &self, const std::string &sim_dir, const u
 
 int main(int argc, char **argv) {
     if (argc == 2 && std::string(argv[1]) == "--hold") return hold();
+    int samples = 15;
+    if (argc == 3 && std::string(argv[1]) == "--samples") {
+        samples = atoi(argv[2]);
+        if (samples < 1) samples = 15;
+        argc = 1;
+    }
     char exe[4096];
     ssize_t el = readlink("/proc/self/exe", exe, sizeof exe - 1);
     std::string self = el > 0 ? std::string(exe, (size_t)el) : argv[0];
@@ -229,6 +293,6 @@ int main(int argc, char **argv) {
     ok = ok && run("JTAG box, older", "nicdbgd", 16384, {"-g", "127.0.0.1"},
                    {{"KIV_JQ9_OLD_PORT", std::to_string(box.old_port())}, {"KIV_P7_OLD", "1"}}, card.bar0);
     box.stop();
-    ok = ok && gdb_comparison(self, dir.path(), card.bar0);
+    ok = ok && gdb_comparison(self, dir.path(), card.bar0, samples);
     return ok ? 0 : 1;
 }

@@ -75,6 +75,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     size -= 2;
     static FakeTarget t; // its memory's contents do not matter: only where accesses go
     gdb_core core(t, max);
+    // A description with every character the replies must escape, long enough to come in parts.
+    static const std::string xml = "<target>#$}*" + std::string(2000, 'x') + "</target>";
+    if (seed & 1) core.target_xml = xml;
     size_t logged = 0;
     core.log = [&](const std::string &l) {
         logged++;

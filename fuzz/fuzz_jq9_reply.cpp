@@ -1,5 +1,6 @@
 // The JTAG-box client's reply decoder: a queue built from the first bytes, then replies of any length and
-// content against it, fed in pieces of any size. Nothing may be stored outside the reply buffers, no
+// content against it, fed in pieces of any size, up to what the decoder needs or up to the most the
+// rest of the batch can be (as the client receives). Nothing may be stored outside the reply buffers, no
 // reply may be accepted that the queue does not allow, and a receive of what the decoder needs never
 // takes bytes beyond the batch.
 #include "kiv.h"
@@ -33,11 +34,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     unsigned seed = at < size ? data[at++] : 0;
     int r = 0;
     while (at < size && r == 0) {
-        size_t need = jq9_decode_need(&q, &d);
-        if (need == 0) abort(); // the batch is not complete yet
+        size_t need = jq9_decode_need(&q, &d), most = jq9_decode_max(&q, &d);
+        if (need == 0 || most < need) abort(); // the batch is not complete yet
         seed = seed * 1103515245 + 12345;
-        size_t piece = 1 + (seed >> 16) % 300;
-        if (piece > need) piece = need;
+        size_t piece = 1 + (seed >> 16) % 9000;
+        size_t bound = seed & 0x100 ? most : need;
+        if (piece > bound) piece = bound;
         if (piece > size - at) piece = size - at;
         size_t used = 0;
         r = jq9_decode(&q, &d, data + at, piece, &used, err);

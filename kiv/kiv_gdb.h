@@ -41,6 +41,12 @@ struct gdb_target {
 // Largest EEPROM range one "monitor eeprom" shows.
 #define GDB_EEPROM_SHOW_MAX 4096
 
+// Binary data in packets (the X packet, qXfer replies): "}" then the byte XOR 0x20 stands for each of
+// "#", "$", "}" and "*".
+#define GDB_ESCAPE 0x7D
+bool gdb_needs_escape(uint8_t b);
+void gdb_put_binary(std::string &s, const uint8_t *p, size_t n);
+
 class gdb_core {
   public:
     explicit gdb_core(gdb_target &target, size_t packet_max = GDB_PACKET_MAX);
@@ -53,7 +59,15 @@ class gdb_core {
     // it is escaped. Unset: nothing is logged.
     std::function<void(const std::string &)> log;
 
+    // The target description offered to GDB as target.xml (qXfer:features:read); empty: none offered.
+    std::string target_xml;
+
     size_t packet_max() const { return max_; }
+    // Complete packets handled so far, and whether part of a packet is waiting for the rest.
+    uint64_t packets() const { return packets_; }
+    bool in_packet() const { return state_ != IDLE; }
+    // Set once the debugger asked for no acknowledgements (QStartNoAckMode).
+    bool no_ack() const { return no_ack_; }
 
   private:
     void handle(std::string &out);
@@ -61,6 +75,11 @@ class gdb_core {
     void command(const char *p, const char *end, std::string &r, std::string &out);
     void cmd_read(const char *p, const char *end, std::string &r);
     void cmd_write(const char *p, const char *end, std::string &r);
+    void cmd_write_binary(const char *p, const char *end, std::string &r);
+    void cmd_query(const char *p, const char *end, std::string &r, std::string &out);
+    void cmd_xfer(const char *p, const char *end, std::string &r);
+    void write_mem(uint32_t addr, uint32_t len, std::string &r);
+    void append(const char *p, size_t n);
     void cmd_monitor(const char *p, const char *end, std::string &r, std::string &out);
     void console(std::string &out, const std::vector<std::string> &lines);
     void note(const std::string &line);
@@ -71,6 +90,8 @@ class gdb_core {
     std::string data_;
     bool overflow_ = false;
     char check1_ = 0;
+    bool no_ack_ = false;
+    uint64_t packets_ = 0;
     std::vector<uint8_t> mem_;
 };
 

@@ -77,6 +77,20 @@ int box_timeout_ms(kiv_err_t *err) {
     return ms > 0 ? ms : 1;
 }
 
+// Memory reads per batch; 0 with the report in err.
+int reads_per_batch(kiv_err_t *err) {
+    const char *v = getenv("KIV_JQ9_READS_PER_BATCH");
+    if (!v || !*v) return KIV_JQ9_READS_PER_BATCH_DEFAULT;
+    char *end;
+    long n = strtol(v, &end, 10);
+    if (*end || n < 1 || n > KIV_JQ9_MAX_COMMANDS) {
+        kiv_err(err, "KIV_JQ9_READS_PER_BATCH=%s: not a number of reads from 1 to %d", v,
+                KIV_JQ9_MAX_COMMANDS);
+        return 0;
+    }
+    return (int)n;
+}
+
 std::string box_name(const kiv_jq9 &q) {
     return format("JTAG box %s:%u", q.host, (unsigned)ntohs(q.addr.sin_port));
 }
@@ -180,6 +194,14 @@ size_t jq9_decode_need(const kiv_jq9 *q, const jq9_decoder *d) {
     return d->phase == 0 ? 4 - d->have : d->status - d->have;
 }
 
+size_t jq9_decode_max(const kiv_jq9 *q, const jq9_decoder *d) {
+    if (d->index >= q->nb_commands) return 0;
+    size_t n = jq9_decode_need(q, d);
+    if (d->phase == 0) n += ntohl(q->reqs[d->index].rxlen);
+    for (u32 i = d->index + 1; i < q->nb_commands; i++) n += 4 + (size_t)ntohl(q->reqs[i].rxlen);
+    return n;
+}
+
 namespace {
 
 // The end of request i's reply: the checks that need all of it, then the next request.
@@ -252,6 +274,7 @@ int lram_open_q9_e(lram_t *lram, const char *host, int slot, int port, kiv_err_t
     q.socket = -1;
     snprintf(q.host, sizeof q.host, "%s", host);
     if (!(q.timeout_ms = box_timeout_ms(err))) return -1;
+    if (!(q.reads_per_batch = reads_per_batch(err))) return -1;
     struct hostent *h = gethostbyname(host);
     if (!h) return kiv_err_set(err, nullptr, 0, "gethostbyname:gethostbyname(%s):host not found", host);
     if (h->h_addrtype != AF_INET || h->h_length != 4 || !h->h_addr_list[0])
@@ -265,7 +288,10 @@ int lram_open_q9_e(lram_t *lram, const char *host, int slot, int port, kiv_err_t
     q.slot = slot + 1;
     q.port = port;
     const char *old = getenv("KIV_P7_OLD");
-    if (old && *old) q.old = 1;
+    if (old && *old) {
+        q.old = 1;
+        q.reads_per_batch = KIV_JQ9_OLD_READS_PER_BATCH;
+    }
 
     std::string why;
     if (!q.old) {
@@ -297,16 +323,14 @@ void lram_open_q9(lram_t *lram, const char *host, int slot, int port) {
     if (lram_open_q9_e(lram, host, slot, port, &err) != 0) kiv_report(&err);
 }
 
-int jq9_cmd_e(lram_t *lram, u32 cmd, const void *payload, unsigned txlen, unsigned rxlen, int rx0_is_status,
-              std::string &err) {
+namespace {
+
+// Appends one request to the queue, which must have room for it.
+void queue_request(lram_t *lram, u32 cmd, const void *payload, unsigned txlen, unsigned rxlen,
+                   int rx0_is_status) {
     auto &q = lram->jq9;
     kiv_q9_scan_req req;
-    // A request that would not fit the payload area goes out in the next batch.
-    if (q.nb_commands &&
-        (q.txlen + (size_t)txlen > sizeof q.data || rxlen + q.txlen + sizeof(req) >= sizeof q.data)) {
-        int rc = jq9_flush_e(lram, 0, err);
-        if (rc != JQ9_OK) return rc;
-    }
+    JQ9_ASSERT(lram->jq9.nb_commands < KIV_JQ9_MAX_COMMANDS);
     JQ9_ASSERT(rxlen + lram->jq9.txlen + sizeof(req) < sizeof(lram->jq9.data));
     JQ9_ASSERT(txlen <= sizeof(lram->jq9.data) - lram->jq9.txlen);
     JQ9_ASSERT(rxlen <= sizeof(lram->jq9.rxdata[0]));
@@ -319,6 +343,20 @@ int jq9_cmd_e(lram_t *lram, u32 cmd, const void *payload, unsigned txlen, unsign
     q.nb_commands++;
     if (txlen) memcpy(q.data + q.txlen, payload, txlen);
     q.txlen += txlen;
+}
+
+} // namespace
+
+int jq9_cmd_e(lram_t *lram, u32 cmd, const void *payload, unsigned txlen, unsigned rxlen, int rx0_is_status,
+              std::string &err) {
+    auto &q = lram->jq9;
+    // A request that would not fit the payload area goes out in the next batch.
+    if (q.nb_commands && (q.txlen + (size_t)txlen > sizeof q.data ||
+                          rxlen + q.txlen + sizeof(kiv_q9_scan_req) >= sizeof q.data)) {
+        int rc = jq9_flush_e(lram, 0, err);
+        if (rc != JQ9_OK) return rc;
+    }
+    queue_request(lram, cmd, payload, txlen, rxlen, rx0_is_status);
     if (q.nb_commands == sizeof q.reqs / sizeof q.reqs[0]) return jq9_flush_e(lram, 0, err);
     return JQ9_OK;
 }
@@ -361,10 +399,12 @@ int jq9_flush_e(lram_t *lram, int can_fail, std::string &err) {
         off += (size_t)r;
     }
 
+    // The answers are taken in as few receives as they arrive in: each asks for all that the rest of the
+    // batch can be, which never reaches past it.
     jq9_decoder d;
     jq9_decode_start(&d);
-    for (size_t need; (need = jq9_decode_need(&q, &d)) != 0;) {
-        u8 buf[KIV_JQ9_RXBUF];
+    static thread_local u8 buf[KIV_JQ9_MAX_COMMANDS * (4 + KIV_JQ9_RXBUF)];
+    for (size_t need; (need = jq9_decode_max(&q, &d)) != 0;) {
         errno = 0;
         ssize_t r = recv(q.socket, buf, std::min(need, sizeof buf), 0);
         if (r < 0 && errno == EINTR) continue;
@@ -386,7 +426,15 @@ int jq9_flush_e(lram_t *lram, int can_fail, std::string &err) {
             }
             return fail(JQ9_EIO);
         }
-        if (jq9_decode(&q, &d, buf, (size_t)r, nullptr, err) < 0) return fail(JQ9_EBOX);
+        size_t used = 0;
+        int dr = jq9_decode(&q, &d, buf, (size_t)r, &used, err);
+        if (dr < 0) return fail(JQ9_EBOX);
+        if (used != (size_t)r) {
+            // Only a box that answers with shorter replies than asked for and then sends more gets here.
+            err = format("%s: %zu bytes after the answers to a batch of %u commands\n", box_name(q).c_str(),
+                         (size_t)r - used, n);
+            return fail(JQ9_EBOX);
+        }
     }
     if (q.old) end_connection(lram);
     empty_queue(lram);
@@ -424,10 +472,11 @@ int lram_q9_read_e(lram_t *lram, void *dst, u32 addr, unsigned size, std::string
         put_be32(p + 3, addr + queued);
         p[7] = (u8)(chunk >> 8);
         p[8] = (u8)chunk;
-        rc = jq9_cmd_e(lram, KIV_JQ9_CMD_CHIP, p, sizeof p, chunk + 1, 1, err);
-        if (rc != JQ9_OK) return rc;
+        // The queue is empty at the first read of a batch and holds at most a batch of reads (at most 32
+        // requests of 9 payload bytes): no request here sends it early, so every reply is copied below.
+        queue_request(lram, KIV_JQ9_CMD_CHIP, p, sizeof p, chunk + 1, 1);
         queued += chunk;
-        if (q.nb_commands > 3 || queued == size) {
+        if (q.nb_commands >= (u32)std::clamp(q.reads_per_batch, 1, KIV_JQ9_MAX_COMMANDS) || queued == size) {
             u32 k = q.nb_commands;
             rc = jq9_flush_e(lram, 0, err);
             if (rc != JQ9_OK) return rc;

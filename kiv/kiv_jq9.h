@@ -28,6 +28,11 @@
 
 // Seconds the box may keep a connection attempt or an answer waiting; KIV_JQ9_TIMEOUT names another.
 #define KIV_JQ9_TIMEOUT_DEFAULT 10
+// Memory reads sent in one batch: as many as the queue holds (its 32 requests; 32 reads of 256 bytes
+// ask for 8,224 reply bytes). No box documents how much it answers at once: KIV_JQ9_READS_PER_BATCH
+// (1 to 32) names another number, and 4 is the rule of earlier releases. The older protocol keeps 4.
+#define KIV_JQ9_READS_PER_BATCH_DEFAULT 32
+#define KIV_JQ9_OLD_READS_PER_BATCH 4
 
 // ---------------------------------------------------------------------------------------------------------
 // The returning forms beneath the fatal ones: a failure is a result and a text (the report's message).
@@ -67,6 +72,9 @@ void jq9_decode_start(jq9_decoder *d);
 // Bytes the current step still needs (0 once every request is decoded); a receive of at most this many
 // never takes bytes beyond the batch.
 size_t jq9_decode_need(const kiv_jq9 *q, const jq9_decoder *d);
+// Bytes the rest of the batch can still have at most (every remaining reply as long as asked for); a
+// receive of at most this many never takes bytes beyond the batch, and usually takes the whole answer.
+size_t jq9_decode_max(const kiv_jq9 *q, const jq9_decoder *d);
 // Consumes bytes: 0 while more are needed, 1 once every request is decoded, -1 when an answer is not one
 // the queue allows (a negative status, a reply longer than asked for or than the buffer, a busy status
 // byte, a chip reply of another length), with the report's text in err. *used, when not null, receives

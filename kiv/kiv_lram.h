@@ -51,6 +51,8 @@ struct kiv_jq9 {
     uint32_t rxlen[KIV_JQ9_MAX_COMMANDS];
     uint8_t rx0_is_status[KIV_JQ9_MAX_COMMANDS];
     uint32_t txlen;
+    // Memory reads sent in one batch (1 to KIV_JQ9_MAX_COMMANDS).
+    int32_t reads_per_batch;
 };
 
 struct kiv_lram {

@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -125,6 +126,27 @@ bool parse_box_fault(const std::string &s, BoxFault &f) {
     return false;
 }
 
+bool parse_latency_ms(const std::string &s, int &us) {
+    // Digits, then optionally "." and up to three digits: whole microseconds.
+    size_t i = 0;
+    long whole = 0, frac = 0;
+    int fdigits = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9' && whole <= 10000) whole = whole * 10 + (s[i++] - '0');
+    if (i == 0) return false;
+    if (i < s.size() && s[i] == '.') {
+        i++;
+        while (i < s.size() && s[i] >= '0' && s[i] <= '9' && fdigits < 3) {
+            frac = frac * 10 + (s[i++] - '0');
+            fdigits++;
+        }
+        if (fdigits == 0) return false;
+        while (fdigits < 3) frac *= 10, fdigits++;
+    }
+    if (i != s.size() || whole > 10000 || (whole == 10000 && frac > 0)) return false;
+    us = (int)(whole * 1000 + frac);
+    return true;
+}
+
 struct JtagBox::Impl {
     std::unique_ptr<BoxTarget> target;
     BoxOptions opt;
@@ -134,6 +156,7 @@ struct JtagBox::Impl {
 
     mutable std::mutex mu;
     std::vector<BoxBatch> batches;
+    long batch_count = 0, request_count = 0;
     int grabs = 0, releases = 0, connections = 0;
     int memory_requests = 0; // counts memory reads and writes for the fault trigger
 
@@ -291,9 +314,16 @@ struct JtagBox::Impl {
         return send_all(fd, reply.data(), reply.size());
     }
 
+    // Keeps the batch for batches() (the first 100,000 of them: a long session does not grow without
+    // bound), counts it, and waits the box's latency before it is answered.
     void record(const BoxBatch &b) {
-        std::lock_guard<std::mutex> l(mu);
-        batches.push_back(b);
+        {
+            std::lock_guard<std::mutex> l(mu);
+            if (batches.size() < 100000) batches.push_back(b);
+            batch_count++;
+            request_count += (long)b.reqs.size();
+        }
+        if (opt.latency_us > 0) std::this_thread::sleep_for(std::chrono::microseconds(opt.latency_us));
     }
 
     // One persistent connection of the current protocol; true when it ended normally.
@@ -404,6 +434,17 @@ void JtagBox::stop() {
 std::vector<BoxBatch> JtagBox::batches() const {
     std::lock_guard<std::mutex> l(impl_->mu);
     return impl_->batches;
+}
+long JtagBox::batch_count() const {
+    std::lock_guard<std::mutex> l(impl_->mu);
+    return impl_->batch_count;
+}
+long JtagBox::request_count() const {
+    std::lock_guard<std::mutex> l(impl_->mu);
+    return impl_->request_count;
+}
+int JtagBox::stop_fd() const {
+    return impl_->stop_pipe[1];
 }
 int JtagBox::grabs() const {
     std::lock_guard<std::mutex> l(impl_->mu);

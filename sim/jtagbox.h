@@ -58,7 +58,12 @@ struct BoxOptions {
     bool once = false; // stop after the first client session (current: its connection closes; older: release)
     int idle_ms = 0;   // stop when nothing arrives for this long (0: never)
     int io_timeout_ms = 10000; // a client silent this long in the middle of a batch is dropped
+    int latency_us = 0; // the box waits this long before it answers each batch (a network's round trip)
 };
+
+// Parses a latency in milliseconds, decimal with an optional fraction ("0.5"), 0 to 10000, into
+// microseconds.
+bool parse_latency_ms(const std::string &s, int &us);
 
 // One request as the box received it.
 struct BoxRequest {
@@ -94,6 +99,11 @@ class JtagBox {
 
     // What the box has seen (safe to call while it serves).
     std::vector<BoxBatch> batches() const;
+    // Batches and requests served so far (also the ones no longer kept by batches()).
+    long batch_count() const;
+    long request_count() const;
+    // A descriptor a signal handler may write one byte to, to stop the box as stop() does (without the join).
+    int stop_fd() const;
     int grabs() const;
     int releases() const;
     int connections() const;

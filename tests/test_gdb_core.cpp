@@ -64,7 +64,7 @@ TEST(GdbCore, PacketsByteForByte) {
     } cases[] = {
         {"$?#3f", "+$S05#b8"},
         {"$m0,4#fd", "+$12345678#a4"},
-        {"$qSupported:multiprocess+;swbreak+#00", "+" + packet("PacketSize=8000")},
+        {"$qSupported:multiprocess+;swbreak+#00", "+" + packet("PacketSize=8000;QStartNoAckMode+")},
         {packet("qOffsets"), "+$Text=00;Data=00;Bss=00#94"},
         {"$g#67", "+$" + std::string(256, '0') + "#00"},
         {packet("M10,2:abCD"), "+$OK#9a"},
@@ -77,11 +77,12 @@ TEST(GdbCore, PacketsByteForByte) {
         {"xx+$?#3f$?#3f", "+$S05#b8+$S05#b8"}, // both replies of one read in one piece of output
         {"$m0,4$?#3f", "+$S05#b8"},
         {packet("vCont?"), "+$#00"},
+        {packet("Z0,100,4"), "+$#00"}, // really unknown: logged
     };
     for (auto &k : cases) EXPECT_EQ(c(k.in), k.out) << k.in;
     EXPECT_EQ(c.log, "read of 0x4 bytes at 0xbad0 failed: JTAG box 127.0.0.1:1975: no answer within 10 s to "
                      "command 0x65 (0/1)\n\n"
-                     "unknown gdb command:vCont?\n");
+                     "unknown gdb command:Z0,100,4\n");
 }
 
 TEST(GdbCore, PacketsSplitAnywhereAreHandledOnce) {
@@ -127,10 +128,173 @@ TEST(GdbCore, MonitorCommandsAnswerWithConsoleOutput) {
         monitor("frobnicate\n"),
         "+" + console("Unknown monitor command \"frobnicate\\x0a\"; \"monitor help\" lists the commands\n") +
             "$OK#9a");
-    EXPECT_EQ(monitor("eeprom 0 5000").find(hex_of("usage: monitor eeprom")), 3u);
+    EXPECT_EQ(monitor("eeprom 0 5000").find(hex_of("usage: monitor eeprom ADDRESS LENGTH")), 3u);
+    // A command without its arguments, or with wrong ones, prints its usage; help names each command's.
+    EXPECT_EQ(monitor("eeprom").find(hex_of("usage: monitor eeprom ADDRESS LENGTH")), 3u);
+    EXPECT_EQ(monitor("eeprom 0x10").find(hex_of("usage: monitor eeprom ADDRESS LENGTH")), 3u);
+    EXPECT_EQ(monitor("info now").find(hex_of("usage: monitor info ")), 3u);
+    EXPECT_EQ(
+        monitor("parity now"),
+        "+" +
+            console("usage: monitor parity                  the card's memory-parity register\n"
+                    "usage: monitor parity clear            show the parity register, then clear it\n") +
+            "$OK#9a");
+    EXPECT_EQ(monitor("help eeprom").find(hex_of("  monitor eeprom ADDRESS LENGTH")), 3u);
     std::string help = monitor("help");
-    EXPECT_NE(help.find(hex_of("monitor parity clear")), std::string::npos);
+    for (const char *each : {"monitor help", "monitor info", "monitor eeprom ADDRESS LENGTH",
+                             "monitor parity", "monitor parity clear"})
+        EXPECT_NE(help.find(hex_of(each)), std::string::npos) << each;
     EXPECT_EQ(c(packet("qRcmd,6")), "+$E01#a6"); // an odd number of digits
+}
+
+// The probes GDB sends at every connection get the protocol's answer and no log line; what is really
+// unknown still gets one.
+TEST(GdbCore, ProbesAreAnsweredQuietly) {
+    Core c;
+    struct {
+        const char *in, *out;
+    } cases[] = {
+        {"qTStatus", ""},
+        {"qfThreadInfo", ""},
+        {"qsThreadInfo", ""},
+        {"qAttached", "1"},
+        {"qAttached:1", "1"},
+        {"vCont?", ""},
+        {"qTfV", ""},
+        {"qTsV", ""},
+        {"qTfP", ""},
+        {"qTsP", ""},
+        {"qSymbol::", "OK"},
+        {"vMustReplyEmpty", ""},
+        {"qL1200000000000000000", ""},
+        {"Hc-1", "OK"},
+        {"Hg0", "OK"},
+        {"qC", "Text=00;Data=00;Bss=00"},
+        {"qXfer:auxv:read::0,100", ""},
+        {"qXfer:features:read:target.xml:0,10", ""}, // no description given to this core: not offered
+    };
+    for (auto &k : cases) EXPECT_EQ(c(packet(k.in)), "+" + packet(k.out)) << k.in;
+    EXPECT_EQ(c.log, "");
+    c(packet("qFrob"));
+    c(packet("QFrob"));
+    c(packet("vFrob"));
+    EXPECT_EQ(c.log, "Unknown commande q: qFrob\nunknown gdb command:QFrob\nunknown gdb command:vFrob\n");
+}
+
+// After QStartNoAckMode (itself acknowledged) no reply is preceded by "+".
+TEST(GdbCore, NoAcknowledgementsOnceAsked) {
+    Core c;
+    EXPECT_EQ(c(packet("qSupported")), "+" + packet("PacketSize=8000;QStartNoAckMode+"));
+    EXPECT_FALSE(c.core.no_ack());
+    EXPECT_EQ(c(packet("QStartNoAckMode")), "+$OK#9a");
+    EXPECT_TRUE(c.core.no_ack());
+    EXPECT_EQ(c("+" + packet("?") + packet("m0,1")), packet("S05") + packet("00"));
+    EXPECT_EQ(c("$m0,1#zz"), "$E01#a6");
+    EXPECT_EQ(c.log, "");
+}
+
+// X: binary data, with "}" and the byte XOR 0x20 for "#", "$", "}" and "*"; any other byte may come
+// escaped too.
+TEST(GdbCore, BinaryWritesAndTheirEscapes) {
+    struct {
+        std::string wire;  // the data as sent
+        std::string bytes; // what lands in memory ("" with reply E01: refused)
+    } cases[] = {
+        {"}\x03", "#"},
+        {"}\x04", "$"},
+        {"}]", "}"},
+        {"}\x0a", "*"},
+        {std::string("\0", 1), std::string("\0", 1)},
+        {"\xff\x80", "\xff\x80"},
+        {"a}\x03"
+         "b}\x04"
+         "c}]d}\x0a",
+         "a#b$c}d*"},
+        {"}\x20", std::string("\0", 1)}, // a byte that needs no escape, escaped all the same
+        {"}A", "a"},
+        {"*", "*"}, // no run-length encoding from GDB: a bare "*" is data
+        {"}", ""},  // an escape without its byte
+        {"ab}", ""},
+    };
+    for (auto &k : cases) {
+        Core c;
+        std::string data = "X20," + std::to_string(k.bytes.size()) + ":" + k.wire;
+        if (k.bytes.empty()) data = "X20,1:" + k.wire;
+        std::string r = c(packet(data));
+        if (k.bytes.empty()) {
+            EXPECT_EQ(r, "+$E01#a6") << data;
+            EXPECT_EQ(c.t.mem[0x20], 0) << data;
+            continue;
+        }
+        EXPECT_EQ(r, "+$OK#9a") << data;
+        EXPECT_EQ(std::string((const char *)c.t.mem.data() + 0x20, k.bytes.size()), k.bytes) << data;
+    }
+    Core c;
+    // Every byte value, escaped as GDB does, in one packet.
+    std::string all, raw;
+    for (int b = 0; b < 256; b++) raw += (char)b;
+    gdb_put_binary(all, (const uint8_t *)raw.data(), raw.size());
+    EXPECT_EQ(all.size(), 256u + 4u);
+    EXPECT_EQ(c(packet("X100,100:" + all)), "+$OK#9a");
+    EXPECT_EQ(std::string((const char *)c.t.mem.data() + 0x100, 256), raw);
+    struct {
+        std::string data, reply;
+    } edges[] = {
+        {"X300,0:", "OK"},    // GDB's probe for the packet: nothing written
+        {"X300,2:a", "E01"},  // fewer bytes than declared
+        {"X300,1:ab", "E01"}, // more
+        {"X300,1:}]}]", "E01"}, {"X300:a", "E01"},
+        {"X300,1a", "E01"},     {"Xffff,2:ab", "E14"}, // past the target's window
+    };
+    for (auto &k : edges) EXPECT_EQ(c(packet(k.data)), "+" + packet(k.reply)) << k.data;
+    EXPECT_EQ(c.t.mem[0x300], 0);
+    // The longest write: the whole packet's worth of data bytes.
+    std::string big = "X0,7ff8:" + std::string(0x7ff8, 'z');
+    ASSERT_EQ(big.size(), 0x8000u);
+    EXPECT_EQ(c(packet(big)), "+$OK#9a");
+    EXPECT_EQ(c.t.mem[0x7ff7], 'z');
+}
+
+// The target description in parts, with the binary escapes, as GDB asks for it.
+TEST(GdbCore, TargetDescriptionIsServed) {
+    Core c;
+    c.core.target_xml = "<target>#$}*</target>";
+    EXPECT_NE(c(packet("qSupported")).find("qXfer:features:read+"), std::string::npos);
+    struct {
+        const char *in;
+        std::string out;
+    } cases[] = {
+        {"qXfer:features:read:target.xml:0,1000", "l<target>}\x03}\x04}]}\x0a</target>"},
+        {"qXfer:features:read:target.xml:0,8", "m<target>"},
+        {"qXfer:features:read:target.xml:8,2", "m}\x03}\x04"},
+        {"qXfer:features:read:target.xml:a,100", "l}]}\x0a</target>"},
+        {"qXfer:features:read:target.xml:15,10", "l"}, // at the end
+        {"qXfer:features:read:target.xml:ffff,10", "l"},
+        {"qXfer:features:read:other.xml:0,10", "E00"},
+        {"qXfer:features:read:target.xml:0", "E01"},
+        {"qXfer:features:read:target.xml", "E01"},
+    };
+    for (auto &k : cases) EXPECT_EQ(c(packet(k.in)), "+" + packet(k.out)) << k.in;
+    // A description longer than one reply comes in parts that fill it.
+    Core big;
+    big.core.target_xml = std::string(0x9000, 'x') + "$";
+    std::string got;
+    for (uint32_t off = 0;;) {
+        char q[80];
+        snprintf(q, sizeof q, "qXfer:features:read:target.xml:%x,ffff", off);
+        std::string r = big(packet(q));
+        ASSERT_GE(r.size(), 5u);
+        std::string payload = r.substr(2, r.size() - 5);
+        ASSERT_LE(payload.size(), 0x8000u);
+        std::string part = payload.substr(1);
+        size_t esc = part.find('}');
+        if (esc != std::string::npos) part.replace(esc, 2, "$");
+        got += part;
+        off += (uint32_t)part.size();
+        if (payload[0] == 'l') break;
+        ASSERT_EQ(payload[0], 'm');
+    }
+    EXPECT_EQ(got, big.core.target_xml);
 }
 
 TEST(GdbCore, LoggedTextIsEscaped) {

@@ -31,6 +31,7 @@ class Jq9 : public ::testing::Test {
         unsetenv("KIV_JQ9_OLD_PORT");
         unsetenv("KIV_P7_OLD");
         unsetenv("KIV_JQ9_TIMEOUT");
+        unsetenv("KIV_JQ9_READS_PER_BATCH");
     }
 
     // Starts the box on free ports of 127.0.0.1 and points the library at them.
@@ -112,24 +113,84 @@ TEST_F(Jq9, PayloadsNeverOverflowTheArea) {
     lram_close(h.get());
 }
 
-TEST_F(Jq9, ReadsGoInChunksOf256FourPerBatch) {
+// Reads go in chunks of 256 bytes, as many per batch as KIV_JQ9_READS_PER_BATCH says (default 32, the
+// queue's capacity); the older protocol keeps four. The batch sizes are the box's own count.
+TEST_F(Jq9, ReadsGoInChunksOf256AsManyPerBatchAsSet) {
     start_box();
-    for (int i = 0; i < 1100; i++) mem()[0x2000 + i] = (u8)(i * 13 + 1);
+    const u32 total = 40 * 256 + 76; // 41 chunks
+    for (u32 i = 0; i < total; i++) mem()[0x2000 + i] = (u8)(i * 13 + 1);
+    struct {
+        const char *setting;
+        bool old;
+        std::vector<size_t> sizes;
+    } cases[] = {
+        {nullptr, false, {32, 9}},
+        {"4", false, {4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 1}},
+        {"1", false, std::vector<size_t>(41, 1)},
+        {"32", false, {32, 9}},
+        {"7", false, {7, 7, 7, 7, 7, 6}},
+        {nullptr, true, {4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 1}},
+    };
+    for (auto &c : cases) {
+        if (c.setting)
+            setenv("KIV_JQ9_READS_PER_BATCH", c.setting, 1);
+        else
+            unsetenv("KIV_JQ9_READS_PER_BATCH");
+        if (c.old)
+            setenv("KIV_P7_OLD", "1", 1);
+        else
+            unsetenv("KIV_P7_OLD");
+        open(0, 3);
+        std::vector<u8> out(total);
+        size_t first = box->batches().size();
+        long counted = box->batch_count();
+        lram_memcpy_read(h.get(), out.data(), 0x2000, total);
+        EXPECT_EQ(memcmp(out.data(), mem() + 0x2000, total), 0);
+        auto b = box->batches();
+        std::vector<size_t> sizes;
+        for (size_t i = first; i < b.size(); i++)
+            if (!b[i].reqs.empty() && b[i].reqs[0].command == 101) sizes.push_back(b[i].reqs.size());
+        EXPECT_EQ(sizes, c.sizes) << (c.setting ? c.setting : "default") << (c.old ? " older" : "");
+        EXPECT_EQ(box->batch_count() - counted, (long)c.sizes.size());
+        for (size_t i = first; i < b.size(); i++)
+            if (b[i].reqs[0].command == 101) {
+                EXPECT_LE(b[i].payload_bytes, 4096u);
+            }
+        lram_close(h.get());
+    }
+    unsetenv("KIV_JQ9_READS_PER_BATCH");
+    unsetenv("KIV_P7_OLD");
+    // The requests themselves: 256 bytes each and the rest, addresses in order.
     open(0, 3);
+    size_t first = box->batches().size();
     std::vector<u8> out(1100);
     lram_memcpy_read(h.get(), out.data(), 0x2000, 1100);
-    EXPECT_EQ(memcmp(out.data(), mem() + 0x2000, 1100), 0);
+    auto b = box->batches();
+    ASSERT_EQ(b.size(), first + 1);
+    ASSERT_EQ(b[first].reqs.size(), 5u);
+    for (int i = 0; i < 4; i++) {
+        EXPECT_EQ(b[first].reqs[i].rxlen, 257u);
+        u32 a = 0x2000 + 256 * (u32)i;
+        EXPECT_EQ(b[first].reqs[i].payload, bytes({0x3A, 0x3A, 3, 0, 0, (int)(a >> 8), 0, 1, 0}));
+    }
+    EXPECT_EQ(b[first].reqs[4].rxlen, 77u);
+    EXPECT_EQ(b[first].reqs[4].payload, bytes({0x3A, 0x3A, 3, 0, 0, 0x24, 0, 0, 76}));
+    lram_close(h.get());
+}
+
+// Queued writes go first, in their own batch, and a read that follows still gets every reply.
+TEST_F(Jq9, AFullBatchOfReadsAfterQueuedWrites) {
+    start_box();
+    open();
+    std::vector<u8> v(32 * 256, 0x5C), back(32 * 256);
+    lram_memcpy_write(h.get(), 0x8000, v.data(), 200);
+    lram_memcpy_read(h.get(), back.data(), 0x8000, (unsigned)back.size());
+    EXPECT_EQ(memcmp(back.data(), mem() + 0x8000, back.size()), 0);
+    EXPECT_EQ(back[199], 0x5C);
     auto b = box->batches();
     ASSERT_EQ(b.size(), 2u);
-    ASSERT_EQ(b[0].reqs.size(), 4u);
-    ASSERT_EQ(b[1].reqs.size(), 1u);
-    for (int i = 0; i < 4; i++) {
-        EXPECT_EQ(b[0].reqs[i].rxlen, 257u);
-        u32 a = 0x2000 + 256 * (u32)i;
-        EXPECT_EQ(b[0].reqs[i].payload, bytes({0x3A, 0x3A, 3, 0, 0, (int)(a >> 8), 0, 1, 0}));
-    }
-    EXPECT_EQ(b[1].reqs[0].rxlen, 77u);
-    EXPECT_EQ(b[1].reqs[0].payload, bytes({0x3A, 0x3A, 3, 0, 0, 0x24, 0, 0, 76}));
+    EXPECT_EQ(b[0].reqs.size(), 1u);
+    EXPECT_EQ(b[1].reqs.size(), 32u);
     lram_close(h.get());
 }
 
@@ -207,13 +268,18 @@ TEST_F(Jq9, OpenFailuresAreReturned) {
     } cases[] = {
         {"1", "127.0.0.1", "Connect to 127.0.0.1:Connection refused"},
         {"99999", "127.0.0.1", "KIV_JQ9_PORT=99999: not a TCP port number"},
+        {"reads:0", "127.0.0.1", "KIV_JQ9_READS_PER_BATCH=0: not a number of reads from 1 to 32"},
+        {"reads:33", "127.0.0.1", "KIV_JQ9_READS_PER_BATCH=33: not a number of reads from 1 to 32"},
+        {"reads:4x", "127.0.0.1", "KIV_JQ9_READS_PER_BATCH=4x: not a number of reads from 1 to 32"},
         {"1", "no-such-box.invalid", "gethostbyname:gethostbyname(no-such-box.invalid):host not found"},
     };
     for (auto &c : cases) {
-        setenv("KIV_JQ9_PORT", c.port, 1);
+        bool reads = strncmp(c.port, "reads:", 6) == 0;
+        setenv(reads ? "KIV_JQ9_READS_PER_BATCH" : "KIV_JQ9_PORT", reads ? c.port + 6 : c.port, 1);
         EXPECT_EQ(lram_open_q9_e(h.get(), c.host, 0, 0, &err), -1);
         EXPECT_STREQ(err.text, c.text);
         EXPECT_EQ(h->jq9.socket, -1);
+        unsetenv("KIV_JQ9_READS_PER_BATCH");
     }
 }
 
@@ -355,6 +421,23 @@ TEST_F(Jq9, ScanChainThroughTheBox) {
 }
 
 // Local paths: the chains are mirrored just below fixed card addresses, last byte first.
+TEST(JtagBoxOptions, LatencyInMilliseconds) {
+    struct {
+        const char *text;
+        int us; // -1: refused
+    } cases[] = {{"0", 0},       {"0.5", 500},    {"2", 2000}, {"1.25", 1250},     {"10000", 10000000},
+                 {"0.001", 1},   {"10000.1", -1}, {"", -1},    {".5", -1},         {"1.", -1},
+                 {"0.0005", -1}, {"-1", -1},      {"1e3", -1}, {"99999999999", -1}};
+    for (auto &c : cases) {
+        int us = -1;
+        bool ok = kivsim::parse_latency_ms(c.text, us);
+        EXPECT_EQ(ok, c.us >= 0) << c.text;
+        if (ok) {
+            EXPECT_EQ(us, c.us) << c.text;
+        }
+    }
+}
+
 TEST(ScanChains, LocalPathsAddressesAndReversal) {
     SimMachine sim(preset_toml("tq"));
     u8 *mem = sim.machine().cards()[0]->bar0;

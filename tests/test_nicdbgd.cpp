@@ -40,7 +40,7 @@ TEST_F(Nicdbgd, PacketsByteForByte) {
         {"$g#67", "+$" + std::string(256, '0') + "#00"},
         {"$qOffsets#4b", kOffsets},
         {packet("qC"), kOffsets},
-        {"$qSupported#37", "+" + packet("PacketSize=8000")},
+        {"$qSupported#37", "+" + packet("PacketSize=8000;QStartNoAckMode+;qXfer:features:read+")},
         {"$vMustReplyEmpty#3a", "+$#00"},
         {"$s#73", "+$#00"},
         {"$m0,4#00", "+$12345678#a4"}, // wrong checksum: handled all the same
@@ -50,7 +50,9 @@ TEST_F(Nicdbgd, PacketsByteForByte) {
         {packet("12:?"), "+" + packet("12S05")}, // sequence identifier
         {packet("M100,3:a1B2c3"), "+$OK#9a"},
         {packet("m100,3"), "+" + packet("a1b2c3")},
-        {packet("X100,0:"), "+$#00"},
+        {packet("X100,0:"), "+$OK#9a"},
+        {packet("X101,2:}]}\x0a"), "+$OK#9a"},
+        {packet("m100,3"), "+" + packet("a17d2a")},
         {"+-+junk", ""}, // acknowledgements and bytes outside packets are ignored
         {packet("m1,2"), "+" + packet("3456")},
     };
@@ -61,16 +63,14 @@ TEST_F(Nicdbgd, PacketsByteForByte) {
         }
         EXPECT_EQ(transact(s->fd, c.send), c.reply) << c.send;
     }
-    EXPECT_EQ(std::string((const char *)card().bar0 + 0x100, 3), "\xa1\xb2\xc3");
+    EXPECT_EQ(std::string((const char *)card().bar0 + 0x100, 3), "\xa1\x7d\x2a");
     EXPECT_EQ(transact(s->fd, packet("D")), "+$OK#9a");
     close(s->fd);
     s->fd = -1;
     EXPECT_EQ(s->server->wait(), 0);
     EXPECT_EQ(s->server->err(), "Listening on 127.0.0.1:" + std::to_string(s->port) +
                                     "\n"
-                                    "unknown gdb command:vMustReplyEmpty\n"
-                                    "unknown gdb command:s\n"
-                                    "unknown gdb command:X100,0:\n");
+                                    "unknown gdb command:s\n");
     EXPECT_EQ(s->server->out(), "");
 }
 
@@ -183,6 +183,12 @@ TEST_F(Nicdbgd, OptionsAndStartUpFailures) {
         {{"nicdbgd", "-b", "99999999999"},
          "nicdbgd: -b wants a card number (a whole decimal number), not 99999999999\n" + kUsage},
         {{"nicdbgd", "--mult"}, "unknown option:--mult\n" + kUsage}, // long options in full only
+        {{"nicdbgd", "--idle-time", "5"}, "unknown option:--idle-time\n" + kUsage},
+        {{"nicdbgd", "--idle-time=5"}, "unknown option:--idle-time\n" + kUsage},
+        {{"nicdbgd", "--idle-timeout", "soon"},
+         "nicdbgd: --idle-timeout wants a number of seconds from 0 to 86400, not soon\n" + kUsage},
+        {{"nicdbgd", "--idle-timeout=-1"},
+         "nicdbgd: --idle-timeout wants a number of seconds from 0 to 86400, not -1\n" + kUsage},
         {{"nicdbgd", "-g", "box:two"},
          "nicdbgd: -g wants host[:slot[:port]] with numeric slot and port, not box:two\n" + kUsage},
     };
@@ -311,7 +317,7 @@ bool closed_by_peer(int fd, int ms = 5000) {
 TEST_F(Nicdbgd, ListeningLineNamesTheRealPort) {
     struct {
         std::string listen, shown;
-    } cases[] = {{"127.0.0.1", "127.0.0.1"}, {"::1", "[::1]"}};
+    } cases[] = {{"127.0.0.1", "127.0.0.1"}, {"::1", "[::1]"}, {"::ffff:127.0.0.1", "127.0.0.1"}};
     for (auto &c : cases) {
         if (c.listen == "::1") {
             int probe = socket(AF_INET6, SOCK_STREAM, 0);
@@ -326,7 +332,7 @@ TEST_F(Nicdbgd, ListeningLineNamesTheRealPort) {
         int port = dbgtest::listening_port(b);
         ASSERT_GT(port, 0) << b.err();
         EXPECT_EQ(b.err(), "Listening on " + c.shown + ":" + std::to_string(port) + "\n");
-        int fd = connect_any(c.listen, port);
+        int fd = connect_any(c.shown == "127.0.0.1" ? "127.0.0.1" : c.listen, port);
         ASSERT_GE(fd, 0) << c.listen;
         EXPECT_EQ(transact(fd, "$m0,4#fd"), "+$12345678#a4");
         close(fd);
@@ -372,6 +378,66 @@ TEST_F(Nicdbgd, OneDebuggerAtATimeAndMultipleSessions) {
         EXPECT_EQ(b.wait(), 0);
         close(third);
     }
+}
+
+// A connection that sends no complete packet is closed after --idle-timeout seconds and is no session:
+// the server goes on listening. A debugger that waits between packets is kept; one that stops in the
+// middle of a packet is closed, and that ends its session.
+TEST_F(Nicdbgd, SilentConnectionsAreClosed) {
+    dbgtest::Background b({"nicdbgd", "-p", "0", "--idle-timeout", "1"}, {{"KIV_SIM", sim.dir()}});
+    int port = dbgtest::listening_port(b);
+    ASSERT_GT(port, 0) << b.err();
+    int silent = dbgtest::connect_port(port);
+    ASSERT_GE(silent, 0);
+    EXPECT_TRUE(closed_by_peer(silent, 5000));
+    close(silent);
+    int half = dbgtest::connect_port(port);
+    ASSERT_GE(half, 0);
+    ASSERT_TRUE(dbgtest::send_all(half, "$m0,4"));
+    EXPECT_TRUE(closed_by_peer(half, 5000));
+    close(half);
+    EXPECT_TRUE(b.running());
+    int dbg = dbgtest::connect_port(port);
+    ASSERT_GE(dbg, 0);
+    EXPECT_EQ(transact(dbg, "$?#3f"), "+$S05#b8");
+    usleep(1500 * 1000); // longer than the timeout, between packets
+    EXPECT_EQ(transact(dbg, "$m0,4#fd"), "+$12345678#a4");
+    ASSERT_TRUE(dbgtest::send_all(dbg, "$m0,"));
+    EXPECT_TRUE(closed_by_peer(dbg, 5000));
+    close(dbg);
+    EXPECT_EQ(b.wait(), 0);
+    std::string err = b.err();
+    size_t n = 0;
+    for (size_t at = 0; (at = err.find(": no complete packet within 1 s\n", at)) != std::string::npos; at++)
+        n++;
+    EXPECT_EQ(n, 3u) << err;
+    EXPECT_NE(err.find("nicdbgd: closed the connection from 127.0.0.1:"), std::string::npos) << err;
+}
+
+// A debugger that has just left is not "attached" to the next one: its last bytes and the end of its
+// connection, already sent when the next one connects, are served first. The server is held stopped
+// while that happens so that all of it waits for it at once.
+TEST_F(Nicdbgd, TheNextDebuggerIsNotRefusedWhileThePreviousLeaves) {
+    dbgtest::Background b({"nicdbgd", "-p", "0", "--multi"}, {{"KIV_SIM", sim.dir()}});
+    int port = dbgtest::listening_port(b);
+    ASSERT_GT(port, 0) << b.err();
+    int fd = dbgtest::connect_port(port);
+    ASSERT_GE(fd, 0);
+    for (int i = 0; i < 5; i++) {
+        EXPECT_EQ(transact(fd, packet("D")), "+$OK#9a");
+        kill(b.pid(), SIGSTOP);
+        ASSERT_TRUE(dbgtest::send_all(fd, "+")); // the acknowledgement of the reply, then the end
+        close(fd);
+        fd = dbgtest::connect_port(port);
+        ASSERT_GE(fd, 0);
+        usleep(20000);
+        kill(b.pid(), SIGCONT);
+        EXPECT_EQ(transact(fd, "$m0,4#fd"), "+$12345678#a4") << i;
+    }
+    close(fd);
+    kill(b.pid(), SIGINT);
+    EXPECT_EQ(b.wait(), 0);
+    EXPECT_EQ(b.err().find("refused"), std::string::npos) << b.err();
 }
 
 } // namespace

@@ -43,26 +43,57 @@ class NicdbgdGdb : public ::testing::Test {
     }
     kivsim::TqCard &card() { return dynamic_cast<kivsim::TqCard &>(*sim.machine().cards()[0]); }
 
-    // Runs a GDB session against the server on port: reads, writes, reads back and detaches.
+    // Runs a GDB session against the server on port with nothing but "target remote" (the server sends
+    // the processor's description): registers, reads, writes, reads back, restores a file of every byte
+    // value (the binary writes' escapes), asks for the monitor's help and detaches.
     std::string session(int port) {
-        std::string tdesc = std::string(KIV_SOURCE_DIR) + "/tools/gdb/pelix-target.xml";
-        Background g({gdb, "-batch", "-nx", "-ex", "set tdesc filename " + tdesc, "-ex",
-                      "target remote 127.0.0.1:" + std::to_string(port), "-ex", "x/4xb 0x100", "-ex",
-                      "set {int}0x104 = 0x11223344", "-ex", "x/1xw 0x104", "-ex", "x/2xb 0x106", "-ex",
+        restored.clear();
+        for (int i = 0; i < 3 * 256; i++) restored += (char)(i * 7);
+        write_file(tmp.file("restore.bin"), restored);
+        Background g({gdb,
+                      "-batch",
+                      "-nx",
+                      "-ex",
+                      "target remote 127.0.0.1:" + std::to_string(port),
+                      "-ex",
+                      "info registers pc sp",
+                      "-ex",
+                      "x/4xb 0x100",
+                      "-ex",
+                      "set {int}0x104 = 0x11223344",
+                      "-ex",
+                      "x/1xw 0x104",
+                      "-ex",
+                      "x/2xb 0x106",
+                      "-ex",
+                      "restore " + tmp.file("restore.bin") + " binary 0x3000",
+                      "-ex",
+                      "monitor help",
+                      "-ex",
                       "detach"},
                      {{"HOME", tmp.path()}});
         EXPECT_EQ(g.wait(60000), 0) << g.err();
-        return g.out();
+        EXPECT_EQ(g.err().find("Truncated register"), std::string::npos) << g.err();
+        EXPECT_EQ(g.err().find("binary downloading NOT supported"), std::string::npos) << g.err();
+        return g.out() + g.err();
     }
 
     void check(const std::string &out) {
+        EXPECT_NE(out.find("pc             0x0\t0x0\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("sp             0x0\t0x0\n"), std::string::npos) << out;
         EXPECT_NE(out.find("0x100:\t0xde\t0xad\t0xbe\t0xef\n"), std::string::npos) << out;
         EXPECT_NE(out.find("0x104:\t0x11223344\n"), std::string::npos) << out;
         EXPECT_NE(out.find("0x106:\t0x22\t0x11\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("Restoring binary file "), std::string::npos) << out;
+        EXPECT_NE(out.find("  monitor eeprom ADDRESS LENGTH   hex dump of the card's EEPROM"),
+                  std::string::npos)
+            << out;
         EXPECT_NE(out.find("detached"), std::string::npos) << out;
-        // The card holds what GDB stored (a little-endian int, byte for byte).
+        // The card holds what GDB stored (a little-endian int, byte for byte) and the restored file.
         EXPECT_EQ(memcmp(card().bar0 + 0x104, "\x44\x33\x22\x11", 4), 0);
+        EXPECT_EQ(std::string((const char *)card().bar0 + 0x3000, restored.size()), restored);
     }
+    std::string restored;
 
     std::string gdb;
     SimMachine sim{preset_toml("tq")};
@@ -75,11 +106,12 @@ TEST_F(NicdbgdGdb, SessionOnALocalCard) {
     // GDB tries again while the server is not listening yet (tcp auto-retry).
     check(session(port));
     EXPECT_EQ(server.wait(), 0);
-    EXPECT_EQ(server.err().find("unknown gdb command:vMustReplyEmpty\n") != std::string::npos, true)
-        << server.err();
+    // GDB's probes are answered without a line each.
+    EXPECT_EQ(server.err(), "Listening on 127.0.0.1:" + std::to_string(port) + "\n");
 }
 
-// Runs GDB with the given commands after connecting; its standard output.
+// Runs GDB with the given commands after connecting (with the installed description set first, as an
+// older GDB needs it); its standard output.
 std::string gdb_commands(const std::string &gdb, const std::string &home, int port,
                          const std::vector<std::string> &cmds) {
     std::string tdesc = std::string(KIV_SOURCE_DIR) + "/tools/gdb/pelix-target.xml";
@@ -108,10 +140,11 @@ TEST_F(NicdbgdGdb, MonitorCommandsOnALocalCard) {
     Background server({"nicdbgd", "-p", "0"}, {{"KIV_SIM", sim.dir()}});
     int port = dbgtest::listening_port(server);
     ASSERT_GT(port, 0) << server.err();
-    std::string out =
-        gdb_commands(gdb, tmp.path(), port,
-                     {"monitor help", "monitor info", "monitor eeprom 0x100 20", "monitor parity",
-                      "monitor parity clear", "monitor parity", "monitor frob"});
+    std::string out = gdb_commands(gdb, tmp.path(), port,
+                                   {"monitor help", "monitor info", "monitor eeprom 0x100 20",
+                                    "monitor parity", "monitor parity clear", "monitor parity",
+                                    "monitor frob", "monitor eeprom", "monitor eeprom 0x200000 16",
+                                    "monitor eeprom 0x1ffff8 16", "monitor eeprom 0x1ffff0 16"});
     const char *expect[] = {
         "  monitor eeprom ADDRESS LENGTH   hex dump of the card's EEPROM",
         "card 02:00.0, TQ generation, revision 1\nrunning firmware: ",
@@ -120,6 +153,10 @@ TEST_F(NicdbgdGdb, MonitorCommandsOnALocalCard) {
         "00000100: a0 a1 a2 a3 a4 a5 a6 a7 a8 a9 aa ab ac ad ae af\n00000110: b0 b1 b2 b3\n",
         "parity register: 0x02000000\nparity register: 0x02000000 (cleared)\nparity register: 0x00000000\n",
         "Unknown monitor command \"frob\"; \"monitor help\" lists the commands\n",
+        "\nusage: monitor eeprom ADDRESS LENGTH   hex dump of the card's EEPROM",
+        // The EEPROM is 2 MiB: nothing past its end is shown as if it were there.
+        "eeprom: address 0x200000 is past the end of the 0x200000-byte EEPROM\n"
+        "eeprom: range 0x1ffff8+0x10 runs past the end of the 0x200000-byte EEPROM\n001ffff0:",
     };
     for (const char *e : expect) EXPECT_NE(out.find(e), std::string::npos) << e << "\n---\n" << out;
     EXPECT_FALSE(card().parity_raised());

@@ -41,7 +41,7 @@ static int usage() {
                     "       kivsim check DIR\n"
                     "       kivsim eeprom DIR [ADDRESS] [--range OFFSET LENGTH]\n"
                     "       kivsim box DIR [--card N] [--port N] [--old-port N] [--reset-grabs N]\n"
-                    "                      [--fault KIND[@N]] [--once] [--idle SECONDS]\n"
+                    "                      [--fault KIND[@N]] [--once] [--idle SECONDS] [--latency-ms MS]\n"
                     "       kivsim firmware DIR   (what each TQ card runs; its FWL2 bundle)\n"
                     "       kivsim power DIR      (power-cycle: every TQ card boots from its EEPROM)\n"
                     "       kivsim qemu DIR [--card ADDRESS]... [--timeout SECONDS] -- QEMU-COMMAND...\n");
@@ -211,6 +211,8 @@ static int box(const std::string &dir, int argc, char **argv) {
             ok = number(1, 86400, v), opt.idle_ms = (int)v * 1000;
         else if (a == "--once")
             opt.once = true;
+        else if (a == "--latency-ms")
+            ok = i + 1 < argc && kivsim::parse_latency_ms(argv[++i], opt.latency_us);
         else if (a == "--fault")
             ok = i + 1 < argc && kivsim::parse_box_fault(argv[++i], opt.fault);
         else
@@ -221,7 +223,7 @@ static int box(const std::string &dir, int argc, char **argv) {
                 return usage();
             }
             if (a == "--card" || a == "--port" || a == "--old-port" || a == "--reset-grabs" ||
-                a == "--idle" || a == "--fault") {
+                a == "--idle" || a == "--fault" || a == "--latency-ms") {
                 fprintf(stderr, "kivsim box: %s wants a value\n", a.c_str());
                 return usage();
             }
@@ -246,9 +248,17 @@ static int box(const std::string &dir, int argc, char **argv) {
         return 1;
     }
     signal(SIGPIPE, SIG_IGN);
+    // SIGINT and SIGTERM stop the box like --once and --idle do: with its count of what it served.
+    static int stop_fd = -1;
+    stop_fd = b.stop_fd();
+    struct sigaction sa {};
+    sa.sa_handler = [](int) { (void)!write(stop_fd, "x", 1); };
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
     printf("box: card %s on 127.0.0.1 ports %d and %d\n", card.fn().name().c_str(), b.port(), b.old_port());
     fflush(stdout);
     b.serve();
+    printf("box: served %ld batches, %ld requests\n", b.batch_count(), b.request_count());
     return 0;
 }
 // ---- kivsim box (end) ----
@@ -609,6 +619,8 @@ static const char help_text[] =
     "  --old-port N             port of the older protocol (default 1971; 0: any free port)\n"
     "  --once                   stop after the first client\n"
     "  --idle SECONDS           stop after that long without a request\n"
+    "  --latency-ms MS          wait MS milliseconds (fractions allowed, at most 10000) before answering\n"
+    "                           each batch, as a network's round trip would\n"
     "  --reset-grabs N          reset the connection on the first N grabs of the older protocol\n"
     "  --fault KIND[@N]         fault the N-th memory request (default the first): negative, busy,\n"
     "                           short, long, huge or cut\n"

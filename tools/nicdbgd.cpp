@@ -11,6 +11,7 @@
 #include "kiv_gdb.h"
 #include "kiv_gen.h"
 #include "kiv_jq9.h"
+#include "nicdbgd_tdesc.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -25,6 +26,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <string>
+#include <time.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -51,20 +53,25 @@ const char kHelp[] =
     "                   serve a card behind the network JTAG box instead of a local card\n"
     "  -n, -d           accepted and ignored\n"
     "  --multi          keep listening after a debugger leaves, until interrupted\n"
+    "  --idle-timeout SECONDS\n"
+    "                   close a connection that has sent no complete packet for that long since it\n"
+    "                   opened, or since its unfinished packet began (0: never); default 30\n"
     "  --help           show this help and exit\n"
     "  --version        show the version and exit\n"
     "\n"
     "Once listening, one line on standard error says where: \"Listening on 127.0.0.1:3000\".\n"
     "One debugger at a time: a second connection during a session is closed at once.\n"
+    "GDB needs nothing but target remote HOST:PORT: the server sends the processor's description.\n"
     "\n"
     "Monitor commands (from GDB: monitor COMMAND):\n"
-    "  help                     the list of monitor commands\n"
+    "  help [COMMAND]           the list of monitor commands with their arguments, or one\n"
     "  info                     card address, model, running firmware, window sizes\n"
-    "  eeprom ADDRESS LENGTH    hex dump of the EEPROM (read-only; TQ cards)\n"
+    "  eeprom ADDRESS LENGTH    hex dump of the EEPROM (read-only, within its size; TQ cards)\n"
     "  parity [clear]           the memory-parity register, and clear it (TQ cards)\n"
     "\n"
     "Environment: KIV_JQ9_PORT, KIV_JQ9_OLD_PORT and KIV_P7_OLD choose the box's ports and protocol;\n"
-    "KIV_JQ9_TIMEOUT (seconds, default 10) bounds every wait for the box.\n";
+    "KIV_JQ9_TIMEOUT (seconds, default 10) bounds every wait for the box; KIV_JQ9_READS_PER_BATCH (1 to\n"
+    "32, default 32) sets the reads the box is sent in one exchange.\n";
 
 // The running firmware's identity through a target's reads: its type and version text, or why not.
 std::string firmware_line(gdb_target &t) {
@@ -148,8 +155,26 @@ struct LocalTarget : gdb_target {
             why = "not available on this card (EEPROM access needs a TQ card's capability)";
             return false;
         }
-        if ((u64)addr + len > 0x1000000) {
-            why = "range runs past the EEPROM's 24-bit address space";
+        // The EEPROM's size from its header; without a valid header, the 24-bit address space.
+        u64 size = 0x1000000;
+        eeprom_header_tq hdr;
+        u8 raw[sizeof hdr];
+        if (vorn_pci_eeprom_read(nic, 0, raw, sizeof raw) != 0) {
+            why = "no capability";
+            return false;
+        }
+        kiv_eeprom_header_ntoh(raw, &hdr);
+        bool known =
+            hdr.version == EEPROM_HEADER_TQ_VERSION && hdr.eeprom_len >= sizeof raw && hdr.eeprom_len <= size;
+        if (known) size = hdr.eeprom_len;
+        const std::string what = known ? "the " + hex(size) + "-byte EEPROM"
+                                       : "the EEPROM's 24-bit address space (its header gives no size)";
+        if (addr >= size) {
+            why = "address " + hex(addr) + " is past the end of " + what;
+            return false;
+        }
+        if ((u64)addr + len > size) {
+            why = "range " + hex(addr) + "+" + hex(len) + " runs past the end of " + what;
             return false;
         }
         return vorn_pci_eeprom_read(nic, addr, dst, len) == 0 || (why = "no capability", false);
@@ -254,8 +279,16 @@ void on_signal(int) {
 // lost: the next wait ends at once with EINTR.
 sigset_t wait_mask;
 
-int wait_for(pollfd *p, nfds_t n) {
-    return ppoll(p, n, nullptr, &wait_mask);
+// Waits for the descriptors, at most ms milliseconds (-1: no limit).
+int wait_for(pollfd *p, nfds_t n, int ms = -1) {
+    timespec t{ms / 1000, (long)(ms % 1000) * 1000000};
+    return ppoll(p, n, ms < 0 ? nullptr : &t, &wait_mask);
+}
+
+long long now_ms() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (long long)t.tv_sec * 1000 + t.tv_nsec / 1000000;
 }
 
 std::string address_text(const sockaddr_storage &a) {
@@ -285,10 +318,18 @@ void finish() {
     if (Pelix_sreg) lram_close(Pelix_sreg);
 }
 
-// One debugger's session: until it closes the connection (true), or the server is interrupted (false). A
-// second connection meanwhile is accepted, logged and closed.
-bool serve(int listener, int conn, gdb_target &target, bool multi) {
+// How long a waiting debugger gives the attached one to finish leaving (its last bytes and the end of its
+// connection may arrive after the newcomer's connection) before it is refused.
+constexpr int kLeaveGraceMs = 250;
+
+enum class Ended { Left, Silent, Interrupted };
+
+// One debugger's session: until it closes the connection (Left), it is closed for sending no complete
+// packet within idle_s seconds (Silent), or the server is interrupted. A second connection meanwhile is
+// accepted, logged and closed, once the first shows no sign of ending.
+Ended serve(int listener, int conn, const std::string &peer, gdb_target &target, bool multi, int idle_s) {
     gdb_core core(target);
+    core.target_xml = kTargetXml;
     core.log = [](const std::string &line) {
         std::string l = line;
         while (!l.empty() && l.back() == '\n') l.pop_back();
@@ -297,40 +338,73 @@ bool serve(int listener, int conn, gdb_target &target, bool multi) {
     std::vector<char> buf(core.packet_max() + 16);
     std::string out;
     out.reserve(2 * core.packet_max() + 16);
+    // The silence clock runs from the connection until its first complete packet, and from the start of
+    // each unfinished packet; a debugger that waits between complete packets is never closed.
+    long long since = now_ms();
+    uint64_t seen = 0;
+    bool partial = false;
     for (;;) {
+        int ms = -1;
+        if (idle_s > 0 && (seen == 0 || partial)) {
+            long long left = since + idle_s * 1000LL - now_ms();
+            if (left <= 0) {
+                fprintf(stderr, "nicdbgd: closed the connection from %s: no complete packet within %d s\n",
+                        peer.c_str(), idle_s);
+                // One that never sent a packet was no debugger's session.
+                return seen == 0 ? Ended::Silent : Ended::Left;
+            }
+            ms = (int)std::min(left, 1000000LL);
+        }
         pollfd p[2] = {{conn, POLLIN, 0}, {listener, POLLIN, 0}};
-        if (wait_for(p, 2) < 0) {
-            if (errno == EINTR && interrupted) return false;
+        int n = wait_for(p, 2, ms);
+        if (n < 0) {
+            if (errno == EINTR && interrupted) return Ended::Interrupted;
             if (errno == EINTR) continue;
             kiv_fatal("poll:%s", strerror(errno));
         }
+        if (n == 0) continue; // the silence clock decides
         // The debugger's bytes first: a debugger that has just left makes room for the one waiting.
         if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
             ssize_t r = read(conn, buf.data(), buf.size());
             if (r < 0 && errno == EINTR) continue;
-            if (r == 0) return true;
+            if (r == 0) return Ended::Left;
             if (r < 0) {
                 if (multi) {
                     fprintf(stderr, "nicdbgd: debugger connection: %s\n", strerror(errno));
-                    return true;
+                    return Ended::Left;
                 }
                 int e = errno;
                 fatal_error_func("read:read(len=%u):%s", (unsigned)buf.size(), strerror(e));
             }
             out.clear();
             core.receive(buf.data(), (size_t)r, out);
+            if (core.packets() != seen) {
+                seen = core.packets();
+                partial = false;
+            }
+            if (core.in_packet() && !partial && seen > 0) {
+                partial = true;
+                since = now_ms();
+            }
             // Every acknowledgement and reply of this read leaves in one write.
             if (!out.empty() && !write_all(conn, out)) {
                 if (multi) {
                     fprintf(stderr, "nicdbgd: debugger connection: %s\n", strerror(errno));
-                    return true;
+                    return Ended::Left;
                 }
                 int e = errno;
                 kiv_fatal("write(%d,%p,%ld):%s", conn, (const void *)out.data(), (long)out.size(),
                           strerror(e));
             }
+            continue; // a waiting debugger is looked at once these bytes are served
         }
         if (p[1].revents & POLLIN) {
+            // Is the attached debugger leaving? Its last bytes or the end of its connection may be on their
+            // way; serve them first.
+            pollfd c{conn, POLLIN, 0};
+            int w = wait_for(&c, 1, kLeaveGraceMs);
+            if (w < 0 && errno == EINTR && interrupted) return Ended::Interrupted;
+            if (w != 0) continue;
             sockaddr_storage a{};
             socklen_t len = sizeof a;
             int other = accept(listener, (sockaddr *)&a, &len);
@@ -359,7 +433,10 @@ int main(int argc, char **argv) {
         in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     }
 
-    static const option longopts[] = {{"multi", no_argument, nullptr, 'M'}, {nullptr, 0, nullptr, 0}};
+    int idle_s = 30;
+    static const option longopts[] = {{"multi", no_argument, nullptr, 'M'},
+                                      {"idle-timeout", required_argument, nullptr, 'I'},
+                                      {nullptr, 0, nullptr, 0}};
     int c;
     while ((c = getopt_long(argc, argv, "r:p:b:g:l:nxzd", longopts, nullptr)) != -1) {
         switch (c) {
@@ -371,6 +448,19 @@ int main(int argc, char **argv) {
             }
             multi = true;
             break;
+        case 'I': {
+            long v;
+            // Long options are matched in full only.
+            const char *given = optarg == argv[optind - 1] ? argv[optind - 2] : argv[optind - 1];
+            if (strncmp(given, "--idle-timeout", 14) != 0 || (given[14] != 0 && given[14] != '=')) {
+                fprintf(stderr, "unknown option:%.*s\n", (int)strcspn(given, "="), given);
+                usage();
+            }
+            if (!parse_decimal(optarg, 86400, v))
+                bad_value("--idle-timeout wants a number of seconds from 0 to 86400", optarg);
+            idle_s = (int)v;
+            break;
+        }
         case 'p': {
             long v;
             if (!parse_decimal(optarg, 65535, v)) bad_value("-p wants a port number from 0 to 65535", optarg);
@@ -412,6 +502,12 @@ int main(int argc, char **argv) {
                 in->sin_family = AF_INET;
                 in->sin_addr = a4;
                 listen_len = sizeof(sockaddr_in);
+            } else if (inet_pton(AF_INET6, optarg, &a6) == 1 && IN6_IS_ADDR_V4MAPPED(&a6)) {
+                // An IPv4 address written the IPv6 way: the IPv4 socket serves it.
+                memset(&listen_addr, 0, sizeof listen_addr);
+                in->sin_family = AF_INET;
+                memcpy(&in->sin_addr, &a6.s6_addr[12], 4);
+                listen_len = sizeof(sockaddr_in);
             } else if (inet_pton(AF_INET6, optarg, &a6) == 1) {
                 memset(&listen_addr, 0, sizeof listen_addr);
                 in6->sin6_family = AF_INET6;
@@ -449,7 +545,8 @@ int main(int argc, char **argv) {
     setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (family == AF_INET6) setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
     kiv_xbind(s, (struct sockaddr *)&listen_addr, listen_len);
-    kiv_xlisten(s, 1);
+    // Room for debuggers that connect while one is attached: they are refused in words, not left unanswered.
+    kiv_xlisten(s, 16);
 
     std::unique_ptr<gdb_target> target;
     if (box) {
@@ -490,12 +587,18 @@ int main(int argc, char **argv) {
             if (errno == EINTR && interrupted) break;
             continue;
         }
-        int conn = kiv_xaccept(s, nullptr, nullptr);
+        sockaddr_storage peer{};
+        socklen_t plen = sizeof peer;
+        int conn = kiv_xaccept(s, (sockaddr *)&peer, &plen);
         // Small replies leave at once instead of waiting for the debugger's delayed acknowledgement.
         setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        bool ended = serve(s, conn, *target, multi);
+        // Room for a whole reply of the largest packet in the socket, so that it leaves in one send.
+        int sndbuf = 4 * GDB_PACKET_MAX;
+        setsockopt(conn, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+        Ended ended = serve(s, conn, address_text(peer), *target, multi, idle_s);
         close(conn);
-        if (!ended || !multi) break;
+        // A connection closed for silence was no debugger's session: the server waits for one.
+        if (ended == Ended::Interrupted || (ended == Ended::Left && !multi)) break;
     }
     close(s);
     finish();
