@@ -184,8 +184,15 @@ static const char kHelp[] =
     "  --version           the program's version and the source revision it was built from\n"
     "\n"
     "Long options are matched in full (no abbreviations).\n"
+    "\n"
+    "Interrupts: the first SIGINT (Ctrl-C), SIGTERM or SIGHUP lets each card in progress finish its\n"
+    "erase, program and read-back and starts no further card; a second one stops at once. Every card's\n"
+    "state is then listed on standard error (and the JSON document printed), and the exit status is\n"
+    "128 + the first signal's number.\n"
+    "\n"
     "Exit status: 0 when every selected card was handled (programmed, skipped, checked, equal, listed,\n"
-    "saved or restored), 1 otherwise.\n";
+    "saved or restored), 1 otherwise (also for a card whose EEPROM header reads as all zeros, which an\n"
+    "erase that did not complete leaves until the host is power-cycled), 128 + N after signal N.\n";
 
 // The usage text after one line that names what was wrong.
 [[noreturn, gnu::format(printf, 1, 2)]] static void bad_usage(const char *fmt, ...) {
