@@ -308,8 +308,8 @@ static int g_signals_seen;              // the signals the wait for the children
 static volatile sig_atomic_t g_inproc;         // the run handles its cards in this process
 static volatile sig_atomic_t g_inproc_card;    // a card is in progress: the texts below are its own
 static volatile sig_atomic_t g_inproc_writing; // its first erase has started
-static char g_text_finishing[256];             // "finishing 02:00.0; ..."
-static char g_text_states[2][8192];            // every card's state if stopped now: [writing]
+static std::string g_text_finishing;           // "finishing 02:00.0; ..."
+static std::string g_text_states[2];           // every card's state if stopped now: [writing]
 
 static const char *signal_name(int sig) {
     switch (sig) {
@@ -343,7 +343,7 @@ static void on_signal(int sig) {
     if (g_wake[1] >= 0) (void)!write(g_wake[1], "s", 1);
     if (g_inproc && g_inproc_card) {
         if (g_signals == 1) {
-            write_text(g_text_finishing);
+            write_text(g_text_finishing.c_str());
         } else {
             char num[16];
             int n = 0;
@@ -356,7 +356,7 @@ static void on_signal(int sig) {
             write_text(" (");
             write_text(signal_name(g_signal));
             write_text("):\n");
-            write_text(g_text_states[g_inproc_writing ? 1 : 0]);
+            write_text(g_text_states[g_inproc_writing ? 1 : 0].c_str());
             _exit(128 + g_signal);
         }
     }
@@ -801,8 +801,7 @@ static void inproc_field(const char *key, const std::string &json) {
 static void inproc_card_starts(std::vector<Outcome> &out, size_t i, const std::string &name) {
     g_inproc_card = 0;
     std::atomic_signal_fence(std::memory_order_seq_cst);
-    snprintf(g_text_finishing, sizeof g_text_finishing, "finishing %s; press Ctrl-C again to stop now\n",
-             name.c_str());
+    g_text_finishing = "finishing " + name + "; press Ctrl-C again to stop now\n";
     for (int writing = 0; writing < 2; writing++) {
         std::string t;
         for (size_t k = 0; k < out.size(); k++) {
@@ -815,7 +814,7 @@ static void inproc_card_starts(std::vector<Outcome> &out, size_t i, const std::s
             }
             t += state_line(o);
         }
-        snprintf(g_text_states[writing], sizeof g_text_states[writing], "%s", t.c_str());
+        g_text_states[writing] = t;
     }
     g_inproc_out = &out[i];
     g_inproc_writing = 0;
