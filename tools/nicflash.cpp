@@ -18,6 +18,7 @@
 // the library ends its process on a fatal error, and the child's standard error passes through this
 // process unchanged, so its lines and their order are those of a run in one process.
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -31,6 +32,7 @@
 #include <functional>
 #include <getopt.h>
 #include <poll.h>
+#include <csignal>
 #include <string>
 #include <strings.h>
 #include <sys/stat.h>
@@ -74,6 +76,13 @@ static const char *opt_verify;
 static const char *opt_backup;
 static const char *opt_restore;
 
+// The JSON document: whether this process prints one (--json is on the command line; a card's child
+// never does), and whether it did: one per run, whatever ends it.
+static bool g_json_wanted;
+static bool g_doc_printed;
+// What a usage error was, for the document.
+static std::string g_usage_message;
+
 // How programming progress is shown: the Part's dots, a bar redrawn in place (a terminal, one card at a
 // time) or a line every 10 percent (a terminal, several cards at once).
 enum class Progress { Dots, Bar, Lines };
@@ -91,7 +100,14 @@ static Progress g_progress = Progress::Dots;
 #define NICFLASH_BACKUP_MAGIC "KIV-EEPROM-BACKUP 1"
 #define NICFLASH_BACKUP_SUFFIX ".eeprom"
 
+// With --json on the command line, a usage error is a document too.
+static void usage_document();
+
+static void result_field(const char *key, const std::string &json);
+
 [[noreturn]] static void usage() {
+    usage_document();
+    result_field("_message", g_usage_message.empty() ? "invalid command line" : g_usage_message);
     fprintf(stderr, " usage: nicflash [ -b<num>] [ -p <pci_rom> ] <vorn-eeprom-file>\n"
                     "\t\tThat program upgrades the eeprom of Vorn XB-CARD* NICs\n"
                     "\tOptions:\n"
@@ -182,17 +198,25 @@ static const char kHelp[] =
     "  --version           the program's version and the source revision it was built from\n"
     "\n"
     "Long options are matched in full (no abbreviations).\n"
+    "\n"
+    "Interrupts: the first SIGINT (Ctrl-C), SIGTERM or SIGHUP lets each card in progress finish its\n"
+    "erase, program and read-back and starts no further card; a second one stops at once. Every card's\n"
+    "state is then listed on standard error (and the JSON document printed), and the exit status is\n"
+    "128 + the first signal's number.\n"
+    "\n"
     "Exit status: 0 when every selected card was handled (programmed, skipped, checked, equal, listed,\n"
-    "saved or restored), 1 otherwise.\n";
+    "saved or restored), 1 otherwise (also for a card whose EEPROM header reads as all zeros, which an\n"
+    "erase that did not complete leaves until the host is power-cycled), 128 + N after signal N.\n";
 
 // The usage text after one line that names what was wrong.
 [[noreturn, gnu::format(printf, 1, 2)]] static void bad_usage(const char *fmt, ...) {
-    fputs("nicflash: ", stderr);
+    char m[512];
     va_list ap;
     va_start(ap, fmt);
-    vfprintf(stderr, fmt, ap);
+    vsnprintf(m, sizeof m, fmt, ap);
     va_end(ap);
-    fputc('\n', stderr);
+    g_usage_message = m;
+    fprintf(stderr, "nicflash: %s\n", m);
     usage();
 }
 
@@ -260,21 +284,121 @@ static void write_all(int fd, const char *p, size_t n) {
 // One field of the card's result (a JSON value). Names starting with "_" are the run's own: "_result"
 // (the card's result word), "_stage" ("writing" once the first erase has started), "_message" (why a card
 // that did not fail was left alone; plain text).
+static void inproc_field(const char *key, const std::string &json);
 static void result_field(const char *key, const std::string &json) {
-    if (g_resfd < 0) return;
+    if (g_resfd < 0) return inproc_field(key, json);
     std::string line = std::string(key) + "\t" + json + "\n";
     write_all(g_resfd, line.data(), line.size());
 }
 
 struct Child {
     std::string addr; // the card's address, "" when not known
+    std::string name; // the card as messages name it ("02:00.0"); "" for work that is not a card's
     pid_t pid = -1;
     int errfd = -1, resfd = -1;
-    bool prefix = false; // each line of the child's standard error starts with the card's address
-    bool quiet = false;  // the child's standard error is shown only when it fails
+    bool prefix = false;  // each line of the child's standard error starts with the card's address
+    bool quiet = false;   // the child's standard error is shown only when it fails
+    bool stopped = false; // ended by this process at a second interrupt
     std::string partial, held, res, cur_line, last_error, last_line;
     int status = -1;
+    int signal = 0; // the signal that ended it, 0 when it exited
 };
+
+// ---------------------------------------------------------------------------------------------------------
+// Interrupts
+//
+// The first SIGINT, SIGTERM or SIGHUP of a run lets every card in progress finish its whole sequence
+// (erase, program, read back) and starts no further card; a second one stops at once. Either way the run
+// then lists every card's state (and prints its JSON document) and exits with 128 + the first signal's
+// number. The children that handle cards ignore these signals, as a terminal sends them to the whole
+// process group: only this process decides, and it stops them with SIGKILL at the second signal.
+
+static volatile sig_atomic_t g_signal;  // the first signal of the run, 0 while none came
+static volatile sig_atomic_t g_signals; // how many came
+static int g_wake[2] = {-1, -1};        // a byte per signal, so that a wait for the children wakes up
+static int g_signals_seen;              // the signals the wait for the children has acted on
+
+// The card handled in this process, without a child (the plain upgrade): the handler itself says what
+// happens, from texts prepared before the card started, and ends the process at the second signal.
+static volatile sig_atomic_t g_inproc;         // the run handles its cards in this process
+static volatile sig_atomic_t g_inproc_card;    // a card is in progress: the texts below are its own
+static volatile sig_atomic_t g_inproc_writing; // its first erase has started
+static std::string g_text_finishing;           // "finishing 02:00.0; ..."
+static std::string g_text_states[2];           // every card's state if stopped now: [writing]
+
+static const char *signal_name(int sig) {
+    switch (sig) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    default: return "a signal";
+    }
+}
+
+static void write_text(const char *s) {
+    size_t n = strlen(s);
+    while (n) {
+        ssize_t w = write(2, s, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return;
+        s += w;
+        n -= (size_t)w;
+    }
+}
+
+// The heading above the list of every card's state after an interrupt.
+static std::string interrupted_heading(int sig) {
+    return "Run interrupted by signal " + std::to_string(sig) + " (" + signal_name(sig) + "):\n";
+}
+
+static void on_signal(int sig) {
+    int saved = errno;
+    if (!g_signal) g_signal = sig;
+    g_signals = g_signals + 1;
+    if (g_wake[1] >= 0) (void)!write(g_wake[1], "s", 1);
+    if (g_inproc && g_inproc_card) {
+        if (g_signals == 1) {
+            write_text(g_text_finishing.c_str());
+        } else {
+            char num[16];
+            int n = 0;
+            for (int v = g_signal; n == 0 || v; v /= 10) num[n++] = (char)('0' + v % 10);
+            char head[64] = "Run interrupted by signal ";
+            size_t at = strlen(head);
+            while (n) head[at++] = num[--n];
+            head[at] = 0;
+            write_text(head);
+            write_text(" (");
+            write_text(signal_name(g_signal));
+            write_text("):\n");
+            write_text(g_text_states[g_inproc_writing ? 1 : 0].c_str());
+            _exit(128 + g_signal);
+        }
+    }
+    errno = saved;
+}
+
+// From here on the run's interrupts are handled as above.
+static void catch_interrupts() {
+    if (g_wake[0] < 0 && pipe2(g_wake, O_CLOEXEC | O_NONBLOCK) != 0) g_wake[0] = g_wake[1] = -1;
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+}
+
+// A child handles one card to its end whatever the terminal sends, and goes on when the reader of its
+// output is gone.
+static void child_ignores_interrupts() {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) signal(sig, SIG_IGN);
+    if (g_wake[0] >= 0) {
+        close(g_wake[0]);
+        close(g_wake[1]);
+        g_wake[0] = g_wake[1] = -1;
+    }
+    g_inproc = 0;
+}
 
 static void child_output(Child &c, const char *p, size_t n) {
     for (size_t i = 0; i < n; i++) {
@@ -333,6 +457,9 @@ static void start_child(Child &c, const std::function<int()> &fn, bool after_set
         dup2(ep[1], 2);
         close(ep[1]);
         g_resfd = rp[1];
+        child_ignores_interrupts();
+        kiv_set_fatal_hook(nullptr);
+        g_json_wanted = false;
         if (after_setup) child_setup();
         int rc = fn();
         fflush(nullptr);
@@ -343,6 +470,29 @@ static void start_child(Child &c, const std::function<int()> &fn, bool after_set
     c.pid = pid;
     c.errfd = ep[0];
     c.resfd = rp[0];
+}
+
+// What the children are told when signals came since the last look: at the first, they finish (and the
+// operator is told so); from the second on, they are stopped at once.
+static void act_on_signals(const std::vector<Child *> &running) {
+    int n = g_signals;
+    if (n == g_signals_seen) return;
+    if (g_signals_seen == 0) {
+        std::string names;
+        for (auto *c : running)
+            if (!c->name.empty()) names += (names.empty() ? "" : ", ") + c->name;
+        if (!names.empty() && n == 1) {
+            std::string m = "finishing " + names + "; press Ctrl-C again to stop now\n";
+            write_all(2, m.data(), m.size());
+        }
+    }
+    if (n >= 2)
+        for (auto *c : running)
+            if (!c->stopped) {
+                c->stopped = true;
+                kill(c->pid, SIGKILL);
+            }
+    g_signals_seen = n;
 }
 
 // Passes on what the running children write until one of them has ended; returns that one (taken out
@@ -356,12 +506,18 @@ static Child *wait_any(std::vector<Child *> &running) {
             while (waitpid(c->pid, &st, 0) < 0 && errno == EINTR) {
             }
             c->status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            c->signal = WIFSIGNALED(st) ? WTERMSIG(st) : 0;
             child_ended(*c);
             running.erase(running.begin() + (long)i);
             return c;
         }
+        act_on_signals(running);
         std::vector<pollfd> fds;
         std::vector<std::pair<Child *, bool>> who; // bool: the result pipe
+        if (g_wake[0] >= 0) {
+            fds.push_back({g_wake[0], POLLIN, 0});
+            who.emplace_back(nullptr, false);
+        }
         for (auto *c : running) {
             if (c->errfd >= 0) {
                 fds.push_back({c->errfd, POLLIN, 0});
@@ -380,8 +536,9 @@ static Child *wait_any(std::vector<Child *> &running) {
             if (!fds[k].revents) continue;
             char buf[4096];
             ssize_t n = read(fds[k].fd, buf, sizeof buf);
-            if (n < 0 && errno == EINTR) continue;
             Child *c = who[k].first;
+            if (!c) continue; // the signals are acted on at the top of the loop
+            if (n < 0 && errno == EINTR) continue;
             if (n <= 0) {
                 close(fds[k].fd);
                 (who[k].second ? c->resfd : c->errfd) = -1;
@@ -397,6 +554,12 @@ static Child *wait_any(std::vector<Child *> &running) {
 // The message of a child that ended without a result: its last error report without "ERROR:" and the
 // reporter's source position, else its last line.
 static std::string failure_message(const Child &c) {
+    // A usage error says what it was.
+    size_t said = c.res.rfind("_message\t");
+    if (said != std::string::npos && (said == 0 || c.res[said - 1] == '\n')) {
+        size_t end = c.res.find('\n', said);
+        if (end != std::string::npos) return c.res.substr(said + 9, end - said - 9);
+    }
     std::string m = c.last_error.empty() ? c.last_line : c.last_error.substr(6);
     size_t colon = m.find(':');
     if (colon != std::string::npos && colon > 4 && m.compare(colon - 4, 4, ".cpp") == 0) {
@@ -431,9 +594,24 @@ struct Outcome {
     }
 };
 
-static bool failed(const Outcome &o) {
-    return o.result == "failed" || o.result == "refused";
+// A card's state as the lists after a failure or an interrupt show it.
+static std::string state_line(const Outcome &o) {
+    return "\t" + (o.addr.empty() ? std::string("(no card)") : o.addr) + ": " + o.result +
+           (o.message.empty() ? "" : ": " + o.message) + "\n";
 }
+
+static void report_states(const std::vector<Outcome> &out);
+
+static bool failed(const Outcome &o) {
+    return o.result == "failed" || o.result == "refused" || o.result == "unreadable";
+}
+
+// The states of the cards that an interrupt left: not started, or stopped at the second signal before or
+// after the first erase.
+#define NICFLASH_NOT_STARTED "the run was interrupted before this card"
+#define NICFLASH_STOPPED_BEFORE "stopped before anything was written: the EEPROM is as it was"
+#define NICFLASH_STOPPED_WRITING                                                                             \
+    "stopped while writing: the FWL2 area is erased or partly written; run nicflash again"
 
 static void take_outcome(const Child &c, Outcome &o, const char *fail_result) {
     o.result.clear();
@@ -452,10 +630,18 @@ static void take_outcome(const Child &c, Outcome &o, const char *fail_result) {
             o.writing = v == "writing";
         else if (k == "_message")
             o.message = v;
-        else
+        else if (k[0] != '_')
             o.fields.set(k, v);
     }
-    if (c.status != 0 || o.result.empty()) {
+    if (c.stopped && c.signal) {
+        // Ended by this process at a second interrupt, whatever it had reported.
+        o.result = o.writing ? "failed" : "not_started";
+        o.message = o.writing ? NICFLASH_STOPPED_WRITING : NICFLASH_STOPPED_BEFORE;
+    } else if (c.signal) {
+        // Killed from outside: its last line tells nothing of why.
+        o.result = "failed";
+        o.message = "killed by signal " + std::to_string(c.signal);
+    } else if (c.status != 0 || o.result.empty()) {
         if (o.result.empty()) o.result = o.writing ? "failed" : fail_result;
         o.message = failure_message(c);
     }
@@ -474,26 +660,41 @@ static std::vector<Outcome> run_cards(const std::vector<CardSel> &cards,
     size_t next = 0;
     bool stop = false;
     while ((next < cards.size() && !stop) || !running.empty()) {
+        if (g_signal) stop = true;
         while (next < cards.size() && !stop && (int)running.size() < jobs) {
             Child &c = kids[next];
             c.addr = cards[next].addr.empty() ? "unit " + std::to_string(cards[next].unit) : cards[next].addr;
+            c.name = cards[next].dev ? std::string(cards[next].dev->name) : c.addr;
             c.prefix = jobs > 1;
             const CardSel &sel = cards[next];
             start_child(c, [&fn, &sel] { return fn(sel); });
             running.push_back(&c);
             next++;
         }
+        if (running.empty()) break;
         Child *done = wait_any(running);
         size_t i = (size_t)(done - kids.data());
         take_outcome(*done, out[i], fail_result);
         if (failed(out[i]) && stop_on_failure) stop = true;
     }
+    if (g_signal)
+        for (auto &o : out)
+            if (o.result == "not_started" && o.message.empty()) o.message = NICFLASH_NOT_STARTED;
     return out;
 }
 
-// The document that --json prints: the program, the operation, its cards and totals.
+// The document that --json prints: the program, the operation, its cards and totals. A result word
+// outside the operation's usual ones (a card left unstarted by an interrupt, an unreadable EEPROM) is
+// counted after them.
 static void print_document(const char *operation, const char *file, const std::vector<Outcome> &cards,
-                           const std::vector<const char *> &kinds, const std::string &message = "") {
+                           std::vector<const char *> kinds, const std::string &message = "") {
+    if (!kinds.empty())
+        for (auto &c : cards) {
+            bool known = false;
+            for (auto *k : kinds) known = known || c.result == k;
+            if (!known) kinds.push_back(c.result.c_str());
+        }
+    g_doc_printed = true;
     JObj doc;
     doc.set("program", jstr("nicflash"));
     doc.set("version", jstr(kiv_version_string()));
@@ -522,6 +723,42 @@ static void print_document(const char *operation, const char *file, const std::v
     fflush(stdout);
 }
 
+// What the document of this run names, known once the command line is: its operation and file. Until
+// then a usage error's document names the operation that the options seen so far give.
+static const char *g_doc_op = "upgrade";
+static const char *g_doc_file;
+
+static void usage_document() {
+    if (!g_json_wanted || g_doc_printed) return;
+    if (!g_doc_file) {
+        g_doc_op = opt_query     ? "query"
+                   : opt_verify  ? "verify"
+                   : opt_restore ? "restore"
+                   : opt_dry_run ? "dry-run"
+                                 : "upgrade";
+        g_doc_file = opt_verify ? opt_verify : opt_restore;
+    }
+    fflush(stdout);
+    print_document(g_doc_op, g_doc_file, {}, {},
+                   g_usage_message.empty() ? "invalid command line (the usage is on standard error)"
+                                           : "invalid command line: " + g_usage_message);
+}
+
+// A fatal error of this process (not of a card's child, which reports through it) still ends the run with
+// its document.
+static void json_fatal_hook(const char *message) {
+    if (g_doc_printed) return;
+    std::string m = message;
+    while (!m.empty() && (m.back() == '\n' || m.back() == ' ')) m.pop_back();
+    fflush(stdout);
+    print_document(g_doc_op, g_doc_file, {}, {}, m);
+}
+
+// The message of a document that an interrupt ended.
+static std::string interrupted_message(int sig) {
+    return "interrupted by signal " + std::to_string(sig) + " (" + signal_name(sig) + ")";
+}
+
 // With --json, the setup that may end the process (the image, the bus, the selection) is tried first in
 // a child whose output is shown only when it fails; a failure is then a complete document.
 static void json_precheck(const char *operation, const char *file, const std::function<void()> &setup) {
@@ -537,9 +774,77 @@ static void json_precheck(const char *operation, const char *file, const std::fu
         false);
     std::vector<Child *> running = {&c};
     wait_any(running);
+    if (g_signal) {
+        print_document(operation, file, {}, {}, interrupted_message(g_signal));
+        exit(128 + g_signal);
+    }
     if (c.status == 0) return;
     print_document(operation, file, {}, {}, failure_message(c));
     exit(1);
+}
+
+// The end of a run that an interrupt cut short: every card's state on standard error, the document with
+// --json, and 128 + the first signal's number as the status.
+static int end_interrupted(const char *operation, const char *file, std::vector<Outcome> &out,
+                           const std::vector<const char *> &kinds) {
+    for (auto &o : out)
+        if (o.result == "not_started" && o.message.empty()) o.message = NICFLASH_NOT_STARTED;
+    std::string head = interrupted_heading(g_signal);
+    fflush(stdout);
+    fputs(head.c_str(), stderr);
+    report_states(out);
+    if (opt_json) print_document(operation, file, out, kinds, interrupted_message(g_signal));
+    fflush(nullptr);
+    return 128 + g_signal;
+}
+
+// The card of the plain upgrade, handled in this process: its result as the children report theirs, and
+// the texts that the signal handler shows while it is in progress.
+static Outcome *g_inproc_out;
+
+static void inproc_field(const char *key, const std::string &json) {
+    if (!g_inproc_out) return;
+    if (strcmp(key, "_stage") == 0) {
+        g_inproc_out->writing = json == "writing";
+        g_inproc_writing = g_inproc_out->writing ? 1 : 0;
+    } else if (strcmp(key, "_result") == 0) {
+        g_inproc_out->result = json;
+    } else if (strcmp(key, "_message") == 0) {
+        g_inproc_out->message = json;
+    } else if (key[0] != '_') {
+        g_inproc_out->fields.set(key, json);
+    }
+}
+
+// Card i of out starts in this process: what an interrupt says while it is in progress.
+static void inproc_card_starts(std::vector<Outcome> &out, size_t i, const std::string &name) {
+    g_inproc_card = 0;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    g_text_finishing = "finishing " + name + "; press Ctrl-C again to stop now\n";
+    for (int writing = 0; writing < 2; writing++) {
+        std::string t;
+        for (size_t k = 0; k < out.size(); k++) {
+            Outcome o = out[k];
+            if (k == i) {
+                o.result = writing ? "failed" : "not_started";
+                o.message = writing ? NICFLASH_STOPPED_WRITING : NICFLASH_STOPPED_BEFORE;
+            } else if (k > i) {
+                o.message = NICFLASH_NOT_STARTED;
+            }
+            t += state_line(o);
+        }
+        g_text_states[writing] = t;
+    }
+    g_inproc_out = &out[i];
+    g_inproc_writing = 0;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    g_inproc_card = 1;
+}
+
+static void inproc_card_ends() {
+    g_inproc_card = 0;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    g_inproc_out = nullptr;
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -657,6 +962,116 @@ static void program_with_progress(kiv_nic *nic, uint32_t addr, const uint8_t *sr
     if (g_progress == Progress::Bar) fputc('\n', stderr);
 }
 
+// ---------------------------------------------------------------------------------------------------------
+// What the EEPROM header can be taken at its word for
+
+// The smallest power of two at which a chip smaller than its header claims is looked for: its addresses
+// wrap there, and the header answers again.
+#define NICFLASH_WRAP_MIN 0x1000u
+
+// A header that reads as all zeros is none: while an erase that never completed keeps the chip busy, every
+// read answers with the busy status (0), until the chip loses power.
+static bool header_unreadable(const uint8_t *raw) {
+    for (size_t i = 0; i < sizeof(eeprom_header_tq); i++)
+        if (raw[i]) return false;
+    return true;
+}
+
+static std::string unreadable_message(const std::string &addr) {
+    return "EEPROM header of " + addr +
+           " reads as all zeros: the chip is busy with an erase that did not complete; power-cycle the "
+           "host, then run nicflash again";
+}
+
+// The size of a chip smaller than its header claims: the first power of two (from NICFLASH_WRAP_MIN) at
+// which the chip answers with its header again, because its addresses wrap there. 0 when none does.
+static uint32_t eeprom_wrap_size(kiv_nic *nic, const uint8_t *raw, uint32_t claimed) {
+    uint8_t again[sizeof(eeprom_header_tq)];
+    uint64_t top = std::min<uint64_t>(claimed, NICFLASH_EEPROM_MAX);
+    for (uint64_t at = NICFLASH_WRAP_MIN; at < top; at <<= 1) {
+        vorn_pci_eeprom_read(nic, (uint32_t)at, again, sizeof again);
+        if (memcmp(again, raw, sizeof again) == 0) return (uint32_t)at;
+    }
+    return 0;
+}
+
+static std::string wrap_message(const std::string &addr, uint32_t size, uint32_t claimed) {
+    char b[320];
+    snprintf(b, sizeof b,
+             "EEPROM of %s holds 0x%x bytes, not the 0x%x its header claims: from 0x%x on it answers with "
+             "its header again, so the addresses the header gives wrap onto the header and the first "
+             "firmware area",
+             addr.c_str(), size, claimed, size);
+    return b;
+}
+
+// Reads the EEPROM header through the upgrade's handle, and refuses a header that cannot be taken at its
+// word: an unreadable one, and one that claims a larger chip than the card has (checked in the order of
+// the header's own checks, after them).
+static void refuse_unreadable(const uint8_t *raw, const eeprom_header_tq &hdr, const std::string &addr,
+                              const char *refusal) {
+    if (!header_unreadable(raw)) return;
+    // What the header's own check says of it, then what it means.
+    kiv_err_t e;
+    kiv_err(&e, "EEprom version 0x%x not supported\n", hdr.version);
+    kiv_err_print(&e);
+    result_field("_result", refusal);
+    kiv_fatal("%s\n", unreadable_message(addr).c_str());
+}
+
+static void refuse_wrapping(kiv_nic *nic, const uint8_t *raw, const eeprom_header_tq &hdr,
+                            const std::string &addr, const char *refusal) {
+    if (uint32_t size = eeprom_wrap_size(nic, raw, hdr.eeprom_len)) {
+        result_field("_result", refusal);
+        kiv_fatal("%s\n", wrap_message(addr, size, hdr.eeprom_len).c_str());
+    }
+}
+
+// The parts of the EEPROM below the FWL2 area that a write of the FWL2 area could reach all the same:
+// the sector just below it (on a chip whose erase sector is larger than the header says), and every
+// sector onto which the written ones land where the chip's addresses wrap at a power of two below the
+// size its header claims. They are read before the first erase and compared after the read-back.
+struct BelowFwl2 {
+    std::vector<uint32_t> sectors;
+    uint32_t seg = 0;
+    std::vector<uint8_t> bytes;
+};
+
+static BelowFwl2 read_below_fwl2(kiv_nic *nic, const eeprom_header_tq &hdr, uint32_t size) {
+    BelowFwl2 b;
+    uint32_t fwl2 = hdr.fwl2_offset, seg = hdr.eeprom_segment_len;
+    b.seg = seg;
+    std::vector<uint32_t> &v = b.sectors;
+    if (fwl2 >= seg) v.push_back(fwl2 - seg);
+    uint64_t top = std::min<uint64_t>(hdr.eeprom_len, NICFLASH_EEPROM_MAX);
+    for (uint64_t wrap = NICFLASH_WRAP_MIN; wrap < top; wrap <<= 1)
+        for (uint64_t off = 0; off < size; off += seg) {
+            uint64_t at = (fwl2 + off) % wrap;
+            at -= at % seg;
+            if (at < fwl2 && std::find(v.begin(), v.end(), (uint32_t)at) == v.end())
+                v.push_back((uint32_t)at);
+        }
+    std::sort(v.begin(), v.end());
+    b.bytes.resize((size_t)v.size() * seg);
+    for (size_t i = 0; i < v.size(); i++) vorn_pci_eeprom_read(nic, v[i], b.bytes.data() + i * seg, seg);
+    return b;
+}
+
+// Whether those parts still read as before; *first is the first address that changed.
+static bool below_fwl2_unchanged(kiv_nic *nic, const BelowFwl2 &before, uint32_t *first) {
+    std::vector<uint8_t> now(before.seg);
+    for (size_t i = 0; i < before.sectors.size(); i++) {
+        vorn_pci_eeprom_read(nic, before.sectors[i], now.data(), before.seg);
+        const uint8_t *was = before.bytes.data() + i * before.seg;
+        for (uint32_t k = 0; k < before.seg; k++)
+            if (now[k] != was[k]) {
+                *first = before.sectors[i] + k;
+                return false;
+            }
+    }
+    return true;
+}
+
 enum class Job { Upgrade, DryRun, Verify };
 
 // Upgrades one opened card; returns only when its FWL2 area holds the EEPROM bundle and reads back equal.
@@ -754,6 +1169,9 @@ static void do_one_nic(kiv_nic *nic, kiv_fwl2_burn_info2 burn, uint8_t *tar_img,
     eeprom_header_tq hdr;
     kiv_eeprom_header_ntoh(raw, &hdr);
     uint32_t fwl2_off = hdr.fwl2_offset, seg_len = hdr.eeprom_segment_len;
+    std::string addr = addr_of(nic->dev);
+    const char *refusal = job == Job::Verify ? "failed" : "refused";
+    refuse_unreadable(raw, hdr, addr, refusal);
     switch (kiv_eeprom_header_check(&hdr, b.size)) {
     case KIV_EE_VERSION: kiv_fatal("EEprom version 0x%x not supported\n", hdr.version); break;
     case KIV_EE_SEGMENT0: kiv_fatal("EEprom segment length 0 not supported\n"); break;
@@ -770,8 +1188,8 @@ static void do_one_nic(kiv_nic *nic, kiv_fwl2_burn_info2 burn, uint8_t *tar_img,
     // otherwise would have them erased.
     kiv_error_if(fwl2_off <= hdr.fwl1_offset, "FWL2 Offset=(0x%x) not above the first firmware area(0x%x)\n",
                  fwl2_off, hdr.fwl1_offset);
+    refuse_wrapping(nic, raw, hdr, addr, refusal);
     uint32_t sectors = (uint32_t)(((uint64_t)b.size + seg_len - 1) / seg_len);
-    std::string addr = addr_of(nic->dev);
 
     if (job == Job::DryRun) {
         fprintf(stderr, "Dry run: %s passed every check; %u sectors from 0x%x would be erased\n\n", dev_name,
@@ -820,6 +1238,7 @@ static void do_one_nic(kiv_nic *nic, kiv_fwl2_burn_info2 burn, uint8_t *tar_img,
         if (opt_load_first) kiv_handoff_run(nic, fwl, fwl_size, &hdr_img, nic_type);
     }
 
+    BelowFwl2 below = read_below_fwl2(nic, hdr, b.size);
     result_field("_stage", "writing");
     uint32_t erased = 0;
     for (uint64_t off = 0; off < b.size; off += seg_len) {
@@ -837,6 +1256,12 @@ static void do_one_nic(kiv_nic *nic, kiv_fwl2_burn_info2 burn, uint8_t *tar_img,
     if (memcmp(img, img2, b.size) == 0) {
         free(img2);
         free(img);
+        uint32_t changed = 0;
+        bool kept = below_fwl2_unchanged(nic, below, &changed);
+        kiv_error_if(!kept,
+                     "programming %s changed its EEPROM below the FWL2 area (first at 0x%x): the header or "
+                     "the first firmware area was overwritten, and the card may not boot\n",
+                     addr.c_str(), changed);
         fprintf(stderr, "Programming finished for %s\n\n", dev_name);
         result_field("_result", "programmed");
         return;
@@ -852,12 +1277,24 @@ static void do_one_nic(kiv_nic *nic, kiv_fwl2_burn_info2 burn, uint8_t *tar_img,
 // ---------------------------------------------------------------------------------------------------------
 // What a card holds: the query
 
-// The EEPROM header, read through the capability.
-static eeprom_header_tq read_eeprom_header(kiv_nic *nic) {
+// The EEPROM header, read through the capability. A header that reads as all zeros ends the card's work
+// with the result refusal. So does one that claims a larger chip than the card has, unless wrap is given:
+// it then receives the chip's size (0 when the header's holds).
+static eeprom_header_tq read_eeprom_header(kiv_nic *nic, const char *refusal = "refused",
+                                           uint32_t *wrap = nullptr) {
     uint8_t raw[sizeof(eeprom_header_tq)];
     kiv_error_if(vorn_pci_eeprom_read(nic, 0, raw, sizeof raw) != 0, "vorn_pci_eeprom_read");
     eeprom_header_tq hdr;
     kiv_eeprom_header_ntoh(raw, &hdr);
+    std::string addr = addr_of(nic->dev);
+    if (header_unreadable(raw)) {
+        result_field("_result", refusal);
+        kiv_fatal("%s\n", unreadable_message(addr).c_str());
+    }
+    if (wrap)
+        *wrap = eeprom_wrap_size(nic, raw, hdr.eeprom_len);
+    else
+        refuse_wrapping(nic, raw, hdr, addr, refusal);
     return hdr;
 }
 
@@ -975,9 +1412,8 @@ static int query_card(const CardSel &sel, int bar_cfg) {
     fwl_gen_header_t hdr_fwl;
     int nic_type = fwl_id_from_lram(&sram, NICFLASH_RUNNING_BOUND, &hdr_fwl, nullptr);
     std::vector<std::string> ids = string_specs(&sram, &hdr_fwl);
-    eeprom_header_tq hdr = read_eeprom_header(nic);
-    Fwl2State f = read_fwl2(nic, hdr, nic_type, !opt_no_crc);
 
+    // What the card runs is known before its EEPROM is read, which may find it unreadable.
     JObj identity, running, ee, fw2;
     for (const char *k : {"PC", "SN", "MAC"}) {
         std::string v = spec_value(ids, (std::string(k) + "=").c_str());
@@ -986,6 +1422,19 @@ static int query_card(const CardSel &sel, int bar_cfg) {
     running.set("type", jstr(type_text(&hdr_fwl)))
         .set("version", jstr(version_text(&hdr_fwl)))
         .set("image_type", jnum((unsigned)nic_type));
+    result_field("generation", jstr("TQ"));
+    result_field("model", jstr(kiv_fwl_model_name(nic_type)));
+    result_field("identity", identity.str());
+    result_field("running", running.str());
+
+    uint32_t wrap = 0;
+    eeprom_header_tq hdr = read_eeprom_header(nic, "unreadable", &wrap);
+    Fwl2State f;
+    if (wrap)
+        f.why = wrap_message(addr, wrap, hdr.eeprom_len);
+    else
+        f = read_fwl2(nic, hdr, nic_type, !opt_no_crc);
+
     ee.set("size", jnum(hdr.eeprom_len))
         .set("sector_size", jnum(hdr.eeprom_segment_len))
         .set("header_version", jnum(hdr.version))
@@ -1007,10 +1456,6 @@ static int query_card(const CardSel &sel, int bar_cfg) {
             .set("firmware", fw.str())
             .set("option_rom", f.rom_sz ? rom.set("length", jnum(f.rom_sz)).str() : "null");
     }
-    result_field("generation", jstr("TQ"));
-    result_field("model", jstr(kiv_fwl_model_name(nic_type)));
-    result_field("identity", identity.str());
-    result_field("running", running.str());
     result_field("eeprom", ee.str());
     result_field("fwl2", fw2.str());
     result_field("_result", "ok");
@@ -1661,7 +2106,10 @@ static void load_image(const char *path, const char *filename, bool own, int coo
     *tar_size = burn->len;
     int kind = kiv_burn_info_kind(burn);
     if (kind == KIV_IMG_NONE) {
-        if (own) usage();
+        if (own) {
+            g_usage_message = std::string("no image file named, and ") + filename + " carries no bundle";
+            usage();
+        }
         kiv_fatal("%s (len=%d)does not contain a proper fwl2 bundle img\n", filename, (int)burn->len);
     }
 
@@ -1730,6 +2178,16 @@ static void reset_options() {
     opt_jobs = 0;
     opt_verify = opt_backup = opt_restore = nullptr;
     g_progress = Progress::Dots;
+    g_signal = 0;
+    g_signals = 0;
+    g_signals_seen = 0;
+    g_inproc = 0;
+    g_inproc_card = 0;
+    g_inproc_writing = 0;
+    g_doc_printed = g_json_wanted = false;
+    g_doc_op = "upgrade";
+    g_doc_file = nullptr;
+    g_usage_message.clear();
     free(g_devs);
     g_devs = nullptr;
     g_ndevs = 0;
@@ -1839,9 +2297,7 @@ static int status_of(const std::vector<Outcome> &out, std::initializer_list<cons
 
 // The cards' states after a run that did not end well, on standard error.
 static void report_states(const std::vector<Outcome> &out) {
-    for (auto &o : out)
-        fprintf(stderr, "\t%s: %s%s%s\n", o.addr.empty() ? "(no card)" : o.addr.c_str(), o.result.c_str(),
-                o.message.empty() ? "" : ": ", o.message.c_str());
+    for (auto &o : out) fputs(state_line(o).c_str(), stderr);
 }
 
 // The end of a restore or its dry run: the document or the summary, and the status. Status 0 when no card
@@ -1934,6 +2390,8 @@ int main(int argc, char **argv)
 {
     kiv_cli_standard(argc, argv, "nicflash", kHelp);
     reset_options();
+    for (int i = 1; i < argc && strcmp(argv[i], "--") != 0; i++)
+        g_json_wanted = g_json_wanted || strcmp(argv[i], "--json") == 0;
     int raw = 0, unit = 0, cooked = 3, mmio = 0, bar_cfg = 0, all = 1, num_dev = 1;
     bool b_given = false, a_given = false;
     std::vector<PciAddr> addrs;
@@ -1998,6 +2456,10 @@ int main(int argc, char **argv)
         default: usage();
         }
     }
+    // From here on a document ends every --json run, and interrupts are the run's own.
+    g_json_wanted = opt_json != 0;
+    if (opt_json) kiv_set_fatal_hook(json_fatal_hook);
+    catch_interrupts();
     kiv_error_if(opt_pcirom_file && opt_pcirom, "-R and -p are incompatible\n");
 
     // Which combinations make sense.
@@ -2036,6 +2498,8 @@ int main(int argc, char **argv)
                          : backup_only ? "backup"
                          : opt_dry_run ? "restore-dry-run"
                                        : "restore";
+        g_doc_op = op;
+        g_doc_file = opt_restore ? opt_restore : opt_backup;
         std::vector<Backup> backups;
         bool one_file = false;
         std::vector<CardSel> cards;
@@ -2060,20 +2524,25 @@ int main(int argc, char **argv)
                 cards,
                 [&](const CardSel &s) { return restore_card(s, ro_flags, backups, one_file, opt_restore); },
                 "refused", false, 1);
-        if (opt_restore) return restore_end(out, one_file);
         const char *good = opt_query ? "ok" : backup_only ? "saved" : "restored";
+        std::vector<const char *> kinds;
+        if (opt_query)
+            kinds = {"ok", "failed"};
+        else if (backup_only)
+            kinds = {"saved", "failed"};
+        else if (opt_dry_run)
+            kinds = {"would_restore", "equal", "refused"};
+        else
+            kinds = {"restored", "refused", "failed"};
+        if (g_signal) return end_interrupted(op, g_doc_file, out, kinds);
+        if (opt_restore) return restore_end(out, one_file);
         if (opt_json) {
-            std::vector<const char *> kinds;
-            if (opt_query)
-                kinds = {"ok", "failed"};
-            else if (backup_only)
-                kinds = {"saved", "failed"};
-            else
-                kinds = {"restored", "refused", "failed"};
             print_document(op, opt_restore ? opt_restore : opt_backup, out, kinds);
         } else if (opt_query) {
             for (auto &o : out)
-                if (o.result != "ok") printf("%s query failed: %s\n", o.addr.c_str(), o.message.c_str());
+                if (o.result != "ok")
+                    printf("%s %s: %s\n", o.addr.c_str(),
+                           o.result == "unreadable" ? "unreadable" : "query failed", o.message.c_str());
         }
         int st = status_of(out, {good});
         if (st && !opt_json && !opt_query) report_states(out);
@@ -2095,6 +2564,10 @@ int main(int argc, char **argv)
     }
     const char *op = opt_verify ? "verify" : opt_dry_run ? "dry-run" : "upgrade";
     bool children = opt_verify || opt_dry_run || opt_json || jobs > 1;
+    g_doc_op = op;
+    g_doc_file = filename;
+    const std::vector<const char *> upgrade_kinds = {"programmed", "skipped", "refused", "failed",
+                                                     "not_started"};
 
     kiv_fwl2_burn_info2 burn;
     uint8_t *tar_img = nullptr;
@@ -2146,6 +2619,14 @@ int main(int argc, char **argv)
         make_backup_dir(opt_backup);
         saved = run_cards(
             cards, [&](const CardSel &s) { return backup_card(s, ro_flags, opt_backup); }, "failed", true, 1);
+        if (g_signal) {
+            // The backups taken stay; no card is programmed.
+            for (auto &o : saved)
+                if (o.result == "saved") o.result = "not_started";
+            return end_interrupted(op, filename, saved,
+                                   opt_dry_run ? std::vector<const char *>{"checked", "refused", "failed"}
+                                               : upgrade_kinds);
+        }
         if (status_of(saved, {"saved"})) {
             fprintf(stderr, "Backup failed: no card was programmed\n");
             if (opt_json) {
@@ -2162,10 +2643,20 @@ int main(int argc, char **argv)
     }
 
     if (!children) {
-        for (int i = 0; i < num_dev; i++) {
+        std::vector<Outcome> out(cards.size());
+        for (size_t i = 0; i < cards.size(); i++) out[i].addr = cards[i].addr;
+        g_inproc = 1;
+        for (int i = 0; i < num_dev && !g_signal; i++) {
+            inproc_card_starts(out, (size_t)i,
+                               cards[i].dev ? std::string(cards[i].dev->name)
+                                            : "unit " + std::to_string(cards[i].unit));
             kiv_nic *nic = open_card(cards[i].unit, cards[i].dev, mmio, bar_cfg);
+            if (out[i].addr.empty()) out[i].addr = addr_of(nic->dev);
             do_one_nic(nic, burn, tar_img, tar_size, filename);
+            inproc_card_ends();
         }
+        g_inproc = 0;
+        if (g_signal) return end_interrupted(op, filename, out, upgrade_kinds);
         fprintf(stderr, "Finished programming %d devices SUCCESSFULLY\n", num_dev);
         return 0;
     }
@@ -2182,6 +2673,14 @@ int main(int argc, char **argv)
     for (size_t i = 0; i < saved.size() && i < out.size(); i++)
         for (auto &f : saved[i].fields.f)
             if (f.first == "backup_file") out[i].fields.set(f.first, f.second);
+    if (g_signal) {
+        std::vector<const char *> kinds = upgrade_kinds;
+        if (job == Job::Verify)
+            kinds = {"equal", "different", "failed"};
+        else if (job == Job::DryRun)
+            kinds = {"checked", "refused", "failed"};
+        return end_interrupted(op, filename, out, kinds);
+    }
 
     int st;
     if (job == Job::Verify) {

@@ -1,0 +1,344 @@
+// nicflash when a run is cut short, end to end on simulated machines: an interrupt sent to the whole
+// process group (as a terminal sends Ctrl-C) while a card is being erased, once and twice, with the cards
+// handled in the program's own process and with --jobs; a child killed from outside; an EEPROM header that
+// reads as all zeros while an erase that never completed keeps the chip busy; a header that claims a larger
+// chip than the card has; and a --json run that fails before its first card. The cards start with another
+// bundle in their FWL2 area, so that what was written shows against a snapshot taken before.
+#include "test_nicflash_util.h"
+
+#include <csignal>
+#include <dirent.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+
+namespace {
+
+using namespace nftest;
+
+constexpr uint32_t kFwl2 = 0x100000;
+// How long each erase takes: long enough that a signal sent on seeing the erase start lands inside it.
+const std::string kSlowErase = "eeprom_erase_ms = 1000\n";
+
+// A program running in a process group of its own, standard output and error going to files.
+class Running {
+  public:
+    Running(const std::string &dir, const std::vector<std::string> &args) {
+        out_ = t_.file("out");
+        err_ = t_.file("err");
+        std::vector<std::string> envs = child_environment({{"KIV_SIM", dir}});
+        std::vector<char *> envp, argv;
+        for (auto &e : envs) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        args_ = {bin_path("nicflash")};
+        args_.insert(args_.end(), args.begin(), args.end());
+        for (auto &a : args_) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawnattr_t at;
+        posix_spawnattr_init(&at);
+        posix_spawnattr_setflags(&at, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&at, 0);
+        if (posix_spawn(&pid_, argv[0], &fa, &at, argv.data(), envp.data()) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
+        posix_spawnattr_destroy(&at);
+        EXPECT_GT(pid_, 0);
+    }
+    ~Running() {
+        if (pid_ > 0) {
+            kill(-pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    // Waits until standard error holds text (after from); false after a minute without it.
+    bool wait_for(const std::string &text, size_t from = 0) {
+        for (int i = 0; i < 6000; i++) {
+            std::string e = read_file(err_);
+            if (e.find(text, from) != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ADD_FAILURE() << "no \"" << text << "\" in:\n" << read_file(err_);
+        return false;
+    }
+    // As a terminal does: the signal goes to every process of the group.
+    void signal_group(int sig) const { kill(-pid_, sig); }
+    // The processes this one started and that still run.
+    std::vector<pid_t> children() const {
+        std::vector<pid_t> v;
+        DIR *d = opendir("/proc");
+        while (dirent *e = d ? readdir(d) : nullptr) {
+            if (!isdigit((unsigned char)e->d_name[0])) continue;
+            std::string st = read_file(std::string("/proc/") + e->d_name + "/stat");
+            size_t paren = st.rfind(')');
+            if (paren == std::string::npos) continue;
+            int ppid = 0;
+            if (sscanf(st.c_str() + paren + 1, " %*c %d", &ppid) == 1 && ppid == pid_)
+                v.push_back(atoi(e->d_name));
+        }
+        if (d) closedir(d);
+        return v;
+    }
+    RunResult finish() {
+        int st = 0;
+        waitpid(pid_, &st, 0);
+        pid_ = -1;
+        return {WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st), read_file(out_), read_file(err_)};
+    }
+
+  private:
+    TempDir t_;
+    std::string out_, err_;
+    std::vector<std::string> args_;
+    pid_t pid_ = -1;
+};
+
+// The JSON document with its version field replaced by "X" (it carries the build's revision).
+std::string doc(const std::string &out) {
+    std::string s = out;
+    size_t at = s.find("\"version\":\"");
+    if (at != std::string::npos) s.replace(at + 11, s.find('"', at + 11) - at - 11, "X");
+    return s;
+}
+const std::string kHead = "{\"program\":\"nicflash\",\"version\":\"X\",\"schema\":1,";
+
+// The tq2 machine with slow erases whose cards hold a 5.0.2 bundle in FWL2, and a 6.0.0 bundle file.
+struct Programmed {
+    Machine m;
+    Bytes k1 = firmware(0, "6.0.0", 0x3000, 1), k2 = firmware(1, "6.0.0", 0x2800, 2);
+    Bytes e1 = eeprom_bundle(k1, {}, 0), e2 = eeprom_bundle(k2, {}, 1);
+    std::string path = m.file("v6.bin");
+    Bytes before1, before2;
+    Programmed() : m(tq2(kSlowErase)) {
+        patch(m.state("02-00.0", "eeprom"), kFwl2, eeprom_bundle(firmware(0, "5.0.2", 0x3000, 7), {}, 0));
+        patch(m.state("03-00.0", "eeprom"), kFwl2, eeprom_bundle(firmware(1, "5.0.2", 0x2800, 8), {}, 1));
+        Bundle b;
+        b.fwl[0] = k1;
+        b.fwl[1] = k2;
+        spill(path, b.file());
+        before1 = m.eeprom("02-00.0");
+        before2 = m.eeprom("03-00.0");
+    }
+    // Whether a card's EEPROM is its snapshot with the FWL2 area holding bundle e.
+    static bool holds(const Bytes &ee, const Bytes &before, const Bytes &e) {
+        Bytes want = before;
+        std::copy(e.begin(), e.end(), want.begin() + kFwl2);
+        return ee == want;
+    }
+};
+
+std::string card_json(const char *addr, int type, const Bytes &e, const std::string &tail) {
+    return std::string("{\"address\":\"") + addr + "\",\"model\":\"XB-CARD-K" + (type ? "2" : "1") +
+           "\",\"old_version\":\"4.1.7 (factory, 2009-03-02)\",\"new_version\":\"6.0.0\",\"bundle_length\":" +
+           std::to_string(e.size()) + ",\"crc\":" + std::to_string(be32(&e[e.size() - 4])) + tail + "}";
+}
+
+const std::string kFinishing = "finishing 02:00.0; press Ctrl-C again to stop now\n";
+const std::string kStoppedWriting =
+    "failed: stopped while writing: the FWL2 area is erased or partly written; run nicflash again";
+const std::string kNotStarted = "not_started: the run was interrupted before this card";
+
+// The plain upgrade handles its cards in its own process. The first Ctrl-C lets the card being erased
+// finish (erase, program, read back) and starts no other; the second stops at once. Either way every
+// card's state is listed and the status is 128 + 2.
+TEST(NicflashSignals, InterruptDuringAnUpgrade) {
+    for (int signals : {1, 2}) {
+        SCOPED_TRACE(signals);
+        Programmed p;
+        Running r(p.m.dir, {p.path});
+        ASSERT_TRUE(r.wait_for("erasing sector at addr"));
+        r.signal_group(SIGINT);
+        if (signals == 2) {
+            ASSERT_TRUE(r.wait_for("press Ctrl-C again"));
+            r.signal_group(SIGINT);
+        }
+        RunResult res = r.finish();
+        const std::string head = card_head("02:00.0", kK1Strings) + upgrading(0, "6.0.0") +
+                                 bundle_lines(p.e1) + "erasing sector at addr 0x100000\n" + kFinishing;
+        const std::string chunk(32, '.');
+        EXPECT_EQ(res.out, "2 Quorbel devices found\n");
+        EXPECT_EQ(res.status, 130);
+        if (signals == 1) {
+            EXPECT_EQ(normalized(res.err),
+                      head + "Erased sector 0x100000 in Nms\n" + std::string(32, '.') +
+                          "\nProgramming finished for 02:00.0\n\nRun interrupted by "
+                          "signal 2 (SIGINT):\n\t0000:02:00.0: programmed\n\t0000:03:00.0: " +
+                          kNotStarted + "\n");
+            EXPECT_TRUE(Programmed::holds(p.m.eeprom("02-00.0"), p.before1, p.e1));
+        } else {
+            EXPECT_EQ(res.err, head + "Run interrupted by signal 2 (SIGINT):\n\t0000:02:00.0: " +
+                                   kStoppedWriting + "\n\t0000:03:00.0: " + kNotStarted + "\n");
+        }
+        EXPECT_TRUE(p.m.eeprom("03-00.0") == p.before2);
+    }
+}
+
+// With --jobs the children ignore the terminal's signals: at SIGTERM both cards in progress finish and
+// the parent prints their states and the document (status 143); at a second signal the parent stops both.
+TEST(NicflashSignals, InterruptDuringParallelUpgrades) {
+    for (int signals : {1, 2}) {
+        SCOPED_TRACE(signals);
+        Programmed p;
+        Running r(p.m.dir, {"--jobs", "2", "--json", p.path});
+        ASSERT_TRUE(r.wait_for("[0000:02:00.0] erasing sector at addr"));
+        ASSERT_TRUE(r.wait_for("[0000:03:00.0] erasing sector at addr"));
+        r.signal_group(SIGTERM);
+        ASSERT_TRUE(r.wait_for("finishing 02:00.0, 03:00.0; press Ctrl-C again to stop now\n"));
+        if (signals == 2) r.signal_group(SIGTERM);
+        RunResult res = r.finish();
+        EXPECT_EQ(res.status, 143);
+        std::string tail = "\nRun interrupted by signal 15 (SIGTERM):\n";
+        std::string cards;
+        if (signals == 1) {
+            tail += "\t0000:02:00.0: programmed\n\t0000:03:00.0: programmed\n";
+            cards = card_json("0000:02:00.0", 0, p.e1, ",\"sectors_erased\":1,\"result\":\"programmed\"") +
+                    "," +
+                    card_json("0000:03:00.0", 1, p.e2, ",\"sectors_erased\":1,\"result\":\"programmed\"");
+            EXPECT_TRUE(Programmed::holds(p.m.eeprom("02-00.0"), p.before1, p.e1));
+            EXPECT_TRUE(Programmed::holds(p.m.eeprom("03-00.0"), p.before2, p.e2));
+        } else {
+            tail += "\t0000:02:00.0: " + kStoppedWriting + "\n\t0000:03:00.0: " + kStoppedWriting + "\n";
+            const std::string stopped =
+                ",\"result\":\"failed\",\"message\":\"" + kStoppedWriting.substr(8) + "\"";
+            cards = card_json("0000:02:00.0", 0, p.e1, stopped) + "," +
+                    card_json("0000:03:00.0", 1, p.e2, stopped);
+        }
+        EXPECT_EQ(res.err.substr(res.err.rfind("\n", res.err.find("Run interrupted"))), tail);
+        EXPECT_EQ(doc(res.out), kHead + "\"operation\":\"upgrade\",\"file\":\"" + p.path + "\",\"cards\":[" +
+                                    cards +
+                                    "],\"totals\":{\"cards\":2,\"programmed\":" + (signals == 1 ? "2" : "0") +
+                                    ",\"skipped\":0,\"refused\":0,\"failed\":" + (signals == 1 ? "0" : "2") +
+                                    ",\"not_started\":0},\"result\":\"failed\",\"message\":\"interrupted by "
+                                    "signal 15 (SIGTERM)\"}\n");
+    }
+}
+
+// A child killed from outside is reported as such, not with the last line it wrote.
+TEST(NicflashSignals, KilledChild) {
+    Programmed p;
+    Running r(p.m.dir, {"--jobs", "2", "--json", p.path});
+    ASSERT_TRUE(r.wait_for("[0000:02:00.0] erasing sector at addr"));
+    ASSERT_TRUE(r.wait_for("[0000:03:00.0] erasing sector at addr"));
+    for (pid_t c : r.children()) kill(c, SIGKILL);
+    RunResult res = r.finish();
+    EXPECT_EQ(res.status, 1);
+    const std::string killed = ",\"result\":\"failed\",\"message\":\"killed by signal 9\"";
+    EXPECT_EQ(doc(res.out), kHead + "\"operation\":\"upgrade\",\"file\":\"" + p.path + "\",\"cards\":[" +
+                                card_json("0000:02:00.0", 0, p.e1, killed) + "," +
+                                card_json("0000:03:00.0", 1, p.e2, killed) +
+                                "],\"totals\":{\"cards\":2,\"programmed\":0,\"skipped\":0,\"refused\":0,"
+                                "\"failed\":2,\"not_started\":0},\"result\":\"failed\"}\n");
+}
+
+// An erase that never completes leaves the chip busy: every read, the header's too, answers 0 until the
+// host is power-cycled. The query reports the card unreadable; a backup and an upgrade refuse it, and
+// nothing is written.
+TEST(NicflashSignals, HeaderOfABusyChip) {
+    Machine m(tq1("eeprom_never_erases = [0x100000]\n"));
+    std::string path = m.file("v6.bin");
+    Bundle b;
+    b.fwl[0] = firmware(0, "6.0.0", 0x3000, 1);
+    spill(path, b.file());
+    ASSERT_EQ(nicflash(m, {path}).status, 1); // the erase that never completes
+    Bytes before = m.eeprom();
+    const std::string why =
+        "EEPROM header of 0000:02:00.0 reads as all zeros: the chip is busy with an erase "
+        "that did not complete; power-cycle the host, then run nicflash again";
+
+    RunResult r = nicflash(m, {"--query"});
+    EXPECT_EQ(r.out, "0000:02:00.0 unreadable: " + why + "\n");
+    EXPECT_EQ(normalized(r.err), "ERROR:nicflash.cpp:N:" + why + "\n\n");
+    EXPECT_EQ(r.status, 1);
+    r = nicflash(m, {"--query", "--json"});
+    EXPECT_EQ(
+        doc(r.out),
+        kHead +
+            "\"operation\":\"query\",\"cards\":[{\"address\":\"0000:02:00.0\",\"generation\":\"TQ\","
+            "\"model\":\"XB-CARD-K1\",\"identity\":{\"PC\":\"XB-CARD-K1\",\"SN\":\"K102000\",\"MAC\":"
+            "\"00:0d:4f:02:00:10\"},\"running\":{\"type\":\"VXFW\",\"version\":\"4.0.0 factory\","
+            "\"image_type\":0},\"result\":\"unreadable\",\"message\":\"" +
+            why +
+            "\"}],\"totals\":{\"cards\":1,\"ok\":0,\"failed\":0,\"unreadable\":1},\"result\":\"failed\"}\n");
+    EXPECT_EQ(r.status, 1);
+
+    std::string dir = m.file("saved");
+    r = nicflash(m, {"--backup", dir, "--json"});
+    EXPECT_EQ(doc(r.out),
+              kHead + "\"operation\":\"backup\",\"file\":\"" + dir +
+                  "\",\"cards\":[{\"address\":\"0000:02:00.0\",\"result\":\"refused\",\"message\":\"" + why +
+                  "\"}],\"totals\":{\"cards\":1,\"saved\":0,\"failed\":0,\"refused\":1},"
+                  "\"result\":\"failed\"}\n");
+    EXPECT_EQ(r.status, 1);
+
+    // The upgrade keeps the header check's own line, then says what it means.
+    r = nicflash(m, {path});
+    EXPECT_EQ(normalized(r.err),
+              card_head("02:00.0", kTq1Strings) + upgrading(0, "6.0.0") +
+                  bundle_lines(eeprom_bundle(b.fwl[0], {}, 0)) +
+                  "ERROR:nicflash.cpp:N:EEprom version 0x0 not supported\n\nERROR:nicflash.cpp:N:" + why +
+                  "\n\n");
+    EXPECT_EQ(r.status, 1);
+    r = nicflash(m, {"--json", path});
+    EXPECT_NE(r.out.find("\"result\":\"refused\",\"message\":\"" + why + "\""), std::string::npos) << r.out;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(m.eeprom() == before) << "the EEPROM changed";
+}
+
+// A header that claims a 16 MiB chip with the FWL2 area at 8 MiB, on a chip of 2 MiB: the FWL2 addresses
+// wrap onto the header and the first firmware area. The dry run and the upgrade refuse the card before
+// the first erase; the query says why it cannot tell what the FWL2 area holds.
+TEST(NicflashSignals, HeaderClaimsALargerChip) {
+    Machine m(tq1("eeprom_header = { eeprom_len = 0x1000000, fwl2_offset = 0x800000 }\n"));
+    std::string path = m.file("v6.bin");
+    Bundle b;
+    b.fwl[0] = firmware(0, "6.0.0", 0x3000, 1);
+    spill(path, b.file());
+    Bytes before = m.eeprom();
+    const std::string why =
+        "EEPROM of 0000:02:00.0 holds 0x200000 bytes, not the 0x1000000 its header claims: "
+        "from 0x200000 on it answers with its header again, so the addresses the header "
+        "gives wrap onto the header and the first firmware area";
+    const std::string head = card_head("02:00.0", kTq1Strings) + upgrading(0, "6.0.0") +
+                             bundle_lines(eeprom_bundle(b.fwl[0], {}, 0));
+    RunResult r = nicflash(m, {path});
+    EXPECT_EQ(normalized(r.err), head + "ERROR:nicflash.cpp:N:" + why + "\n\n");
+    EXPECT_EQ(r.status, 1);
+    r = nicflash(m, {"--dry-run", path});
+    EXPECT_EQ(normalized(r.err),
+              head + "ERROR:nicflash.cpp:N:" + why +
+                  "\n\nDry run: 1 of 1 devices refused; nothing was erased\n\t0000:02:00.0: " + why + "\n");
+    EXPECT_EQ(r.status, 1);
+    r = nicflash(m, {"--query"});
+    EXPECT_NE(r.out.find("  fwl2       unknown: " + why + "\n"), std::string::npos) << r.out;
+    EXPECT_TRUE(m.eeprom() == before) << "the EEPROM changed";
+}
+
+// A --json run ends with its document whatever ends it: a backup directory that cannot be made, a usage
+// error.
+TEST(NicflashSignals, JsonDocumentOfAnEarlyEnd) {
+    Machine m(tq1());
+    std::string path = m.file("v6.bin"), nope = m.file("nope/y");
+    Bundle b;
+    b.fwl[0] = firmware(0, "6.0.0", 0x3000, 1);
+    spill(path, b.file());
+    Bytes before = m.eeprom();
+    RunResult r = nicflash(m, {"--json", "--backup", nope, path});
+    EXPECT_EQ(doc(r.out),
+              kHead + "\"operation\":\"upgrade\",\"file\":\"" + path +
+                  "\",\"cards\":[],\"totals\":{\"cards\":0},\"result\":\"failed\",\"message\":\"mkdir(" +
+                  nope + "):No such file or directory\"}\n");
+    EXPECT_EQ(r.status, 1);
+    r = nicflash(m, {"--json", "--jobs", "0", path});
+    EXPECT_EQ(doc(r.out), kHead +
+                              "\"operation\":\"upgrade\",\"cards\":[],\"totals\":{\"cards\":0},\"result\":"
+                              "\"failed\",\"message\":\"invalid command line: invalid count \\\"0\\\" for "
+                              "--jobs: 1 to 64\"}\n");
+    EXPECT_EQ(r.err, std::string("nicflash: invalid count \"0\" for --jobs: 1 to 64\n") + kUsage);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(m.eeprom() == before);
+}
+
+} // namespace
