@@ -143,11 +143,17 @@ class Boot:
         if kf is None or lf is None:
             self.fail(kname, "output is not a dump (see results/%s.out and %s.out)" % (kname, lname))
             return
+        if not lf[0]:
+            self.fail(kname, "lspci lists no function: nothing was compared (see results/%s.out)" % lname)
+            return
         if kf[0] != lf[0]:
             self.fail(kname, "functions %s, lspci lists %s" % (kf[0], lf[0]))
             return
         for addr in lf[0]:
             kl, ll = kf[1][addr], lf[1][addr]
+            if not ll:
+                self.fail(kname, "lspci shows no configuration bytes of %s: nothing was compared" % addr)
+                return
             # The window reaches 4 KiB of every function; the kernel gives conventional ones 256 bytes.
             if conventional_256 and len(ll) == 16 and len(kl) == 256:
                 kl = kl[:16]
