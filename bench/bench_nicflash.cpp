@@ -1,8 +1,9 @@
 // nicflash on two simulated cards (an XB-CARD-K1 and an XB-CARD-K2) with the handoff (-l) and an option
-// ROM: wall time (the 1000 ms after each handoff request and any erase polls sleep on the simulated
-// machine's clock and cost no real time), configuration accesses per card, and an estimate of the time spent
-// inside the simulator. Block mode and byte mode for a bundle of about 1 MiB in a 2 MiB EEPROM, then block
-// mode for bundles scaled to 256 KiB and 4 MiB EEPROMs, to show the cost per bundle byte.
+// ROM: wall time, the waits a real card imposes (the 1000 ms after each handoff request and any erase polls,
+// which sleep on the simulated machine's clock and cost no real time here, but count in the time per card),
+// configuration accesses per card, and an estimate of the time spent inside the simulator. Block mode and
+// byte mode for a bundle of about 1 MiB in a 2 MiB EEPROM, then block mode for bundles scaled to 256 KiB and
+// 4 MiB EEPROMs, to show the cost per bundle byte.
 //
 // The program runs in this process (its source is compiled in with its entry renamed), so that the
 // simulated cards' counters can be read after each run.
@@ -124,10 +125,14 @@ Result flash(uint32_t eeprom_size, bool block, uint32_t fw_size, uint32_t rom_si
     int out = dup(1), errfd = dup(2), null = open("/dev/null", O_WRONLY);
     dup2(null, 1);
     dup2(null, 2);
+    uint64_t clock0 = kiv_clock_usecs();
     auto t = Clock::now();
     int rc = nicflash_main(5, argv);
     Result r;
     r.wall = since(t);
+    // Every sleep of the host moved the machine's clock by its length (a sleep that really slept, by the
+    // time that passed): the waits a real card imposes, which the wall time mostly lacks.
+    r.waits = (double)(kiv_clock_usecs() - clock0) / 1e6;
     fflush(stdout);
     fflush(stderr);
     dup2(out, 1);
@@ -137,7 +142,6 @@ Result flash(uint32_t eeprom_size, bool block, uint32_t fw_size, uint32_t rom_si
     close(null);
 
     kivsim::Machine &m = *kiv_port_sim_machine();
-    r.waits = 0; // the handoff waits run on the machine's clock
     r.accesses = m.access_count();
     r.ok = rc == 0;
     for (int i = 0; i < 2; i++) {
@@ -154,12 +158,18 @@ Result flash(uint32_t eeprom_size, bool block, uint32_t fw_size, uint32_t rom_si
     return r;
 }
 
+bool all_ok = true;
+
 void report(const char *what, uint32_t bundle, const Result &r) {
-    double work = r.wall - r.waits;
+    double work = r.wall;
+    all_ok = all_ok && r.ok;
     printf("%s, EEPROM bundle %u bytes per card%s\n", what, bundle, r.ok ? "" : "  FAILED");
-    printf("  wall %.3f s (the two 1000 ms handoff waits on the machine's clock), %.3f s per card (goal < 1 "
-           "s)%s\n",
-           r.wall, work / 2, work / 2 < 1.0 ? "" : "  OVER");
+    printf("  wall %.3f s, %.3f s of work per card (goal < 1 s)%s\n", r.wall, work / 2,
+           work / 2 < 1.0 ? "" : "  OVER");
+    printf(
+        "  waits a real card imposes (handoff, erase polls): %.3f s, %.3f s per card; on real cards %.3f s "
+        "per card\n",
+        r.waits, r.waits / 2, (work + r.waits) / 2);
     printf("  configuration accesses per card: %llu and %llu (%.2f per bundle byte)\n",
            (unsigned long long)r.cfg[0], (unsigned long long)r.cfg[1], (double)r.cfg[0] / bundle);
     printf("  inside the simulator: about %.3f s of it (%llu accesses, each at the cost measured directly on "
@@ -190,5 +200,6 @@ int main() {
         Result r = flash(s.eeprom, true, s.fw, s.rom, &bundle);
         report(s.name, bundle, r);
     }
-    return 0;
+    if (!all_ok) printf("\nFAILED: a run did not leave valid bundles on both cards\n");
+    return all_ok ? 0 : 1;
 }

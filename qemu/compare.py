@@ -170,11 +170,17 @@ class Boot:
         if kf is None or lf is None:
             self.fail(kname, "output is not a dump (see results/%s.out and %s.out)" % (kname, lname))
             return
+        if not lf[0]:
+            self.fail(kname, "lspci lists no function: nothing was compared (see results/%s.out)" % lname)
+            return
         if kf[0] != lf[0]:
             self.fail(kname, "functions %s, lspci lists %s" % (kf[0], lf[0]))
             return
         for addr in lf[0]:
             kl, ll = kf[1][addr], lf[1][addr]
+            if not ll:
+                self.fail(kname, "lspci shows no configuration bytes of %s: nothing was compared" % addr)
+                return
             if kl != ll:
                 diff = next((i for i in range(min(len(kl), len(ll))) if kl[i] != ll[i]), min(len(kl), len(ll)))
                 self.fail(kname, "%s differs from %s at line %d (%d lines, lspci %d)" %

@@ -56,6 +56,9 @@ class Card : public FunctionModel {
     // True while the card waits for real time to pass (an erase that takes real time): the host's
     // sleeps are then real as well.
     virtual bool waiting_real_time() const { return false; }
+    // Called after the host slept and when the machine is loaded: what was waiting for real time to pass
+    // happens now if its time has come.
+    virtual void time_passed() {}
 
     // Device-memory accesses to the card's windows (offset within the BAR). The default is plain
     // memory, with the configuration mirror where the generation has one.

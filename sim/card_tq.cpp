@@ -7,6 +7,7 @@
 #include <iterator>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <sys/mman.h>
 
 namespace kivsim {
@@ -38,6 +39,11 @@ uint32_t le(const uint8_t *p, unsigned width) {
 }
 void put_le(uint8_t *p, unsigned width, uint32_t v) {
     for (unsigned i = 0; i < width; i++) p[i] = (uint8_t)(v >> (8 * i));
+}
+uint64_t monotonic_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (uint64_t)ts.tv_sec * 1000000000u + (uint64_t)ts.tv_nsec;
 }
 bool power_of_two(int64_t v) {
     return v > 0 && (v & (v - 1)) == 0;
@@ -94,7 +100,8 @@ std::vector<std::string> TqCard::keys() const {
             "fw_version",
             "fw_strings",
             "fw_p0",
-            "fw_handoff"};
+            "fw_handoff",
+            "fw_startup_ms"};
 }
 
 // The capability where the list names it, linked after the PCI Express capability, and its header where
@@ -172,6 +179,7 @@ void TqCard::configure(const toml::table &t) {
     }
     p0_ = (P0)choice("fw_p0", {"down", "idle", "up"}, 0);
     handoff_ = (Handoff)choice("fw_handoff", {"obey", "ignore", "other-header", "other-id"}, 0);
+    startup_ms_ = (unsigned)get_int(t, "fw_startup_ms", 0, 60000, 0);
 
     EepromHeader &h = eeprom_.header;
     h.eeprom_len = (uint32_t)size;
@@ -257,6 +265,7 @@ void TqCard::power_on(bool fresh) {
         identity_contents();
         boot();
     }
+    time_passed();
 
     // The card implements nothing writable above its PCI Express capability but the window's registers,
     // so that a probe anywhere else fails as on the hardware.
@@ -477,6 +486,7 @@ void TqCard::boot() {
     zero_state(bar0, kSramSize);
     memset(sreg_, 0, kSregSize);
     run_->handoffs = 0;
+    run_->start_at_ns = 0;
     fw::Bundle b = fwl2(nullptr);
     Source src = Source::Fwl2;
     if (b.state != fw::Bundle::Valid || b.fwl_size > kSramSize) {
@@ -539,9 +549,29 @@ void TqCard::handoff_request() {
     if ((uint64_t)from + len > kSramSize || (uint64_t)to + len > kSramSize || pc >= kSramSize) return;
     // A confirmation address other than all ones would be written by the card's DMA, which the
     // simulated machine has none of.
-    memmove(bar0 + to, bar0 + from, len);
     memset(bar0 + kMailbox, 0, 64);
     run_->handoffs++;
+    if (startup_ms_) {
+        run_->start_from = from, run_->start_len = len, run_->start_to = to;
+        run_->start_at_ns = monotonic_ns() + (uint64_t)startup_ms_ * 1000000u;
+        return;
+    }
+    handoff_start(from, len, to);
+}
+
+bool TqCard::waiting_real_time() const {
+    return eeprom_.waiting_real_time() || (run_->start_at_ns && monotonic_ns() < run_->start_at_ns);
+}
+
+void TqCard::time_passed() {
+    if (!run_->start_at_ns || monotonic_ns() < run_->start_at_ns) return;
+    run_->start_at_ns = 0;
+    handoff_start(run_->start_from, run_->start_len, run_->start_to);
+}
+
+// The firmware of a handoff request starts: the image moves to its place and runs.
+void TqCard::handoff_start(uint32_t from, uint32_t len, uint32_t to) {
+    memmove(bar0 + to, bar0 + from, len);
     start_image(to + len, Source::Handoff);
     if (source() == Source::None) return;
     if (handoff_ == Handoff::OtherHeader) {

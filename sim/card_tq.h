@@ -27,13 +27,15 @@
 //   fw_handoff = "obey"         what it does with a handoff request: "obey", "ignore", "other-header" (the
 //                               started firmware shows another version text) or "other-id" (it presents
 //                               the vendor ID 0x10e8)
+//   fw_startup_ms = 0           real time the firmware takes to start after a handoff request: until then
+//                               SRAM still holds the image that ran before, and the host's sleeps are real
 // At power-on the card runs the bundle in its EEPROM's FWL2 area when that is valid, else its factory
 // firmware (kept as a bundle in the first firmware area, which the factory writes). When the EEPROM header
 // names a string-specs area (string_specs_offset), the factory writes fw_strings there as the board's
 // identity and every firmware copies them into its own string-specs area as it starts. The running image sits
 // in SRAM from address 0. A 64-byte handoff request at BAR0 + 0xFC0000 is taken on the store of its last
-// word: the firmware moves the bytes, starts the new image (a NETD image unpacks itself) and clears the
-// mailbox.
+// word: the firmware clears the mailbox, moves the bytes and starts the new image (a NETD image unpacks
+// itself), fw_startup_ms later when that is set.
 // The capability list is: power management at 0x40, PCI Express at 0x50, then the vendor capability.
 // Above 0x64 the card implements no writable register but the window's, so a probe elsewhere fails.
 #pragma once
@@ -77,7 +79,9 @@ class TqCard : public Card {
     std::vector<std::string> keys() const override;
     void configure(const toml::table &t) override;
     void power_on(bool fresh) override;
-    bool waiting_real_time() const override { return eeprom_.waiting_real_time(); }
+    bool waiting_real_time() const override;
+    // A firmware started by a handoff request runs once its start-up time has passed.
+    void time_passed() override;
     void cfg_written(Machine &, Function &f, unsigned reg, unsigned width, uint32_t value) override;
     void cfg_reading(Machine &, Function &f, unsigned reg, unsigned width) override;
     // BAR0 stores reach the handoff mailbox here.
@@ -127,6 +131,9 @@ class TqCard : public Card {
         uint32_t handoffs;    // requests taken since power-on
         uint32_t drift_count; // bytes of eeprom_drifts programmed and not yet changed
         uint32_t drift_armed[8];
+        // A handoff request taken whose image has not started yet (start_at_ns 0: none).
+        uint32_t start_from, start_len, start_to, start_pad;
+        uint64_t start_at_ns; // CLOCK_MONOTONIC time at which it starts
     };
 
     void place_capability(uint8_t *cfg);
@@ -137,6 +144,7 @@ class TqCard : public Card {
     void boot();
     void start_image(uint32_t len, Source src);
     void handoff_request();
+    void handoff_start(uint32_t from, uint32_t len, uint32_t to);
     void drift_arm(uint32_t addr);
     void drift_apply();
     uint8_t space_byte(uint32_t addr);
@@ -160,6 +168,7 @@ class TqCard : public Card {
     bool strings_given_ = false;
     P0 p0_ = P0::Down;
     Handoff handoff_ = Handoff::Obey;
+    unsigned startup_ms_ = 0;
     std::set<uint32_t> drifts_;
     std::vector<uint8_t> power_on_cfg_;
     Run *run_ = nullptr;

@@ -784,6 +784,10 @@ void Machine::fence() {
     note(Access::Fence, 0, 0, 0);
 }
 
+void Machine::time_passed() {
+    for (const auto &c : cards_) c->time_passed();
+}
+
 bool Machine::waiting_real_time() const {
     for (const auto &c : cards_)
         if (c->waiting_real_time()) return true;

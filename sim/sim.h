@@ -104,6 +104,8 @@ class Machine {
     void fence();
     // True while a card waits for real time to pass: a host sleep must then really sleep.
     bool waiting_real_time() const;
+    // The host slept: cards whose real-time waits are over act now.
+    void time_passed();
     const Region *region_at(uint64_t phys) const;
 
     // Recomputes which functions answer: hidden by the description, by a chipset register (the E7520's

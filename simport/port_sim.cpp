@@ -64,6 +64,7 @@ void sim_sleep_ms(unsigned ms) {
         while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
         }
         step = std::max(step, monotonic_usecs() - t0);
+        machine->time_passed();
     }
     clock_usecs += step;
 }

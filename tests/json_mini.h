@@ -14,8 +14,8 @@ namespace jsonmini {
 
 struct Value {
     enum Kind { Null, Bool, Number, String, Array, Object } kind = Null;
-    bool b = false;
-    std::string text; // a number's text, or a string
+    bool truth = false; // a boolean's value: read it with boolean(), which checks the kind
+    std::string text;   // a number's text, or a string
     std::vector<Value> items;
     std::vector<std::pair<std::string, Value>> fields; // in document order
 
@@ -37,6 +37,16 @@ struct Value {
     double d() const {
         if (kind != Number) throw std::runtime_error("not a number");
         return std::stod(text);
+    }
+    // A boolean's value; a null, a number or a string in its place is an error, not false.
+    bool boolean() const {
+        if (kind != Bool) throw std::runtime_error("not a boolean");
+        return truth;
+    }
+    // An array's items; any other kind is an error, not an empty list.
+    const std::vector<Value> &array() const {
+        if (kind != Array) throw std::runtime_error("not an array");
+        return items;
     }
     const std::string &s() const {
         if (kind != String) throw std::runtime_error("not a string");
@@ -139,8 +149,8 @@ class Parser {
             v.text = string();
         } else if (t_.compare(i_, 4, "true") == 0 || t_.compare(i_, 5, "false") == 0) {
             v.kind = Value::Bool;
-            v.b = t_[i_] == 't';
-            i_ += v.b ? 4 : 5;
+            v.truth = t_[i_] == 't';
+            i_ += v.truth ? 4 : 5;
         } else if (t_.compare(i_, 4, "null") == 0) {
             i_ += 4;
         } else {

@@ -24,19 +24,9 @@ namespace {
 using kivsim::Access;
 using Accesses = std::vector<Access>;
 
-const char kHost[] = R"([chipset]
-mmconfig_base = 0xE0000000
-
-[[function]]
-address = "00:00.0"
-device = 0x3590
-class = 0x060000
-config = [ { at = 0xCE, u16 = 0xE000 } ]
-)";
-
 constexpr uint64_t kBar0 = 0xD0000000, kBar2 = 0xD1000000;
 
-std::string card(const char *addr, const char *type, const std::string &extra = "") {
+std::string bar_card(const char *addr, const char *type, const std::string &extra = "") {
     std::string s =
         std::string("\n[[card]]\naddress = \"") + addr + "\"\ntype = \"" + type + "\"\nbar0 = 0xd0000000\n";
     if (std::string(type) == "tq") s += "bar2 = 0xd1000000\n";
@@ -70,7 +60,7 @@ Access R(unsigned width, uint64_t addr, uint64_t v) {
 }
 
 TEST(PioWrite, LastWordStoredLastThenFence) {
-    SimMachine m(kHost + card("02:00.0", "tq"));
+    SimMachine m(kHost + bar_card("02:00.0", "tq"));
     kiv_nic *nic = kiv_open(0, KIV_TQ, 0);
     u32 block[16];
     for (u32 i = 0; i < 16; i++) block[i] = 0x01010101u * i + 0x10203;
@@ -153,7 +143,7 @@ TEST(ConfigHelpers, OneFencedAccessPerPath) {
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
-        SimMachine m(kHost + card("02:00.0", "tq"));
+        SimMachine m(kHost + bar_card("02:00.0", "tq"));
         setenv("KIV_PCI", c.method, 1);
         if (c.mmconf) setenv("KIV_MMCONF", "1", 1);
         kiv_nic *nic = kiv_open(0, KIV_TQ, 0);
@@ -166,7 +156,7 @@ TEST(ConfigHelpers, OneFencedAccessPerPath) {
 }
 
 TEST(BryInit, FullSequenceWithForce) {
-    SimMachine m(kHost + card("01:00.0", "bry", "clockval = 0x12345678\nsram_size = 0x100000\n"));
+    SimMachine m(kHost + bar_card("01:00.0", "bry", "clockval = 0x12345678\nsram_size = 0x100000\n"));
     kiv_nic *nic = kiv_open(0, KIV_BRY, 0);
     const uint64_t cfg = 0xE0000000 + (1 << 20);
     testing::internal::CaptureStderr();
@@ -200,7 +190,7 @@ TEST(BryInit, OnlyWhenUnderFullReset) {
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.control);
-        SimMachine m(kHost + card("01:00.0", "bry", std::string("sram_size = 0x80000\n") + c.control));
+        SimMachine m(kHost + bar_card("01:00.0", "bry", std::string("sram_size = 0x80000\n") + c.control));
         kiv_nic *nic = kiv_open(0, KIV_BRY, 0);
         testing::internal::CaptureStderr();
         Accesses a = recorded(m, [&] { kiv_bry_init(nic, 0, 0); });
@@ -212,7 +202,7 @@ TEST(BryInit, OnlyWhenUnderFullReset) {
 }
 
 TEST(BryInit, NeedsBar0) {
-    SimMachine m(kHost + card("01:00.0", "bry"));
+    SimMachine m(kHost + bar_card("01:00.0", "bry"));
     kiv_nic *nic = kiv_open(0, KIV_BRY, KIV_BAR0_SKIP);
     EXPECT_EXIT(kiv_bry_init(nic, 1, 0), testing::ExitedWithCode(1),
                 "^ERROR:kiv_bry.cpp:[0-9]+:kiv_bry_init: BAR0 of 01:00.0 is not mapped\n\n$");
@@ -222,7 +212,7 @@ TEST(BryInit, NeedsBar0) {
 // configuration write of its own width, in this order; the other generations have none.
 TEST(GenerationPrepare, DoqSequence) {
     const uint64_t cfg = 0xE0000000 + (1 << 20);
-    SimMachine m(kHost + card("01:00.0", "doq"));
+    SimMachine m(kHost + bar_card("01:00.0", "doq"));
     kiv_nic *nic = kiv_open(0, KIV_DOQ, 0);
     EXPECT_EQ(recorded(m, [&] { kiv_gen_prepare(nic); }),
               (Accesses{F, W(2, cfg + 0x04, 0x0002), F, W(4, cfg + 0x40, 0x80000000), F,
@@ -230,7 +220,7 @@ TEST(GenerationPrepare, DoqSequence) {
     kiv_nic_release(nic);
     for (const char *type : {"bry", "tq"}) {
         SCOPED_TRACE(type);
-        SimMachine other(kHost + card("01:00.0", type));
+        SimMachine other(kHost + bar_card("01:00.0", type));
         kiv_nic *n = kiv_open(0, KIV_BRY | KIV_TQ, 0);
         EXPECT_EQ(recorded(other, [&] { kiv_gen_prepare(n); }), Accesses{});
         kiv_nic_release(n);
@@ -238,7 +228,7 @@ TEST(GenerationPrepare, DoqSequence) {
 }
 
 TEST(DoqPort, BigEndianAddressThenData) {
-    SimMachine m(kHost + card("01:00.0", "doq"));
+    SimMachine m(kHost + bar_card("01:00.0", "doq"));
     kiv_nic *nic = kiv_open(0, KIV_DOQ, 0);
     // Stored bytes 0x00 0x12 then 0xAB 0xCD: as little-endian 16-bit values 0x1200 and 0xCDAB.
     EXPECT_EQ(recorded(m, [&] { kiv_doq_port_write(nic, 0x12, 0xABCD); }),
@@ -254,7 +244,7 @@ TEST(DoqPort, BigEndianAddressThenData) {
 }
 
 TEST(CopyBlock, NotAvailable) {
-    SimMachine m(kHost + card("02:00.0", "tq"));
+    SimMachine m(kHost + bar_card("02:00.0", "tq"));
     kiv_nic *nic = kiv_open(0, KIV_TQ, 0);
     kiv_cb_param p = {0, 1, 0, 1};
     kiv_init_copy_block(nic, &p);

@@ -8,20 +8,6 @@
 
 namespace {
 
-const char kHost[] = R"([chipset]
-mmconfig_base = 0xE0000000
-
-[[function]]
-address = "00:00.0"
-device = 0x3590
-class = 0x060000
-config = [ { at = 0xCE, u16 = 0xE000 } ]
-)";
-
-std::string card(const char *addr, const char *type, const std::string &extra = "") {
-    return std::string("\n[[card]]\naddress = \"") + addr + "\"\ntype = \"" + type + "\"\n" + extra;
-}
-
 // Opens with KIV_MMCONF set when mmconf is true; returns the record and what went to standard error.
 kiv_nic *open_e(int unit, int mask, int flags, bool mmconf, std::string &err) {
     if (mmconf) setenv("KIV_MMCONF", "", 1);

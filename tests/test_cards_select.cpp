@@ -9,16 +9,6 @@
 
 namespace {
 
-const char kHost[] = R"([chipset]
-mmconfig_base = 0xE0000000
-
-[[function]]
-address = "00:00.0"
-device = 0x3590
-class = 0x060000
-config = [ { at = 0xCE, u16 = 0xE000 } ]
-)";
-
 std::string function(const std::string &addr, unsigned vendor, unsigned device, unsigned rev) {
     char b[160];
     snprintf(

@@ -13,20 +13,6 @@
 
 namespace {
 
-const char kHost[] = R"([chipset]
-mmconfig_base = 0xE0000000
-
-[[function]]
-address = "00:00.0"
-device = 0x3590
-class = 0x060000
-config = [ { at = 0xCE, u16 = 0xE000 } ]
-)";
-
-std::string card(const char *addr, const char *type, const std::string &extra = "") {
-    return std::string("\n[[card]]\naddress = \"") + addr + "\"\ntype = \"" + type + "\"\n" + extra;
-}
-
 std::vector<std::string> scan_names() {
     kiv_pci_rescan();
     pci_access *pci = pci_alloc();

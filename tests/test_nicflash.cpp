@@ -10,8 +10,6 @@ namespace {
 
 using namespace nftest;
 
-const std::string kVersion = "5.0.2";
-
 // The output of a successful run on the one-card machine with the firmware fw (type 0).
 std::string one_card_ok(const Bytes &fw, const std::string &prefix = "") {
     return prefix + card_head("02:00.0", kTq1Strings) + upgrading(0, kVersion) +
@@ -19,9 +17,8 @@ std::string one_card_ok(const Bytes &fw, const std::string &prefix = "") {
 }
 
 void expect_fwl2(const Machine &m, const Bytes &want, const std::string &card = "02-00.0") {
-    Bytes ee = m.eeprom(card);
-    ASSERT_GE(ee.size(), 0x100000 + want.size());
-    EXPECT_TRUE(std::equal(want.begin(), want.end(), ee.begin() + 0x100000)) << "FWL2 area of " << card;
+    SCOPED_TRACE("card " + card);
+    nftest::expect_fwl2(m.eeprom(card), want);
 }
 
 // Refusals of the command line and of the image file, before any card is touched.
@@ -110,6 +107,7 @@ TEST(Nicflash, ImageRefusals) {
          "ERROR:kiv_fwl_hdr.cpp:14:Cannot find fwl-hdr, hdr_off=0x0\n\n"},
         {"no such file", {}, {"@F"}, "ERROR:open(@F,0x8000):No such file or directory\n"},
     };
+    program_older(m, "02-00.0", 0);
     Bytes before = m.eeprom();
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -180,6 +178,7 @@ TEST(Nicflash, SelfContained) {
 
     // An invocation name with a slash that names no file.
     Machine m3(tq1());
+    program_older(m3, "02-00.0", 0);
     Bytes before = m3.eeprom();
     r = run_program({"/bin/bash", "-c", "exec -a /nowhere/nicflash " + self}, {{"KIV_SIM", m3.dir}});
     EXPECT_EQ(normalized(r.err),
@@ -229,6 +228,7 @@ TEST(Nicflash, FirmwareFileMode) {
     }
 
     Machine m(tq1());
+    program_older(m, "02-00.0", 0);
     Bytes before = m.eeprom();
     RunResult r = nicflash(m, {"-MMMM", "-r", raw});
     EXPECT_EQ(normalized(r.err), "ERROR:nicflash.cpp:N:" + raw +

@@ -12,22 +12,12 @@ namespace {
 
 using namespace nftest;
 
-const std::string kVersion = "5.0.2";
-constexpr uint32_t kFwl2 = 0x100000, kFwl1 = 0x10000;
-
 // The EEPROM outside [from, from + len) is as it was.
 void expect_unchanged_outside(const Bytes &before, const Bytes &after, size_t from, size_t len) {
     ASSERT_EQ(before.size(), after.size());
     EXPECT_TRUE(std::equal(before.begin(), before.begin() + from, after.begin())) << "below the FWL2 area";
     EXPECT_TRUE(std::equal(before.begin() + from + len, before.end(), after.begin() + from + len))
         << "above the bundle";
-}
-void expect_fwl2(const Bytes &ee, const Bytes &want) {
-    ASSERT_GE(ee.size(), kFwl2 + want.size());
-    EXPECT_TRUE(std::equal(want.begin(), want.end(), ee.begin() + kFwl2));
-}
-std::string ok_end(int n) {
-    return "Finished programming " + std::to_string(n) + " devices SUCCESSFULLY\n";
 }
 std::string crc8x(const Bytes &rom) {
     return hex(Bundle::crc_bzip2(rom.data(), rom.size()), "0x%8x");
@@ -241,7 +231,8 @@ TEST(NicflashCards, OptionRoms) {
     }
 }
 
-// Every refusal of a card before its EEPROM is erased: the EEPROM stays byte for byte as it was.
+// Every refusal of a card before its EEPROM is erased: the EEPROM, whose FWL2 area holds an older bundle,
+// stays byte for byte as it was.
 TEST(NicflashCards, RefusalsLeaveTheEepromAlone) {
     Bytes fw = firmware(0, kVersion);
     Bundle only_k2;
@@ -402,6 +393,7 @@ TEST(NicflashCards, RefusalsLeaveTheEepromAlone) {
             rom = slurp(dir + "/pxe.rom");
         }
         if (c.setup) c.setup(m);
+        program_older(m, "02-00.0", 0);
         Bytes before = m.eeprom();
         std::vector<std::string> args;
         for (auto a : c.args) {

@@ -10,20 +10,9 @@ namespace {
 
 using namespace nftest;
 
-const std::string kVersion = "5.0.2";
 constexpr uint32_t kMailbox = 0xFC0000, kLoad = 0x140000;
 
 const std::vector<std::string> kK2Default = {"PC=XB-CARD-K2", "SN=K202000", "MAC=00:0d:4f:02:00:11"};
-
-// A NETD image of type 0 that unpacks to inner; edit changes its bytes (descriptor at fwl_private).
-Bytes netd(const Bytes &inner, const std::function<void(Bytes &, uint32_t)> &edit = nullptr) {
-    Bytes out;
-    std::string err;
-    EXPECT_TRUE(kiv_fwl_sample_netd(inner, 0, "6.1-packed", true, true, &out, &err)) << err;
-    uint32_t priv = be32(&out[0x100 + 136]);
-    if (edit) edit(out, priv);
-    return out;
-}
 
 const std::string kMemBit = "Enabling PCI Command Memory bit\n";
 const std::string kLoaded = "Verifying Load\nLoading fwl first\nEnable Master command bit\n";
@@ -58,6 +47,7 @@ TEST_P(NicflashHandoff, Refusal) {
     std::string path = m.file("vorn.bin");
     spill(path, b.file());
     std::string sram = m.state("02-00.0", "bar0");
+    program_older(m, "02-00.0", c.type);
     Bytes before = m.eeprom(), load_before = slurp(sram, kLoad, fw.size()),
           mailbox_before = slurp(sram, kMailbox, 64);
     RunResult r = nicflash(m, {"-l", path});
@@ -125,6 +115,35 @@ TEST(NicflashHandoffOk, NetdImage) {
     EXPECT_EQ(p.out.substr(0, p.out.find("\n  FWL2")),
               "02:00.0 XB-CARD-K1 board\n  running   VXFW 6.1 (type 0), from the FWL2 bundle\n"
               "            PC=XB-CARD-K1 SN=000000 MAC=00:00:00:00:00:00");
+}
+
+// The firmware takes real time to start after the request: the host waits a second before it looks, so a
+// firmware that starts within it is found running, and one that takes longer is not (the EEPROM, which
+// holds an older bundle, stays as it was).
+TEST(NicflashHandoffOk, WaitsForTheFirmwareToStart) {
+    Bytes fw = firmware(0, kVersion);
+    Bundle b;
+    b.fwl[0] = fw;
+    const std::string head = kMemBit + card_head("02:00.0", kTq1Strings) +
+                             "Upgrading with image: (XB-CARD*-K1) VXFW" + kVersion + "\n" + kLoaded;
+    for (int ms : {400, 2500}) {
+        SCOPED_TRACE("start-up of " + std::to_string(ms) + " ms");
+        Machine m(tq1("fw_startup_ms = " + std::to_string(ms) + "\n"));
+        std::string path = m.file("vorn.bin");
+        spill(path, b.file());
+        program_older(m, "02-00.0", 0);
+        Bytes before = m.eeprom();
+        RunResult r = nicflash(m, {"-l", path});
+        if (ms < 1000) {
+            EXPECT_EQ(normalized(r.err), head + card_write("02:00.0", eeprom_bundle(fw, {}, 0)) + ok_end(1));
+            EXPECT_EQ(r.status, 0);
+            expect_fwl2(m.eeprom(), eeprom_bundle(fw, {}, 0));
+        } else {
+            EXPECT_EQ(normalized(r.err), head + kFailed);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_TRUE(m.eeprom() == before) << "the EEPROM changed";
+        }
+    }
 }
 
 // With the port-I/O configuration method every card is handed over first, without -l; -2 reaches the

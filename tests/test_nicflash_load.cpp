@@ -10,16 +10,6 @@ namespace {
 
 using namespace nftest;
 
-// A NETD image of type 0 that unpacks to inner; edit changes its bytes (descriptor at fwl_private).
-Bytes netd(const Bytes &inner, const std::function<void(Bytes &, uint32_t)> &edit) {
-    Bytes out;
-    std::string err;
-    EXPECT_TRUE(kiv_fwl_sample_netd(inner, 0, "6.1-packed", true, true, &out, &err)) << err;
-    uint32_t priv = be32(&out[0x100 + 136]);
-    if (edit) edit(out, priv);
-    return out;
-}
-
 // A damaged compressed image is refused with its reason, with and without -l, before any card is opened:
 // the EEPROM and the card's memory stay as they were.
 TEST(NicflashLoad, BrokenCompressedImageIsRefusedBeforeAnyCard) {
@@ -44,6 +34,7 @@ TEST(NicflashLoad, BrokenCompressedImageIsRefusedBeforeAnyCard) {
         {"unpacks to the other model", nullptr, 1, "NETD payload of type 0 unpacks to a firmware of type 1"},
     };
     Machine m(tq1());
+    program_older(m, "02-00.0", 0);
     Bytes before = m.eeprom();
     std::string sram = file_digest(m.state("02-00.0", "bar0"));
     for (auto &c : cases) {

@@ -9,21 +9,11 @@ namespace {
 
 using namespace nftest;
 
-const std::string kVersion = "5.0.2";
-constexpr uint32_t kFwl2 = 0x100000;
-
-std::string ok_end(int n) {
-    return "Finished programming " + std::to_string(n) + " devices SUCCESSFULLY\n";
-}
 std::string card1(const Bytes &e) {
     return card_head("02:00.0", kK1Strings) + upgrading(0, kVersion) + card_write("02:00.0", e);
 }
 std::string card2(const Bytes &e) {
     return card_head("03:00.0", kK2Strings) + upgrading(1, kVersion) + card_write("03:00.0", e);
-}
-void expect_fwl2(const Bytes &ee, const Bytes &want) {
-    ASSERT_GE(ee.size(), kFwl2 + want.size());
-    EXPECT_TRUE(std::equal(want.begin(), want.end(), ee.begin() + kFwl2));
 }
 
 // The tq2 machine with a bundle for both models (both = false: for the K1 only) in "vorn.bin".
@@ -245,17 +235,18 @@ std::string bundle_line(const Bytes &e) {
            "\n";
 }
 
-// --verify compares without writing: equal on the card programmed, different on the other with the
-// first differing offsets, status 0 only when all are equal. --skip-current then leaves the programmed
-// card alone (no erase) and programs the other.
+// --verify compares without writing: equal on the card programmed, different on the other (which holds an
+// older bundle) with the first differing offsets, status 0 only when all are equal. --skip-current then
+// leaves the programmed card alone (no erase) and programs the other.
 TEST(NicflashOps, VerifyAndSkipCurrent) {
     Tq2 t;
+    program_older(t.m, "03-00.0", 1);
     ASSERT_EQ(nicflash(t.m, {"-b", "0", t.path}).status, 0);
     Bytes before1 = t.m.eeprom("02-00.0"), before2 = t.m.eeprom("03-00.0");
     uint32_t diffs = 0;
     std::string first;
     for (uint32_t i = 0; i < t.e2.size(); i++)
-        if (t.e2[i] != 0xFF && diffs++ < 8) first += (first.empty() ? "" : ", ") + hex(i);
+        if (t.e2[i] != before2[kFwl2 + i] && diffs++ < 8) first += (first.empty() ? "" : ", ") + hex(i);
     const std::string head1 = card_head("02:00.0", kK1Strings) + "Comparing with image: (XB-CARD*-K1) VXFW" +
                               kVersion + "\n" + bundle_line(t.e1);
     const std::string head2 = card_head("03:00.0", kK2Strings) + "Comparing with image: (XB-CARD*-K2) VXFW" +
@@ -293,11 +284,13 @@ TEST(NicflashOps, VerifyAndSkipCurrent) {
     expect_fwl2(t.m.eeprom("03-00.0"), t.e2);
 }
 
-// A bundle without firmware for the K2: the dry run reports the second card's refusal after checking the
-// first, and erases nothing; an upgrade with --json programs the first, reports the second as refused,
-// and keeps standard error as the run without it.
+// A bundle without firmware for the K2, on cards that hold older bundles: the dry run reports the second
+// card's refusal after checking the first, and erases nothing; an upgrade with --json programs the first,
+// reports the second as refused, and keeps standard error as the run without it.
 TEST(NicflashOps, DryRunAndJsonResults) {
     Tq2 t(false);
+    program_older(t.m, "02-00.0", 0);
+    program_older(t.m, "03-00.0", 1);
     Bytes before1 = t.m.eeprom("02-00.0"), before2 = t.m.eeprom("03-00.0");
     const std::string refusal = t.path + "(XB-CARD-K1) does not match device 03:00.0 (XB-CARD-K2)";
     RunResult r = nicflash(t.m, {"--dry-run", t.path});
@@ -346,10 +339,12 @@ TEST(NicflashOps, DryRunAndJsonResults) {
 
 // Backups before an upgrade, then restores: matched by SN and MAC whatever the file is called, another
 // card's backup refused without --force, sectors already equal skipped, and the EEPROM back byte for
-// byte. A 256 KiB EEPROM keeps the whole-EEPROM reads short.
+// byte. The cards hold older bundles before, so a restore that only erased would leave other bytes. A
+// 256 KiB EEPROM keeps the whole-EEPROM reads short.
 TEST(NicflashOps, BackupAndRestore) {
     Tq2 t(true, "eeprom_size = 0x40000\n");
     constexpr uint32_t fwl2 = 0x20000;
+    Bytes old1 = program_older(t.m, "02-00.0", 0), old2 = program_older(t.m, "03-00.0", 1);
     Bytes before1 = t.m.eeprom("02-00.0"), before2 = t.m.eeprom("03-00.0");
     std::string dir = t.m.file("saved");
     std::string f1 = dir + "/0000:02:00.0.eeprom", f2 = dir + "/0000:03:00.0.eeprom";
@@ -396,6 +391,9 @@ TEST(NicflashOps, BackupAndRestore) {
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(t.m.eeprom("02-00.0") == before1);
     EXPECT_TRUE(t.m.eeprom("03-00.0") == before2);
+    // The older bundles, written by the test, are back where they were.
+    EXPECT_TRUE(std::equal(old1.begin(), old1.end(), t.m.eeprom("02-00.0").begin() + fwl2));
+    EXPECT_TRUE(std::equal(old2.begin(), old2.end(), t.m.eeprom("03-00.0").begin() + fwl2));
 }
 
 } // namespace

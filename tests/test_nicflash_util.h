@@ -10,11 +10,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 #include <zlib.h>
 
 #include "kiv_fwl_build.h"
+#include "card_tq.h"
 #include "sim.h"
 #include "testutil.h"
 
@@ -40,26 +42,6 @@ inline constexpr char kUsage[] = " usage: nicflash [ -b<num>] [ -p <pci_rom> ] <
 
 using Bytes = std::vector<uint8_t>;
 
-// n bytes of a file from offset at (fewer at its end): a window of a card without reading all 16 MiB.
-inline Bytes slurp(const std::string &path, uint64_t at, size_t n) {
-    Bytes b(n);
-    size_t got = 0;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    while (fd >= 0 && got < n) {
-        ssize_t r = pread(fd, b.data() + got, n - got, (off_t)(at + got));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;
-        got += (size_t)r;
-    }
-    if (fd >= 0) close(fd);
-    b.resize(got);
-    return b;
-}
-// The whole file.
-inline Bytes slurp(const std::string &path) {
-    struct stat st {};
-    return stat(path.c_str(), &st) == 0 ? slurp(path, 0, (size_t)st.st_size) : Bytes();
-}
 // Writes b into a file at offset at, leaving the rest of it as it is.
 inline void patch(const std::string &path, uint64_t at, const Bytes &b) {
     int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
@@ -98,21 +80,10 @@ inline std::string tq2(const std::string &keys = "") {
     return fast(preset_toml("tq2"), keys);
 }
 
-// A machine in a directory of its own, created from a description.
-struct Machine {
-    TempDir t;
-    std::string dir;
-    explicit Machine(const std::string &toml) : dir(t.file("m")) {
-        std::string err;
-        if (!kivsim::Machine::create(dir, toml, err)) ADD_FAILURE() << err;
-    }
-    std::string state(const std::string &card, const std::string &what) const {
-        return dir + "/state/card-" + card + "-" + what + ".bin";
-    }
-    // The card's EEPROM and SRAM as they are now ("02-00.0").
-    Bytes eeprom(const std::string &card = "02-00.0") const { return slurp(state(card, "eeprom")); }
-    std::string file(const std::string &name) const { return t.file(name); }
-};
+// The version of the sample firmware that the tests program.
+inline const std::string kVersion = "5.0.2";
+// Where the presets' cards keep their two firmware areas.
+inline constexpr uint32_t kFwl2 = 0x100000, kFwl1 = 0x10000;
 
 // A firmware image of the given type, from the sample builder.
 inline Bytes firmware(int type, const std::string &version, uint32_t size = 0x2000, uint32_t seed = 1,
@@ -128,6 +99,16 @@ inline Bytes firmware(int type, const std::string &version, uint32_t size = 0x20
     std::string err;
     EXPECT_TRUE(kiv_fwl_sample_image(s, &b, &err)) << err;
     return b;
+}
+
+// A NETD image of type 0 that unpacks to inner; edit changes its bytes (descriptor at fwl_private).
+inline Bytes netd(const Bytes &inner, const std::function<void(Bytes &, uint32_t)> &edit = nullptr) {
+    Bytes out;
+    std::string err;
+    EXPECT_TRUE(kiv_fwl_sample_netd(inner, 0, "6.1-packed", true, true, &out, &err)) << err;
+    uint32_t priv = be32(&out[0x100 + 136]);
+    if (edit) edit(out, priv);
+    return out;
 }
 
 // A bundle file laid out by hand, so that a test can also make one that breaks the rules: body (type-0
@@ -275,6 +256,9 @@ inline std::string card_write(const std::string &dev, const Bytes &b, uint32_t f
     return bundle_lines(b) + erase_lines(b, fwl2, seg) + std::string((b.size() + chunk - 1) / chunk, '.') +
            "\nProgramming finished for " + dev + "\n\n";
 }
+inline std::string ok_end(int n) {
+    return "Finished programming " + std::to_string(n) + " devices SUCCESSFULLY\n";
+}
 inline std::string upgrading(int type, const std::string &version) {
     return std::string("Upgrading with image: (XB-CARD*-K") + (type ? "2" : "1") + ") VXFW" + version + "\n";
 }
@@ -286,13 +270,66 @@ inline const std::vector<std::string> kK1Strings = {"PC=XB-CARD-10G-K1", "SN=K1A
 inline const std::vector<std::string> kK2Strings = {"PC=XB-CARD-10G-K2", "SN=K2B00117",
                                                     "MAC=00:0d:4f:b0:01:17", "TAG=rack-3"};
 
+// The card's FWL2 area begins with want.
+inline void expect_fwl2(const Bytes &ee, const Bytes &want) {
+    ASSERT_GE(ee.size(), kFwl2 + want.size());
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), ee.begin() + kFwl2)) << "FWL2 area";
+}
+
+// The EEPROM bundle of an older firmware than the tests' (another version, size and contents).
+inline Bytes older_bundle(int type) {
+    return eeprom_bundle(firmware(type, "4.9.3", 0x2400, 11 + (uint32_t)type), {}, type);
+}
+// Gives the card's FWL2 area the older bundle, as an earlier upgrade left it: on such a card an erase
+// shows, where a factory card's erased area reads the same before and after. The bundle goes where the
+// card's EEPROM header puts the FWL2 area, or, where a test gave the header an area that cannot hold it
+// (on the header or the first firmware area, or past the end), in the second half of the EEPROM. It is
+// written into the state file by the test itself, not by the code under test.
+inline Bytes program_older(const Machine &m, const std::string &card, int type) {
+    std::string err;
+    if (!kivsim::Machine::load(m.dir, err)) ADD_FAILURE() << err; // lays the state files down
+    std::string path = m.state(card, "eeprom");
+    Bytes head = slurp(path, 0, 24), b = older_bundle(type);
+    uint64_t size = slurp(path).size(), at = head.size() == 24 ? be32(&head[20]) : 0;
+    if (at <= kFwl1 || at + b.size() > size) at = size / 2;
+    patch(path, at, b);
+    return b;
+}
+
+// What a run that promises to write nothing may not change: every state file (EEPROMs, card memories,
+// special registers, the firmware's state), and every function's configuration space except the registers
+// of the cards' access windows (mode, addresses, data), which every read through a window writes; the
+// windows' protocol state (the address a read latched) is left out with them.
+inline std::string contents_digest(const Machine &m) {
+    auto ends = [](const std::string &p, const std::string &tail) {
+        return p.size() >= tail.size() && p.compare(p.size() - tail.size(), tail.size(), tail) == 0;
+    };
+    std::string d = tree_digest(m.dir + "/state", [&](const std::string &p) -> size_t {
+        return ends(p, "/config.bin") || ends(p, "-vs.bin") ? SIZE_MAX : 0;
+    });
+    std::string err;
+    auto mc = kivsim::Machine::load(m.dir, err);
+    if (!mc) {
+        ADD_FAILURE() << err;
+        return d;
+    }
+    for (auto &f : mc->functions()) {
+        Bytes cfg(f.cfg, f.cfg + 4096);
+        for (auto &c : mc->cards())
+            if (auto *tq = c->as_tq(); tq && &tq->fn() == &f && tq->vs_cap())
+                std::fill(cfg.begin() + tq->vs_cap() + 4,
+                          cfg.begin() + tq->vs_cap() + kivsim::TqCard::kVsLength, 0);
+        d += f.name() + " config " + hex((uint32_t)crc32(0, cfg.data(), (uInt)cfg.size()), "%08x") + "\n";
+    }
+    return d;
+}
+
 // Runs nicflash on the machine.
 inline RunResult nicflash(const Machine &m, const std::vector<std::string> &args,
                           std::map<std::string, std::string> env = {}) {
     std::vector<std::string> argv = {"nicflash"};
     argv.insert(argv.end(), args.begin(), args.end());
-    env["KIV_SIM"] = m.dir;
-    return run_program(argv, env);
+    return m.run(argv, env);
 }
 
 } // namespace nftest

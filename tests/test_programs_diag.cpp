@@ -8,40 +8,6 @@
 
 namespace {
 
-const char kHost[] = R"([chipset]
-mmconfig_base = 0xE0000000
-
-[[function]]
-address = "00:00.0"
-device = 0x3590
-class = 0x060000
-config = [ { at = 0xCE, u16 = 0xE000 } ]
-)";
-
-std::string card(const char *addr, const char *type, const std::string &extra = "") {
-    return std::string("\n[[card]]\naddress = \"") + addr + "\"\ntype = \"" + type + "\"\n" + extra;
-}
-
-struct Machine {
-    TempDir t;
-    std::string dir = t.file("m");
-    explicit Machine(const std::string &toml) {
-        std::string err;
-        if (!kivsim::Machine::create(dir, toml, err)) ADD_FAILURE() << err;
-    }
-    RunResult run(std::vector<std::string> argv, std::map<std::string, std::string> env = {}) {
-        env["KIV_SIM"] = dir;
-        return run_program(argv, env);
-    }
-    // The first card's BAR0 as the machine keeps it.
-    std::vector<uint8_t> bar0(uint64_t off, size_t len) {
-        std::string err;
-        auto m = kivsim::Machine::load(dir, err);
-        const uint8_t *p = m->cards()[0]->bar0 + off;
-        return std::vector<uint8_t>(p, p + len);
-    }
-};
-
 std::string fmt(const char *f, unsigned long long a, unsigned long long b = 0, unsigned long long c = 0) {
     char buf[256];
     snprintf(buf, sizeof buf, f, a, b, c);

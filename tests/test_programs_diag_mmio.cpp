@@ -1,6 +1,9 @@
 // mmiorate: the block copies of both tables, and the program end to end.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include "../tools/mmiorate_copy.h"
 #include "card.h"
 #include "testutil.h"
@@ -62,24 +65,39 @@ TEST(MmioCopy, MovesOfEveryCase) {
     }
 }
 
-// The walking position never runs past the end of the buffer (the sanitizer build checks every byte).
+// The walking position never runs past the end of the buffer: the buffer ends where an inaccessible page
+// begins, so a move beyond it faults, and reads into it change nothing beyond it. It also reaches the
+// buffer's last whole block before it wraps.
 TEST(MmioCopy, WalkingPositionStaysInTheBuffer) {
-    for (int bytes : {96, 100, 4096}) {
-        std::vector<uint8_t> src(5000), target(4096 + 64);
-        mmio::copy_usecs(target.data(), src.data(), (int)src.size(), bytes, 200, true, 64, true);
-        mmio::copy_usecs(target.data(), src.data(), (int)src.size(), bytes, 200, false, 0, true);
+    const size_t page = (size_t)sysconf(_SC_PAGESIZE);
+    for (int ram : {5000, 8192}) {
+        size_t pages = ((size_t)ram + page - 1) / page;
+        void *map =
+            mmap(nullptr, (pages + 1) * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        ASSERT_NE(map, MAP_FAILED);
+        uint8_t *guard = (uint8_t *)map + pages * page;
+        ASSERT_EQ(mprotect(guard, page, PROT_NONE), 0);
+        uint8_t *src = guard - ram;
+        for (int bytes : {96, 100, 4096}) {
+            for (bool use_asm : {true, false}) {
+                SCOPED_TRACE("buffer " + std::to_string(ram) + ", blocks of " + std::to_string(bytes) +
+                             (use_asm ? ", vector moves" : ", plain moves"));
+                alignas(64) static uint8_t target[4096 + 64];
+                mmio::copy_usecs(target, src, ram, bytes, 200, true, use_asm ? 64 : 0, use_asm);
+                // Reads land in the buffer: the last byte written lies in its last block and a half.
+                memset(target, 0xA5, sizeof target);
+                memset(src, 0, (size_t)ram);
+                mmio::copy_usecs(target, src, ram, bytes, 200, false, 0, use_asm);
+                int last = ram - 1;
+                while (last >= 0 && src[last] == 0) last--;
+                EXPECT_GT(last, ram - 1 - bytes * 3 / 2 - 64)
+                    << "the walk never reached the end of the buffer";
+                EXPECT_EQ(src[0], 0xA5) << "the walk never started at the buffer";
+            }
+        }
+        munmap(map, (pages + 1) * page);
     }
 }
-
-struct Machine {
-    TempDir t;
-    std::string dir = t.file("m");
-    explicit Machine(const std::string &toml) {
-        std::string err;
-        if (!kivsim::Machine::create(dir, toml, err)) ADD_FAILURE() << err;
-    }
-    RunResult run(std::vector<std::string> argv) { return run_program(argv, {{"KIV_SIM", dir}}); }
-};
 
 // Result lines "<size>:\t<dir> RAM: <rate> MB/sec\t<dir> PIO: <rate> MB/sec": the sizes in order, or {-1}
 // when a line has another form. Rates print as "%7.2f".

@@ -17,37 +17,9 @@
 
 namespace {
 
-const char kHost[] = R"([chipset]
-mmconfig_base = 0xE0000000
-
-[[function]]
-address = "00:00.0"
-device = 0x3590
-class = 0x060000
-config = [ { at = 0xCE, u16 = 0xE000 } ]
-)";
-
 std::string tq(const std::string &extra = "") {
     return std::string(kHost) + "\n[[card]]\naddress = \"02:00.0\"\ntype = \"tq\"\n" + extra;
 }
-
-struct Machine {
-    TempDir t;
-    std::string dir = t.file("m");
-    explicit Machine(const std::string &toml) {
-        std::string err;
-        if (!kivsim::Machine::create(dir, toml, err)) ADD_FAILURE() << err;
-    }
-    RunResult run(std::vector<std::string> argv) { return run_program(argv, {{"KIV_SIM", dir}}); }
-    // A digest of every state file's bytes, to show that a run wrote nothing to a register or a memory.
-    // The address latch at 0xCF8 in the configuration file's header changes with any port-I/O access, reads
-    // included, so the header is left out.
-    std::string state() {
-        return tree_digest(dir + "/state", [](const std::string &p) -> size_t {
-            return p.size() >= 11 && p.compare(p.size() - 11, 11, "/config.bin") == 0 ? 64 : 0;
-        });
-    }
-};
 
 jsonmini::Value doc(const RunResult &r) {
     try {
@@ -99,10 +71,10 @@ TEST(DiagJson, MemsweepMismatchesFieldByField) {
         EXPECT_EQ(j["card"]["span_end"].u(), 0x130000u);
         EXPECT_EQ(j["settings"]["start"].u(), 0x110000u);
         EXPECT_EQ(j["settings"]["length"].u(), 0x20000u);
-        EXPECT_EQ(j["patterns"][3].text, "18446744073709551615");
+        EXPECT_EQ(j["patterns"][3].u(), 18446744073709551615ull);
         EXPECT_EQ(j["error_count"].u(), c.count);
-        EXPECT_EQ(j["errors_complete"].b, c.listed == c.count);
-        ASSERT_EQ(j["errors"].items.size(), c.listed);
+        EXPECT_EQ(j["errors_complete"].boolean(), c.listed == c.count);
+        ASSERT_EQ(j["errors"].array().size(), c.listed);
         const auto &e0 = j["errors"][0];
         EXPECT_EQ(e0.keys(), (std::vector<std::string>{"pass", "address", "expected", "found"}));
         EXPECT_EQ(e0["address"].u(), 0x118000u);
@@ -138,13 +110,13 @@ TEST(DiagJson, RamcheckAndStrict) {
     EXPECT_EQ(j["card"]["address"].s(), "0000:02:00.0");
     EXPECT_EQ(j["settings"]["start"].u(), 0x110000u);
     EXPECT_EQ(j["settings"]["length"].u(), 0x20000u);
-    EXPECT_TRUE(j["settings"]["strict"].b);
+    EXPECT_TRUE(j["settings"]["strict"].boolean());
     EXPECT_EQ(j["reads"].u(), 16384u);
     EXPECT_EQ(j["error_count"].u(), 150u);
-    EXPECT_FALSE(j["errors_complete"].b);
-    ASSERT_EQ(j["errors"].items.size(), 101u);
+    EXPECT_FALSE(j["errors_complete"].boolean());
+    ASSERT_EQ(j["errors"].array().size(), 101u);
     EXPECT_EQ(j["errors"][100].u(), 0x120000u + 100 * 8);
-    EXPECT_EQ(doc(m.run({"ramcheck", "--json", "-v"}))["errors"].items.size(), 150u);
+    EXPECT_EQ(doc(m.run({"ramcheck", "--json", "-v"}))["errors"].array().size(), 150u);
 
     Machine clean(tq());
     RunResult c = clean.run({"ramcheck", "--strict", "--json"});
@@ -287,7 +259,7 @@ TEST(Memsweep, RangeAndPasses) {
         {{"--passes", "0"}, "memsweep: --passes needs a number from 1 to 1000000: 0\n"},
         {{"--passes"}, "memsweep: --passes needs a value\nusage: memsweep [ -b <board-num> ]\n"},
     };
-    std::string before = m.state();
+    std::string before = m.digest();
     for (auto &c : refusals) {
         std::vector<std::string> argv = {"memsweep"};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
@@ -296,7 +268,7 @@ TEST(Memsweep, RangeAndPasses) {
         EXPECT_EQ(f.out, "");
         EXPECT_EQ(f.status, 1);
     }
-    EXPECT_EQ(m.state(), before);
+    EXPECT_EQ(m.digest(), before);
 }
 
 // rsvg-convert renders the SVG; the PNG is read back and looked at.
@@ -347,11 +319,11 @@ TEST(DiagPictures, MapsAndPlotRenderAndShowTheFaults) {
     EXPECT_GT(pngmini::count_near(img, 230, 130, 20), 300u); // the PIO curve
 
     // A file that cannot be written is refused before the card is touched.
-    std::string before = m.state();
+    std::string before = m.digest();
     RunResult bad = m.run({"memsweep", "--map", out.file("no/such/dir.svg")});
     EXPECT_EQ(bad.status, 1);
     EXPECT_EQ(bad.err, out.file("no/such/dir.svg") + ": No such file or directory\n");
-    EXPECT_EQ(m.state(), before);
+    EXPECT_EQ(m.digest(), before);
 }
 
 TEST(DiagJson, Mmiorate) {
@@ -377,7 +349,7 @@ TEST(DiagJson, Mmiorate) {
         EXPECT_EQ(j["settings"]["iterations"].u(), 8u);
         EXPECT_EQ(j["settings"]["offset"].u(), 0x100000u);
         EXPECT_EQ(j["settings"]["direction"].s(), c.dir);
-        const auto &res = j["results"].items;
+        const auto &res = j["results"].array();
         ASSERT_EQ(res.size(), 2 * c.sizes.size());
         for (size_t i = 0; i < res.size(); i++) {
             EXPECT_EQ(res[i]["path"].s(), i % 2 ? "card" : "ram");
@@ -458,14 +430,14 @@ TEST(Linkfix, CheckReadsOnlyAndFlagsDisabledLinks) {
     };
     for (auto &c : cases) {
         Machine m(c.toml);
-        std::string before = m.state();
+        std::string before = m.digest();
         std::map<std::string, std::string> env = {{"KIV_SIM", m.dir}};
         if (c.toml.find("0x2770") != std::string::npos) env["KIV_MM_BASE"] = "0xF0000000";
         RunResult r = run_program({"linkfix", "--check"}, env);
         EXPECT_EQ(r.out, c.out) << c.name;
         EXPECT_EQ(r.err, "") << c.name;
         EXPECT_EQ(r.status, c.status) << c.name;
-        EXPECT_EQ(m.state(), before) << c.name << ": --check wrote something";
+        EXPECT_EQ(m.digest(), before) << c.name << ": --check wrote something";
 
         RunResult j = run_program({"linkfix", "--check", "--json"}, env);
         EXPECT_EQ(j.status, c.status);
@@ -475,24 +447,24 @@ TEST(Linkfix, CheckReadsOnlyAndFlagsDisabledLinks) {
         EXPECT_EQ(v["result"].s(), c.status ? "disabled" : "ok");
         EXPECT_EQ(v["chipset"]["address"].s(), "0000:00:00.0");
         EXPECT_EQ(v["disabled"].u(), c.status ? 1u : 0u);
-        EXPECT_EQ(m.state(), before);
+        EXPECT_EQ(m.digest(), before);
     }
 
     // The first case in detail.
     Machine m(cases[0].toml);
     jsonmini::Value v = doc(m.run({"linkfix", "--check", "--json"}));
-    ASSERT_EQ(v["links"].items.size(), 2u);
+    ASSERT_EQ(v["links"].array().size(), 2u);
     const auto &l0 = v["links"][0];
     EXPECT_EQ(l0["address"].s(), "0000:00:02.0");
     EXPECT_EQ(l0["vendor"].u(), 0x8086u);
     EXPECT_EQ(l0["device"].u(), 0x3595u);
     EXPECT_EQ(l0["link_control"].u(), 0x10u);
     EXPECT_EQ(l0["state"].s(), "disabled");
-    EXPECT_TRUE(l0["would_repair"].b);
+    EXPECT_TRUE(l0["would_repair"].boolean());
     EXPECT_EQ(v["links"][1]["state"].s(), "enabled");
     EXPECT_EQ(v["links"][1]["width"].u(), 4u);
     EXPECT_EQ(v["links"][1]["speed"].u(), 1u);
-    EXPECT_FALSE(v["links"][1]["would_repair"].b);
+    EXPECT_FALSE(v["links"][1]["would_repair"].boolean());
 
     // Repair with --json: what was repaired, and the card found behind the link once it is up.
     RunResult rep = m.run({"linkfix", "-d", "--json"});
@@ -500,18 +472,18 @@ TEST(Linkfix, CheckReadsOnlyAndFlagsDisabledLinks) {
     EXPECT_EQ(rep.err, "");
     v = doc(rep);
     EXPECT_EQ(v["mode"].s(), "repair");
-    EXPECT_EQ(v["cards_before"].items.size(), 0u);
-    ASSERT_EQ(v["cards_after"].items.size(), 1u);
+    EXPECT_EQ(v["cards_before"].array().size(), 0u);
+    ASSERT_EQ(v["cards_after"].array().size(), 1u);
     EXPECT_EQ(v["cards_after"][0].s(), "0000:02:00.0");
-    EXPECT_TRUE(v["links"][0]["repaired"].b);
-    EXPECT_FALSE(v["links"][1]["repaired"].b);
+    EXPECT_TRUE(v["links"][0]["repaired"].boolean());
+    EXPECT_FALSE(v["links"][1]["repaired"].boolean());
     EXPECT_EQ(m.run({"linkfix", "--check"}).status, 0);
 
     // Dump mode's document: the functions dumped, with their bytes.
     v = doc(m.run({"linkfix", "--json"}));
     EXPECT_EQ(v["mode"].s(), "dump");
     EXPECT_EQ(v["chipset"]["name"].s(), "Intel E7520");
-    ASSERT_EQ(v["functions"].items.size(), 4u);
+    ASSERT_EQ(v["functions"].array().size(), 4u);
     const char *roles[] = {"host bridge", "error reporting", "card", "bridge"};
     const char *addrs[] = {"0000:00:00.0", "0000:00:00.1", "0000:02:00.0", "0000:00:02.0"};
     for (size_t i = 0; i < 4; i++) {
@@ -567,7 +539,9 @@ TEST(Kivscan, MachineReadableEqualsLspciOnThisBus) {
     if (!any) GTEST_SKIP() << "no PCI bus here";
     RunResult lspci = run_program({"/usr/bin/lspci", "-mm", "-n"});
     RunResult ours = run_program({"kivscan", "--machine-readable"});
-    if (ours.status != 0) GTEST_SKIP() << "the library cannot read this bus: " << ours.err;
+    ASSERT_EQ(lspci.status, 0) << lspci.err;
+    ASSERT_EQ(ours.status, 0) << "kivscan cannot read a bus that lspci reads: " << ours.err;
+    EXPECT_NE(lspci.out, "");
     EXPECT_EQ(ours.out, lspci.out);
 }
 

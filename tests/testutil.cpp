@@ -2,6 +2,7 @@
 
 #include "kiv_internal.h"
 #include "port/port_sim.h"
+#include "card.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -55,6 +56,12 @@ void remove_tree(const std::string &dir) {
 }
 
 TempDir::TempDir() : path_(make_temp_dir("kivtest")) {}
+
+TempDir::TempDir(const std::string &base) {
+    std::string tmpl = base + "/kivtest.XXXXXX";
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp in " + base + " failed");
+    path_ = tmpl;
+}
 
 TempDir::~TempDir() {
     remove_tree(path_);
@@ -139,6 +146,56 @@ std::string read_file(const std::string &path) {
     }
     close(fd);
     return s;
+}
+
+std::string TempDir::file(const std::string &name, const std::vector<uint8_t> &data) const {
+    std::string p = file(name);
+    write_file(p, std::string(data.begin(), data.end()));
+    return p;
+}
+
+std::vector<uint8_t> slurp(const std::string &path, uint64_t at, size_t n) {
+    std::vector<uint8_t> b(n);
+    size_t got = 0;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    while (fd >= 0 && got < n) {
+        ssize_t r = pread(fd, b.data() + got, n - got, (off_t)(at + got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        got += (size_t)r;
+    }
+    if (fd >= 0) close(fd);
+    b.resize(got);
+    return b;
+}
+
+std::vector<uint8_t> slurp(const std::string &path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? slurp(path, 0, (size_t)st.st_size) : std::vector<uint8_t>();
+}
+
+Machine::Machine(const std::string &toml) : dir(t.file("m")) {
+    std::string err;
+    if (!kivsim::Machine::create(dir, toml, err)) throw std::runtime_error("machine description: " + err);
+}
+
+RunResult Machine::run(const std::vector<std::string> &argv, std::map<std::string, std::string> env) const {
+    env["KIV_SIM"] = dir;
+    return run_program(argv, env);
+}
+
+std::string Machine::digest() const {
+    return tree_digest(dir + "/state", [](const std::string &p) -> size_t {
+        return p.size() >= 11 && p.compare(p.size() - 11, 11, "/config.bin") == 0 ? 64 : 0;
+    });
+}
+
+std::vector<uint8_t> Machine::bar0(uint64_t off, size_t n) const {
+    std::string err;
+    auto m = kivsim::Machine::load(dir, err);
+    if (!m || m->cards().empty()) throw std::runtime_error("machine " + dir + " has no card: " + err);
+    const uint8_t *p = m->cards()[0]->bar0 + off;
+    return std::vector<uint8_t>(p, p + n);
 }
 
 std::string file_digest(const std::string &path, size_t skip) {

@@ -1,6 +1,7 @@
 // Test fixtures: simulated machines in temporary directories, and running the built programs.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
@@ -40,9 +41,13 @@ std::string tree_digest(const std::string &dir, const std::function<size_t(const
 class TempDir {
   public:
     TempDir();
+    // In base instead of temp_base(): for files that must be executable where /dev/shm is mounted noexec.
+    explicit TempDir(const std::string &base);
     ~TempDir();
     const std::string &path() const { return path_; }
     std::string file(const std::string &name) const { return path_ + "/" + name; }
+    // Writes data to the file name in the directory; its path.
+    std::string file(const std::string &name, const std::vector<uint8_t> &data) const;
 
   private:
     std::string path_;
@@ -67,3 +72,50 @@ std::string bin_path(const std::string &name);
 std::string preset_toml(const std::string &name);
 void write_file(const std::string &path, const std::string &text);
 std::string read_file(const std::string &path);
+
+// n bytes of a file from offset at (fewer at its end): a window of a card without reading all 16 MiB.
+std::vector<uint8_t> slurp(const std::string &path, uint64_t at, size_t n);
+// The whole file (empty when it cannot be read).
+std::vector<uint8_t> slurp(const std::string &path);
+
+// The host bridge of the machines that the tests describe inline: an MCH whose memory-mapped configuration
+// window is at 0xE0000000.
+inline constexpr char kHost[] = R"([chipset]
+mmconfig_base = 0xE0000000
+
+[[function]]
+address = "00:00.0"
+device = 0x3590
+class = 0x060000
+config = [ { at = 0xCE, u16 = 0xE000 } ]
+)";
+
+// A card of a machine description: its address ("02:00.0"), its type ("tq") and more keys.
+inline std::string card(const char *addr, const char *type, const std::string &extra = "") {
+    return std::string("\n[[card]]\naddress = \"") + addr + "\"\ntype = \"" + type + "\"\n" + extra;
+}
+
+// A machine in a directory of its own, created from a description, for the built programs to run on.
+struct Machine {
+    TempDir t;
+    std::string dir;
+    explicit Machine(const std::string &toml);
+    // A state file of a card ("02-00.0", "eeprom").
+    std::string state(const std::string &card, const std::string &what) const {
+        return dir + "/state/card-" + card + "-" + what + ".bin";
+    }
+    // The card's EEPROM as it is now.
+    std::vector<uint8_t> eeprom(const std::string &card = "02-00.0") const {
+        return slurp(state(card, "eeprom"));
+    }
+    // A file beside the machine's directory, for images, backups and outputs.
+    std::string file(const std::string &name) const { return t.file(name); }
+    // Runs a built program on the machine.
+    RunResult run(const std::vector<std::string> &argv, std::map<std::string, std::string> env = {}) const;
+    // A digest of every state file's bytes, to show that a run wrote nothing to an EEPROM, a register or a
+    // memory. The address latch at 0xCF8 in the configuration file's header changes with any port-I/O
+    // access, reads included, so the header is left out.
+    std::string digest() const;
+    // n bytes of the first card's BAR0 from off, as the machine keeps them.
+    std::vector<uint8_t> bar0(uint64_t off, size_t n) const;
+};

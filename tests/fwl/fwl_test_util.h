@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <string>
-#include <unistd.h>
 #include <vector>
+
+#include "testutil.h"
 
 namespace fwltest {
 
@@ -28,36 +28,8 @@ inline std::string exact_re(const std::string &text) {
     return "^" + literal_re(text) + "$";
 }
 
-// A private temporary directory, removed with everything in it.
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char t[] = "/tmp/kiv_fwl_test.XXXXXX";
-        path = mkdtemp(t) ? t : "";
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-    std::string file(const std::string &name, const Bytes &data) const {
-        std::string p = path + "/" + name;
-        FILE *f = fopen(p.c_str(), "wb");
-        if (f) {
-            if (!data.empty()) fwrite(data.data(), 1, data.size(), f);
-            fclose(f);
-        }
-        return p;
-    }
-};
-
-inline Bytes read_file(const std::string &path) {
-    Bytes b;
-    FILE *f = fopen(path.c_str(), "rb");
-    if (!f) return b;
-    int c;
-    while ((c = fgetc(f)) != EOF) b.push_back((uint8_t)c);
-    fclose(f);
-    return b;
-}
+// Temporary directories and whole files come from the shared fixtures.
+using ::slurp;
+using ::TempDir;
 
 } // namespace fwltest

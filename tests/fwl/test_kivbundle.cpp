@@ -10,7 +10,7 @@
 namespace {
 
 using fwltest::Bytes;
-using fwltest::read_file;
+using fwltest::slurp;
 using fwltest::TempDir;
 
 struct Result {
@@ -25,9 +25,9 @@ class KivbundleTest : public ::testing::Test {
 
     // Runs kivbundle in the temporary directory with the given arguments (plain words).
     Result run(const std::string &args) {
-        std::string cmd = "cd '" + t.path + "' && '" + bin + "' " + args + " >out.txt 2>err.txt";
+        std::string cmd = "cd '" + t.path() + "' && '" + bin + "' " + args + " >out.txt 2>err.txt";
         int ws = system(cmd.c_str());
-        Bytes o = read_file(t.path + "/out.txt"), e = read_file(t.path + "/err.txt");
+        Bytes o = slurp(t.path() + "/out.txt"), e = slurp(t.path() + "/err.txt");
         return {WIFEXITED(ws) ? WEXITSTATUS(ws) : -1, std::string(o.begin(), o.end()),
                 std::string(e.begin(), e.end())};
     }
@@ -36,7 +36,7 @@ class KivbundleTest : public ::testing::Test {
         ASSERT_EQ(r.status, 0) << args << "\n" << r.err;
         ASSERT_EQ(r.err, "") << args;
     }
-    Bytes file(const std::string &name) { return read_file(t.path + "/" + name); }
+    Bytes file(const std::string &name) { return slurp(t.path() + "/" + name); }
 };
 
 TEST_F(KivbundleTest, BuildAndList) {
@@ -115,18 +115,18 @@ TEST_F(KivbundleTest, LegacyAndNetd) {
 TEST_F(KivbundleTest, AppendToProgram) {
     ok("sample -o k1.bin -t 0 -s 2048");
     ok("build -o b.bin -0 k1.bin");
-    Bytes prog = read_file(bin), b = file("b.bin");
+    Bytes prog = slurp(bin), b = file("b.bin");
     ok("append -o self '" + bin + "' b.bin");
     Bytes self = file("self");
     ASSERT_EQ(self.size(), prog.size() + b.size());
     EXPECT_TRUE(std::equal(prog.begin(), prog.end(), self.begin()));
     struct stat st;
-    ASSERT_EQ(stat((t.path + "/self").c_str(), &st), 0);
+    ASSERT_EQ(stat((t.path() + "/self").c_str(), &st), 0);
     EXPECT_TRUE(st.st_mode & S_IXUSR);
     // The copy still runs, and lists itself as a bundle after the program.
     Result r = run("list self");
     EXPECT_EQ(r.status, 0);
-    std::string cmd = "'" + t.path + "/self' list '" + t.path + "/self' >/dev/null";
+    std::string cmd = "'" + t.path() + "/self' list '" + t.path() + "/self' >/dev/null";
     EXPECT_EQ(system(cmd.c_str()), 0);
     EXPECT_EQ(r.out.substr(0, r.out.find('\n')),
               "self: bundle file, len=2048, body at file offset " + std::to_string(prog.size()));

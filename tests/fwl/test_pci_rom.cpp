@@ -170,7 +170,7 @@ TEST(PciRom, LoadFiles) {
     std::string ok = t.file("ok.rom", image(x86()));
     std::string extra = t.file("extra.rom", cat({image(x86()), Bytes(512)}));
     std::string small = t.file("small.rom", head(image(efi()), 25));
-    std::string huge = t.path + "/huge.rom";
+    std::string huge = t.path() + "/huge.rom";
     int fd = open(huge.c_str(), O_WRONLY | O_CREAT, 0644);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(ftruncate(fd, PCI_ROM_MAX_LEN + 1), 0);
@@ -181,8 +181,12 @@ TEST(PciRom, LoadFiles) {
         int result;
     };
     const Case cases[] = {
-        {ok, 0},          {extra, EINVAL}, {small, EINVAL}, {huge, EINVAL}, {t.path + "/missing.rom", ENOENT},
-        {t.path, EISDIR},
+        {ok, 0},
+        {extra, EINVAL},
+        {small, EINVAL},
+        {huge, EINVAL},
+        {t.path() + "/missing.rom", ENOENT},
+        {t.path(), EISDIR},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

@@ -15,22 +15,22 @@ namespace {
 
 using fwltest::Bytes;
 using fwltest::exact_re;
-using fwltest::read_file;
+using fwltest::slurp;
 using fwltest::TempDir;
 using ::testing::ExitedWithCode;
 
 class PexeTest : public ::testing::Test {
   protected:
-    TempDir t;
+    TempDir t{"/tmp"}; // holds the object-copy tool, which must be executable
     std::string bin, tmp, log, old_path, old_tmpdir;
     bool had_tmpdir = false;
 
     void SetUp() override {
         old_path = getenv("PATH") ? getenv("PATH") : "";
         if (const char *p = getenv("TMPDIR")) had_tmpdir = true, old_tmpdir = p;
-        bin = t.path + "/bin";
-        tmp = t.path + "/tmp";
-        log = t.path + "/tool.log";
+        bin = t.path() + "/bin";
+        tmp = t.path() + "/tmp";
+        log = t.path() + "/tool.log";
         mkdir(bin.c_str(), 0755);
         mkdir(tmp.c_str(), 0700);
         setenv("TMPDIR", tmp.c_str(), 1);
@@ -55,11 +55,11 @@ class PexeTest : public ::testing::Test {
     // An ELF executable image whose loadable contents are raw.
     std::string elf(const std::string &name, const Bytes &raw) {
         t.file("raw.bin", raw);
-        std::string out = t.path + "/" + name;
+        std::string out = t.path() + "/" + name;
         std::string cmd =
-            "cd '" + t.path + "' && objcopy -I binary -O elf64-x86-64 -B i386:x86-64 raw.bin elf.tmp";
+            "cd '" + t.path() + "' && objcopy -I binary -O elf64-x86-64 -B i386:x86-64 raw.bin elf.tmp";
         EXPECT_EQ(system(cmd.c_str()), 0);
-        std::filesystem::rename(t.path + "/elf.tmp", out);
+        std::filesystem::rename(t.path() + "/elf.tmp", out);
         return out;
     }
 };
@@ -103,7 +103,7 @@ TEST_F(PexeTest, ObjectCopyToolConvertsExecutable) {
         // A relative name starting with "-" must not read as an option.
         std::string arg = name[0] == '-' ? name : path;
         std::string cwd = std::filesystem::current_path();
-        std::filesystem::current_path(t.path);
+        std::filesystem::current_path(t.path());
         std::vector<char> a(arg.begin(), arg.end());
         a.push_back(0);
         char *argv[] = {a.data(), nullptr};
@@ -117,7 +117,7 @@ TEST_F(PexeTest, ObjectCopyToolConvertsExecutable) {
         free(bytes);
 
         // Each name reached the tool as one argument; PATH got the tool directory at its end.
-        Bytes logged = read_file(log);
+        Bytes logged = slurp(log);
         std::string text(logged.begin(), logged.end());
         std::vector<std::string> lines;
         for (size_t s = 0, e; (e = text.find('\n', s)) != std::string::npos; s = e + 1)
@@ -130,7 +130,7 @@ TEST_F(PexeTest, ObjectCopyToolConvertsExecutable) {
         EXPECT_EQ(lines[4].rfind(tmp + "/get_fwl.", 0), 0u) << lines[4];
         EXPECT_EQ(lines[5], "PATH=" + bin + ":" + old_path + ":" + KIV_PELIX_TOOLS_DIR);
     }
-    EXPECT_FALSE(std::filesystem::exists(t.path + "/pwned"));
+    EXPECT_FALSE(std::filesystem::exists(t.path() + "/pwned"));
     EXPECT_FALSE(std::filesystem::exists("pwned"));
     // The private directory is gone, and our own PATH is as it was.
     EXPECT_TRUE(std::filesystem::is_empty(tmp));
@@ -145,7 +145,7 @@ TEST_F(PexeTest, OutputDirectoryIsPrivate) {
     uint32_t size = 0;
     kiv_get_fwl(argv, 0, &bytes, &size);
     free(bytes);
-    Bytes mode = read_file(log);
+    Bytes mode = slurp(log);
     EXPECT_EQ(std::string(mode.begin(), mode.end()), "700\n");
 }
 
@@ -175,7 +175,7 @@ TEST_F(PexeDeathTest, FatalReports) {
             kiv_get_fwl(raw_argv, 0, &b, &n);
         },
         ExitedWithCode(1), exact_re("ERROR:kiv_pexe.cpp:49:No pcoff support: cannot pass params fwl\n"));
-    std::string missing = t.path + "/missing.bin";
+    std::string missing = t.path() + "/missing.bin";
     EXPECT_EXIT(
         {
             uint8_t *b;
@@ -205,7 +205,7 @@ TEST_F(PexeDeathTest, FailingToolReportsItsStatus) {
     tool("kill -TERM $$");
     EXPECT_EXIT(run(), ExitedWithCode(1), report(128 + SIGTERM));
     // No tool on PATH (nor in the tool directory on this machine): as a shell reports it.
-    setenv("PATH", t.path.c_str(), 1);
+    setenv("PATH", t.path().c_str(), 1);
     if (!std::filesystem::exists(std::string(KIV_PELIX_TOOLS_DIR) + "/pelix-objcopy")) {
         EXPECT_EXIT(run(), ExitedWithCode(1), report(127));
     }
