@@ -2,10 +2,10 @@
 # A fleet of simulated hosts for the playbooks' test (scripts/test-fleet) and benchmark (bench/fleet-rollout):
 # one simulated machine per host, an Ansible inventory that runs every host on this machine
 # (ansible_connection=local, KIV_SIM set per host), the bundles, and what the checks read back from the
-# machines (kivsim firmware, power and eeprom).
+# machines (kivsim firmware and power, and the EEPROMs' state files).
 #
 #   fleet.py make WORK --hosts N [--no-faults] --bin DIR    machines, bundles and WORK/inventory.ini
-#   fleet.py snapshot WORK OUT --bin DIR                    every card's whole EEPROM (its kivsim dump), as JSON
+#   fleet.py snapshot WORK OUT --bin DIR                    digests of every card's whole EEPROM, as JSON
 #   fleet.py check-... (see main)
 import argparse
 import csv
@@ -15,15 +15,20 @@ import os
 import re
 import subprocess
 import sys
+from concurrent.futures import ThreadPoolExecutor
 
 NEW_VERSION = "5.0.2 (2011-06-20)"
-OLD_VERSION = "4.1.7 (factory, 2009-03-02)"
+# What the cards' FWL2 areas hold before the rollout (so that an erase, or a restore that only erases,
+# shows), and what they run after a power cycle.
+PREVIOUS_VERSION = "4.9.3 (2010-09-14)"
+OLD_VERSION = "4.1.7 (factory, 2009-03-02)"  # the factory firmware in the first firmware area
 
 # Faults of the 24-host fleet, by host number. The faulty card is the host's last one, so the cards
 # before it are upgraded (nicflash ends a run at its first failing card).
 NEVER_ERASES = 5  # its last card has a sector that never erases
 K1_ONLY = 11  # gets a bundle without the firmware for K2 cards; its last card is a K2
 NO_CARDS = 17  # a host without cards
+NO_HEADER = 20  # made by make only: its last card runs a firmware without header, so its inventory fails
 
 
 def host_name(i):
@@ -89,6 +94,10 @@ def make(args):
     for t, m in ((0, "K1"), (1, "K2")):
         run([kivbundle, "sample", "-o", os.path.join(fw, "xb-%s.fw" % m.lower()), "-t", str(t), "-V", NEW_VERSION,
              "-s", "0x40000", "--pc", "XB-CARD-10G-" + m])
+        run([kivbundle, "sample", "-o", os.path.join(fw, "prev-%s.fw" % m.lower()), "-t", str(t), "-V",
+             PREVIOUS_VERSION, "-s", "0x40000", "--pc", "XB-CARD-10G-" + m])
+    run([kivbundle, "build", "-o", os.path.join(fw, "vorn-previous.bin"), "-0", os.path.join(fw, "prev-k1.fw"),
+         "-1", os.path.join(fw, "prev-k2.fw")])
     bundle = os.path.join(fw, "vorn-5.0.2.bin")
     k1only = os.path.join(fw, "vorn-5.0.2-k1-only.bin")
     run([kivbundle, "build", "-o", bundle, "-0", os.path.join(fw, "xb-k1.fw"), "-1", os.path.join(fw, "xb-k2.fw")])
@@ -102,7 +111,6 @@ def make(args):
         os.makedirs(mdir, exist_ok=True)
         with open(os.path.join(mdir, "machine.toml"), "w") as f:
             f.write(machine_toml(i, cards))
-        run([kivsim, "reset", mdir])
         host = os.path.join(work, "hosts", name)
         env = json.dumps({"KIV_SIM": mdir}, separators=(",", ":"))
         line = ("%s nic_firmware_environment='%s' nic_firmware_remote_dir=%s/firmware "
@@ -110,27 +118,74 @@ def make(args):
         if not args.no_faults and i == K1_ONLY:
             line += " nic_firmware_bundle=%s" % k1only
         lines.append(line)
-        fleet[name] = {"machine": mdir, "backup": os.path.join(host, "backup"),
+        fleet[name] = {"number": i, "machine": mdir, "backup": os.path.join(host, "backup"),
                        "cards": [{"address": "0000:%02x:00.0" % b, "model": "XB-CARD-" + m, "fault": f}
                                  for b, m, f in cards],
-                       "bundle": k1only if (not args.no_faults and i == K1_ONLY) else bundle}
+                       "bundle": k1only if (not args.no_faults and i == K1_ONLY) else bundle,
+                       "no_header": not args.no_faults and i == NO_HEADER}
     lines += ["", "[fleet:vars]", "ansible_connection=local",
               "ansible_python_interpreter=%s" % args.python,
               "nic_firmware_nicflash=%s" % os.path.abspath(args.nicflash or os.path.join(args.bin, "nicflash")),
               "nic_firmware_bundle=%s" % bundle, "nic_firmware_report_dir=%s/reports" % work, ""]
     with open(os.path.join(work, "inventory.ini"), "w") as f:
         f.write("\n".join(lines))
+    doc = {"hosts": fleet, "bundle": bundle, "previous": os.path.join(fw, "vorn-previous.bin"),
+           "nicflash": os.path.abspath(args.nicflash or os.path.join(args.bin, "nicflash"))}
     with open(os.path.join(work, "fleet.json"), "w") as f:
-        json.dump({"hosts": fleet, "bundle": bundle}, f, indent=1)
+        json.dump(doc, f, indent=1)
+    prepare(doc, args.bin, True)
+
+
+def state_file(h, card, what):
+    """A card's state file in its machine (the simulator keeps the card's memories and EEPROM there)."""
+    return os.path.join(h["machine"], "state", "card-%s-%s.bin" % (card["address"][5:].replace(":", "-"), what))
+
+
+def prepare(fleet, bindir, no_header):
+    """Every machine as at the start of a rollout: reset to the factory state, every card's FWL2 area
+    programmed with the previous bundle, then power-cycled so that the cards run it. A card that cannot
+    be programmed (a sector that never erases) gets the FWL2 area of a card of its model programmed
+    before it. With no_header, the NO_HEADER host's last card then runs a firmware whose header cannot be
+    found (until the next power cycle)."""
+    kivsim = os.path.join(bindir, "kivsim")
+
+    def one(item):
+        name, h = item
+        run([kivsim, "reset", h["machine"]])
+        if not h["cards"]:
+            return
+        healthy = [c for c in h["cards"] if not c["fault"]]
+        subprocess.run([fleet["nicflash"], "-s", ",".join(c["address"] for c in healthy), "--", fleet["previous"]],
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                       env=dict(os.environ, KIV_SIM=h["machine"]))
+        for c in h["cards"]:
+            if c["fault"]:
+                model = next(m for m in healthy if m["model"] == c["model"])
+                with open(state_file(h, model, "eeprom"), "rb") as f:
+                    f.seek(0x100000)
+                    fwl2 = f.read()
+                with open(state_file(h, c, "eeprom"), "r+b") as f:
+                    f.seek(0x100000)
+                    f.write(fwl2)
+        run([kivsim, "power", h["machine"]])
+        if no_header and h["no_header"]:
+            # The running image's header pointer (SRAM 0x3C, BAR0 from 0) reads 0.
+            with open(state_file(h, h["cards"][-1], "bar0"), "r+b") as f:
+                f.seek(0x3C)
+                f.write(bytes(4))
+
+    with ThreadPoolExecutor(4) as pool:
+        list(pool.map(one, sorted(fleet["hosts"].items())))
 
 
 def reset(args):
-    """Every machine back to its factory state (kivsim reset), the hosts' backups and bundle copies gone."""
+    """Every machine back to the start of a rollout (prepare, without the NO_HEADER fault), the hosts'
+    backups gone."""
     import shutil
     fleet = load(args.work)
     for name, h in sorted(fleet["hosts"].items()):
-        run([os.path.join(args.bin, "kivsim"), "reset", h["machine"]])
         shutil.rmtree(h["backup"], ignore_errors=True)
+    prepare(fleet, args.bin, False)
 
 
 def power(args):
@@ -146,50 +201,39 @@ def load(work):
         return json.load(f)
 
 
-def dump_bytes(text):
-    """The bytes of a kivsim eeprom hex dump: lines 'OFFSET  bytes  |text|', '*' for lines repeating the
-    one before up to the next offset, and a last line with the end offset."""
-    out = bytearray()
-    start = last = None
-    repeat = False
-    for line in text.splitlines():
-        if line.strip() == "*":
-            repeat = True
-            continue
-        m = re.match(r"^([0-9a-f]{8})(?:\s+([0-9a-f ]+?))?\s*(?:\|.*)?$", line)
-        if not m:
-            continue
-        off = int(m.group(1), 16)
-        if start is None:
-            start = off
-        if repeat:
-            while start + len(out) < off:
-                out += last
-            repeat = False
-        if m.group(2):
-            last = bytes(int(x, 16) for x in m.group(2).split())
-            out += last
-    return bytes(out)
+SECTOR = 0x10000
 
 
-def eeprom_range(bindir, machine, addr, off, length):
-    text = run([os.path.join(bindir, "kivsim"), "eeprom", machine, addr, "--range", hex(off), hex(length)])
-    data = dump_bytes(text)
-    if len(data) != length:
-        raise SystemExit("kivsim eeprom dump of %s %s gave %d bytes, not %d" % (machine, addr, len(data), length))
-    return data
+def eeprom_digests(h, card):
+    """The digest of each 64 KiB sector of a card's whole EEPROM (its state file holds the chip's bytes)."""
+    with open(state_file(h, card, "eeprom"), "rb") as f:
+        data = f.read()
+    if len(data) != 0x200000:
+        raise SystemExit("%s: %d bytes, not a 2 MiB EEPROM" % (state_file(h, card, "eeprom"), len(data)))
+    return [hashlib.sha256(data[o:o + SECTOR]).hexdigest()[:32] for o in range(0, len(data), SECTOR)]
+
+
+def take_snapshot(work, bindir):
+    """{"<host> <address>": sector digests} of every card."""
+    fleet = load(work)
+    return dict(("%s %s" % (name, c["address"]), eeprom_digests(h, c))
+                for name, h in sorted(fleet["hosts"].items()) for c in h["cards"])
 
 
 def snapshot(args):
-    """Every card's whole EEPROM, as the digest of its bytes."""
-    fleet = load(args.work)
-    snap = {}
-    for name, h in sorted(fleet["hosts"].items()):
-        for c in h["cards"]:
-            data = eeprom_range(args.bin, h["machine"], c["address"], 0, 0x200000)
-            snap["%s %s" % (name, c["address"])] = hashlib.sha256(data).hexdigest()
+    """Every card's whole EEPROM, as the digests of its sectors."""
     with open(args.out, "w") as f:
-        json.dump(snap, f, indent=1, sort_keys=True)
+        json.dump(take_snapshot(args.work, args.bin), f, indent=0, sort_keys=True)
+
+
+def differences(before, now):
+    """"<host> <address> (sectors 0x..., ...)" for each card whose EEPROM differs from the snapshot."""
+    out = []
+    for k in sorted(before):
+        if before[k] != now.get(k):
+            secs = [i for i, d in enumerate(before[k]) if i >= len(now.get(k, [])) or now[k][i] != d]
+            out.append("%s (sectors %s)" % (k, ", ".join("0x%x" % (i * SECTOR) for i in secs)))
+    return out
 
 
 def firmware_after_power(bindir, machine):
@@ -275,58 +319,63 @@ def check_stopped(args):
         by_host.setdefault(r["host"], []).append(r)
     names = sorted(fleet["hosts"])
     stop = names.index(args.stop_after)
+    now = take_snapshot(args.work, args.bin)
     for n, name in enumerate(names):
         h = fleet["hosts"][name]
         for c in h["cards"]:
-            data = eeprom_range(args.bin, h["machine"], c["address"], 0, 0x200000)
-            same = hashlib.sha256(data).hexdigest() == before["%s %s" % (name, c["address"])]
+            key = "%s %s" % (name, c["address"])
+            same = now[key] == before[key]
             if n > stop and not same:
-                fail("%s %s was written although the rollout stopped after %s" % (name, c["address"], args.stop_after))
+                fail("%s was written although the rollout stopped after %s" % (key, args.stop_after))
             if n <= stop and same and not c["fault"]:
-                fail("%s %s was not upgraded although its batch ran" % (name, c["address"]))
+                fail("%s was not upgraded although its batch ran" % key)
+        no_header_row(h, by_host.get(name, []))
         results = set(r["result"] for r in by_host.get(name, []))
-        if n > stop and results != {"not_started"}:
+        if n > stop and not h["no_header"] and results != {"not_started"}:
             fail("%s: report rows %s after the stop" % (name, by_host.get(name)))
-    print("-- stopped after %s's batch: %d later hosts untouched (EEPROMs byte for byte), reported not_started" %
-          (args.stop_after, len(names) - stop - 1))
+    print("-- stopped after %s's batch: %d later hosts untouched (EEPROMs byte for byte), reported not_started "
+          "(the host whose inventory failed: failed)" % (args.stop_after, len(names) - stop - 1))
+
+
+def no_header_row(h, rows):
+    """The host whose inventory failed has one row, failed, with nicflash's message."""
+    if not h["no_header"]:
+        return
+    if [(r["result"], "Cannot find fwl-hdr" in r["message"]) for r in rows] != [("failed", True)]:
+        fail("the host whose inventory failed has the report rows %s" % rows)
 
 
 def check_same(args):
-    """(c), (d): no EEPROM byte differs from the snapshot."""
+    """(c), (d): no EEPROM byte differs from the snapshot; with --report, the host whose inventory failed
+    is in it."""
     with open(args.before) as f:
         before = json.load(f)
-    snapshot(argparse.Namespace(work=args.work, bin=args.bin, out=args.before + ".now"))
-    with open(args.before + ".now") as f:
-        now = json.load(f)
-    changed = [k for k in before if before[k] != now.get(k)]
+    changed = differences(before, take_snapshot(args.work, args.bin))
     if changed:
-        fail("EEPROMs changed: %s" % ", ".join(changed))
+        fail("EEPROMs changed: %s" % "; ".join(changed))
     print("-- no EEPROM byte changed on %d cards" % len(before))
+    if args.report:
+        rows = read_report(args.report)["cards"]
+        for name, h in sorted(load(args.work)["hosts"].items()):
+            no_header_row(h, [r for r in rows if r["host"] == name])
 
 
 def check_rolled_back(args):
-    """(e): every card's FWL2 area equals that of its backup byte for byte."""
+    """(e): every card's EEPROM equals the snapshot taken before the upgrade, byte for byte, and after a
+    power cycle every card runs the previous bundle from FWL2 again."""
     fleet = load(args.work)
-    n = 0
+    with open(args.before) as f:
+        before = json.load(f)
+    changed = differences(before, take_snapshot(args.work, args.bin))
+    if changed:
+        fail("EEPROMs differ from before the upgrade: %s" % "; ".join(changed))
     for name, h in sorted(fleet["hosts"].items()):
-        for c in h["cards"]:
-            path = os.path.join(h["backup"], c["address"] + ".eeprom")
-            with open(path, "rb") as f:
-                head, _, body = f.read().partition(b"\n\n")
-            fwl2 = 0x100000
-            now = eeprom_range(args.bin, h["machine"], c["address"], fwl2, len(body) - fwl2)
-            if now != body[fwl2:]:
-                diff = next(i for i in range(len(now)) if now[i] != body[fwl2 + i])
-                fail("%s %s: FWL2 differs from %s at 0x%x" % (name, c["address"], path, fwl2 + diff))
-            n += 1
-        # The backups hold what the cards had before the upgrade (a second run kept them): after a
-        # power cycle every card runs its factory firmware again.
         if h["cards"]:
             for addr, (ver, where) in sorted(firmware_after_power(args.bin, h["machine"]).items()):
-                if ver != OLD_VERSION:
+                if ver != PREVIOUS_VERSION or "FWL2" not in where:
                     fail("%s %s runs %s from %s after the rollback" % (name, addr, ver, where))
-    print("-- %d cards: FWL2 area equals the backup byte for byte; after a power cycle all run %s again" %
-          (n, OLD_VERSION))
+    print("-- %d cards: every EEPROM byte as before the upgrade; after a power cycle all run %s from FWL2 "
+          "again" % (len(before), PREVIOUS_VERSION))
 
 
 def main():

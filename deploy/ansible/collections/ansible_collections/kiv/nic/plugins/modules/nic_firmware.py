@@ -79,8 +79,13 @@ options:
     description:
       - Directory on the managed host for the cards' EEPROM backups, one C(<address>.eeprom) file per card.
       - With C(state=present) each selected card's whole EEPROM is saved there before anything is erased.
-        The backup of a card that already held the bundle is kept as it was, so it still holds what the
-        card had before its upgrade. The directory is created when missing.
+        The backup taken replaces the one kept for the card whenever nicflash may have written the card
+        (programmed, failed, or no result because nicflash was killed). A card that nicflash shows untouched
+        (skipped because it already held the bundle, refused before any erase, not started) keeps its older
+        backup, so that it still holds what the card had before its upgrade. A backup taken of a card whose
+        FWL2 area did not hold a valid bundle (an earlier run may have stopped part way) does not replace
+        a kept one either, it is put beside it as C(<address>.eeprom.<time>). A kept backup is only ever
+        replaced by renaming the new one over it. The directory is created when missing.
       - Required with C(state=restored).
     type: path
   force:
@@ -113,7 +118,8 @@ options:
 notes:
   - Supports check mode. With C(state=present) it compares each card with the bundle (C(nicflash --verify))
     and checks the cards that would change like an upgrade (C(nicflash --dry-run)); nothing is written.
-    With C(state=restored) it reads the cards' EEPROMs and compares them with the backups.
+    With C(state=restored) it runs C(nicflash --restore --dry-run), which chooses each card's backup as the
+    real run does and compares it with the card.
   - Supports diff mode for C(state=present) and C(state=restored), one line per card that changes.
   - The simulated machine of the kiv tests is selected with the environment variable C(KIV_SIM); set it with
     the task's C(environment) keyword.
@@ -176,8 +182,12 @@ cards:
       (stopped before any erase, the EEPROM is as it was), C(failed) or C(not_started); in check mode
       C(skipped), C(checked) (would be programmed) or C(refused). After the upgrade C(verify) holds the
       result of the second comparison (C(equal), C(different)).
+    - With C(state=present) and I(backup_dir), C(backup_file) is the card's backup in I(backup_dir) and
+      C(backup_kept) says which one it is, C(new) (taken by this run) or C(previous); C(new_backup) names
+      the backup taken by this run when it was put beside the kept one.
     - With C(state=restored) C(result) is C(restored), C(refused) or C(failed), and C(sectors_written) tells
-      how many sectors were written; in check mode C(result) is C(equal) or C(different).
+      how many sectors were written; in check mode C(result) is C(would_restore), C(equal) or C(refused)
+      (nicflash's C(--restore --dry-run)), with C(sectors_to_write).
     - With C(state=query), the listing of each card (see the fact C(kiv_nic_cards)).
   returned: always
   type: list
@@ -193,13 +203,22 @@ cards:
       sectors_erased: 5
       backup_file: /var/lib/kiv/backup/0000:02:00.0.eeprom
       verify: equal
+backups:
+  description:
+    - With C(state=present) and I(backup_dir), one object per backup nicflash took (C(address),
+      C(backup_file), C(kept) C(new) or C(previous), C(new_backup)); also when nicflash ended without its
+      document.
+  returned: when backup_dir is set and nicflash ran
+  type: list
+  elements: dict
+  sample: [{"address": "0000:02:00.0", "backup_file": "/var/lib/kiv/backup/0000:02:00.0.eeprom", "kept": "new"}]
 totals:
   description: The number of cards and the number of cards with each result word.
   returned: when nicflash ran
   type: dict
   sample: {"cards": 2, "programmed": 1, "skipped": 1, "refused": 0, "failed": 0, "not_started": 0}
 operation:
-  description: What nicflash did, C(upgrade), C(dry-run), C(query) or C(restore).
+  description: What nicflash did, C(upgrade), C(dry-run), C(query), C(restore) or C(restore-dry-run).
   returned: when nicflash ran
   type: str
   sample: upgrade
@@ -213,7 +232,7 @@ commands:
   returned: always
   type: list
   elements: list
-  sample: [["/usr/sbin/nicflash", "--skip-current", "--json", "/var/lib/kiv/firmware/vorn-5.0.2.bin"]]
+  sample: [["/usr/sbin/nicflash", "--skip-current", "--json", "--", "/var/lib/kiv/firmware/vorn-5.0.2.bin"]]
 msg:
   description: What happened; on failure nicflash's message.
   returned: always
@@ -236,7 +255,9 @@ ansible_facts:
 import json
 import os
 import shutil
+import stat
 import tempfile
+import time
 
 from ansible.module_utils.basic import AnsibleModule
 
@@ -255,7 +276,15 @@ GOOD = {
     "query": ("ok",),
     "backup": ("saved",),
     "restore": ("restored",),
+    "restore-dry-run": ("would_restore", "equal"),
 }
+
+BACKUP_SUFFIX = ".eeprom"
+# Results after which nicflash has shown that it wrote nothing to the card.
+UNTOUCHED = ("skipped", "equal", "not_started", "refused")
+# The FWL2 state (nicflash --query) of a card whose backup may replace a kept one. Not "erased": nicflash
+# says so when the area's first word is erased, also of an area whose erase stopped after its first sector.
+GOOD_FWL2 = ("valid",)
 
 
 class Nicflash(object):
@@ -275,8 +304,10 @@ class Nicflash(object):
                 module.fail_json(msg="%s not found on the host (install the kiv package or set nicflash)" % name,
                                  commands=[])
 
-    def run(self, args):
-        """Runs nicflash with args and --json; returns (status, document, stderr)."""
+    def run(self, args, need_document=True):
+        """Runs nicflash with args and --json; returns (status, document, stderr). Without a document (nicflash
+        killed, or refused its command line) the module fails, unless need_document is false: then the
+        document is None and self.ended says how nicflash ended."""
         argv = [self.path] + args
         self.commands.append(argv)
         rc, out, err = self.module.run_command(argv, use_unsafe_shell=False, environ_update={"LC_ALL": "C"})
@@ -285,14 +316,26 @@ class Nicflash(object):
         except ValueError:
             doc = None
         if not isinstance(doc, dict) or "cards" not in doc:
-            self.module.fail_json(msg="nicflash failed: %s" % (err.strip() or out.strip() or "status %d" % rc),
-                                  rc=rc, stdout=out, stderr=err, commands=self.commands)
+            # nicflash's own message (a usage error is followed by the usage), else its last progress line.
+            lines = [line.strip() for line in (err or out).splitlines() if line.strip()]
+            own = [line for line in lines if line.startswith(("ERROR", "nicflash:"))]
+            why = (own or lines or [ended_by(rc)])[-1]
+            if rc < 0 and lines:
+                why += " (%s)" % ended_by(rc)
+            self.ended = dict(msg="nicflash failed: %s" % why, rc=rc, stdout=out, stderr=err)
+            if need_document:
+                self.module.fail_json(commands=self.commands, **self.ended)
+            return rc, None, err
         return rc, doc, err
 
     def fail(self, doc, err, **extra):
         self.module.fail_json(msg=failure_message(doc, err), cards=doc.get("cards", []), totals=doc.get("totals"),
                               operation=doc.get("operation"), nicflash_version=doc.get("version"),
                               stderr=err, commands=self.commands, **extra)
+
+
+def ended_by(rc):
+    return "killed by signal %d" % -rc if rc < 0 else "status %d" % rc
 
 
 def failure_message(doc, err):
@@ -345,24 +388,86 @@ def count_words(cards, words):
     return ", ".join("%d %s" % (n[w], w) for w in words if n.get(w))
 
 
-def keep_backups(staging, backup_dir, cards):
-    """Moves the backups just taken into backup_dir where the card was programmed or had no backup yet.
-    An older backup of a card that was skipped, refused, not started or failed part way stays: it holds
-    what the card had before the upgrade (after a failed erase the card's EEPROM is no longer that)."""
-    for card in cards:
-        staged = card.get("backup_file")
-        if not staged:
+def fsync_path(path, flags=os.O_RDONLY):
+    fd = os.open(path, flags)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
+def backup_names(backup_dir):
+    """The backup files in backup_dir (what nicflash --restore reads)."""
+    try:
+        return [n for n in os.listdir(backup_dir) if n.endswith(BACKUP_SUFFIX)]
+    except OSError:
+        return []
+
+
+def keep_backups(staging, backup_dir, cards, fwl2_before):
+    """Moves the backups that nicflash has just taken (in staging) into backup_dir.
+
+    A card's new backup replaces the one kept for it whenever nicflash may have written the card: it was
+    programmed, failed (also before its first erase completed), or has no result at all (nicflash killed).
+    Only a card that nicflash shows untouched (skipped, equal, not started, refused before any erase) keeps
+    its older backup, which holds what the card had before its upgrade. A new backup of a card whose FWL2
+    area did not hold a valid bundle (an earlier run may have stopped part way) does not replace a kept
+    one either: it is put beside it, <address>.eeprom.<time>. A kept backup is only ever replaced by
+    renaming the new one over it, so the directory always holds a whole backup of each card.
+
+    cards: nicflash's card objects (None when it gave no document); fwl2_before: {address: FWL2 state}
+    read before the run (None when backup_dir held no backup). Returns (kept, problems): one entry per
+    backup taken, and what could not be moved (the staging directory then stays)."""
+    by_addr = dict((c.get("address"), c) for c in cards or [] if c.get("address"))
+    stamp = time.strftime("%Y%m%dT%H%M%SZ", time.gmtime())
+    kept, problems = [], []
+    for name in sorted(os.listdir(staging)):
+        staged = os.path.join(staging, name)
+        if not name.endswith(BACKUP_SUFFIX) or not stat.S_ISREG(os.lstat(staged).st_mode):
+            continue  # a backup nicflash did not finish: the card was not erased
+        addr = name[:-len(BACKUP_SUFFIX)]
+        final = os.path.join(backup_dir, name)
+        card = by_addr.get(addr)
+        untouched = (card is not None and card.get("result") in UNTOUCHED and
+                     not (card.get("sectors_erased") or 0))
+        have = os.path.lexists(final)
+        entry = {"address": addr, "backup_file": final}
+        try:
+            if have and untouched:
+                entry["kept"] = "previous"
+            elif have and (fwl2_before or {}).get(addr) not in GOOD_FWL2:
+                aside = "%s.%s" % (final, stamp)
+                fsync_path(staged)
+                os.rename(staged, aside)
+                entry.update(kept="previous", new_backup=aside)
+            else:
+                fsync_path(staged)
+                os.rename(staged, final)
+                entry["kept"] = "new"
+        except OSError as e:
+            problems.append("%s: %s" % (staged, e))
             continue
-        final = os.path.join(backup_dir, os.path.basename(staged))
-        if card.get("result") != "programmed" and os.path.exists(final):
+        kept.append(entry)
+        if card is not None:
             card["backup_file"] = final
-            card["backup_kept"] = "previous"
-            continue
-        if os.path.exists(staged):
-            os.rename(staged, final)
-            card["backup_file"] = final
-            card["backup_kept"] = "new"
-    shutil.rmtree(staging, ignore_errors=True)
+            card["backup_kept"] = entry["kept"]
+            if "new_backup" in entry:
+                card["new_backup"] = entry["new_backup"]
+    try:
+        fsync_path(backup_dir)
+    except OSError:
+        pass
+    if not problems:
+        shutil.rmtree(staging, ignore_errors=True)
+    return kept, problems
+
+
+def fwl2_states(nf, sel):
+    """{address: FWL2 state} of the selected cards, as nicflash --query reads them (a card it cannot read
+    is left out)."""
+    rc, doc, err = nf.run(["--query", "--json"] + sel, need_document=False)
+    return dict((c.get("address"), (c.get("fwl2") or {}).get("state")) for c in (doc or {}).get("cards", [])
+                if c.get("address"))
 
 
 def present(module, nf):
@@ -391,7 +496,7 @@ def present(module, nf):
         by_addr = {}
         dry = None
         if todo:
-            rc, dry, err = nf.run(["--dry-run", "--json", "-s", ",".join(todo)] + opts + [p["bundle"]])
+            rc, dry, err = nf.run(["--dry-run", "--json", "-s", ",".join(todo)] + opts + ["--", p["bundle"]])
             by_addr = dict((c.get("address"), c) for c in dry["cards"])
         out = []
         for c in cards:
@@ -422,17 +527,26 @@ def present(module, nf):
     if p["jobs"] and p["jobs"] > 1:
         args += ["--jobs", str(p["jobs"])]
     staging = None
+    fwl2_before = None
     if p["backup_dir"]:
         if not os.path.isdir(p["backup_dir"]):
             os.makedirs(p["backup_dir"], 0o700)
+        if backup_names(p["backup_dir"]):
+            fwl2_before = fwl2_states(nf, sel)
         staging = tempfile.mkdtemp(prefix=".taking-", dir=p["backup_dir"])
         args += ["--backup", staging]
-    doc = {}
-    try:
-        rc, doc, err = nf.run(args + [p["bundle"]])
-    finally:
-        if staging:
-            keep_backups(staging, p["backup_dir"], doc.get("cards", []))
+    rc, doc, err = nf.run(args + ["--", p["bundle"]], need_document=staging is None)
+    backups = {}
+    if staging:
+        kept, problems = keep_backups(staging, p["backup_dir"], doc and doc["cards"], fwl2_before)
+        backups = {"backups": kept}
+        if problems:
+            module.fail_json(msg="the backups taken could not all be moved to %s, they stay in %s: %s" %
+                             (p["backup_dir"], staging, "; ".join(problems)), commands=nf.commands,
+                             cards=(doc or {}).get("cards", []), **backups)
+        if doc is None:
+            # Every card nicflash may have written now has the backup taken before its erase.
+            module.fail_json(changed=True, commands=nf.commands, **dict(nf.ended, **backups))
     cards = doc["cards"]
     # Written: programmed, or erased part way before a failure.
     changed = any(c.get("result") == "programmed" or (c.get("sectors_erased") or 0) > 0 for c in cards)
@@ -440,7 +554,7 @@ def present(module, nf):
         if c.get("result") == "programmed" or (c.get("sectors_erased") or 0) > 0:
             diff["before"] += card_line(c, "old_version")
             diff["after"] += card_line(c, "new_version")
-    extra = {"changed": changed}
+    extra = dict(backups, changed=changed)
     if module._diff:
         extra["diff"] = diff
 
@@ -476,76 +590,34 @@ def query(module, nf):
                      ansible_facts={"kiv_nic_cards": doc["cards"], "kiv_nicflash_version": doc.get("version")})
 
 
-def read_backup(path):
-    """A backup file's header fields and its EEPROM bytes."""
-    with open(path, "rb") as f:
-        data = f.read()
-    head, sep, body = data.partition(b"\n\n")
-    if not sep or not head.startswith(b"KIV-EEPROM-BACKUP "):
-        raise ValueError("%s is not an EEPROM backup" % path)
-    fields = {}
-    for line in head.decode("utf-8", "replace").splitlines()[1:]:
-        k, _, v = line.partition(":")
-        fields[k.strip()] = v.strip()
-    return fields, body
+def restore_args(p):
+    args = ["--restore", p["backup_dir"], "--json"] + selection(p)
+    if p["force"]:
+        args.append("--force")
+    return args
 
 
 def restored_check(module, nf):
-    """Check mode of state=restored: read each card's EEPROM and compare its FWL2 area with the backup."""
+    """Check mode of state=restored: nicflash --restore --dry-run chooses each card's backup as the real run
+    does and compares it with the card; nothing is written."""
     p = module.params
-    sel = selection(p)
-    rc, q, err = nf.run(["--query", "--json", "--no-crc"] + sel)
-    if rc != 0:
-        nf.fail(q, err)
-    tmp = tempfile.mkdtemp(prefix="kiv-nic-check-")
-    try:
-        rc, b, err = nf.run(["--backup", tmp, "--json"] + sel)
-        if rc != 0:
-            nf.fail(b, err)
-        stored = []
-        for name in sorted(os.listdir(p["backup_dir"])):
-            path = os.path.join(p["backup_dir"], name)
-            if name.endswith(".eeprom") and os.path.isfile(path):
-                try:
-                    stored.append((path,) + read_backup(path))
-                except (ValueError, IOError):
-                    continue
-        out = []
-        diff = {"before": "", "after": ""}
-        by_addr = dict((c.get("address"), c) for c in q["cards"])
-        for card in b["cards"]:
-            addr = card.get("address")
-            info = by_addr.get(addr, {})
-            ident = info.get("identity") or {}
-            fields, now = read_backup(card["backup_file"])
-            match = [s for s in stored if s[1].get("sn") == ident.get("SN") and s[1].get("mac", "").lower() ==
-                     (ident.get("MAC") or "").lower()]
-            if not match and p["force"]:
-                match = [s for s in stored if os.path.basename(s[0]) == addr + ".eeprom"]
-            if not match:
-                out.append({"address": addr, "result": "refused",
-                            "message": "no backup of %s (SN=%s MAC=%s) in %s" % (addr, ident.get("SN"),
-                                                                                 ident.get("MAC"), p["backup_dir"])})
-                continue
-            path, bf, old = match[0]
-            off = (info.get("eeprom") or {}).get("fwl2_offset") or 0
-            same = old[off:] == now[off:]
-            out.append({"address": addr, "model": info.get("model"), "backup_file": path,
-                        "result": "equal" if same else "different"})
-            if not same:
-                diff["before"] += "%s %s FWL2 as now\n" % (addr, info.get("model"))
-                diff["after"] += "%s %s FWL2 from %s\n" % (addr, info.get("model"), path)
-    finally:
-        shutil.rmtree(tmp, ignore_errors=True)
-    res = dict(changed=any(c["result"] == "different" for c in out), cards=out, operation="restore",
-               nicflash_version=q.get("version"), commands=nf.commands)
+    rc, doc, err = nf.run(restore_args(p) + ["--dry-run"])
+    cards = doc["cards"]
+    diff = {"before": "", "after": ""}
+    for c in cards:
+        if c.get("result") == "would_restore":
+            diff["before"] += "%s FWL2 as now\n" % c.get("address")
+            diff["after"] += "%s FWL2 from %s (%s sectors)\n" % (c.get("address"), c.get("backup_file"),
+                                                                 c.get("sectors_to_write"))
+    extra = {"changed": any(c.get("result") == "would_restore" for c in cards)}
     if module._diff:
-        res["diff"] = diff
-    refused = [c for c in out if c["result"] == "refused"]
-    if refused:
-        module.fail_json(msg="; ".join(c["message"] for c in refused), **res)
-    res["msg"] = "would restore: " + count_words(out, ["different"]) if res["changed"] else "every card equals its backup"
-    module.exit_json(**res)
+        extra["diff"] = diff
+    if rc != 0 or doc.get("result", "ok") != "ok":
+        nf.fail(doc, err, **extra)
+    msg = ("would restore: " + count_words(cards, ["would_restore"]) if extra["changed"]
+           else "every card equals its backup" if cards else "no card")
+    module.exit_json(msg=msg, cards=cards, totals=doc.get("totals"), operation=doc.get("operation"),
+                     nicflash_version=doc.get("version"), commands=nf.commands, **extra)
 
 
 def restored(module, nf):
@@ -556,10 +628,7 @@ def restored(module, nf):
         module.fail_json(msg="backup directory %s does not exist" % p["backup_dir"], commands=[])
     if module.check_mode:
         restored_check(module, nf)
-    args = ["--restore", p["backup_dir"], "--json"] + selection(p)
-    if p["force"]:
-        args.append("--force")
-    rc, doc, err = nf.run(args)
+    rc, doc, err = nf.run(restore_args(p))
     cards = doc["cards"]
     changed = any((c.get("sectors_written") or 0) > 0 for c in cards)
     diff = {"before": "", "after": ""}

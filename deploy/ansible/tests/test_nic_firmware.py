@@ -1,0 +1,309 @@
+#!/usr/bin/env python3
+# Tests of the module kiv.nic.nic_firmware, run as Ansible runs it (the module file with its arguments in a
+# JSON file), with a stand-in nicflash that answers from a scenario, and with the real nicflash on a
+# simulated machine when --bin names the built programs. scripts/test-fleet runs it first.
+#
+#   test_nic_firmware.py [--bin DIR [--nicflash PROGRAM]] [unittest options]
+import argparse
+import hashlib
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+MODULE = os.path.join(HERE, "..", "collections", "ansible_collections", "kiv", "nic", "plugins", "modules",
+                      "nic_firmware.py")
+BIN = None  # the built programs (kivsim, kivbundle), for the tests with the real nicflash
+NICFLASH = None  # that nicflash (default: the one in BIN)
+
+# The stand-in: answers each nicflash command line from the scenario in $FAKE_NICFLASH (a JSON file) and
+# appends the command line to the scenario's log. --backup DIR writes a backup "new <address>" for each
+# of the scenario's cards; the upgrade then prints its document, or kills itself ("upgrade": "kill").
+FAKE = r'''#!PYTHON
+import json, os, signal, sys
+sc = json.load(open(os.environ["FAKE_NICFLASH"]))
+argv = sys.argv[1:]
+with open(sc["log"], "a") as f:
+    f.write(json.dumps(argv) + "\n")
+def answer(key):
+    doc = sc.get(key)
+    if doc is None:
+        sys.stderr.write("nicflash stand-in: no answer for %s\n" % key)
+        sys.exit(1)
+    print(json.dumps(doc))
+    sys.exit(sc.get(key + "_status", 0))
+if "--query" in argv:
+    answer("query")
+if "--restore" in argv:
+    answer("restore_dry_run" if "--dry-run" in argv else "restore")
+if "--verify" in argv:
+    answer("verify")
+if "--backup" in argv:
+    d = argv[argv.index("--backup") + 1]
+    for c in sc["cards"]:
+        with open(os.path.join(d, c["address"] + ".eeprom"), "w") as f:
+            f.write("new " + c["address"])
+    with open(os.path.join(d, "0000:09:00.0.eeprom.part"), "w") as f:
+        f.write("half")
+    sys.stderr.write("Vorn device at 02:00.0:\nErasing sector 0x100000\n")
+    if sc["upgrade"] == "kill":
+        os.kill(os.getpid(), signal.SIGKILL)
+    for c in sc["upgrade"]["cards"]:
+        c["backup_file"] = os.path.join(d, c["address"] + ".eeprom")
+    answer("upgrade")
+answer("dry_run" if "--dry-run" in argv else "upgrade")
+'''
+
+
+def doc(operation, cards, result="ok"):
+    return {"program": "nicflash", "version": "1.1.0 (test)", "schema": 1, "operation": operation,
+            "cards": cards, "totals": {"cards": len(cards)}, "result": result}
+
+
+class ModuleRun(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="kiv-nic-module-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+
+    def path(self, *names):
+        return os.path.join(self.dir, *names)
+
+    def module(self, args, check=False, diff=False, env=None, cwd=None):
+        """Runs the module; returns its result."""
+        a = dict(args)
+        a.update(_ansible_check_mode=check, _ansible_diff=diff, _ansible_tmpdir=self.dir,
+                 _ansible_remote_tmp=self.dir, _ansible_keep_remote_files=False)
+        with open(self.path("args.json"), "w") as f:
+            json.dump({"ANSIBLE_MODULE_ARGS": a}, f)
+        e = dict(os.environ)
+        e.update(env or {})
+        p = subprocess.run([sys.executable, MODULE, self.path("args.json")], stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, universal_newlines=True, env=e, cwd=cwd or self.dir)
+        try:
+            return json.loads(p.stdout)
+        except ValueError:
+            self.fail("module printed no result (status %d): %s %s" % (p.returncode, p.stdout, p.stderr))
+
+
+class WithStandIn(ModuleRun):
+    """The module's own decisions, with nicflash's answers given."""
+
+    def scenario(self, **sc):
+        sc.setdefault("log", self.path("log"))
+        with open(self.path("scenario.json"), "w") as f:
+            json.dump(sc, f)
+        fake = self.path("nicflash")
+        with open(fake, "w") as f:
+            f.write(FAKE.replace("PYTHON", sys.executable))
+        os.chmod(fake, 0o755)
+        return {"FAKE_NICFLASH": self.path("scenario.json")}
+
+    def commands(self):
+        with open(self.path("log")) as f:
+            return [json.loads(line) for line in f]
+
+    def backups(self, d):
+        """{file name: contents} of the backup directory; the names of what else it holds."""
+        files, other = {}, []
+        for n in sorted(os.listdir(d)):
+            if os.path.isfile(os.path.join(d, n)):
+                with open(os.path.join(d, n)) as f:
+                    files[n] = f.read()
+            else:
+                other.append(n)
+        return files, other
+
+    def upgrade(self, results, older, states=None, killed=False):
+        """An upgrade with backup_dir: the cards' results in nicflash's document (None: the card has no object
+        in it), the addresses with an older backup, their FWL2 states before the run. Returns the module's
+        result and the backup directory's files."""
+        bk = self.path("backup")
+        os.makedirs(bk)
+        for a in older:
+            with open(os.path.join(bk, a + ".eeprom"), "w") as f:
+                f.write("old " + a)
+        with open(self.path("v5.bin"), "w") as f:
+            f.write("bundle")
+        cards = [{"address": a} for a in sorted(results)]
+        upgraded = [dict(c, result=results[c["address"]][0], sectors_erased=results[c["address"]][1])
+                    for c in cards if results[c["address"]] is not None]
+        query = doc("query", [{"address": a, "fwl2": {"state": s}, "result": "ok"}
+                              for a, s in sorted((states or {}).items())])
+        env = self.scenario(cards=cards, query=query, upgrade="kill" if killed else doc("upgrade", upgraded),
+                            upgrade_status=1, verify=doc("verify", []))
+        res = self.module({"bundle": self.path("v5.bin"), "backup_dir": bk, "nicflash": self.path("nicflash"),
+                           "verify": False}, env=env)
+        files, other = self.backups(bk)
+        self.assertEqual(other, [], "the staging directory stays: %s" % res)
+        return res, files
+
+    def test_killed_nicflash_leaves_every_backup_it_took(self):
+        res, files = self.upgrade({"0000:02:00.0": None, "0000:03:00.0": None}, ["0000:02:00.0"],
+                                  {"0000:02:00.0": "valid", "0000:03:00.0": "valid"}, killed=True)
+        self.assertEqual(files, {"0000:02:00.0.eeprom": "new 0000:02:00.0", "0000:03:00.0.eeprom": "new 0000:03:00.0"})
+        self.assertTrue(res.get("failed"))
+        self.assertEqual(res["msg"], "nicflash failed: Erasing sector 0x100000 (killed by signal 9)")
+        self.assertEqual(sorted((b["address"], b["kept"]) for b in res["backups"]),
+                         [("0000:02:00.0", "new"), ("0000:03:00.0", "new")])
+
+    def test_which_backup_each_card_keeps(self):
+        # (result, sectors erased) in nicflash's document; which backup the card keeps.
+        cases = {
+            "0000:02:00.0": (("programmed", 5), "new"),
+            "0000:03:00.0": (("failed", 1), "new"),  # failed after its first erase
+            "0000:04:00.0": (("failed", 0), "new"),  # its first erase never completed
+            "0000:05:00.0": (None, "new"),  # no result at all
+            "0000:06:00.0": (("skipped", 0), "old"),
+            "0000:07:00.0": (("refused", 0), "old"),
+            "0000:08:00.0": (("not_started", None), "old"),
+        }
+        res, files = self.upgrade(dict((a, r) for a, (r, _) in cases.items()), list(cases),
+                                  dict((a, "valid") for a in cases))
+        self.assertEqual(files, dict((a + ".eeprom", "%s %s" % (k, a)) for a, (_, k) in cases.items()))
+        kept = dict((c["address"], c["backup_kept"]) for c in res["cards"])
+        self.assertEqual(kept, dict((a, "new" if k == "new" else "previous") for a, (r, k) in cases.items() if r))
+
+    def test_first_backup_is_kept_whatever_the_result(self):
+        res, files = self.upgrade({"0000:02:00.0": ("refused", 0), "0000:03:00.0": ("skipped", 0)}, [])
+        self.assertEqual(files, {"0000:02:00.0.eeprom": "new 0000:02:00.0", "0000:03:00.0.eeprom": "new 0000:03:00.0"})
+        self.assertEqual([c for c in self.commands() if "--query" in c], [], "a query without a backup to keep")
+
+    def test_backup_of_a_half_written_area_does_not_replace_a_kept_one(self):
+        # The FWL2 state before the run; whether the new backup replaces the kept one. "erased" is what
+        # nicflash says of an area whose first sector is erased, whatever follows it.
+        cases = {"0000:02:00.0": ("valid", True), "0000:03:00.0": ("invalid", False),
+                 "0000:04:00.0": ("erased", False), "0000:05:00.0": (None, False)}
+        res, files = self.upgrade(dict((a, ("failed", 1)) for a in cases), list(cases),
+                                  dict((a, st) for a, (st, _) in cases.items() if st))
+        for a, (st, replaced) in sorted(cases.items()):
+            self.assertEqual(files.pop(a + ".eeprom"), ("new " if replaced else "old ") + a, st)
+            if not replaced:
+                (aside, text), = [(n, t) for n, t in files.items() if n.startswith(a)]
+                self.assertRegex(aside, r"^%s\.eeprom\.\d{8}T\d{6}Z$" % a.replace(".", "\\."))
+                self.assertEqual(text, "new " + a)
+                files.pop(aside)
+        self.assertEqual(files, {})
+        self.assertEqual([(b["address"], b["kept"], "new_backup" in b) for b in res["backups"]],
+                         [(a, "new" if r else "previous", not r) for a, (_, r) in sorted(cases.items())])
+
+    def test_bundle_after_the_options(self):
+        with open(self.path("-v5.bin"), "w") as f:
+            f.write("bundle")
+        card = {"address": "0000:02:00.0", "result": "equal"}
+        env = self.scenario(cards=[], verify=doc("verify", [dict(card, result="different")]),
+                            dry_run=doc("dry-run", [dict(card, result="checked")]),
+                            upgrade=doc("upgrade", [dict(card, result="programmed")]))
+        for check in (True, False):
+            res = self.module({"bundle": "-v5.bin", "nicflash": self.path("nicflash"), "verify": False},
+                              check=check, env=env)
+            self.assertFalse(res.get("failed"), res)
+        for argv in self.commands():
+            if "-v5.bin" in argv and "--verify" not in argv:
+                self.assertEqual(argv[-2:], ["--", "-v5.bin"])
+
+    def test_check_mode_of_restore_asks_nicflash(self):
+        bk = self.path("backup")
+        os.makedirs(bk)
+        cards = [{"address": "0000:02:00.0", "backup_file": bk + "/0000:02:00.0.eeprom", "sectors_to_write": 3,
+                  "sectors_equal": 13, "result": "would_restore"},
+                 {"address": "0000:03:00.0", "backup_file": bk + "/0000:03:00.0.eeprom", "sectors_to_write": 0,
+                  "sectors_equal": 16, "result": "equal"}]
+        refused = {"address": "0000:04:00.0", "result": "refused", "message": "two backups match: a, b"}
+        env = self.scenario(cards=[], restore_dry_run=doc("restore-dry-run", cards))
+        res = self.module({"state": "restored", "backup_dir": bk, "nicflash": self.path("nicflash"),
+                           "cards": ["0000:02:00.0", "0000:03:00.0"]}, check=True, diff=True, env=env)
+        self.assertEqual(self.commands(), [["--restore", bk, "--json", "-s", "0000:02:00.0,0000:03:00.0",
+                                            "--dry-run"]])
+        self.assertFalse(res.get("failed"), res)
+        self.assertIs(res["changed"], True)
+        self.assertEqual([c["result"] for c in res["cards"]], ["would_restore", "equal"])
+        self.assertEqual(res["diff"]["after"], "0000:02:00.0 FWL2 from %s/0000:02:00.0.eeprom (3 sectors)\n" % bk)
+
+        env = self.scenario(cards=[], restore_dry_run=doc("restore-dry-run", cards + [refused], "failed"),
+                            restore_dry_run_status=1)
+        res = self.module({"state": "restored", "backup_dir": bk, "nicflash": self.path("nicflash")}, check=True,
+                          env=env)
+        self.assertTrue(res.get("failed"))
+        self.assertEqual(res["msg"], "0000:04:00.0: refused: two backups match: a, b")
+
+
+def digest_state(machine):
+    """A digest of the machine's EEPROMs (their state files hold the chips' bytes)."""
+    h = hashlib.sha256()
+    for n in sorted(os.listdir(os.path.join(machine, "state"))):
+        if not n.endswith("-eeprom.bin"):
+            continue
+        with open(os.path.join(machine, "state", n), "rb") as f:
+            h.update(n.encode() + b"\0" + f.read())
+    return h.hexdigest()
+
+
+@unittest.skipUnless(BIN or "--bin" in sys.argv, "needs --bin")
+class WithNicflash(ModuleRun):
+    """The module with the real nicflash on a simulated machine with two cards whose FWL2 areas hold a bundle."""
+
+    def run_bin(self, *argv, **kw):
+        env = dict(os.environ, KIV_SIM=self.path("m"))
+        prog = NICFLASH if argv[0] == "nicflash" else os.path.join(BIN, argv[0])
+        return subprocess.run([prog] + list(argv[1:]), check=True, env=env,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True, **kw).stdout
+
+    def setUp(self):
+        ModuleRun.setUp(self)
+        self.run_bin("kivsim", "create", self.path("m"), "tq2")
+        for v in ("4.9.3 (2010-09-14)", "5.0.2 (2011-06-20)"):
+            name = v.split()[0]
+            for t, m in ((0, "K1"), (1, "K2")):
+                self.run_bin("kivbundle", "sample", "-o", self.path("%s-%s.fw" % (name, m)), "-t", str(t), "-V", v,
+                             "-s", "0x20000", "--pc", "XB-CARD-10G-" + m)
+            self.run_bin("kivbundle", "build", "-o", self.path("-%s.bin" % name), "-0",
+                         self.path("%s-K1.fw" % name), "-1", self.path("%s-K2.fw" % name))
+        self.run_bin("nicflash", "--", self.path("-4.9.3.bin"))
+        self.run_bin("kivsim", "power", self.path("m"))
+        self.env = {"KIV_SIM": self.path("m")}
+
+    def test_upgrade_and_restore(self):
+        before = digest_state(self.path("m"))
+        nicflash = NICFLASH
+        bk = self.path("backup")
+        # A relative bundle path that starts with "-".
+        args = {"bundle": "-5.0.2.bin", "backup_dir": bk, "nicflash": nicflash}
+        res = self.module(args, check=True, env=self.env)
+        self.assertEqual([c["result"] for c in res["cards"]], ["checked", "checked"], res)
+        self.assertEqual(digest_state(self.path("m")), before, "check mode wrote")
+        res = self.module(args, env=self.env)
+        self.assertFalse(res.get("failed"), res)
+        self.assertEqual([(c["result"], c["backup_kept"]) for c in res["cards"]],
+                         [("programmed", "new"), ("programmed", "new")])
+
+        args = {"state": "restored", "backup_dir": bk, "nicflash": nicflash}
+        upgraded = digest_state(self.path("m"))
+        res = self.module(args, check=True, env=self.env)
+        dry_run = "cannot be combined with --dry-run" not in res.get("stderr", "")
+        if dry_run:
+            self.assertFalse(res.get("failed"), res)
+            self.assertEqual([c["result"] for c in res["cards"]], ["would_restore", "would_restore"])
+        else:
+            sys.stderr.write("\nthis nicflash has no --restore --dry-run: check mode of state=restored not run\n")
+        self.assertEqual(digest_state(self.path("m")), upgraded, "check mode wrote")
+        res = self.module(args, env=self.env)
+        self.assertEqual([c["result"] for c in res["cards"]], ["restored", "restored"], res)
+        # Every byte as before the upgrade.
+        self.assertEqual(digest_state(self.path("m")), before)
+        if dry_run:
+            res = self.module(args, check=True, env=self.env)
+            self.assertEqual([c["result"] for c in res["cards"]], ["equal", "equal"], res)
+
+
+if __name__ == "__main__":
+    ap = argparse.ArgumentParser(add_help=False)
+    ap.add_argument("--bin")
+    ap.add_argument("--nicflash")
+    a, rest = ap.parse_known_args()
+    BIN = a.bin and os.path.abspath(a.bin)
+    NICFLASH = os.path.abspath(a.nicflash or os.path.join(BIN or "", "nicflash"))
+    unittest.main(argv=[sys.argv[0]] + rest)
