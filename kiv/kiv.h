@@ -326,8 +326,12 @@ void kiv_nic_release(kiv_nic *nic);
 //
 // Every program that writes a card, or uses its vendor capability (whose address registers any use
 // writes), holds that card's exclusive advisory lock from before its first access to the end of the
-// process. The lock is a flock on a file named after the card's domain and address (under /run/lock, or
-// in the machine directory of a simulated machine); the file holds the holder's process id.
+// process. The lock is a flock on a file named after the card's domain and address, in /run/kiv (a
+// directory only root may write: one that is a symbolic link, not root's, or writable by group or others is
+// refused) or in the machine directory of a simulated machine. Lock files are opened without following
+// links, must be regular files of the effective user with no other name, and are never truncated; the
+// file holds the holder's process id. Each process holds its own open file description of each lock
+// file: a forked child does not share its parent's locks.
 
 // Takes the card's lock for the rest of the process, or ends it (status 1) with "card 0000:02:00.0 is in
 // use by process N" when another process holds it, or with the reason when the lock cannot be taken.
@@ -339,9 +343,10 @@ int kiv_try_lock_card(pci_dev_t dev, char *err, size_t errlen);
 // The lock file of a card: "<dir>/kiv-card-0000:02:00.0.lock".
 void kiv_card_lock_path(pci_dev_t dev, char *buf, size_t len);
 // Machine-wide lock of the port-I/O configuration mechanism: its address latch at 0xCF8 is one per
-// machine, so each address/data pair runs under it. Blocks until the lock is free; fatal when it cannot
-// be taken. The lock nests: a caller that makes many pairs in a row (the bus scan) holds it around them,
-// and the pairs inside take it without a system call.
+// machine, so each address/data pair runs under it. Waits while another process holds it, at most
+// KIV_LOCK_TIMEOUT seconds (default 10); fatal, naming the holder, when it cannot be taken. The lock nests: a
+// caller that makes many pairs in a row (the bus scan) holds it around them, and the pairs inside take it
+// without a system call.
 void kiv_iocf8_lock();
 void kiv_iocf8_unlock();
 void *kiv_ioremap(kiv_nic *nic, int bar, size_t length);

@@ -3,6 +3,8 @@
 
 #include "kiv.h"
 
+#include <string>
+
 // Forgets every process-wide state of the PCI layer and the port layer, as if the process had just
 // started. Tests use it between cases; programs never do.
 void kiv_pci_reset_all();
@@ -19,3 +21,8 @@ void kiv_select_reset();
 int kiv_pci_sysfs_writable(char *why, size_t len);
 // One read of a function's configuration file: bytes read, or -1.
 int kiv_pci_sysfs_read_all(pci_dev_t dev, void *buf, unsigned len);
+
+// Opens the directory of the lock files. checked: the directory must be our own, owned by uid owner and
+// writable by nobody else, and no symbolic link (created with mode 0755 when missing); unchecked (a
+// simulated machine's directory) it is only opened. The descriptor, or -1 with the reason in why.
+int kiv_lock_dir_open(const char *dir, int checked, unsigned owner, std::string *why);

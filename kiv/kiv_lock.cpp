@@ -1,8 +1,20 @@
 // Card locks and the machine-wide lock of the port-I/O configuration mechanism.
+//
+// The lock files live in a directory that only root can write (/run/kiv on hardware), or in the machine
+// directory of a simulated machine. A lock file is never reached through a symbolic link, never written
+// unless it is a regular file of this program's user with no other name, and never truncated: a planted
+// link or file cannot make a root run overwrite anything. Each process holds its own open file
+// description of each lock file (flock belongs to the description, so a forked child that used its
+// parent's would share its parent's lock instead of being excluded by it), and no wait for a lock is
+// unbounded.
 #include "kiv.h"
+#include "kiv_internal.h"
 #include "port/port.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdarg>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,46 +24,232 @@
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace {
 
-// Locks this process holds, by lock-file path. The descriptors stay open (and the locks held) until the
-// process ends.
-std::map<std::string, int> &held() {
-    static std::map<std::string, int> m;
-    return m;
+std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char *fmt, ...) {
+    char buf[4400];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    return buf;
 }
 
-// Opens (creating the directory and the file where missing) a lock file; -1 with errno set on failure.
-int open_lock_file(const std::string &path) {
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0 && errno == ENOENT) {
-        // The directory and any missing parent (a minimal system may have no /run at all).
-        std::string dir = path.substr(0, path.rfind('/'));
-        for (size_t at = 1; at <= dir.size(); at++) {
-            if (at < dir.size() && dir[at] != '/') continue;
-            if (mkdir(dir.substr(0, at).c_str(), 0755) != 0 && errno != EEXIST) return -1;
+// Creates a missing directory and its missing parents with mode 0755 (exactly: the umask does not narrow
+// it). 0 when the directory exists afterwards.
+int make_dirs(const std::string &dir) {
+    for (size_t at = 1; at <= dir.size(); at++) {
+        if (at < dir.size() && dir[at] != '/') continue;
+        std::string part = dir.substr(0, at);
+        if (mkdir(part.c_str(), 0755) == 0) {
+            if (chmod(part.c_str(), 0755) != 0) return -1;
+        } else if (errno != EEXIST) {
+            return -1;
         }
-        fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     }
-    // A lock file that another user created may be readable only; flock works on it all the same.
-    if (fd < 0 && errno == EACCES) fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    return fd;
+    return 0;
 }
 
-// The holder's process id as it wrote it into the lock file; 0 when it cannot be read.
-long holder_pid(int fd) {
+} // namespace
+
+int kiv_lock_dir_open(const char *dir, int checked, unsigned owner, std::string *why) {
+    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (checked ? O_NOFOLLOW : 0));
+    if (fd < 0 && errno == ENOENT && checked) {
+        if (make_dirs(dir) != 0) {
+            *why = format("cannot create the lock directory %s: %s", dir, strerror(errno));
+            return -1;
+        }
+        fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    }
+    if (fd < 0) {
+        int e = errno;
+        struct stat st;
+        if (checked && lstat(dir, &st) == 0 && S_ISLNK(st.st_mode))
+            *why = format("the lock directory %s is a symbolic link: refused", dir);
+        else
+            *why = format("cannot open the lock directory %s: %s", dir, strerror(e));
+        return -1;
+    }
+    if (!checked) return fd;
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        *why = format("cannot examine the lock directory %s: %s", dir, strerror(errno));
+    } else if (st.st_uid != owner) {
+        *why = format("the lock directory %s is owned by uid %u, not by %s: refused", dir,
+                      (unsigned)st.st_uid, owner == 0 ? "root" : format("uid %u", owner).c_str());
+    } else if (st.st_mode & 022) {
+        *why = format("the lock directory %s is writable by group or others (mode %04o): refused", dir,
+                      (unsigned)(st.st_mode & 07777));
+    } else {
+        return fd;
+    }
+    close(fd);
+    return -1;
+}
+
+namespace {
+
+// The directory of the process's lock files, opened: checked on hardware, as it is under the simulator.
+int lock_dir_fd(std::string *why) {
+    return kiv_lock_dir_open(kiv_port_lock_dir(), !kiv_port_simulated(), 0, why);
+}
+
+// A lock file, opened for reading and writing (created, mode 0600, when missing); -1 with the reason on
+// failure. *created tells whether this open made the file.
+int open_lock_file(int dirfd, const char *name, bool *created, std::string *why) {
+    *created = false;
+    int fd = -1;
+    for (int tries = 0; fd < 0; tries++) {
+        fd = openat(dirfd, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            *created = true;
+            break;
+        }
+        if (errno == EEXIST)
+            fd = openat(dirfd, name, O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+        if (fd >= 0) break;
+        // Removed between the two opens: try again, a few times.
+        if (errno == ENOENT && tries < 8) continue;
+        if (errno == ELOOP) {
+            *why = "it is a symbolic link";
+        } else {
+            *why = strerror(errno);
+        }
+        return -1;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        *why = strerror(errno);
+    } else if (!S_ISREG(st.st_mode)) {
+        *why = "it is not a regular file";
+    } else if (st.st_uid != geteuid()) {
+        *why = format("it is owned by uid %u, not by this program's user (uid %u)", (unsigned)st.st_uid,
+                      (unsigned)geteuid());
+    } else if (st.st_nlink != 1) {
+        *why = "it has other names (hard links)";
+    } else {
+        // Nobody else opens a lock file: that is what would let another user hold it.
+        if (st.st_mode & 077) (void)!fchmod(fd, 0600);
+        return fd;
+    }
+    close(fd);
+    return -1;
+}
+
+// The holder of an flock on the file, as the kernel lists it in /proc/locks; 0 when not listed.
+long kernel_holder(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return 0;
+    FILE *f = fopen("/proc/locks", "re");
+    if (!f) return 0;
+    char line[256];
+    long pid = 0;
+    while (!pid && fgets(line, sizeof line, f)) {
+        // "1: FLOCK  ADVISORY  WRITE 4242 08:02:1234 0 EOF"; waiters have "->" before their type.
+        char type[16], mode[16], rw[16];
+        long p;
+        unsigned maj, min;
+        unsigned long ino;
+        if (sscanf(line, "%*d: %15s %15s %15s %ld %x:%x:%lu", type, mode, rw, &p, &maj, &min, &ino) != 7)
+            continue;
+        if (strcmp(type, "FLOCK") == 0 && maj == major(st.st_dev) && min == minor(st.st_dev) &&
+            ino == st.st_ino && p > 0)
+            pid = p;
+    }
+    fclose(f);
+    return pid;
+}
+
+// The process id the holder wrote on the first line of the file; 0 when there is none.
+long written_holder(int fd) {
     char buf[32] = {};
     ssize_t n = pread(fd, buf, sizeof buf - 1, 0);
     if (n <= 0) return 0;
     char *end;
     long pid = strtol(buf, &end, 10);
+    while (*end == ' ') end++;
     return pid > 0 && (*end == '\n' || *end == 0) ? pid : 0;
+}
+
+long holder_pid(int fd) {
+    long pid = kernel_holder(fd);
+    return pid ? pid : written_holder(fd);
+}
+
+// Writes this process's id on the file's first line, in place: a longer older text is covered by spaces
+// (up to a line's worth), never cut off.
+void write_pid(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return;
+    std::string text = std::to_string((long)getpid());
+    long cover = std::min<long>((long)st.st_size, 24) - 1;
+    if ((long)text.size() < cover) text.append((size_t)(cover - (long)text.size()), ' ');
+    text += '\n';
+    (void)!pwrite(fd, text.data(), text.size(), 0);
+}
+
+// Seconds a lock wait may last: KIV_LOCK_TIMEOUT, default 10.
+double lock_timeout() {
+    const char *s = getenv("KIV_LOCK_TIMEOUT");
+    if (!s || !*s) return 10;
+    char *end;
+    errno = 0;
+    double t = strtod(s, &end);
+    if (end == s || *end || errno || !std::isfinite(t) || t < 0 || t > 1e6)
+        fatal_error_func("KIV_LOCK_TIMEOUT must be a number of seconds from 0 to 1000000, not \"%s\"", s);
+    return t;
+}
+
+double monotonic() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9;
+}
+
+// flock(LOCK_EX), giving up after the lock timeout: 0, or -1 with errno (EWOULDBLOCK: still held).
+int lock_bounded(int fd) {
+    int r;
+    while ((r = flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+    }
+    if (r == 0 || errno != EWOULDBLOCK) return r;
+    double deadline = monotonic() + lock_timeout();
+    long ns = 20000; // polls from 20 us, doubling up to 2 ms: a holder's pair takes microseconds
+    for (;;) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
+        if (errno != EWOULDBLOCK && errno != EINTR) return -1;
+        if (monotonic() >= deadline) {
+            errno = EWOULDBLOCK;
+            return -1;
+        }
+        struct timespec ts = {0, ns};
+        nanosleep(&ts, nullptr);
+        ns = std::min(ns * 2, 2000000L);
+    }
 }
 
 void card_name(pci_dev_t dev, char *buf, size_t len) {
     snprintf(buf, len, "%04x:%02x:%02x.%x", dev->domain, dev->bus, dev->dev, dev->func);
+}
+
+// Card locks this process holds, by lock-file path. The descriptors stay open (and the locks held) until
+// the process ends. A forked child starts with none: the descriptors it inherited are its parent's.
+struct Held {
+    pid_t owner = 0;
+    std::map<std::string, int> fds;
+};
+Held &held() {
+    static Held h;
+    if (h.owner != getpid()) {
+        // Closing a copy leaves the parent's lock alone (an unlock through it would not).
+        for (auto &p : h.fds) close(p.second);
+        h.fds.clear();
+        h.owner = getpid();
+    }
+    return h;
 }
 
 } // namespace
@@ -67,10 +265,20 @@ int kiv_try_lock_card(pci_dev_t dev, char *err, size_t errlen) {
     char path[4096], name[32];
     kiv_card_lock_path(dev, path, sizeof path);
     card_name(dev, name, sizeof name);
-    if (held().count(path)) return 0;
-    int fd = open_lock_file(path);
+    Held &h = held();
+    if (h.fds.count(path)) return 0;
+    std::string why;
+    int dirfd = lock_dir_fd(&why);
+    if (dirfd < 0) {
+        snprintf(err, errlen, "card %s: %s", name, why.c_str());
+        return -1;
+    }
+    std::string file = std::string("kiv-card-") + name + ".lock";
+    bool created;
+    int fd = open_lock_file(dirfd, file.c_str(), &created, &why);
+    close(dirfd);
     if (fd < 0) {
-        snprintf(err, errlen, "card %s: cannot open its lock file %s: %s", name, path, strerror(errno));
+        snprintf(err, errlen, "card %s: cannot open its lock file %s: %s", name, path, why.c_str());
         return -1;
     }
     int r;
@@ -79,8 +287,8 @@ int kiv_try_lock_card(pci_dev_t dev, char *err, size_t errlen) {
     if (r != 0) {
         int e = errno;
         if (e == EWOULDBLOCK) {
-            // The holder writes its id right after it took the lock: give it a moment.
             long pid = holder_pid(fd);
+            // A holder that has just taken it may not have written its id yet: give it a moment.
             for (int i = 0; i < 50 && !pid; i++) {
                 struct timespec ts = {0, 2000000};
                 nanosleep(&ts, nullptr);
@@ -96,11 +304,9 @@ int kiv_try_lock_card(pci_dev_t dev, char *err, size_t errlen) {
         close(fd);
         return e == EWOULDBLOCK ? 1 : -1;
     }
-    // Who holds it, for the message of the next one that tries (best effort: a read-only file keeps none).
-    char pid[24];
-    int n = snprintf(pid, sizeof pid, "%ld\n", (long)getpid());
-    if (ftruncate(fd, 0) == 0) (void)!pwrite(fd, pid, (size_t)n, 0);
-    held()[path] = fd;
+    // Who holds it, for an operator who looks (the kernel's list of locks is what the refusals name).
+    write_pid(fd);
+    h.fds[path] = fd;
     return 0;
 }
 
@@ -114,34 +320,63 @@ void kiv_lock_card(pci_dev_t dev) {
 
 namespace {
 
-int iocf8_fd = -1;
-std::string iocf8_dir; // the lock directory the descriptor belongs to
-int iocf8_depth;       // how many kiv_iocf8_lock() calls are not yet undone
+struct PortLock {
+    pid_t owner = 0; // the process the descriptor and the depth belong to
+    int fd = -1;
+    std::string dir; // the lock directory the descriptor belongs to
+    int depth = 0;   // how many kiv_iocf8_lock() calls are not yet undone
+};
+PortLock &port_lock() {
+    static PortLock l;
+    if (l.owner != getpid()) {
+        // A forked child: the descriptor is its parent's (close, never unlock, the copy), and so is the
+        // depth.
+        if (l.fd >= 0) close(l.fd);
+        l.fd = -1;
+        l.depth = 0;
+        l.owner = getpid();
+    }
+    return l;
+}
 
 } // namespace
 
 void kiv_iocf8_lock() {
-    if (iocf8_depth > 0) {
-        iocf8_depth++;
+    PortLock &l = port_lock();
+    if (l.depth > 0) {
+        l.depth++;
         return;
     }
     const char *dir = kiv_port_lock_dir();
-    if (iocf8_fd < 0 || iocf8_dir != dir) {
-        if (iocf8_fd >= 0) close(iocf8_fd);
-        iocf8_dir = dir;
-        std::string path = iocf8_dir + "/kiv-iocf8.lock";
-        iocf8_fd = open_lock_file(path);
-        if (iocf8_fd < 0)
+    std::string path = std::string(dir) + "/kiv-iocf8.lock";
+    if (l.fd < 0 || l.dir != dir) {
+        (void)lock_timeout(); // a setting that cannot be used is reported at once, not at the first wait
+        if (l.fd >= 0) close(l.fd);
+        l.fd = -1;
+        l.dir = dir;
+        std::string why;
+        int dirfd = lock_dir_fd(&why);
+        if (dirfd < 0) fatal_error_func("configuration ports: %s", why.c_str());
+        bool created;
+        l.fd = open_lock_file(dirfd, "kiv-iocf8.lock", &created, &why);
+        close(dirfd);
+        if (l.fd < 0)
             fatal_error_func("cannot open the configuration-port lock file %s: %s", path.c_str(),
-                             strerror(errno));
+                             why.c_str());
     }
-    while (flock(iocf8_fd, LOCK_EX) != 0)
-        if (errno != EINTR)
-            fatal_error_func("cannot lock %s/kiv-iocf8.lock: %s", iocf8_dir.c_str(), strerror(errno));
-    iocf8_depth = 1;
+    if (lock_bounded(l.fd) != 0) {
+        if (errno != EWOULDBLOCK) fatal_error_func("cannot lock %s: %s", path.c_str(), strerror(errno));
+        long pid = kernel_holder(l.fd);
+        std::string who = pid ? format("process %ld", pid) : std::string("another process");
+        fatal_error_func("the configuration ports are in use by %s: %s still held after %g seconds "
+                         "(KIV_LOCK_TIMEOUT)",
+                         who.c_str(), path.c_str(), lock_timeout());
+    }
+    l.depth = 1;
 }
 
 void kiv_iocf8_unlock() {
-    if (iocf8_depth == 0 || --iocf8_depth > 0) return;
-    if (iocf8_fd >= 0) flock(iocf8_fd, LOCK_UN);
+    PortLock &l = port_lock();
+    if (l.depth == 0 || --l.depth > 0) return;
+    if (l.fd >= 0) flock(l.fd, LOCK_UN);
 }

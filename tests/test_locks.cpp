@@ -5,12 +5,18 @@
 #include <atomic>
 #include <chrono>
 #include <fcntl.h>
+#include <functional>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
 #include "kiv.h"
+#include "kiv_internal.h"
+#include "port/port.h"
+#include "xcalls.h"
 
 namespace {
 
@@ -94,6 +100,7 @@ TEST(CardLocks, EveryWriterIsRefused) {
         {{"ramcheck"}, "tq", "0000:02:00.0"},
         {{"nicdbgd", "-p", "0"}, "tq", "0000:02:00.0"},
         {{"linkfix", "-d"}, "linkdown", "0000:00:02.0"},
+        {{"mmiorate", "-N", "1", "-l", "8"}, "tq", "0000:02:00.0"},
     };
     for (auto &c : cases) {
         Machine m(fast(preset_toml(c.preset)));
@@ -108,7 +115,9 @@ TEST(CardLocks, EveryWriterIsRefused) {
         Bytes before = m.eeprom();
         Holder h(m.dir + "/kiv-card-" + c.locked + ".lock", "4242\n");
         RunResult r = run_program(c.argv, {{"KIV_SIM", m.dir}});
-        EXPECT_TRUE(r.err.ends_with(std::string("ERROR:card ") + c.locked + " is in use by process 4242\n"))
+        // The holder as the kernel knows it: this process, whatever the file says.
+        EXPECT_TRUE(r.err.ends_with(std::string("ERROR:card ") + c.locked + " is in use by process " +
+                                    std::to_string(getpid()) + "\n"))
             << c.argv[0] << ": " << r.err;
         EXPECT_EQ(r.status, 1) << c.argv[0];
         EXPECT_TRUE(registers() == config) << c.argv[0];
@@ -165,6 +174,214 @@ TEST(CardLocks, PortIoLatchIsSharedAndEachPairIsLocked) {
         t.join();
     }
     EXPECT_EQ(got, want);
+}
+
+// Files planted where a lock file goes are refused with the reason, and never written: a link to a file
+// the run's user may write (the victim), a link to nothing, a FIFO, a second name of the victim, a file of
+// another user.
+TEST(CardLocks, PlantedLockFilesAreRefused) {
+    struct Case {
+        const char *name;
+        std::function<void(const std::string &lock, const std::string &victim)> plant;
+        const char *reason;
+    } cases[] = {
+        {"link to a file", [](auto &l, auto &v) { ASSERT_EQ(symlink(v.c_str(), l.c_str()), 0); },
+         "it is a symbolic link"},
+        {"link to nothing", [](auto &l, auto &v) { ASSERT_EQ(symlink((v + ".new").c_str(), l.c_str()), 0); },
+         "it is a symbolic link"},
+        {"fifo", [](auto &l, auto &) { ASSERT_EQ(mkfifo(l.c_str(), 0600), 0); }, "it is not a regular file"},
+        {"second name", [](auto &l, auto &v) { ASSERT_EQ(link(v.c_str(), l.c_str()), 0); },
+         "it has other names (hard links)"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Machine m(tq1());
+        std::string lock = m.dir + "/kiv-card-0000:02:00.0.lock", victim = m.file("victim");
+        write_file(victim, "secret\n");
+        c.plant(lock, victim);
+        RunResult r = run_program({"ramcheck"}, {{"KIV_SIM", m.dir}});
+        EXPECT_EQ(r.err,
+                  "ERROR:card 0000:02:00.0: cannot open its lock file " + lock + ": " + c.reason + "\n");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(read_file(victim), "secret\n");
+        EXPECT_NE(access((victim + ".new").c_str(), F_OK), 0);
+    }
+    if (geteuid() != 0) GTEST_SKIP() << "a file of another user needs root to plant";
+    Machine m(tq1());
+    std::string lock = m.dir + "/kiv-card-0000:02:00.0.lock";
+    write_file(lock, "1\n");
+    ASSERT_EQ(chown(lock.c_str(), 65534, 65534), 0);
+    RunResult r = run_program({"ramcheck"}, {{"KIV_SIM", m.dir}});
+    EXPECT_EQ(r.err, "ERROR:card 0000:02:00.0: cannot open its lock file " + lock +
+                         ": it is owned by uid 65534, not by this program's user (uid 0)\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(read_file(lock), "1\n");
+}
+
+// A lock file that is there already is used as it is, never truncated; a new one is made for this user
+// alone and holds the holder's id.
+TEST(CardLocks, LockFilesAreNeverTruncated) {
+    Machine m(tq1());
+    std::string lock = m.dir + "/kiv-card-0000:02:00.0.lock";
+    RunResult r = run_program({"ramcheck"}, {{"KIV_SIM", m.dir}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    struct stat st;
+    ASSERT_EQ(stat(lock.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    std::string text = read_file(lock);
+    EXPECT_TRUE(text.size() >= 2 && text.back() == '\n' && atol(text.c_str()) > 0) << text;
+
+    std::string old(100, 'x');
+    write_file(lock, old);
+    r = run_program({"ramcheck"}, {{"KIV_SIM", m.dir}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    text = read_file(lock);
+    ASSERT_EQ(text.size(), old.size());
+    // The id on the first line, the older text covered up to a line's worth and kept after it.
+    EXPECT_GT(atol(text.c_str()), 0);
+    EXPECT_EQ(text.find('\n'), 23u) << text;
+    EXPECT_EQ(text.substr(24), old.substr(24));
+}
+
+// The directory of the lock files on hardware is one that only root can write.
+TEST(CardLocks, LockDirectoryMustBeOurOwn) {
+    EXPECT_STREQ(kiv_port_hw_ops.lock_dir(), "/run/kiv");
+    TempDir t;
+    unsigned me = geteuid();
+    std::string why;
+    auto open_dir = [&](const std::string &d, unsigned owner, bool checked = true) {
+        why.clear();
+        int fd = kiv_lock_dir_open(d.c_str(), checked, owner, &why);
+        if (fd >= 0) close(fd);
+        return fd >= 0;
+    };
+    // A missing one is made, with its missing parents, mode 0755 whatever the umask.
+    mode_t mask = umask(077);
+    EXPECT_TRUE(open_dir(t.file("run/kiv"), me)) << why;
+    umask(mask);
+    struct stat st;
+    ASSERT_EQ(lstat(t.file("run/kiv").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+
+    ASSERT_EQ(symlink(t.file("run/kiv").c_str(), t.file("link").c_str()), 0);
+    EXPECT_FALSE(open_dir(t.file("link"), me));
+    EXPECT_EQ(why, "the lock directory " + t.file("link") + " is a symbolic link: refused");
+    EXPECT_TRUE(open_dir(t.file("link"), me, false)) << why; // a simulated machine's may be one
+
+    EXPECT_FALSE(open_dir(t.file("run/kiv"), me + 1));
+    EXPECT_EQ(why, "the lock directory " + t.file("run/kiv") + " is owned by uid " + std::to_string(me) +
+                       ", not by uid " + std::to_string(me + 1) + ": refused");
+    for (mode_t mode : {0775, 0757, 01777}) {
+        ASSERT_EQ(chmod(t.file("run/kiv").c_str(), mode), 0);
+        EXPECT_FALSE(open_dir(t.file("run/kiv"), me));
+        char b[8];
+        snprintf(b, sizeof b, "%04o", (unsigned)mode);
+        EXPECT_EQ(why, "the lock directory " + t.file("run/kiv") + " is writable by group or others (mode " +
+                           b + "): refused");
+    }
+    write_file(t.file("file"), "");
+    EXPECT_FALSE(open_dir(t.file("file"), me));
+    EXPECT_EQ(why, "cannot open the lock directory " + t.file("file") + ": Not a directory");
+}
+
+// No wait for the port lock is unbounded: after KIV_LOCK_TIMEOUT seconds the program gives up, naming the
+// holder as the kernel knows it (whatever the file says); a setting that is no number is refused at once.
+TEST(CardLocks, PortLockWaitIsBounded) {
+    Machine m(tq1());
+    Holder h(m.dir + "/kiv-iocf8.lock", "1\n");
+    // Bounded by timeout(1) as well, so that a wait without end fails this test instead of hanging it.
+    std::vector<std::string> argv = {"/usr/bin/timeout", "60", bin_path("kivscan")};
+    RunResult r = run_program(argv, {{"KIV_SIM", m.dir}, {"KIV_PCI", "iocf8"}, {"KIV_LOCK_TIMEOUT", "0.3"}});
+    EXPECT_EQ(r.err, "ERROR:the configuration ports are in use by process " + std::to_string(getpid()) +
+                         ": " + m.dir + "/kiv-iocf8.lock still held after 0.3 seconds (KIV_LOCK_TIMEOUT)\n");
+    EXPECT_EQ(r.status, 1);
+    r = run_program(argv, {{"KIV_SIM", m.dir}, {"KIV_PCI", "iocf8"}, {"KIV_LOCK_TIMEOUT", "10s"}});
+    EXPECT_EQ(r.err, "ERROR:KIV_LOCK_TIMEOUT must be a number of seconds from 0 to 1000000, not \"10s\"\n");
+    EXPECT_EQ(r.status, 1);
+}
+
+// flock belongs to the open file description: a child forked while its parent holds a lock must take it
+// through its own, and so is excluded by its parent (and its parent's lock is not released by it).
+TEST(CardLocks, ForkedChildrenExcludeEachOther) {
+    SimMachine sm(preset_toml("tq"));
+    pci_dev card{};
+    card.bus = 2;
+    char err[512];
+    ASSERT_EQ(kiv_try_lock_card(&card, err, sizeof err), 0) << err;
+    kiv_iocf8_lock();
+
+    // Runs fn in a child; its exit status (a fatal report ends the child with status 3).
+    auto in_child = [](const std::function<int()> &fn) {
+        fflush(nullptr);
+        pid_t pid = fork();
+        if (pid == 0) {
+            kiv_set_fatal_hook([](const char *) { _exit(3); });
+            setenv("KIV_LOCK_TIMEOUT", "0", 1);
+            _exit(fn());
+        }
+        int st = 0;
+        waitpid(pid, &st, 0);
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    };
+    pid_t parent = getpid();
+    // The card: refused, naming the parent.
+    EXPECT_EQ(in_child([parent] {
+                  char e[512];
+                  int r = kiv_try_lock_card(
+                      [] {
+                          static pci_dev d{};
+                          d.bus = 2;
+                          return &d;
+                      }(),
+                      e, sizeof e);
+                  return r == 1 && std::string(e) ==
+                                       "card 0000:02:00.0 is in use by process " + std::to_string(parent)
+                             ? 0
+                             : 1;
+              }),
+              0);
+    // The port lock: the child gives up at once (a timeout of 0).
+    EXPECT_EQ(in_child([] {
+                  kiv_iocf8_lock();
+                  return 0;
+              }),
+              3);
+    // A child's unlock does not release its parent's lock.
+    EXPECT_EQ(in_child([] {
+                  kiv_iocf8_unlock();
+                  return 0;
+              }),
+              0);
+    EXPECT_EQ(in_child([] {
+                  kiv_iocf8_lock();
+                  return 0;
+              }),
+              3);
+
+    // A child that waits gets it once the parent lets it go, and not before.
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        kiv_set_fatal_hook([](const char *) { _exit(3); });
+        setenv("KIV_LOCK_TIMEOUT", "30", 1);
+        kiv_iocf8_lock();
+        (void)!write(p[1], "x", 1);
+        kiv_iocf8_unlock();
+        _exit(0);
+    }
+    close(p[1]);
+    pollfd pf = {p[0], POLLIN, 0};
+    EXPECT_EQ(poll(&pf, 1, 300), 0); // nothing while the parent holds it
+    kiv_iocf8_unlock();
+    char c;
+    EXPECT_EQ(read(p[0], &c, 1), 1);
+    close(p[0]);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
 }
 
 } // namespace

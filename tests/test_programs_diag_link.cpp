@@ -4,6 +4,8 @@
 #include "testutil.h"
 
 #include <cstdio>
+#include <map>
+#include <sys/stat.h>
 
 namespace {
 
@@ -199,6 +201,47 @@ TEST(Linkfix, RepairModeWithoutCards) {
     RunResult r = run_program({"linkfix", "-d"}, {{"KIV_SIM", dir}, {"KIV_MM_BASE", "0xF0000000"}});
     EXPECT_EQ(r.out, "First scan\n\n\nsleeping 1 seconds...Second scan\nNo Quorbel NICs found\n\n");
     EXPECT_EQ(r.status, 0);
+}
+
+// With --json, dump and repair modes, whose lines the document replaces, still print a document when a
+// fatal error ends them.
+TEST(Linkfix, JsonDocumentAfterAFatalError) {
+    TempDir t;
+    std::string other = t.file("other"), down = t.file("down"), err;
+    ASSERT_TRUE(kivsim::Machine::create(other,
+                                        "[chipset]\nmmconfig_base = 0xE0000000\n[[function]]\naddress = "
+                                        "\"00:00.0\"\nvendor = 0x1022\ndevice = 0x9600\nclass = 0x060000\n",
+                                        err))
+        << err;
+    ASSERT_TRUE(kivsim::Machine::create(down, preset_toml("linkdown"), err)) << err;
+    // The bridge that repair mode would write cannot be locked.
+    std::string lock = down + "/kiv-card-0000:00:02.0.lock";
+    ASSERT_EQ(mkdir(lock.c_str(), 0755), 0);
+    struct Case {
+        std::vector<std::string> argv;
+        std::map<std::string, std::string> env;
+        std::string err, message;
+    } cases[] = {
+        {{"linkfix", "--json"},
+         {{"KIV_SIM", other}, {"KIV_MM_BASE", "0xE0000000"}},
+         "ERROR:linkfix.cpp:102:No intel pcie chipset recognized (1022:9600)\n\n",
+         "No intel pcie chipset recognized (1022:9600)"},
+        {{"linkfix", "-d", "--json"},
+         {{"KIV_SIM", down}},
+         "ERROR:card 0000:00:02.0: cannot open its lock file " + lock + ": Is a directory\n",
+         "card 0000:00:02.0: cannot open its lock file " + lock + ": Is a directory"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.argv.size());
+        RunResult r = run_program(c.argv, c.env);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.status, 1);
+        std::string head = "{\"program\":\"linkfix\",\"version\":\"";
+        EXPECT_EQ(r.out.substr(0, head.size()), head) << r.out;
+        EXPECT_TRUE(
+            r.out.ends_with("\"schema\":1,\"result\":\"failed\",\"message\":\"" + c.message + "\"}\n"))
+            << r.out;
+    }
 }
 
 } // namespace

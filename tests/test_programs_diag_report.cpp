@@ -10,7 +10,10 @@
 
 #include <cstdio>
 #include <dirent.h>
+#include <csignal>
 #include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -163,6 +166,88 @@ TEST(DiagJson, FatalErrorStillGivesADocument) {
         // The report line, less "ERROR:" and its location.
         EXPECT_NE(r.err.find(j["message"].s()), std::string::npos) << r.err;
         EXPECT_EQ(j["message"].s().find("ERROR"), std::string::npos);
+    }
+}
+
+// With --json a refusal still gives one document, and it carries the reason: a picture that cannot be
+// written, a --range outside the card, a block size above the maximum (whose line the document replaces).
+TEST(DiagJson, RefusalsGiveTheirReasonInTheDocument) {
+    Machine m(tq());
+    TempDir out;
+    const std::string nodir = out.file("no/such/dir.svg");
+    struct Case {
+        std::vector<std::string> argv;
+        std::string message;
+        bool on_stderr;
+    } cases[] = {
+        {{"memsweep", "--json", "--map", nodir}, nodir + ": No such file or directory", true},
+        {{"ramcheck", "--json", "--map", nodir}, nodir + ": No such file or directory", true},
+        {{"mmiorate", "--json", "--plot", nodir}, nodir + ": No such file or directory", true},
+        {{"memsweep", "--json", "--range", "0x100000,16"},
+         "memsweep: --range 0x100000,16 is outside the card's span 0x110000 to 0x130000",
+         true},
+        {{"memsweep", "--json", "--range", "zz"}, "memsweep: --range needs START,LENGTH (numbers): zz", true},
+        {{"mmiorate", "--json", "-l", "4097"}, "bytes must be less than 4096", false},
+    };
+    std::string before = m.state();
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.argv[0] + " " + c.argv[2]);
+        RunResult r = m.run(c.argv);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.on_stderr ? c.message + "\n" : "");
+        jsonmini::Value j = doc(r);
+        expect_head(j, c.argv[0].c_str());
+        EXPECT_EQ(j["result"].s(), "failed");
+        EXPECT_EQ(j["message"].s(), c.message);
+    }
+    EXPECT_EQ(m.state(), before);
+}
+
+// SIGTERM, SIGINT or SIGHUP stop a long memsweep cleanly: it reports what it tested (with --json, in the
+// document) and exits with 128 + the signal's number.
+TEST(Memsweep, SignalEndsTheRunWithItsResults) {
+    struct Case {
+        int sig;
+        bool json;
+    } cases[] = {{SIGTERM, true}, {SIGINT, false}, {SIGHUP, true}};
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.sig);
+        Machine m(tq(kStuck));
+        // Once the card's lock holds the run's id, the run has its handlers and is testing: signal it then.
+        std::thread killer([&] {
+            std::string lock = m.dir + "/kiv-card-0000:02:00.0.lock";
+            for (int i = 0; i < 3000; i++) {
+                std::string text = access(lock.c_str(), F_OK) == 0 ? read_file(lock) : "";
+                long pid = atol(text.c_str());
+                if (pid > 0 && text.find('\n') != std::string::npos) {
+                    usleep(100000);
+                    kill((pid_t)pid, c.sig);
+                    return;
+                }
+                usleep(10000);
+            }
+        });
+        std::vector<std::string> argv = {"memsweep", "--passes", "1000000"};
+        if (c.json) argv.push_back("--json");
+        RunResult r = m.run(argv);
+        killer.join();
+        EXPECT_EQ(r.status, 128 + c.sig) << r.err;
+        const char *name = c.sig == SIGTERM ? "SIGTERM" : c.sig == SIGINT ? "SIGINT" : "SIGHUP";
+        std::string head = std::string("memsweep: stopped by ") + name + " after ";
+        EXPECT_EQ(r.err.substr(0, head.size()), head) << r.err;
+        if (!c.json) {
+            EXPECT_NE(r.out.find("\nFinished: total errors = "), std::string::npos) << r.out;
+            EXPECT_TRUE(r.out.ends_with("After test: memory parity = 0x0, pci-err= 0x0\n")) << r.out;
+            continue;
+        }
+        jsonmini::Value j = doc(r);
+        expect_head(j, "memsweep");
+        EXPECT_EQ(j["result"].s(), "interrupted");
+        EXPECT_EQ(j["signal"].s(), name);
+        EXPECT_LT(j["passes_completed"].u(), 1000000u);
+        // The stuck bits fail two patterns of every pass that got that far.
+        EXPECT_GE(j["error_count"].u(), 200u * 2 * j["passes_completed"].u());
+        EXPECT_EQ(j["settings"]["passes"].u(), 1000000u);
     }
 }
 

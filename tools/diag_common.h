@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <csignal>
 #include <fcntl.h>
 #include <string>
 #include <unistd.h>
@@ -205,15 +206,31 @@ inline bool &json_done() {
     static bool done = false;
     return done;
 }
+// Where the document goes: standard output, or where standard output was while a mode's lines are sent
+// nowhere (linkfix).
+inline int &doc_fd() {
+    static int fd = 1;
+    return fd;
+}
+inline void write_document(const Json &j) {
+    fflush(stdout);
+    std::string t = j.text() + "\n";
+    for (size_t at = 0; at < t.size();) {
+        ssize_t n = write(doc_fd(), t.data() + at, t.size() - at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        at += (size_t)n;
+    }
+    json_done() = true;
+}
+// Without --json (json_on_fatal not called) it does nothing.
 inline void json_failed(const char *message) {
-    if (json_done()) return;
+    if (json_done() || !json_program()) return;
     std::string m = message;
     while (!m.empty() && (m.back() == '\n' || m.back() == ' ')) m.pop_back();
     Json j = document(json_program());
     j.str("result", "failed").str("message", m).end();
-    printf("%s\n", j.text().c_str());
-    fflush(stdout);
-    json_done() = true;
+    write_document(j);
 }
 inline void json_at_exit() {
     json_failed("the run ended before its results (the reason is on standard error)");
@@ -222,6 +239,43 @@ inline void json_on_fatal(const char *program) {
     json_program() = program;
     kiv_set_fatal_hook(json_failed);
     atexit(json_at_exit);
+}
+
+// Ends the program (status 1) with a refusal: the message on standard error and, with --json, in the
+// document.
+[[noreturn, gnu::format(printf, 1, 2)]] inline void refuse(const char *fmt, ...) {
+    char b[4096];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(b, sizeof b, fmt, ap);
+    va_end(ap);
+    fprintf(stderr, "%s\n", b);
+    json_failed(b);
+    exit(1);
+}
+
+// SIGINT, SIGTERM and SIGHUP ask a long run to stop: it finishes cleanly with what it has measured and
+// exits with 128 + the signal's number. A second one ends it at once.
+inline volatile sig_atomic_t &stop_signal() {
+    static volatile sig_atomic_t sig = 0;
+    return sig;
+}
+inline void on_stop_signal(int sig) {
+    if (stop_signal()) {
+        signal(sig, SIG_DFL);
+        raise(sig);
+        return;
+    }
+    stop_signal() = sig;
+}
+inline void catch_stop_signals() {
+    struct sigaction sa {};
+    sa.sa_handler = on_stop_signal;
+    sigemptyset(&sa.sa_mask);
+    for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &sa, nullptr);
+}
+inline const char *signal_name(int sig) {
+    return sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : sig == SIGHUP ? "SIGHUP" : "a signal";
 }
 
 // The failure kiv_open would report for this card number and mask (a read-only scan), or "" when the card
@@ -260,9 +314,7 @@ inline bool &quiet() {
 
 // Prints a finished document on standard output.
 inline void print(const Json &j) {
-    printf("%s\n", j.text().c_str());
-    fflush(stdout);
-    json_done() = true;
+    write_document(j);
 }
 
 // A card's address as documents give it: "0000:02:00.0".

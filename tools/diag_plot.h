@@ -20,23 +20,17 @@
 
 namespace diag {
 
-// Whether the picture's file can be written, asked before the card is touched; says why not on standard
-// error. A file that did not exist is not left behind.
-inline bool can_write(const char *file) {
+// Whether the picture's file can be written, asked before the card is touched; when not, the program ends
+// (status 1) saying why on standard error and, with --json, in the document. A file that did not exist is
+// not left behind.
+inline void check_writable(const char *file) {
     struct stat st;
     bool existed = stat(file, &st) == 0;
-    if (existed && !S_ISREG(st.st_mode)) {
-        fprintf(stderr, "%s: not a regular file\n", file);
-        return false;
-    }
+    if (existed && !S_ISREG(st.st_mode)) refuse("%s: not a regular file", file);
     FILE *f = fopen(file, "a");
-    if (!f) {
-        fprintf(stderr, "%s: %s\n", file, strerror(errno));
-        return false;
-    }
+    if (!f) refuse("%s: %s", file, strerror(errno));
     fclose(f);
     if (!existed) unlink(file);
-    return true;
 }
 
 // Failing addresses of a span gathered into at most kBins equal parts of it, which is all a strip of a

@@ -260,17 +260,20 @@ int check(bool json) {
     return disabled ? 2 : 0;
 }
 
-// Runs a mode with its lines sent nowhere: the JSON document replaces them.
+// Runs a mode with its lines sent nowhere: the JSON document replaces them. A fatal error in the mode
+// still prints its document where standard output was.
 template <class F> void silently(F f) {
     fflush(stdout);
-    int saved = dup(1);
-    int null = open("/dev/null", O_WRONLY);
+    int saved = fcntl(1, F_DUPFD_CLOEXEC, 3);
+    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (saved < 0 || null < 0) kiv_fatal("/dev/null: %s", strerror(errno));
     dup2(null, 1);
     close(null);
+    diag::doc_fd() = saved;
     f();
     fflush(stdout);
     dup2(saved, 1);
+    diag::doc_fd() = 1;
     close(saved);
 }
 

@@ -4,7 +4,7 @@
 //
 // Fills the SRAM span with four 64-bit patterns in turn, reads every word back after each fill and counts
 // the mismatches; reports the card's memory-parity indication and the PCI Detected Parity Error bit before
-// and after. Exit status 1 when a mismatch was found.
+// and after. Exit status 1 when a mismatch was found, 128 + N when signal N stopped it (with its results).
 #include "diag_plot.h" // with kiv.h and what the diagnostic programs share
 
 #include <arpa/inet.h>
@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <unistd.h>
-
 // Ends the program with the condition's own text when it does not hold.
 #define CHECK(cond) handle_error_func(!(cond), __FILE__, __LINE__, "%s", #cond)
 
@@ -38,14 +37,15 @@ long long number(const char *s, char opt) {
 }
 
 // Stores the pattern as two 32-bit halves per 64-bit word, low half first, with a full barrier whenever
-// the bytes still to write are a multiple of 32 and once more at the end.
-void my_memset64(u8 *top, u64 pattern, u32 size) {
-    for (u32 left = size; left >= 8; left -= 8, top += 8) {
+// the bytes still to write are a multiple of 32 and at the end. False when a signal stopped it before.
+bool my_memset64(u8 *top, u64 pattern, u32 size) {
+    for (; size >= 8 && !diag::stop_signal(); size -= 8, top += 8) {
         kiv_writel(top, (u32)pattern);
         kiv_writel(top + 4, (u32)(pattern >> 32));
-        if ((left - 8) % 32 == 0) kiv_mb();
+        if ((size - 8) % 32 == 0) kiv_mb();
     }
     kiv_mb();
+    return size < 8;
 }
 
 // The span under test and the card's parity indication.
@@ -129,19 +129,12 @@ void apply_range(Span &s, const char *range) {
     size_t comma = r.find(',');
     long long start = comma == std::string::npos ? -1 : option_number(r.substr(0, comma).c_str());
     long long len = comma == std::string::npos ? -1 : option_number(r.substr(comma + 1).c_str());
-    if (start < 0 || len < 0) {
-        fprintf(stderr, "memsweep: --range needs START,LENGTH (numbers): %s\n", range);
-        exit(1);
-    }
-    if (start % 8 || len < 8) {
-        fprintf(stderr, "memsweep: --range %s: START must be a multiple of 8 and LENGTH at least 8\n", range);
-        exit(1);
-    }
-    if ((u64)start < s.start || (u64)start + (u64)len > s.sram_size) {
-        fprintf(stderr, "memsweep: --range %s is outside the card's span 0x%x to 0x%x\n", range, s.start,
-                s.sram_size);
-        exit(1);
-    }
+    if (start < 0 || len < 0) diag::refuse("memsweep: --range needs START,LENGTH (numbers): %s", range);
+    if (start % 8 || len < 8)
+        diag::refuse("memsweep: --range %s: START must be a multiple of 8 and LENGTH at least 8", range);
+    if ((u64)start < s.start || (u64)start + (u64)len > s.sram_size)
+        diag::refuse("memsweep: --range %s is outside the card's span 0x%x to 0x%x", range, s.start,
+                     s.sram_size);
     s.start = (u32)start;
     s.sram_size = (u32)(start + len);
 }
@@ -157,10 +150,12 @@ struct Mismatch {
 
 int main(int argc, char **argv) {
     kiv_cli_standard(argc, argv, "memsweep", kHelp);
+    diag::catch_stop_signals();
     Extras ex;
     {
         diag::LongOptions lo(argc, argv, "b:c:xv");
         ex.json = lo.flag("json");
+        if (ex.json) diag::json_on_fatal("memsweep");
         ex.range = lo.value("range");
         ex.map = lo.value("map");
         const char *passes = lo.value("passes");
@@ -170,15 +165,12 @@ int main(int argc, char **argv) {
         }
         if (passes) {
             long long n = option_number(passes);
-            if (n < 1 || n > 1000000) {
-                fprintf(stderr, "memsweep: --passes needs a number from 1 to 1000000: %s\n", passes);
-                exit(1);
-            }
+            if (n < 1 || n > 1000000)
+                diag::refuse("memsweep: --passes needs a number from 1 to 1000000: %s", passes);
             ex.passes = (long)n;
         }
-        if (ex.map && !diag::can_write(ex.map)) exit(1);
+        if (ex.map) diag::check_writable(ex.map);
     }
-    if (ex.json) diag::json_on_fatal("memsweep");
     diag::quiet() = ex.json;
     using diag::out;
 
@@ -231,12 +223,15 @@ int main(int argc, char **argv) {
     std::vector<Mismatch> listed; // what the lines would report (for --json)
     diag::Marks marks(s.start, s.sram_size);
     u8 *top = nic->base + s.start;
-    for (long pass = 1; pass <= ex.passes; pass++) {
+    long passes_done = 0;
+    for (long pass = 1; pass <= ex.passes && !diag::stop_signal(); pass++) {
         if (ex.passes > 1) out("Pass %ld of %ld\n", pass, ex.passes);
         for (u64 pattern : patterns) {
+            if (diag::stop_signal()) break;
             out("Testing pattern: %016" PRIx64 "\n", pattern);
-            my_memset64(top, pattern, s.sram_size - s.start);
-            for (u32 off = s.start; s.sram_size - off >= 8; off += 8) {
+            // Interrupted while filling: what is not filled yet is no result.
+            if (!my_memset64(top, pattern, s.sram_size - s.start)) break;
+            for (u32 off = s.start; s.sram_size - off >= 8 && !diag::stop_signal(); off += 8) {
                 u64 lo = kiv_readl(nic->base + off);
                 u64 hi = kiv_readl(nic->base + off + 4);
                 u64 found = lo | hi << 32;
@@ -251,7 +246,13 @@ int main(int argc, char **argv) {
                 errors++;
             }
         }
+        if (!diag::stop_signal()) passes_done = pass;
     }
+    int stopped_by = diag::stop_signal();
+    if (stopped_by)
+        fprintf(stderr,
+                "memsweep: stopped by %s after %ld of %ld passes; the results cover what was tested\n",
+                diag::signal_name(stopped_by), passes_done, ex.passes);
     out("Finished: total errors = %d\n", errors);
 
     status = kiv_cfg_read16(nic, 0x06);
@@ -262,7 +263,8 @@ int main(int argc, char **argv) {
     if (ex.map) diag::strip_map(ex.map, title.c_str(), s.start, s.sram_size, marks);
     if (ex.json) {
         diag::Json j = diag::document("memsweep");
-        j.str("result", errors ? "errors" : "passed");
+        j.str("result", stopped_by ? "interrupted" : errors ? "errors" : "passed");
+        if (stopped_by) j.str("signal", diag::signal_name(stopped_by)).num("passes_completed", passes_done);
         j.begin("card").str("address", diag::address(nic->dev)).num("unit", unit);
         j.str("type", kiv_gen(nic->type)->name);
         j.num("span_start", card_span.start).num("span_end", card_span.sram_size).end();
@@ -289,5 +291,6 @@ int main(int argc, char **argv) {
         if (ex.map) j.str("map", ex.map);
         diag::print(j.end());
     }
+    if (stopped_by) return 128 + stopped_by;
     return errors ? 1 : 0;
 }

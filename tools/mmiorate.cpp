@@ -55,8 +55,7 @@ double dotest(u8 *target, const char *string, int write, int stbar, int use_asm)
 }
 
 [[noreturn]] void bad_number(char opt, const char *s) {
-    fprintf(stderr, "invalid number for -%c: %s\n", opt, s);
-    exit(1);
+    diag::refuse("invalid number for -%c: %s", opt, s);
 }
 
 // A decimal number (-N, -l, -b, -s).
@@ -73,9 +72,11 @@ struct Settings {
     unsigned long offset = 0x100000;
 };
 
+// On standard error and, with --json, in the document.
 [[noreturn]] void refuse(const char *msg) {
-    fputs(msg, stderr);
-    exit(1);
+    std::string m = msg;
+    if (!m.empty() && m.back() == '\n') m.pop_back();
+    diag::refuse("%s", m.c_str());
 }
 
 // Refuses settings that cannot give a meaningful or safe run.
@@ -87,15 +88,14 @@ void check_settings(const Settings &o) {
     while (o.do_range && largest <= o.max_bytes / 2) largest *= 2;
     u64 reach = (u64)std::max(mmio::span(largest, o.write, o.stbar, o.use_asm), largest);
     if (o.offset > kWindow || reach > kWindow - o.offset) {
-        fprintf(stderr, "offset 0x%lx leaves the 16 MiB window for blocks of %d bytes\n", o.offset, largest);
-        exit(1);
+        diag::refuse("offset 0x%lx leaves the 16 MiB window for blocks of %d bytes", o.offset, largest);
     }
 }
 
 // Maps 16 MiB from BAR0 of the board_id-th function of the card maker's vendor ID (every function of
 // that vendor counts, in scan order). The mapping covers whole pages; the result points at the window's
 // start itself. A mapping that fails ends the program with the mapping report.
-u8 *map_window(int board_id, pci_dev_t *chosen) {
+u8 *map_window(int board_id, bool write, pci_dev_t *chosen) {
     pci_dev_t *devs;
     int num_devs;
     kiv_criteria_t crit;
@@ -104,6 +104,9 @@ u8 *map_window(int board_id, pci_dev_t *chosen) {
     CHECK(board_id < num_devs);
     CHECK(devs[board_id]->base_addr[0] & ~0x1fULL);
     *chosen = devs[board_id];
+    // A run that writes the card's memory holds the card's lock, as every writer of a card does (a memory
+    // test running beside it would count our blocks as its errors); reads take none.
+    if (write) kiv_lock_card(devs[board_id]);
     return (u8 *)ioremap_dev(nullptr, devs[board_id]->base_addr[0] & ~0x1fULL, kWindow, 0);
 }
 
@@ -138,7 +141,14 @@ Settings parse_options(int argc, char **argv) {
         case 'l':
             o.max_bytes = decimal('l', optarg);
             if (o.max_bytes > kMaxBytes) {
-                printf("bytes must be less than %ld\n", (long)kMaxBytes);
+                // With --json the document replaces the lines: it carries the message instead.
+                if (diag::quiet()) {
+                    char m[64];
+                    snprintf(m, sizeof m, "bytes must be less than %ld", (long)kMaxBytes);
+                    diag::json_failed(m);
+                } else {
+                    printf("bytes must be less than %ld\n", (long)kMaxBytes);
+                }
                 exit(1);
             }
             break;
@@ -189,14 +199,11 @@ int main(int argc, char **argv) {
     {
         diag::LongOptions lo(argc, argv, "N:l:b:ao:rs:m");
         json = lo.flag("json");
+        if (json) diag::json_on_fatal("mmiorate");
         plot = lo.value("plot");
-        if (lo.missing()) {
-            fprintf(stderr, "mmiorate: --%s needs a value\n", lo.missing());
-            return 1;
-        }
-        if (plot && !diag::can_write(plot)) return 1;
+        if (lo.missing()) diag::refuse("mmiorate: --%s needs a value", lo.missing());
+        if (plot) diag::check_writable(plot);
     }
-    if (json) diag::json_on_fatal("mmiorate");
     diag::quiet() = json;
     using diag::out;
 
@@ -212,7 +219,7 @@ int main(int argc, char **argv) {
     src = raw + (4096 - (uintptr_t)raw % 4096) % 4096;
     memset(src, 0, ram_size);
     pci_dev_t dev = nullptr;
-    pio_target = map_window(o.board_id, &dev);
+    pio_target = map_window(o.board_id, o.write, &dev);
 
     std::vector<Result> results;
     bytes = o.do_range ? 1 : o.max_bytes;

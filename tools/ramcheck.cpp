@@ -80,15 +80,15 @@ int main(int argc, char **argv) {
     {
         diag::LongOptions lo(argc, argv, "b:xv");
         json = lo.flag("json");
+        if (json) diag::json_on_fatal("ramcheck");
         strict = lo.flag("strict");
         map = lo.value("map");
         if (lo.missing()) {
             fprintf(stderr, "ramcheck: --%s needs a value\n", lo.missing());
             usage("");
         }
-        if (map && !diag::can_write(map)) exit(1);
+        if (map) diag::check_writable(map);
     }
-    if (json) diag::json_on_fatal("ramcheck");
     diag::quiet() = json;
     using diag::out;
 

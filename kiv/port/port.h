@@ -62,8 +62,8 @@ void kiv_port_out32(uint16_t port, uint32_t value);
 // Maps [addr, addr + len) of physical memory (page aligned by the caller). Null on failure, with errno set.
 void *kiv_phys_map(uint64_t addr, size_t len);
 
-// Directory of the lock files that programs share: /run/lock on hardware, the machine directory under the
-// simulator.
+// Directory of the lock files that programs share: /run/kiv on hardware (a directory only root may write),
+// the machine directory under the simulator.
 const char *kiv_port_lock_dir();
 
 // Sleep in milliseconds; 0 yields the processor.

@@ -107,7 +107,7 @@ uint64_t hw_clock_usecs() {
 }
 
 const char *hw_lock_dir() {
-    return "/run/lock";
+    return "/run/kiv";
 }
 
 } // namespace
