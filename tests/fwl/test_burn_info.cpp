@@ -3,6 +3,7 @@
 
 #include <numeric>
 #include <string>
+#include <zlib.h>
 
 #include "fwl_test_util.h"
 #include "kiv_fwl.h"
@@ -51,6 +52,16 @@ Bytes eeprom_bundle(const Bytes &fw, const Bytes &rom, bool legacy_form, int nic
     return img;
 }
 
+// The CRC a card of this type finds at the end of its bundle, computed here without the code under test:
+// type 1 (K2) zlib's reflected CRC-32 with its bytes reversed, type 0 (K1) CRC-32/BZIP2, bit by bit.
+uint32_t card_crc(const uint8_t *p, size_t n, int type) {
+    if (type == 1) return __builtin_bswap32((uint32_t)crc32(0, p, (uInt)n));
+    uint32_t r = 0xFFFFFFFF;
+    for (size_t i = 0; i < n; i++)
+        for (int b = 7; b >= 0; b--) r = (((r >> 31) ^ ((p[i] >> b) & 1)) ? (r << 1) ^ 0x04C11DB7 : r << 1);
+    return ~r;
+}
+
 TEST(EepromBundle, WorkedExamples) {
     Bytes fw = sample(100000, 1);
     Bytes rom(65536);
@@ -62,7 +73,7 @@ TEST(EepromBundle, WorkedExamples) {
     EXPECT_EQ(kiv_get_be32(&a[0]), 100004u);
     EXPECT_TRUE(std::equal(fw.begin(), fw.end(), a.begin() + 4));
     EXPECT_EQ(kiv_get_be32(&a[100004]), 100000u);
-    EXPECT_EQ(kiv_get_be32(&a[100008]), kiv_crc32(&a[4], 100004, 0));
+    EXPECT_EQ(kiv_get_be32(&a[100008]), card_crc(&a[4], 100004, 1));
 
     // With a 65536-byte ROM.
     Bytes b = eeprom_bundle(fw, rom, false, 1);
@@ -71,20 +82,27 @@ TEST(EepromBundle, WorkedExamples) {
     EXPECT_EQ(kiv_get_be32(&b[100004]), 65536u);
     EXPECT_TRUE(std::equal(rom.begin(), rom.end(), b.begin() + 100008));
     EXPECT_EQ(kiv_get_be32(&b[165544]), 100000u);
-    EXPECT_EQ(kiv_get_be32(&b[165548]), kiv_crc32(&b[4], 165544, 0));
+    EXPECT_EQ(kiv_get_be32(&b[165548]), card_crc(&b[4], 165544, 1));
 
     // From a legacy file: no length word; the file's payload is this bundle byte for byte.
     Bytes c = eeprom_bundle(fw, {}, true, 1);
     ASSERT_EQ(c.size(), 100008u);
     EXPECT_EQ(kiv_get_be32(&c[0]), 100000u);
-    EXPECT_EQ(kiv_get_be32(&c[100004]), kiv_crc32(&c[4], 100000, 0));
+    EXPECT_EQ(kiv_get_be32(&c[100004]), card_crc(&c[4], 100000, 1));
     Bytes file = legacy(fw);
     EXPECT_TRUE(Bytes(file.begin(), file.end() - 8) == c);
+    // The legacy file laid out by hand: length, firmware, CRC, length with the two words, "T2BU".
+    ASSERT_EQ(file.size(), fw.size() + 16);
+    EXPECT_EQ(kiv_get_be32(&file[0]), 100000u);
+    EXPECT_TRUE(std::equal(fw.begin(), fw.end(), file.begin() + 4));
+    EXPECT_EQ(kiv_get_be32(&file[100004]), card_crc(fw.data(), fw.size(), 1));
+    EXPECT_EQ(kiv_get_be32(&file[100008]), 100008u);
+    EXPECT_EQ(std::string(file.end() - 4, file.end()), "T2BU");
 
     // A type-0 card's bundle uses the other bit order.
     Bytes fw0 = sample(4096, 0);
     Bytes d = eeprom_bundle(fw0, {}, false, 0);
-    EXPECT_EQ(kiv_get_be32(&d[d.size() - 4]), kiv_crc32(&d[4], (uint32_t)d.size() - 8, 1));
+    EXPECT_EQ(kiv_get_be32(&d[d.size() - 4]), card_crc(&d[4], d.size() - 8, 0));
 }
 
 TEST(EepromBundle, RomWithLegacyFormRefused) {
