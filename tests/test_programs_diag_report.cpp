@@ -161,7 +161,7 @@ TEST(DiagJson, RefusalsGiveTheirReasonInTheDocument) {
         {{"memsweep", "--json", "--range", "zz"}, "memsweep: --range needs START,LENGTH (numbers): zz", true},
         {{"mmiorate", "--json", "-l", "4097"}, "bytes must be less than 4096", false},
     };
-    std::string before = m.state();
+    std::string before = m.digest();
     for (auto &c : cases) {
         SCOPED_TRACE(c.argv[0] + " " + c.argv[2]);
         RunResult r = m.run(c.argv);
@@ -172,7 +172,7 @@ TEST(DiagJson, RefusalsGiveTheirReasonInTheDocument) {
         EXPECT_EQ(j["result"].s(), "failed");
         EXPECT_EQ(j["message"].s(), c.message);
     }
-    EXPECT_EQ(m.state(), before);
+    EXPECT_EQ(m.digest(), before);
 }
 
 // SIGTERM, SIGINT or SIGHUP stop a long memsweep cleanly: it reports what it tested (with --json, in the
