@@ -283,20 +283,15 @@ class WithNicflash(ModuleRun):
         args = {"state": "restored", "backup_dir": bk, "nicflash": nicflash}
         upgraded = digest_state(self.path("m"))
         res = self.module(args, check=True, env=self.env)
-        dry_run = "cannot be combined with --dry-run" not in res.get("stderr", "")
-        if dry_run:
-            self.assertFalse(res.get("failed"), res)
-            self.assertEqual([c["result"] for c in res["cards"]], ["would_restore", "would_restore"])
-        else:
-            sys.stderr.write("\nthis nicflash has no --restore --dry-run: check mode of state=restored not run\n")
+        self.assertFalse(res.get("failed"), res)
+        self.assertEqual([c["result"] for c in res["cards"]], ["would_restore", "would_restore"])
         self.assertEqual(digest_state(self.path("m")), upgraded, "check mode wrote")
         res = self.module(args, env=self.env)
         self.assertEqual([c["result"] for c in res["cards"]], ["restored", "restored"], res)
         # Every byte as before the upgrade.
         self.assertEqual(digest_state(self.path("m")), before)
-        if dry_run:
-            res = self.module(args, check=True, env=self.env)
-            self.assertEqual([c["result"] for c in res["cards"]], ["equal", "equal"], res)
+        res = self.module(args, check=True, env=self.env)
+        self.assertEqual([c["result"] for c in res["cards"]], ["equal", "equal"], res)
 
 
 if __name__ == "__main__":
