@@ -49,6 +49,9 @@ TEST(NicflashReadOnly, RunsThatPromiseNoWriteWriteNothing) {
         {{"--dry-run", "-l", t.path}, 0},
         {{"--backup", dir}, 0},
         {{"--backup", dir, "--json", "-s", "02:00.0"}, 0},
+        {{"--restore", dir, "--dry-run"}, 0},
+        {{"--restore", dir, "--dry-run", "--json", "-s", "03:00.0"}, 0},
+        {{"--restore", dir + "/0000:02:00.0.eeprom", "--dry-run"}, 0},
     };
     for (auto &c : cases) {
         std::string what;
