@@ -224,7 +224,7 @@ void send_message(int fd, int32_t cmd, const void *payload, uint64_t size, std::
     uint8_t buf[kHeaderSize + 256] = {};
     memcpy(buf, &cmd, 4);
     memcpy(buf + 8, &size, 8);
-    if (size <= 256) memcpy(buf + kHeaderSize, payload, (size_t)size);
+    if (payload && size <= 256) memcpy(buf + kHeaderSize, payload, (size_t)size);
     iovec iov = {buf, kHeaderSize + (size_t)std::min<uint64_t>(size, 256)};
     msghdr mh{};
     mh.msg_iov = &iov;
