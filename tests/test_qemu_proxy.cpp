@@ -383,14 +383,7 @@ std::map<std::string, int> dump_lines(const std::string &out) {
 TEST(Kivscan, ExtendedSpaceAsTheKernelSizesIt) {
     TempDir t;
     std::string dir = t.file("m"), err;
-    ASSERT_TRUE(kivsim::Machine::create(dir, R"([chipset]
-mmconfig_base = 0xE0000000
-[[function]]
-address = "00:00.0"
-device = 0x3590
-class = 0x060000
-config = [ { at = 0xCE, u16 = 0xE000 } ]
-[[function]]
+    ASSERT_TRUE(kivsim::Machine::create(dir, std::string(kHost) + R"([[function]]
 address = "00:03.0"
 vendor = 0x1234
 device = 0x0001
