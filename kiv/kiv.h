@@ -262,6 +262,16 @@ int kiv_select_e(kiv_criteria_type_t type, kiv_criteria_t criteria, pci_dev_t **
                  kiv_err_t *err);
 int kiv_nic_count(int mask);
 
+// A PCI function's address: domain, bus, device (0 to 0x1F) and function (0 to 7).
+struct kiv_pci_addr {
+    unsigned domain, bus, dev, fn;
+};
+// The record at this address among those the criteria select: 0 with the record in *dev and its position
+// in the selection in *rank (rank may be null), or -1 with "no Quorbel card at 0000:02:00.0" in err (or
+// the scan's report).
+int kiv_select_at(kiv_criteria_type_t type, kiv_criteria_t criteria, const kiv_pci_addr *at, pci_dev_t *dev,
+                  int *rank, kiv_err_t *err);
+
 // ---------------------------------------------------------------------------------------------------------
 // Opened cards
 
@@ -312,12 +322,22 @@ struct kiv_nic {
     u8 cfg_cap[256];
 };
 
-// The returning core of the open: the record, or null with the report in err (nothing printed, nothing
-// ended; only the warnings of a card that opens go to standard error). kiv_open_e prints the report and
-// returns null; kiv_open ends the process with it (status 1).
-kiv_nic *kiv_open_err(int unit, int mask, int flags, kiv_err_t *err);
+// The returning core of the open: opens the card of this device record (one of the generation selection,
+// kiv_select) into *out and returns 0, or returns -1 with the report in err (nothing printed, nothing ended;
+// only the warnings of a card that opens go to standard error). A record of no generation in mask is
+// refused ("no Quorbel card at 0000:02:00.0"). flags as below; KIV_LOCK takes the card's lock first.
+int kiv_open_dev(pci_dev_t dev, int mask, int flags, kiv_nic **out, kiv_err_t *err);
+// The open by card number: unit >= 0 is a rank in the generation selection with mask, unit < 0 the first
+// card on PCI bus -unit; the chosen record is opened by kiv_open_dev. kiv_open_err returns 0 with the
+// record in *out, or -1 with the report in err; kiv_open_e prints the report and returns null; kiv_open
+// ends the process with it (status 1).
+int kiv_open_err(int unit, int mask, int flags, kiv_nic **out, kiv_err_t *err);
 kiv_nic *kiv_open_e(int unit, int mask, int flags);
 kiv_nic *kiv_open(int unit, int mask, int flags);
+// The open by PCI address: the card at this address among the generation selection with mask (its rank
+// there in *rank when rank is not null), opened by kiv_open_dev; or the process ends with the report
+// (status 1), "ERROR:no Quorbel card at 0000:02:00.0" when no such card is there.
+kiv_nic *kiv_open_at(const kiv_pci_addr *at, int mask, int flags, int *rank);
 // Frees a record returned by kiv_open_e or kiv_open (its windows stay mapped).
 void kiv_nic_release(kiv_nic *nic);
 
