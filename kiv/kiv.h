@@ -328,10 +328,10 @@ struct kiv_nic {
 // refused ("no Quorbel card at 0000:02:00.0"). flags as below; KIV_LOCK takes the card's lock first.
 int kiv_open_dev(pci_dev_t dev, int mask, int flags, kiv_nic **out, kiv_err_t *err);
 // The open by card number: unit >= 0 is a rank in the generation selection with mask, unit < 0 the first
-// card on PCI bus -unit; the chosen record is opened by kiv_open_dev. kiv_open_err returns 0 with the
-// record in *out, or -1 with the report in err; kiv_open_e prints the report and returns null; kiv_open
-// ends the process with it (status 1).
-int kiv_open_err(int unit, int mask, int flags, kiv_nic **out, kiv_err_t *err);
+// card on PCI bus -unit; the chosen record is opened by kiv_open_dev. kiv_open_err returns the record, or
+// null with the report in err; kiv_open_e prints the report and returns null; kiv_open ends the process
+// with it (status 1).
+kiv_nic *kiv_open_err(int unit, int mask, int flags, kiv_err_t *err);
 kiv_nic *kiv_open_e(int unit, int mask, int flags);
 kiv_nic *kiv_open(int unit, int mask, int flags);
 // The open by PCI address: the card at this address among the generation selection with mask (its rank
