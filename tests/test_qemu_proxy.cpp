@@ -368,11 +368,12 @@ TEST(KivsimQemu, AServerThatDiesEndsQemu) {
     TempDir t;
     std::string dir = t.file("m"), err;
     ASSERT_TRUE(kivsim::Machine::create(dir, preset_toml("tq2"), err)) << err;
-    // Shell builtins only: nothing of the stand-in but the sleep is left to write when QEMU is stopped.
+    // Shell builtins only, quiet about processes that end while it looks: nothing of the stand-in but the
+    // sleep is left when QEMU is stopped, and it writes nothing.
     const std::string kill_server =
-        "for p in /proc/[0-9]*; do read -r s < $p/stat 2>/dev/null || continue; "
+        "{ for p in /proc/[0-9]*; do read -r s < $p/stat || continue; "
         "set -- ${s##*) }; if [ \"$2\" = \"$PPID\" ] && [ \"${p#/proc/}\" != $$ ]; "
-        "then kill -KILL ${p#/proc/}; break; fi; done; exec sleep 30";
+        "then kill -KILL ${p#/proc/}; break; fi; done; } 2>/dev/null; exec sleep 30";
     // PCI_CFGREAD announcing 4096 bytes of payload.
     const std::string break_socket = "for a; do case $a in *kivcard0,fd=*) f=${a##*fd=};; esac; done; "
                                      "eval \"printf '\\003\\0\\0\\0\\0\\0\\0\\0\\0\\020\\0\\0\\0\\0\\0\\0' "
