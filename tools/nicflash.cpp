@@ -181,117 +181,35 @@ static const char *own_file(const char *argv0) {
     return nullptr;
 }
 
-// The file must stay as it was when its size was taken: a file that changes while it is read would be
-// burned half old, half new.
-static void check_unchanged(int fd, const struct stat &st0, const char *filename) {
-    struct stat st;
-    if (fstat(fd, &st) != 0 || st.st_size != st0.st_size || st.st_mtim.tv_sec != st0.st_mtim.tv_sec ||
-        st.st_mtim.tv_nsec != st0.st_mtim.tv_nsec)
-        kiv_fatal("%s: file changed while reading\n", filename);
-}
-
-// A length from the trailer that the file cannot hold is refused before any read.
-static void check_length(uint64_t len, uint64_t need, uint64_t file_size, const char *filename) {
-    if (need > file_size)
-        kiv_fatal("%s: trailer length %llu is larger than the file (%llu bytes)\n", filename,
-                  (unsigned long long)len, (unsigned long long)file_size);
-}
-
-// Reads count bytes ending at the end of the file. An end beyond the file is the full read's report.
-static uint8_t *read_tail(int fd, uint64_t file_size, uint64_t count) {
-    if (count > file_size) {
-        // A negative offset: the read fails before it stores anything, with the full read's report.
-        uint8_t none;
-        kiv_xfullpread(fd, &none, count, (long)file_size - (long)count);
-    }
-    auto *buf = (uint8_t *)xmalloc(count);
-    kiv_xfullpread(fd, buf, count, (long)(file_size - count));
-    return buf;
-}
-
 // Loads and checks the image once: a bundle or legacy image file (told apart by the trailer at the file's
-// end), or a firmware file. Fills the image record (host order), the body and its length.
+// end; the library reads and checks it), or a firmware file. Every compressed firmware in it is unpacked and
+// identified before any card is opened.
 static void load_image(const char *path, const char *filename, bool own, int cooked, int raw, char **fw_argv,
-                       kiv_fwl2_burn_info2 *burn, uint8_t **tar_img, size_t *tar_size) {
-    memset(burn, 0, sizeof *burn);
+                       kiv_image &img) {
+    img = kiv_image();
+    kiv_err_t err;
     if (!own && cooked == 0) {
         uint8_t *bytes = nullptr;
         uint32_t size = 0;
         kiv_get_fwl(fw_argv, raw, &bytes, &size);
         int type = fwl_id(bytes, size, nullptr);
-        burn->h6_len[type] = size;
-        *tar_img = bytes;
-        *tar_size = size;
-        return;
-    }
-
-    int fd = kiv_xopen(path, O_RDONLY);
-    struct stat st;
-    if (fstat(fd, &st) != 0) kiv_fatal("fstat(%s):%s", path, strerror(errno));
-    uint64_t file_size = (uint64_t)st.st_size;
-    kiv_error_if(file_size <= KIV_FWL2_TRAILER_SIZE, "%s is not a valid image (too small)\n", filename);
-    uint8_t trailer[KIV_FWL2_TRAILER_SIZE];
-    kiv_xfullpread(fd, trailer, sizeof trailer, (long)(file_size - sizeof trailer));
-    check_unchanged(fd, st, filename);
-    kiv_burn_info2_ntoh(trailer, burn);
-    *tar_size = burn->len;
-    int kind = kiv_burn_info_kind(burn);
-    if (kind == KIV_IMG_NONE) {
-        if (own) {
+        img.burn.h6_len[type] = size;
+        img.body.assign(bytes, bytes + size);
+        free(bytes);
+    } else {
+        int rc = kiv_image_load(path, filename, opt_pcirom != nullptr, &img, &err);
+        if (rc == KIV_IMAGE_NO_TRAILER && own) {
             g_usage_message = std::string("no image file named, and ") + filename + " carries no bundle";
             usage();
         }
-        kiv_fatal("%s (len=%d)does not contain a proper fwl2 bundle img\n", filename, (int)burn->len);
+        if (rc != 0) kiv_report(&err);
     }
-
-    if (kind == KIV_IMG_LEGACY) {
-        kiv_error_if(opt_pcirom != nullptr, "option -p not allowed with legacy images\n");
-        uint32_t len = burn->len;
-        memset(burn, 0, sizeof *burn);
-        // The len bytes that end 8 bytes before the end of the file: blen, the firmware, its CRC.
-        check_length(len, (uint64_t)len + KIV_LEGACY_TRAILER_SIZE, file_size, filename);
-        if ((uint64_t)len + KIV_LEGACY_TRAILER_SIZE > file_size) {
-            uint8_t none;
-            kiv_xfullpread(fd, &none, len, (long)file_size - (long)len - KIV_LEGACY_TRAILER_SIZE);
-        }
-        auto *payload = (uint8_t *)xmalloc(len);
-        check_unchanged(fd, st, filename);
-        kiv_xfullpread(fd, payload, len, (long)(file_size - len - KIV_LEGACY_TRAILER_SIZE));
-        check_unchanged(fd, st, filename);
-        close(fd);
-        fwl_gen_header_t hdr;
-        int type = fwl_id(payload + 4, len - 4, &hdr);
-        kiv_error_if(!kiv_legacy_ok(payload, len, type), "Invalid legacy fwl2 image in %s\n", filename);
-        *tar_img = payload + 4;
-        *tar_size = len - 8;
-        burn->h6_len[type] = (uint32_t)*tar_size;
+    if (img.legacy) {
         opt_legacy = 1;
-        fprintf(stderr, "Using legacy fwl2 image (len=%d,%s):\n\t%.132s\n", (int)*tar_size,
-                kiv_fwl_model_pattern(type), shown(&hdr));
-        return;
+        fprintf(stderr, "Using legacy fwl2 image (len=%d,%s):\n\t%.132s\n", (int)img.body.size(),
+                kiv_fwl_model_pattern(img.legacy_type), shown(&img.legacy_hdr));
     }
-
-    check_length(burn->len, (uint64_t)burn->len + KIV_FWL2_TRAILER_SIZE, file_size, filename);
-    check_unchanged(fd, st, filename);
-    uint8_t *img = read_tail(fd, file_size, (uint64_t)burn->len + KIV_FWL2_TRAILER_SIZE);
-    check_unchanged(fd, st, filename);
-    close(fd);
-    kiv_error_if(!kiv_bundle_crc_ok(img, burn), "img in %s has crc error\n", filename);
-    *tar_img = img;
-}
-
-// A compressed image is unpacked and identified when the file is loaded, before any card is opened: without
-// a handoff nothing else would unpack it, and a broken one would be burned. Images whose place or header is
-// wrong are left to each card's checks, which report them.
-static void check_compressed(const kiv_fwl2_burn_info2 &burn, const uint8_t *tar_img, size_t tar_size,
-                             const char *filename) {
-    for (int type = 0; type < 2; type++) {
-        uint64_t at = type == 0 ? 0 : burn.h6_len[0], len = burn.h6_len[type];
-        if (len == 0 || at + len > tar_size) continue;
-        char why[256];
-        if (kiv_netd_check(tar_img + at, (uint32_t)len, why, sizeof why))
-            kiv_fatal("%s: firmware for %s: %s\n", filename, kiv_fwl_model_name(type), why);
-    }
+    if (kiv_image_check_compressed(&img, filename, &err) != 0) kiv_report(&err);
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -511,55 +429,63 @@ static void check_full_name(char **argv, const option &o) {
     }
 }
 
-#ifdef NICFLASH_NO_MAIN
-int nicflash_main(int argc, char **argv)
-#else
-int main(int argc, char **argv)
-#endif
-{
-    kiv_cli_standard(argc, argv, "nicflash", kHelp);
-    reset_options();
-    for (int i = 1; i < argc && strcmp(argv[i], "--") != 0; i++)
-        g_json_wanted = g_json_wanted || strcmp(argv[i], "--json") == 0;
-    int raw = 0, unit = 0, cooked = 3, mmio = 0, bar_cfg = 0, all = 1, num_dev = 1;
+// What the command line asks for beyond the option state.
+struct Cmd {
+    int raw = 0, unit = 0, cooked = 3, mmio = 0, bar_cfg = 0, all = 1;
     bool b_given = false, a_given = false;
     std::vector<PciAddr> addrs;
-    int c, li = -1;
-    while ((c = getopt_long(argc, argv, "rb:p:R:M2laSBxPvs:", kLongOptions, &li)) != -1) {
-        if (c >= LO_QUERY) check_full_name(argv, kLongOptions[li]);
-        switch (c) {
-        case 'b': {
-            if (!parse_board(optarg, &unit))
+    bool operand = false, backup_only = false;
+    int jobs = 1;
+    int ro_flags = 0; // the read-only uses reach the card's memory mirror only when -2 asks
+};
+
+// --jobs N: 1 to NICFLASH_MAX_JOBS, in decimal digits.
+static int parse_jobs(const char *s) {
+    unsigned v = 0;
+    bool ok = *s != 0 && strlen(s) <= 2;
+    for (const char *p = s; ok && *p; p++) ok = isdigit((unsigned char)*p);
+    if (ok) v = (unsigned)atoi(s);
+    if (!ok || v < 1 || v > NICFLASH_MAX_JOBS)
+        bad_usage("invalid count \"%s\" for --jobs: 1 to %d", s, NICFLASH_MAX_JOBS);
+    return (int)v;
+}
+
+static void parse_options(int argc, char **argv, Cmd &c) {
+    int ch, li = -1;
+    while ((ch = getopt_long(argc, argv, "rb:p:R:M2laSBxPvs:", kLongOptions, &li)) != -1) {
+        if (ch >= LO_QUERY) check_full_name(argv, kLongOptions[li]);
+        switch (ch) {
+        case 'b':
+            if (!parse_board(optarg, &c.unit))
                 bad_usage("invalid card \"%s\" for -b: decimal digits for a rank, 0x and hexadecimal digits "
                           "for a PCI bus",
                           optarg);
-            all = 0;
-            b_given = true;
+            c.all = 0;
+            c.b_given = true;
             break;
-        }
         case 'p': opt_pcirom = optarg; break;
         case 'R': opt_pcirom_file = optarg; break;
         case 'l':
             opt_load_first = 1;
-            mmio = 1;
+            c.mmio = 1;
             break;
         case 'S': opt_handoff_cheat = 1; break;
         case 'B': opt_no_prefetch = 1; break;
         case 'x': opt_msix_32 = 1; break;
         case 'P': opt_mps128 = 1; break;
-        case 'r': raw = 1; break;
-        case 'M': cooked--; break;
+        case 'r': c.raw = 1; break;
+        case 'M': c.cooked--; break;
         case '2':
-            bar_cfg |= KIV_BAR_CFG;
-            mmio = 1;
+            c.bar_cfg |= KIV_BAR_CFG;
+            c.mmio = 1;
             break;
         case 'a':
-            all = 1;
-            a_given = true;
+            c.all = 1;
+            c.a_given = true;
             break;
         case 'v': opt_verbose++; break;
         case 's':
-            if (!parse_addresses(optarg, addrs))
+            if (!parse_addresses(optarg, c.addrs))
                 bad_usage("invalid card address \"%s\" for -s: [DOMAIN:]BUS:DEV.FN in hexadecimal", optarg);
             break;
         case LO_QUERY: opt_query = 1; break;
@@ -573,33 +499,20 @@ int main(int argc, char **argv)
         case LO_RESTORE: opt_restore = optarg; break;
         case LO_FORCE: opt_force = 1; break;
         case LO_PROGRESS: opt_progress = 1; break;
-        case LO_JOBS: {
-            unsigned v = 0;
-            bool ok = *optarg != 0 && strlen(optarg) <= 2;
-            for (const char *p = optarg; ok && *p; p++) ok = isdigit((unsigned char)*p);
-            if (ok) v = (unsigned)atoi(optarg);
-            if (!ok || v < 1 || v > NICFLASH_MAX_JOBS)
-                bad_usage("invalid count \"%s\" for --jobs: 1 to %d", optarg, NICFLASH_MAX_JOBS);
-            opt_jobs = (int)v;
-            break;
-        }
+        case LO_JOBS: opt_jobs = parse_jobs(optarg); break;
         default: usage();
         }
     }
-    // From here on a document ends every --json run, and interrupts are the run's own.
-    g_json_wanted = opt_json != 0;
-    if (opt_json) kiv_set_fatal_hook(json_fatal_hook);
-    catch_interrupts();
-    kiv_error_if(opt_pcirom_file && opt_pcirom, "-R and -p are incompatible\n");
+}
 
-    // Which combinations make sense.
-    bool operand = optind < argc;
+// Which combinations make sense.
+static void check_combinations(const Cmd &c) {
     const char *mode = opt_query ? "--query" : opt_verify ? "--verify" : opt_restore ? "--restore" : nullptr;
-    if (!addrs.empty() && (b_given || a_given)) bad_usage("-s cannot be combined with -b or -a");
+    if (!c.addrs.empty() && (c.b_given || c.a_given)) bad_usage("-s cannot be combined with -b or -a");
     if ((opt_query != 0) + (opt_verify != nullptr) + (opt_restore != nullptr) > 1)
         bad_usage("--query, --verify and --restore exclude each other");
-    if (mode && operand) bad_usage("%s takes no image file", mode);
-    if (opt_skip_equal && (mode || (opt_backup && !operand)))
+    if (mode && c.operand) bad_usage("%s takes no image file", mode);
+    if (opt_skip_equal && (mode || c.backup_only))
         bad_usage("--skip-equal goes with an upgrade or its --dry-run");
     if (mode && !opt_restore && (opt_dry_run || opt_skip_current || opt_backup || opt_jobs || opt_progress))
         bad_usage("%s cannot be combined with --dry-run, --skip-current, --backup, --jobs or --progress",
@@ -609,88 +522,155 @@ int main(int argc, char **argv)
     if (opt_no_crc && !opt_query) bad_usage("--no-crc goes with --query");
     if (opt_force && !opt_restore) bad_usage("--force goes with --restore");
     if (opt_dry_run && opt_backup) bad_usage("--dry-run cannot be combined with --backup");
-    bool backup_only = opt_backup && !operand;
-    if (backup_only && (opt_skip_current || opt_jobs || opt_progress))
+    if (c.backup_only && (opt_skip_current || opt_jobs || opt_progress))
         bad_usage(
             "--backup without an image file only saves: --skip-current, --jobs and --progress need one");
-    if (mode || backup_only) {
-        bool image_opts = opt_load_first || cooked != 3 || raw;
+    if (mode || c.backup_only) {
+        bool image_opts = opt_load_first || c.cooked != 3 || c.raw;
         if (image_opts || (!opt_verify && (opt_pcirom || opt_pcirom_file || opt_handoff_cheat ||
                                            opt_no_prefetch || opt_msix_32 || opt_mps128)))
             bad_usage("%s does not program: upgrade options do not apply", mode ? mode : "--backup");
     }
-    if (opt_progress && isatty(2)) g_progress = (opt_jobs > 1) ? Progress::Lines : Progress::Bar;
-    int jobs = opt_jobs ? opt_jobs : 1;
-    // The read-only uses never hand a card over; the card's memory mirror is used only when -2 asks.
-    int ro_flags = bar_cfg & KIV_BAR_CFG;
+}
 
-    // Inventory and maintenance.
-    if (opt_query || backup_only || opt_restore) {
-        const char *op = opt_query     ? "query"
-                         : backup_only ? "backup"
-                         : opt_dry_run ? "restore-dry-run"
-                                       : "restore";
-        g_doc_op = op;
-        g_doc_file = opt_restore ? opt_restore : opt_backup;
-        std::vector<Backup> backups;
-        bool one_file = false;
-        std::vector<CardSel> cards;
-        auto setup = [&] {
-            if (opt_restore) backups = load_backups(opt_restore, &one_file);
-            if (backup_only) make_backup_dir(opt_backup);
-            pci_alloc();
-            cards = select_cards(unit, all, addrs);
-        };
-        json_precheck(op, opt_restore ? opt_restore : opt_backup, setup);
-        setup();
-        std::vector<Outcome> out;
-        if (opt_query)
-            out = run_cards(
-                cards, [&](const CardSel &s, kiv_err_t *e) { return query_card(s, ro_flags, e); }, "failed",
-                false, 1);
-        else if (backup_only)
-            out = run_cards(
-                cards,
-                [&](const CardSel &s, kiv_err_t *e) { return backup_card(s, ro_flags, opt_backup, e); },
-                "failed", false, 1);
-        else
-            out = run_cards(
-                cards,
-                [&](const CardSel &s, kiv_err_t *e) {
-                    return restore_card(s, ro_flags, backups, one_file, opt_restore, e);
-                },
-                "refused", false, 1);
-        const char *good = opt_query ? "ok" : backup_only ? "saved" : "restored";
-        std::vector<const char *> kinds;
-        if (opt_query)
-            kinds = {"ok", "failed"};
-        else if (backup_only)
-            kinds = {"saved", "failed"};
-        else if (opt_dry_run)
-            kinds = {"would_restore", "equal", "refused"};
-        else
-            kinds = {"restored", "refused", "failed"};
-        if (g_signal) return end_interrupted(op, g_doc_file, out, kinds);
-        if (opt_restore) return restore_end(out, one_file);
-        if (opt_json) {
-            print_document(op, opt_restore ? opt_restore : opt_backup, out, kinds);
-        } else if (opt_query) {
-            for (auto &o : out)
-                if (o.result != "ok")
-                    printf("%s %s: %s\n", o.addr.c_str(),
-                           o.result == "unreadable" ? "unreadable" : "query failed", o.message.c_str());
+// Inventory and maintenance: --query, --backup without an image file, --restore.
+static int maintenance(const Cmd &c) {
+    const char *op = opt_query       ? "query"
+                     : c.backup_only ? "backup"
+                     : opt_dry_run   ? "restore-dry-run"
+                                     : "restore";
+    g_doc_op = op;
+    g_doc_file = opt_restore ? opt_restore : opt_backup;
+    std::vector<Backup> backups;
+    bool one_file = false;
+    std::vector<CardSel> cards;
+    auto setup = [&] {
+        if (opt_restore) backups = load_backups(opt_restore, &one_file);
+        if (c.backup_only) make_backup_dir(opt_backup);
+        pci_alloc();
+        cards = select_cards(c.unit, c.all, c.addrs);
+    };
+    json_precheck(op, g_doc_file, setup);
+    setup();
+    int ro = c.ro_flags;
+    CardWork work = [&](const CardSel &s, kiv_err_t *e) {
+        if (opt_query) return query_card(s, ro, e);
+        if (c.backup_only) return backup_card(s, ro, opt_backup, e);
+        return restore_card(s, ro, backups, one_file, opt_restore, e);
+    };
+    std::vector<Outcome> out = run_cards(cards, work, opt_restore ? "refused" : "failed", false, 1);
+    std::vector<const char *> kinds = opt_query       ? std::vector<const char *>{"ok", "failed"}
+                                      : c.backup_only ? std::vector<const char *>{"saved", "failed"}
+                                      : opt_dry_run
+                                          ? std::vector<const char *>{"would_restore", "equal", "refused"}
+                                          : std::vector<const char *>{"restored", "refused", "failed"};
+    if (g_signal) return end_interrupted(op, g_doc_file, out, kinds);
+    if (opt_restore) return restore_end(out, one_file);
+    if (opt_json) {
+        print_document(op, g_doc_file, out, kinds);
+    } else if (opt_query) {
+        for (auto &o : out)
+            if (o.result != "ok")
+                printf("%s %s: %s\n", o.addr.c_str(),
+                       o.result == "unreadable" ? "unreadable" : "query failed", o.message.c_str());
+    }
+    int st = status_of(out, {opt_query ? "ok" : "saved"});
+    if (st && !opt_json && !opt_query) report_states(out);
+    return st;
+}
+
+// The result words of each kind of upgrade run, for the document's totals.
+static std::vector<const char *> upgrade_kinds(Job job) {
+    if (job == Job::Verify) return {"equal", "different", "failed"};
+    if (job == Job::DryRun) return {"checked", "refused", "failed"};
+    return {"programmed", "skipped", "refused", "failed", "not_started"};
+}
+
+// The cards of an upgrade, --verify or --dry-run: those -s names, or every card from the -b unit on (with
+// the two card-count lines of the upgrade).
+static std::vector<CardSel> upgrade_cards(const Cmd &c) {
+    if (c.addrs.empty() && c.all) {
+        pci_dev_t *devs = nullptr;
+        kiv_criteria_t criteria;
+        criteria.mask = KIV_TQ;
+        int n = 1;
+        kiv_select(PCI_SELECT_VORN_GENERATION, criteria, &devs, &n);
+        free(devs);
+        if (!opt_json && !opt_verify) {
+            if (n == 0) printf("No Quorbel NICs found\n");
+            printf("%d Quorbel devices found\n", n);
+            fflush(stdout);
         }
-        int st = status_of(out, {good});
-        if (st && !opt_json && !opt_query) report_states(out);
+    }
+    return select_cards(c.unit, c.all, c.addrs);
+}
+
+// --backup with an image file: every selected card is saved before anything is erased. Returns -1 when
+// the upgrade may go on, else the run's status (a backup failed, or an interrupt came).
+static int backups_first(const Cmd &c, Job job, const char *filename, const std::vector<CardSel> &cards,
+                         std::vector<Outcome> &saved) {
+    if (!opt_backup) return -1;
+    make_backup_dir(opt_backup);
+    int ro = c.ro_flags;
+    saved = run_cards(
+        cards, [&](const CardSel &s, kiv_err_t *e) { return backup_card(s, ro, opt_backup, e); }, "failed",
+        true, 1);
+    if (!g_signal && !status_of(saved, {"saved"})) return -1;
+    // The backups taken stay; no card is programmed.
+    for (auto &o : saved)
+        if (o.result == "saved") o.result = "not_started";
+    if (g_signal) return end_interrupted(g_doc_op, filename, saved, upgrade_kinds(job));
+    fprintf(stderr, "Backup failed: no card was programmed\n");
+    if (opt_json)
+        print_document(g_doc_op, filename, saved, upgrade_kinds(Job::Upgrade), "backup failed");
+    else
+        report_states(saved);
+    return 1;
+}
+
+// The lines after the cards, and the status.
+static int upgrade_end(Job job, const std::vector<Outcome> &out, int jobs) {
+    int n = (int)out.size();
+    if (job == Job::Verify) {
+        if (!opt_json)
+            for (auto &o : out)
+                if (o.result != "equal" && o.result != "different")
+                    printf("%s: %s: %s\n", o.addr.c_str(), o.result.c_str(), o.message.c_str());
+        return status_of(out, {"equal"});
+    }
+    if (job == Job::DryRun) {
+        int st = status_of(out, {"checked"});
+        size_t bad = 0;
+        for (auto &o : out) bad += o.result != "checked";
+        if (st == 0) {
+            fprintf(stderr, "Dry run: %d devices would be programmed; nothing was erased\n", n);
+            return 0;
+        }
+        fprintf(stderr, "Dry run: %zu of %d devices refused; nothing was erased\n", bad, n);
+        for (auto &o : out)
+            if (o.result != "checked")
+                fprintf(stderr, "\t%s: %s\n", o.addr.empty() ? "(no card)" : o.addr.c_str(),
+                        o.message.c_str());
         return st;
     }
+    int st = status_of(out, {"programmed", "skipped"});
+    if (st == 0) {
+        fprintf(stderr, "Finished programming %d devices SUCCESSFULLY\n", n);
+    } else if (jobs > 1) {
+        fprintf(stderr, "Programming stopped after a failure:\n");
+        report_states(out);
+    }
+    return st;
+}
 
-    // Which file: the one named, or this program's own file with a bundle appended to it.
+// The upgrade, --verify and --dry-run: the image (the file named, or this program's own file with a bundle
+// appended), the cards, their backups, then each card.
+static int upgrade(Cmd &c, int argc, char **argv) {
     const char *filename, *path;
     bool own = !opt_verify && optind == argc;
     if (opt_verify) {
         filename = path = opt_verify;
-        cooked = 3;
+        c.cooked = 3;
     } else if (own) {
         filename = argv[0];
         path = own_file(argv[0]);
@@ -698,144 +678,70 @@ int main(int argc, char **argv)
         if (argc - optind != 1) usage();
         filename = path = argv[optind];
     }
-    const char *op = opt_verify ? "verify" : opt_dry_run ? "dry-run" : "upgrade";
-    g_doc_op = op;
+    Job job = opt_verify ? Job::Verify : opt_dry_run ? Job::DryRun : Job::Upgrade;
+    g_doc_op = opt_verify ? "verify" : opt_dry_run ? "dry-run" : "upgrade";
     g_doc_file = filename;
-    const std::vector<const char *> upgrade_kinds = {"programmed", "skipped", "refused", "failed",
-                                                     "not_started"};
-
-    kiv_fwl2_burn_info2 burn;
-    uint8_t *tar_img = nullptr;
-    size_t tar_size = 0;
-    if (opt_json) {
-        json_precheck(op, filename, [&] {
-            load_image(path, filename, own, cooked, raw, argv + optind, &burn, &tar_img, &tar_size);
-            check_compressed(burn, tar_img, tar_size, filename);
-            pci_alloc();
-            select_cards(unit, all, addrs);
-        });
-    }
-    load_image(path, filename, own, cooked, raw, argv + optind, &burn, &tar_img, &tar_size);
-    check_compressed(burn, tar_img, tar_size, filename);
+    kiv_image img;
+    json_precheck(g_doc_op, filename, [&] {
+        load_image(path, filename, own, c.cooked, c.raw, argv + optind, img);
+        pci_alloc();
+        select_cards(c.unit, c.all, c.addrs);
+    });
+    load_image(path, filename, own, c.cooked, c.raw, argv + optind, img);
 
     // Configuration cycles through port I/O are slow: every card then runs the new firmware first, whose
     // configuration mirror in BAR2 serves the EEPROM protocol. Only programming is handed over.
-    if (pci_alloc()->method == KIV_PCI_METHOD_IOCF8 && !(bar_cfg & KIV_BAR_CFG) && !opt_verify &&
-        !opt_dry_run) {
+    if (pci_alloc()->method == KIV_PCI_METHOD_IOCF8 && !(c.bar_cfg & KIV_BAR_CFG) && job == Job::Upgrade) {
         opt_load_first = 1;
-        mmio = 1;
+        c.mmio = 1;
     }
-    if (opt_verify || opt_dry_run) {
+    if (job != Job::Upgrade) {
         opt_load_first = 0;
-        mmio = ro_flags ? 1 : 0;
+        c.mmio = c.ro_flags ? 1 : 0;
     }
-
-    std::vector<CardSel> cards;
-    if (!addrs.empty()) {
-        cards = select_cards(unit, all, addrs);
-    } else if (all) {
-        pci_dev_t *devs = nullptr;
-        kiv_criteria_t criteria;
-        criteria.mask = KIV_TQ;
-        kiv_select(PCI_SELECT_VORN_GENERATION, criteria, &devs, &num_dev);
-        free(devs);
-        if (!opt_json && !opt_verify) {
-            if (num_dev == 0) printf("No Quorbel NICs found\n");
-            printf("%d Quorbel devices found\n", num_dev);
-            fflush(stdout);
-        }
-    }
-    if (addrs.empty()) cards = select_cards(unit, all, addrs);
-    num_dev = (int)cards.size();
-
-    // A backup of every selected card comes before anything is erased.
+    std::vector<CardSel> cards = upgrade_cards(c);
     std::vector<Outcome> saved;
-    if (opt_backup) {
-        make_backup_dir(opt_backup);
-        saved = run_cards(
-            cards, [&](const CardSel &s, kiv_err_t *e) { return backup_card(s, ro_flags, opt_backup, e); },
-            "failed", true, 1);
-        if (g_signal) {
-            // The backups taken stay; no card is programmed.
-            for (auto &o : saved)
-                if (o.result == "saved") o.result = "not_started";
-            return end_interrupted(op, filename, saved,
-                                   opt_dry_run ? std::vector<const char *>{"checked", "refused", "failed"}
-                                               : upgrade_kinds);
-        }
-        if (status_of(saved, {"saved"})) {
-            fprintf(stderr, "Backup failed: no card was programmed\n");
-            if (opt_json) {
-                for (auto &o : saved)
-                    if (o.result == "saved") o.result = "not_started";
-                print_document(op, filename, saved,
-                               {"programmed", "skipped", "refused", "failed", "not_started"},
-                               "backup failed");
-            } else {
-                report_states(saved);
-            }
-            return 1;
-        }
-    }
+    int st = backups_first(c, job, filename, cards, saved);
+    if (st >= 0) return st;
 
-    Job job = opt_verify ? Job::Verify : opt_dry_run ? Job::DryRun : Job::Upgrade;
     auto work = [&](const CardSel &s, kiv_err_t *e) {
-        kiv_nic *nic = open_card(s.unit, s.dev, mmio, bar_cfg, e);
-        return nic ? do_one_nic(nic, burn, tar_img, tar_size, filename, job, e) : -1;
+        kiv_nic *nic = open_card(s.unit, s.dev, c.mmio, c.bar_cfg, e);
+        return nic ? do_one_nic(nic, img.burn, img.body.data(), img.body.size(), filename, job, e) : -1;
     };
-    bool stop = job == Job::Upgrade;
-    std::vector<Outcome> out = run_cards(cards, work, job == Job::Verify ? "failed" : "refused", stop,
-                                         job == Job::Upgrade ? jobs : 1);
+    std::vector<Outcome> out = run_cards(cards, work, job == Job::Verify ? "failed" : "refused",
+                                         job == Job::Upgrade, job == Job::Upgrade ? c.jobs : 1);
     for (size_t i = 0; i < saved.size() && i < out.size(); i++)
         if (saved[i].fields.contains("backup_file"))
             out[i].fields["backup_file"] = saved[i].fields["backup_file"];
-    if (g_signal) {
-        std::vector<const char *> kinds = upgrade_kinds;
-        if (job == Job::Verify)
-            kinds = {"equal", "different", "failed"};
-        else if (job == Job::DryRun)
-            kinds = {"checked", "refused", "failed"};
-        return end_interrupted(op, filename, out, kinds);
-    }
-
-    int st;
-    if (job == Job::Verify) {
-        st = status_of(out, {"equal"});
-        if (!opt_json)
-            for (auto &o : out)
-                if (o.result != "equal" && o.result != "different")
-                    printf("%s: %s: %s\n", o.addr.c_str(), o.result.c_str(), o.message.c_str());
-    } else if (job == Job::DryRun) {
-        st = status_of(out, {"checked"});
-        size_t bad = 0;
-        for (auto &o : out) bad += o.result != "checked";
-        if (st == 0) {
-            fprintf(stderr, "Dry run: %d devices would be programmed; nothing was erased\n", num_dev);
-        } else {
-            fprintf(stderr, "Dry run: %zu of %d devices refused; nothing was erased\n", bad, num_dev);
-            for (auto &o : out)
-                if (o.result != "checked")
-                    fprintf(stderr, "\t%s: %s\n", o.addr.empty() ? "(no card)" : o.addr.c_str(),
-                            o.message.c_str());
-        }
-    } else {
-        st = status_of(out, {"programmed", "skipped"});
-        if (st == 0) {
-            fprintf(stderr, "Finished programming %d devices SUCCESSFULLY\n", num_dev);
-        } else if (jobs > 1) {
-            fprintf(stderr, "Programming stopped after a failure:\n");
-            report_states(out);
-        }
-    }
-    if (opt_json) {
-        std::vector<const char *> kinds;
-        if (job == Job::Verify)
-            kinds = {"equal", "different", "failed"};
-        else if (job == Job::DryRun)
-            kinds = {"checked", "refused", "failed"};
-        else
-            kinds = {"programmed", "skipped", "refused", "failed", "not_started"};
-        print_document(op, filename, out, kinds);
-    }
+    if (g_signal) return end_interrupted(g_doc_op, filename, out, upgrade_kinds(job));
+    st = upgrade_end(job, out, c.jobs);
+    if (opt_json) print_document(g_doc_op, filename, out, upgrade_kinds(job));
     return st;
+}
+
+#ifdef NICFLASH_NO_MAIN
+int nicflash_main(int argc, char **argv)
+#else
+int main(int argc, char **argv)
+#endif
+{
+    kiv_cli_standard(argc, argv, "nicflash", kHelp);
+    reset_options();
+    for (int i = 1; i < argc && strcmp(argv[i], "--") != 0; i++)
+        g_json_wanted = g_json_wanted || strcmp(argv[i], "--json") == 0;
+    Cmd c;
+    parse_options(argc, argv, c);
+    // From here on a document ends every --json run, and interrupts are the run's own.
+    g_json_wanted = opt_json != 0;
+    if (opt_json) kiv_set_fatal_hook(json_fatal_hook);
+    catch_interrupts();
+    kiv_error_if(opt_pcirom_file && opt_pcirom, "-R and -p are incompatible\n");
+    c.operand = optind < argc;
+    c.backup_only = opt_backup && !c.operand;
+    check_combinations(c);
+    if (opt_progress && isatty(2)) g_progress = (opt_jobs > 1) ? Progress::Lines : Progress::Bar;
+    c.jobs = opt_jobs ? opt_jobs : 1;
+    c.ro_flags = c.bar_cfg & KIV_BAR_CFG;
+    if (opt_query || c.backup_only || opt_restore) return maintenance(c);
+    return upgrade(c, argc, argv);
 }
