@@ -120,38 +120,24 @@ static ssize_t read_at(int fd, uint64_t at, void *dst, size_t len) {
 // Reads one backup file, name in the directory dirfd (or a path with AT_FDCWD): never through a symbolic
 // link, without waiting on a FIFO or a device, a regular file only, and no more bytes than its header
 // announces. Its size, CRC, model and the identity inside it must agree with its header.
-static bool parse_backup(int dirfd, const std::string &name, const std::string &path, Backup &bk,
-                         std::string &why) {
-    int fd = openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        int e = errno;
-        why = e == ELOOP ? "a symbolic link: not read" : strerror(e);
-        return false;
-    }
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        why = "not a regular file";
-        return false;
-    }
+// The text header of a backup: its fields into bk, the size and CRC it gives, where the EEPROM bytes start.
+struct BackupHead {
+    uint64_t size = UINT64_MAX, crc = UINT64_MAX, start = 0;
+};
+static bool parse_backup_head(int fd, Backup &bk, BackupHead &h, std::string &why) {
     std::string head(NICFLASH_BACKUP_HEAD_MAX, '\0');
     ssize_t got = read_at(fd, 0, head.data(), head.size());
     if (got < 0) {
-        int e = errno;
-        close(fd);
-        why = strerror(e);
+        why = strerror(errno);
         return false;
     }
     head.resize((size_t)got);
     size_t end = head.find("\n\n");
     if (head.compare(0, strlen(NICFLASH_BACKUP_MAGIC) + 1, NICFLASH_BACKUP_MAGIC "\n") != 0 ||
         end == std::string::npos) {
-        close(fd);
         why = "not an EEPROM backup of this program";
         return false;
     }
-    uint64_t size = UINT64_MAX, crc = UINT64_MAX;
-    bk.path = path;
     for (size_t at = head.find('\n') + 1; at < end + 1;) {
         size_t nl = head.find('\n', at);
         std::string line = head.substr(at, nl - at);
@@ -163,28 +149,51 @@ static bool parse_backup(int dirfd, const std::string &name, const std::string &
         if (k == "model") bk.model = v;
         if (k == "sn") bk.sn = v;
         if (k == "mac") bk.mac = v;
-        if (k == "size") size = strtoull(v.c_str(), nullptr, 10);
-        if (k == "crc32") crc = strtoull(v.c_str(), nullptr, 16);
+        if (k == "size") h.size = strtoull(v.c_str(), nullptr, 10);
+        if (k == "crc32") h.crc = strtoull(v.c_str(), nullptr, 16);
     }
-    uint64_t start = end + 2;
-    if (size == UINT64_MAX || crc == UINT64_MAX || size > NICFLASH_EEPROM_MAX ||
-        size < sizeof(eeprom_header_tq) || (uint64_t)st.st_size != start + size) {
-        close(fd);
+    h.start = end + 2;
+    return true;
+}
+
+// The EEPROM bytes of a backup whose header was read: exactly as many as the header gives, up to the file's
+// end, with the CRC the header gives.
+static bool read_backup_data(int fd, const struct stat &st, const BackupHead &h, Backup &bk,
+                             std::string &why) {
+    if (h.size == UINT64_MAX || h.crc == UINT64_MAX || h.size > NICFLASH_EEPROM_MAX ||
+        h.size < sizeof(eeprom_header_tq) || (uint64_t)st.st_size != h.start + h.size) {
         why = "header and contents do not agree in size";
         return false;
     }
-    bk.data.resize(size);
-    got = read_at(fd, start, bk.data.data(), size);
-    int e = errno;
-    close(fd);
-    if (got != (ssize_t)size) {
-        why = got < 0 ? strerror(e) : "header and contents do not agree in size";
+    bk.data.resize(h.size);
+    ssize_t got = read_at(fd, h.start, bk.data.data(), h.size);
+    if (got != (ssize_t)h.size) {
+        why = got < 0 ? strerror(errno) : "header and contents do not agree in size";
         return false;
     }
-    if (crc32_ieee(bk.data.data(), bk.data.size()) != crc) {
+    if (crc32_ieee(bk.data.data(), bk.data.size()) != h.crc) {
         why = "CRC of the contents does not match its header";
         return false;
     }
+    return true;
+}
+
+static bool parse_backup(int dirfd, const std::string &name, const std::string &path, Backup &bk,
+                         std::string &why) {
+    int fd = openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        int e = errno;
+        why = e == ELOOP ? "a symbolic link: not read" : strerror(e);
+        return false;
+    }
+    struct stat st;
+    BackupHead h;
+    bk.path = path;
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (!ok) why = "not a regular file";
+    ok = ok && parse_backup_head(fd, bk, h, why) && read_backup_data(fd, st, h, bk, why);
+    close(fd);
+    if (!ok) return false;
     for (int t = 0; t < KIV_FWL_NUM_TYPES; t++)
         if (bk.model == kiv_fwl_model_name(t)) bk.type = t;
     if (bk.type < 0) {
@@ -249,11 +258,67 @@ static std::string timed_name(const std::string &path) {
     return path + "." + b;
 }
 
-// Saves a card's whole EEPROM as dir/<address>.eeprom. The bytes go to a file of their own, created
-// exclusively in the directory, and then take the name. An earlier backup of that name is kept, under its
-// name with the time added; and when it holds a card state to go back to (its FWL2 area a valid bundle or
-// erased) while the new one does not (an erase that did not finish), the earlier one keeps the name and
-// the new one gets the name with the time.
+// Writes a backup's header and bytes to a new file beside path, created exclusively, synced; its name.
+static int write_backup_file(const std::string &path, const std::string &head,
+                             const std::vector<uint8_t> &data, std::string &tmp, kiv_err_t *err) {
+    tmp = path + ".part.XXXXXX";
+    int fd = mkostemp(tmp.data(), O_CLOEXEC);
+    if (fd < 0) {
+        int e = errno;
+        return kiv_err(err, "open(%s):%s\n", tmp.c_str(), strerror(e));
+    }
+    mode_t mask = umask(0);
+    umask(mask);
+    bool ok = fchmod(fd, 0644 & ~mask) == 0 && write(fd, head.data(), head.size()) == (ssize_t)head.size() &&
+              write(fd, data.data(), data.size()) == (ssize_t)data.size() && fsync(fd) == 0;
+    int e = errno;
+    ok = close(fd) == 0 && ok;
+    if (ok) return 0;
+    unlink(tmp.c_str());
+    return kiv_err(err, "write(%s):%s\n", tmp.c_str(), strerror(e));
+}
+
+// Gives the new backup tmp its name. An earlier backup of that name is kept under its name with the time
+// added; and when it holds a card state to go back to while the new one (fs) does not, the earlier one keeps
+// the name and the new one gets the name with the time. saved and kept receive the names.
+static int place_backup(const char *dev_name, const std::string &tmp, const std::string &path,
+                        const Fwl2State &fs, std::string &saved, std::string &kept, kiv_err_t *err) {
+    struct stat st;
+    bool had = lstat(path.c_str(), &st) == 0;
+    Backup old;
+    std::string why;
+    bool keep_old = had && !restorable(fs) && parse_backup(AT_FDCWD, path, path, old, why) &&
+                    restorable(dump_fwl2(old.data, old.type));
+    saved = path;
+    if (keep_old) {
+        saved = place_beside(tmp, timed_name(path), false);
+        kept = path;
+        if (saved.empty()) {
+            int e = errno;
+            unlink(tmp.c_str());
+            return kiv_err(err, "rename(%s):%s\n", tmp.c_str(), strerror(e));
+        }
+        fprintf(stderr,
+                "The FWL2 area of %s is neither a valid bundle nor erased (%s): saved to %s; %s, taken when "
+                "it was, stays the backup\n",
+                dev_name, fs.why.c_str(), saved.c_str(), path.c_str());
+        return 0;
+    }
+    if (had && (kept = place_beside(path, timed_name(path), true)).empty()) {
+        int e = errno;
+        unlink(tmp.c_str());
+        return kiv_err(err, "link(%s):%s\n", path.c_str(), strerror(e));
+    }
+    if (rename(tmp.c_str(), path.c_str()) != 0) {
+        int e = errno;
+        unlink(tmp.c_str());
+        return kiv_err(err, "rename(%s):%s\n", path.c_str(), strerror(e));
+    }
+    return 0;
+}
+
+// Saves a card's whole EEPROM as dir/<address>.eeprom, through a file of its own that then takes the name
+// (place_backup).
 int backup_card(const CardSel &sel, int bar_cfg, const std::string &dir, kiv_err_t *err) {
     kiv_nic *nic = open_card(sel.unit, sel.dev, bar_cfg & KIV_BAR_CFG, bar_cfg, err);
     if (!nic) return -1;
@@ -270,75 +335,29 @@ int backup_card(const CardSel &sel, int bar_cfg, const std::string &dir, kiv_err
     uint32_t crc = crc32_ieee(data.data(), data.size());
     Fwl2State fs = dump_fwl2(data, id.type);
 
-    std::string path = dir + "/" + addr + NICFLASH_BACKUP_SUFFIX, tmp = path + ".part.XXXXXX";
+    std::string path = dir + "/" + addr + NICFLASH_BACKUP_SUFFIX, tmp, saved, kept;
     char head[512];
-    int n = snprintf(head, sizeof head,
-                     NICFLASH_BACKUP_MAGIC "\naddress: %s\nmodel: %s\nsn: %s\nmac: %s\n"
-                                           "size: %u\ncrc32: 0x%08x\n\n",
-                     addr.c_str(), kiv_fwl_model_name(id.type), header_safe(id.sn).c_str(),
-                     header_safe(id.mac).c_str(), hdr.eeprom_len, crc);
-    int fd = mkostemp(tmp.data(), O_CLOEXEC);
-    if (fd < 0) {
-        int e = errno;
-        return kiv_err(err, "open(%s):%s\n", tmp.c_str(), strerror(e));
-    }
-    mode_t mask = umask(0);
-    umask(mask);
-    bool ok = fchmod(fd, 0644 & ~mask) == 0 && write(fd, head, (size_t)n) == n &&
-              write(fd, data.data(), data.size()) == (ssize_t)data.size() && fsync(fd) == 0;
-    int e = errno;
-    ok = close(fd) == 0 && ok;
-    if (!ok) {
-        unlink(tmp.c_str());
-        return kiv_err(err, "write(%s):%s\n", tmp.c_str(), strerror(e));
-    }
-
-    struct stat st;
-    bool had = lstat(path.c_str(), &st) == 0;
-    Backup old;
-    std::string why;
-    bool keep_old = had && !restorable(fs) && parse_backup(AT_FDCWD, path, path, old, why) &&
-                    restorable(dump_fwl2(old.data, old.type));
-    std::string saved = path, kept;
-    if (keep_old) {
-        saved = place_beside(tmp, timed_name(path), false);
-        if (saved.empty()) {
-            e = errno;
-            unlink(tmp.c_str());
-            return kiv_err(err, "rename(%s):%s\n", tmp.c_str(), strerror(e));
-        }
-        kept = path;
-        fprintf(stderr,
-                "The FWL2 area of %s is neither a valid bundle nor erased (%s): saved to %s; %s, taken when "
-                "it was, stays the backup\n",
-                nic->dev->name, fs.why.c_str(), saved.c_str(), path.c_str());
-    } else {
-        if (had) {
-            kept = place_beside(path, timed_name(path), true);
-            if (kept.empty()) {
-                e = errno;
-                unlink(tmp.c_str());
-                return kiv_err(err, "link(%s):%s\n", path.c_str(), strerror(e));
-            }
-        }
-        if (rename(tmp.c_str(), path.c_str()) != 0) {
-            e = errno;
-            unlink(tmp.c_str());
-            return kiv_err(err, "rename(%s):%s\n", path.c_str(), strerror(e));
-        }
+    snprintf(head, sizeof head,
+             NICFLASH_BACKUP_MAGIC "\naddress: %s\nmodel: %s\nsn: %s\nmac: %s\nsize: %u\ncrc32: 0x%08x\n\n",
+             addr.c_str(), kiv_fwl_model_name(id.type), header_safe(id.sn).c_str(),
+             header_safe(id.mac).c_str(), hdr.eeprom_len, crc);
+    if (write_backup_file(path, head, data, tmp, err) != 0 ||
+        place_backup(nic->dev->name, tmp, path, fs, saved, kept, err) != 0)
+        return -1;
+    if (saved == path) {
         fprintf(stderr, "Saved EEPROM of %s to %s (crc32=0x%08x)\n", nic->dev->name, path.c_str(), crc);
-        if (had) fprintf(stderr, "Kept the earlier backup as %s\n", kept.c_str());
+        if (!kept.empty()) fprintf(stderr, "Kept the earlier backup as %s\n", kept.c_str());
     }
     int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
         (void)fsync(dfd);
         close(dfd);
     }
-    result_field("backup_file", Json(saved));
-    result_field("eeprom_size", Json(hdr.eeprom_len));
-    result_field("backup_crc", Json(crc));
-    result_field("restorable", Json(restorable(fs)));
-    if (!kept.empty()) result_field("kept_backup", Json(kept));
+    result_field("backup_file", saved);
+    result_field("eeprom_size", hdr.eeprom_len);
+    result_field("backup_crc", crc);
+    result_field("restorable", restorable(fs));
+    if (!kept.empty()) result_field("kept_backup", kept);
     result_field("_result", "saved");
     return 0;
 }
@@ -430,50 +449,32 @@ static int restore_dry_run(kiv_nic *nic, const kiv_area &a, const std::string &p
 // Restores the FWL2 area of a card from the backup that was taken from it: the sectors that differ are
 // erased and programmed, then the whole area is read back and compared. A dry run stops before the first
 // erase and tells what would be written.
-int restore_card(const CardSel &sel, int bar_cfg, const std::vector<Backup> &backups, bool one_file,
-                 const char *where, kiv_err_t *err) {
-    kiv_nic *nic = open_card(sel.unit, sel.dev, bar_cfg & KIV_BAR_CFG, bar_cfg, err);
-    if (!nic) return -1;
-    std::string addr = addr_of(nic->dev);
-    const char *dev_name = nic->dev->name;
-    CardIdentity id;
-    eeprom_header_tq hdr;
-    if (identify_card(nic, id, err) != 0 || read_eeprom_header(nic, hdr, err) != 0) return -1;
-    BackupChoice ch = choose_backup(addr, id, backups, one_file, where);
-    if (!ch.other.empty()) {
-        fprintf(stderr, "\nLeaving %s alone: %s\n", dev_name, ch.other.c_str());
-        result_field("_message", ch.other);
-        result_field("_result", "skipped");
-        return 0;
-    }
-    if (!ch.bk) return kiv_err(err, "%s\n", ch.refusal.c_str());
-    const Backup *bk = ch.bk;
-    result_field("backup_file", Json(bk->path));
+// Whether a backup can go onto a card whose EEPROM header is hdr: the same size and FWL2 area, and an area
+// that is a valid bundle or erased (else only with --force).
+static int backup_fits(const Backup &bk, const eeprom_header_tq &hdr, const std::string &addr,
+                       kiv_err_t *err) {
     eeprom_header_tq bh;
-    kiv_eeprom_header_ntoh(bk->data.data(), &bh);
-    if (kiv_eeprom_header_check(&hdr, 8) != KIV_EE_OK || bk->data.size() != hdr.eeprom_len ||
+    kiv_eeprom_header_ntoh(bk.data.data(), &bh);
+    if (kiv_eeprom_header_check(&hdr, 8) != KIV_EE_OK || bk.data.size() != hdr.eeprom_len ||
         bh.fwl2_offset != hdr.fwl2_offset || bh.eeprom_segment_len != hdr.eeprom_segment_len ||
         hdr.fwl2_offset <= hdr.fwl1_offset)
         return kiv_err(
             err, "backup %s does not fit the EEPROM of %s (size %u, FWL2 area at 0x%x, sectors of 0x%x)\n",
-            bk->path.c_str(), addr.c_str(), hdr.eeprom_len, hdr.fwl2_offset, hdr.eeprom_segment_len);
-    Fwl2State fs = dump_fwl2(bk->data, bk->type);
+            bk.path.c_str(), addr.c_str(), hdr.eeprom_len, hdr.fwl2_offset, hdr.eeprom_segment_len);
+    Fwl2State fs = dump_fwl2(bk.data, bk.type);
     if (!restorable(fs) && !opt_force)
         return kiv_err(
             err,
             "the FWL2 area of backup %s is neither a valid bundle nor erased (%s); --force restores it "
             "anyway\n",
-            bk->path.c_str(), fs.why.c_str());
+            bk.path.c_str(), fs.why.c_str());
+    return 0;
+}
 
-    kiv_area a;
-    a.base = hdr.fwl2_offset;
-    a.seg = hdr.eeprom_segment_len;
-    a.claimed = hdr.eeprom_len;
-    a.want = bk->data.data() + hdr.fwl2_offset;
-    a.len = a.program_len = hdr.eeprom_len - hdr.fwl2_offset;
-    if (opt_dry_run) return restore_dry_run(nic, a, bk->path, err);
-
-    fprintf(stderr, "\nRestoring FWL2 area of %s from %s\n", dev_name, bk->path.c_str());
+// Writes the backup's FWL2 area onto the card: the sectors that differ, then the whole area read back.
+static int restore_write(kiv_nic *nic, const kiv_area &a, const std::string &path, kiv_err_t *err) {
+    const char *dev_name = nic->dev->name;
+    fprintf(stderr, "\nRestoring FWL2 area of %s from %s\n", dev_name, path.c_str());
     kiv_area_hooks hooks;
     hooks.before_write = [](void *, uint32_t to_write, uint32_t, kiv_err_t *) {
         if (to_write) result_field("_stage", "writing");
@@ -489,13 +490,42 @@ int restore_card(const CardSel &sel, int bar_cfg, const std::vector<Backup> &bac
             err,
             "restoring %s changed its EEPROM below the FWL2 area (first at 0x%x): the header or the "
             "first firmware area was overwritten, and the card may not boot\n",
-            addr.c_str(), res.below_changed);
+            addr_of(nic->dev).c_str(), res.below_changed);
     fprintf(stderr, "Restored %s: %u sectors written, %u already equal\n\n", dev_name, res.written,
             res.equal);
-    result_field("sectors_written", Json(res.written));
-    result_field("sectors_equal", Json(res.equal));
+    result_field("sectors_written", res.written);
+    result_field("sectors_equal", res.equal);
     result_field("_result", "restored");
     return 0;
+}
+
+int restore_card(const CardSel &sel, int bar_cfg, const std::vector<Backup> &backups, bool one_file,
+                 const char *where, kiv_err_t *err) {
+    kiv_nic *nic = open_card(sel.unit, sel.dev, bar_cfg & KIV_BAR_CFG, bar_cfg, err);
+    if (!nic) return -1;
+    std::string addr = addr_of(nic->dev);
+    CardIdentity id;
+    eeprom_header_tq hdr;
+    if (identify_card(nic, id, err) != 0 || read_eeprom_header(nic, hdr, err) != 0) return -1;
+    BackupChoice ch = choose_backup(addr, id, backups, one_file, where);
+    if (!ch.other.empty()) {
+        fprintf(stderr, "\nLeaving %s alone: %s\n", nic->dev->name, ch.other.c_str());
+        result_field("_message", ch.other);
+        result_field("_result", "skipped");
+        return 0;
+    }
+    if (!ch.bk) return kiv_err(err, "%s\n", ch.refusal.c_str());
+    const Backup &bk = *ch.bk;
+    result_field("backup_file", bk.path);
+    if (backup_fits(bk, hdr, addr, err) != 0) return -1;
+    kiv_area a;
+    a.base = hdr.fwl2_offset;
+    a.seg = hdr.eeprom_segment_len;
+    a.claimed = hdr.eeprom_len;
+    a.want = bk.data.data() + hdr.fwl2_offset;
+    a.len = a.program_len = hdr.eeprom_len - hdr.fwl2_offset;
+    if (opt_dry_run) return restore_dry_run(nic, a, bk.path, err);
+    return restore_write(nic, a, bk.path, err);
 }
 
 // Every backup a path holds: one file, or the backup files of a directory. A named file that is not a

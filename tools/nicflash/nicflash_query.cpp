@@ -43,6 +43,21 @@ static void ee_read(void *ctx, uint32_t off, void *dst, uint32_t len) {
     memset(dst, 0xFF, len);
 }
 
+// The bundle's CRC against its bytes (read whole), in the order of the card's model; a mismatch makes the
+// state invalid.
+static bool crc_holds(fwl_read_fn rd, void *ctx, uint32_t body, int nic_type, Fwl2State &s) {
+    std::vector<uint8_t> bytes(s.blen);
+    rd(ctx, body, bytes.data(), s.blen);
+    uint32_t want = kiv_crc32(bytes.data(), s.blen, kiv_fwl_crc_big_endian(nic_type));
+    s.crc_checked = true;
+    if (want == s.crc) return true;
+    char b[160];
+    snprintf(b, sizeof b, "CRC 0x%08x where the bytes give 0x%08x", s.crc, want);
+    s.state = "invalid";
+    s.why = b;
+    return false;
+}
+
 // The EEPROM bundle at the start of an area of avail bytes, read through rd: its length word, its layout
 // (with or without ROM and trailing length word), its firmware, which must be of the card's type, and,
 // when asked, its CRC in the order of the card's model. The card's FWL2 area and a backup's are read
@@ -103,17 +118,7 @@ Fwl2State examine_bundle(fwl_read_fn rd, void *ctx, uint32_t avail, int nic_type
         return invalid(b);
     }
     s.crc = word(body + s.blen);
-    if (check_crc) {
-        auto *bytes = (uint8_t *)xmalloc(s.blen);
-        rd(ctx, body, bytes, s.blen);
-        uint32_t want = kiv_crc32(bytes, s.blen, kiv_fwl_crc_big_endian(nic_type));
-        free(bytes);
-        s.crc_checked = true;
-        if (want != s.crc) {
-            snprintf(b, sizeof b, "CRC 0x%08x where the bytes give 0x%08x", s.crc, want);
-            return invalid(b);
-        }
-    }
+    if (check_crc && !crc_holds(rd, ctx, body, nic_type, s)) return s;
     s.state = "valid";
     return s;
 }
@@ -127,6 +132,34 @@ int read_fwl2(kiv_nic *nic, const eeprom_header_tq &hdr, int nic_type, bool chec
     EeReader r{nic, hdr.fwl2_offset, err};
     s = examine_bundle(ee_read, &r, hdr.eeprom_len - hdr.fwl2_offset, nic_type, check_crc);
     return r.failed ? -1 : 0;
+}
+
+// A card as the query lists it without --json.
+static void print_card(const std::string &addr, int nic_type, const std::vector<std::string> &ids,
+                       const fwl_gen_header_t &hdr_fwl, const eeprom_header_tq &hdr, const Fwl2State &f) {
+    printf("%s TQ %s\n", addr.c_str(), kiv_fwl_model_name(nic_type));
+    printf("  identity  ");
+    for (auto &s : ids) printf(" %s", s.c_str());
+    printf("\n  running    %s %s (type %d)\n", type_text(&hdr_fwl).c_str(), version_text(&hdr_fwl).c_str(),
+           nic_type);
+    printf("  eeprom     %u bytes in sectors of %u, header version %u\n", hdr.eeprom_len,
+           hdr.eeprom_segment_len, hdr.version);
+    printf("             first firmware area at 0x%x, FWL2 area at 0x%x, string specs at 0x%x\n",
+           hdr.fwl1_offset, hdr.fwl2_offset, hdr.string_specs_offset);
+    if (f.state == "valid") {
+        printf("  fwl2       valid bundle of %u bytes, CRC 0x%08x %s%s\n", f.size, f.crc,
+               f.crc_checked ? "(checked)" : "(not checked: --no-crc)", f.legacy ? ", legacy form" : "");
+        printf("             firmware %s %s (type %d), %u bytes; ", type_text(&f.hdr).c_str(),
+               version_text(&f.hdr).c_str(), f.type, f.fwl_size);
+        if (f.rom_sz)
+            printf("option ROM of %u bytes\n", f.rom_sz);
+        else
+            printf("no option ROM\n");
+    } else if (f.state == "erased") {
+        printf("  fwl2       erased\n");
+    } else {
+        printf("  fwl2       %s: %s\n", f.state == "invalid" ? "INVALID" : "unknown", f.why.c_str());
+    }
 }
 
 int query_card(const CardSel &sel, int bar_cfg, kiv_err_t *err) {
@@ -180,30 +213,6 @@ int query_card(const CardSel &sel, int bar_cfg, kiv_err_t *err) {
     result_field("eeprom", ee);
     result_field("fwl2", fw2);
     result_field("_result", "ok");
-    if (opt_json) return 0;
-
-    printf("%s TQ %s\n", addr.c_str(), kiv_fwl_model_name(nic_type));
-    printf("  identity  ");
-    for (auto &s : ids) printf(" %s", s.c_str());
-    printf("\n  running    %s %s (type %d)\n", type_text(&hdr_fwl).c_str(), version_text(&hdr_fwl).c_str(),
-           nic_type);
-    printf("  eeprom     %u bytes in sectors of %u, header version %u\n", hdr.eeprom_len,
-           hdr.eeprom_segment_len, hdr.version);
-    printf("             first firmware area at 0x%x, FWL2 area at 0x%x, string specs at 0x%x\n",
-           hdr.fwl1_offset, hdr.fwl2_offset, hdr.string_specs_offset);
-    if (f.state == "valid") {
-        printf("  fwl2       valid bundle of %u bytes, CRC 0x%08x %s%s\n", f.size, f.crc,
-               f.crc_checked ? "(checked)" : "(not checked: --no-crc)", f.legacy ? ", legacy form" : "");
-        printf("             firmware %s %s (type %d), %u bytes; ", type_text(&f.hdr).c_str(),
-               version_text(&f.hdr).c_str(), f.type, f.fwl_size);
-        if (f.rom_sz)
-            printf("option ROM of %u bytes\n", f.rom_sz);
-        else
-            printf("no option ROM\n");
-    } else if (f.state == "erased") {
-        printf("  fwl2       erased\n");
-    } else {
-        printf("  fwl2       %s: %s\n", f.state == "invalid" ? "INVALID" : "unknown", f.why.c_str());
-    }
+    if (!opt_json) print_card(addr, nic_type, ids, hdr_fwl, hdr, f);
     return 0;
 }
