@@ -28,24 +28,24 @@ double since(Clock::time_point t) {
     return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
-std::string tq2_toml(uint32_t eeprom_size, bool block) {
+std::string tq2_toml(uint32_t eeprom_size, bool block, int erase_polls = 0) {
     std::string toml;
     for (auto &p : kivsim::presets())
         if (std::string(p.name) == "tq2") toml = p.toml;
     char keys[128];
-    snprintf(keys, sizeof keys, "eeprom_size = 0x%x\neeprom_erase_polls = 0\neeprom_block_write = %s\n",
-             eeprom_size, block ? "true" : "false");
+    snprintf(keys, sizeof keys, "eeprom_size = 0x%x\neeprom_erase_polls = %d\neeprom_block_write = %s\n",
+             eeprom_size, erase_polls, block ? "true" : "false");
     const std::string key = "type = \"tq\"\n";
     for (size_t at = 0; (at = toml.find(key, at)) != std::string::npos; at += key.size())
         toml.insert(at + key.size(), keys);
     return toml;
 }
 
-std::vector<uint8_t> sample(int type, uint32_t size) {
+std::vector<uint8_t> sample(int type, uint32_t size, const char *version = "5.0.2 bench") {
     kiv_fwl_sample s;
     s.type = type;
     s.size = size;
-    s.version = "5.0.2 bench";
+    s.version = version;
     s.seed = 11 + type;
     std::vector<uint8_t> b;
     std::string err;
@@ -160,6 +160,81 @@ Result flash(uint32_t eeprom_size, bool block, uint32_t fw_size, uint32_t rom_si
 
 bool all_ok = true;
 
+// Runs nicflash in this process with its output discarded; the status.
+int run_quiet(std::vector<std::string> args) {
+    std::vector<char *> argv;
+    for (auto &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    fflush(stdout);
+    fflush(stderr);
+    int out = dup(1), errfd = dup(2), null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    int rc = nicflash_main((int)args.size(), argv.data());
+    fflush(stdout);
+    fflush(stderr);
+    dup2(out, 1);
+    dup2(errfd, 2);
+    close(out);
+    close(errfd);
+    close(null);
+    return rc;
+}
+
+// A version bump (5.0.1 to 5.0.2, firmware of 256 KiB: five 64 KiB sectors, of which the header's and the
+// CRC's differ) on two cards whose erases take 300 ms, with or without --skip-equal: the time per card on
+// real cards (wall time and the waits on the machine's clock), and whether both end byte for byte alike.
+struct Bump {
+    double per_card = 0;
+    std::vector<uint8_t> eeprom[2];
+    bool ok = false;
+};
+
+Bump version_bump(bool skip_equal) {
+    char tmpl[] = "/tmp/kivbench-nicflash.XXXXXX";
+    if (!mkdtemp(tmpl)) abort();
+    std::string dir = tmpl, err;
+    if (!kivsim::Machine::create(dir + "/m", tq2_toml(0x200000, true, 30), err)) {
+        fprintf(stderr, "bench_nicflash: %s\n", err.c_str());
+        exit(1);
+    }
+    std::string files[2];
+    const char *versions[2] = {"5.0.1", "5.0.2"};
+    for (int v = 0; v < 2; v++) {
+        std::vector<uint8_t> fwl[2] = {sample(0, 0x40000, versions[v]), sample(1, 0x40000, versions[v])}, file;
+        kiv_bundle_rom roms[KIV_FWL2_NUM_ROMS];
+        if (!kiv_bundle_build(fwl, roms, &file, &err)) {
+            fprintf(stderr, "bench_nicflash: %s\n", err.c_str());
+            exit(1);
+        }
+        files[v] = dir + "/v" + versions[v] + ".bin";
+        FILE *fp = fopen(files[v].c_str(), "wb");
+        fwrite(file.data(), 1, file.size(), fp);
+        fclose(fp);
+    }
+    setenv("KIV_SIM", (dir + "/m").c_str(), 1);
+    kiv_pci_reset_all();
+    Bump b;
+    b.ok = run_quiet({"nicflash", files[0]}) == 0;
+    std::vector<std::string> args = {"nicflash"};
+    if (skip_equal) args.push_back("--skip-equal");
+    args.push_back(files[1]);
+    uint64_t clock0 = kiv_clock_usecs();
+    auto t = Clock::now();
+    b.ok = run_quiet(args) == 0 && b.ok;
+    double wall = since(t), waits = (double)(kiv_clock_usecs() - clock0) / 1e6;
+    b.per_card = (wall + waits) / 2;
+    kivsim::Machine &m = *kiv_port_sim_machine();
+    for (int i = 0; i < 2; i++) {
+        auto &card = dynamic_cast<kivsim::TqCard &>(*m.cards()[i]);
+        b.eeprom[i].assign(card.eeprom().cells(), card.eeprom().cells() + 0x200000);
+    }
+    kiv_pci_reset_all();
+    unsetenv("KIV_SIM");
+    std::filesystem::remove_all(dir);
+    return b;
+}
+
 void report(const char *what, uint32_t bundle, const Result &r) {
     double work = r.wall;
     all_ok = all_ok && r.ok;
@@ -200,6 +275,16 @@ int main() {
         Result r = flash(s.eeprom, true, s.fw, s.rom, &bundle);
         report(s.name, bundle, r);
     }
+
+    Bump full = version_bump(false), skip = version_bump(true);
+    bool same = full.ok && skip.ok && full.eeprom[0] == skip.eeprom[0] && full.eeprom[1] == skip.eeprom[1];
+    double ratio = skip.per_card / full.per_card;
+    printf("\nVersion bump 5.0.1 -> 5.0.2 (five 64 KiB sectors, two differ), erases of 300 ms, per card on real "
+           "cards:\n");
+    printf("  full upgrade %.3f s, --skip-equal %.3f s: ratio %.2f (goal <= 0.5)%s; EEPROMs %s\n",
+           full.per_card, skip.per_card, ratio, ratio <= 0.5 ? "" : "  OVER",
+           same ? "byte for byte the same" : "DIFFER  FAILED");
+    all_ok = all_ok && same;
     if (!all_ok) printf("\nFAILED: a run did not leave valid bundles on both cards\n");
     return all_ok ? 0 : 1;
 }

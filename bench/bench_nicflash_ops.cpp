@@ -166,16 +166,19 @@ void query_bench() {
         for (int unit = 0; unit < 2; unit++) {
             kiv_nic *nic = kiv_open(unit, KIV_TQ, KIV_BAR_SKIP);
             tq_find_vs_cap(nic);
-            eeprom_header_tq hdr = read_eeprom_header(nic);
+            kiv_err_t err;
+            eeprom_header_tq hdr;
+            if (read_eeprom_header(nic, hdr, &err) != 0) die("the EEPROM header is not readable");
             lram_t sram;
             lram_open_cfg_pio(&sram, nic);
             fwl_gen_header_t running;
             int type = fwl_id_from_lram(&sram, NICFLASH_RUNNING_BOUND, &running, nullptr);
             auto t = Clock::now();
-            Fwl2State plain = read_fwl2(nic, hdr, type, false);
+            Fwl2State plain, checked;
+            if (read_fwl2(nic, hdr, type, false, plain, &err) != 0) die("the FWL2 area is not readable");
             double t_plain = since(t);
             t = Clock::now();
-            Fwl2State checked = read_fwl2(nic, hdr, type, true);
+            if (read_fwl2(nic, hdr, type, true, checked, &err) != 0) die("the FWL2 area is not readable");
             double t_checked = since(t);
             if (plain.state != "valid" || checked.state != "valid" || !checked.crc_checked)
                 die("the bundle on the card is not valid");
@@ -209,7 +212,8 @@ void query_bench() {
         CardSel sel{unit, dev_for_unit(unit), ""};
         int save = dup(1), null = open("/dev/null", O_WRONLY);
         dup2(null, 1);
-        query_card(sel, 0);
+        kiv_err_t err;
+        if (query_card(sel, 0, &err) != 0) die("the query failed");
         fflush(stdout);
         dup2(save, 1);
         close(save);

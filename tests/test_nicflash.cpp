@@ -238,7 +238,7 @@ TEST(Nicflash, FirmwareFileMode) {
     // The image has no ROM slots: any -p name is a slot past the body.
     r = nicflash(m, {"-MMM", "-r", "-p", "pxe", raw});
     EXPECT_EQ(normalized(r.err), card_head("02:00.0", kTq1Strings) +
-                                     "ERROR:nicflash.cpp:N:rom + burn.rom_len[i] <= tar_img + burn.len\n");
+                                     "ERROR:kiv_upgrade.cpp:N:rom + burn.rom_len[i] <= tar_img + burn.len\n");
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(m.eeprom() == before);
 }

@@ -299,7 +299,7 @@ TEST(NicflashOps, DryRunAndJsonResults) {
               card_head("02:00.0", kK1Strings) + upgrading(0, kVersion) + bundle_lines(t.e1) +
                   "Dry run: 02:00.0 passed every check; 1 sectors from 0x100000 would be "
                   "erased\n\n" +
-                  card_head("03:00.0", kK2Strings) + "ERROR:nicflash.cpp:N:" + refusal +
+                  card_head("03:00.0", kK2Strings) + "ERROR:kiv_upgrade.cpp:N:" + refusal +
                   "\n\nDry run: 1 of 2 devices refused; nothing was erased\n\t0000:03:00.0: " + refusal +
                   "\n");
     EXPECT_EQ(r.status, 1);

@@ -8,6 +8,7 @@
 
 #include <dirent.h>
 #include <filesystem>
+#include <fstream>
 
 namespace {
 
@@ -201,8 +202,9 @@ TEST(NicflashRestore, DryRun) {
     EXPECT_TRUE(s.m.eeprom("03-00.0") == s.saved2);
 }
 
-// An EEPROM header whose sectors (4 KiB) are smaller than the chip's (64 KiB): erasing the next sector
-// wipes the one just written. The whole area is read back at the end, and the difference is a failure.
+// An EEPROM header whose sectors (4 KiB) are smaller than the chip's (64 KiB): erasing the one sector
+// that differs wipes the next ones of the bundle too, which held their bytes and are not written again.
+// The whole area is read back at the end, and the difference is a failure.
 TEST(NicflashRestore, HeaderSectorsSmallerThanTheChips) {
     Images img;
     Machine m(tq1(kSmall + "eeprom_header = { segment_len = 0x1000 }\n"));
@@ -210,7 +212,13 @@ TEST(NicflashRestore, HeaderSectorsSmallerThanTheChips) {
     std::string dir = m.file("bk");
     ASSERT_EQ(nicflash(m, {"--backup", dir}).status, 0);
     Bytes saved = m.eeprom();
-    ASSERT_EQ(nicflash(m, {img.v6}).status, 0);
+    {
+        // One byte of the bundle's first sector changes (as a bit that flipped would).
+        Bytes changed = saved;
+        changed[kFwl2 + 0x100] ^= 0x01;
+        std::ofstream(m.state("02-00.0", "eeprom"), std::ios::binary)
+            .write((const char *)changed.data(), (std::streamsize)changed.size());
+    }
     RunResult r = nicflash(m, {"--restore", dir, "-v"});
     Bytes now = m.eeprom();
     std::string lines;

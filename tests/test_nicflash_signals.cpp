@@ -278,7 +278,7 @@ TEST(NicflashSignals, HeaderOfABusyChip) {
     EXPECT_EQ(normalized(r.err),
               card_head("02:00.0", kTq1Strings) + upgrading(0, "6.0.0") +
                   bundle_lines(eeprom_bundle(b.fwl[0], {}, 0)) +
-                  "ERROR:nicflash.cpp:N:EEprom version 0x0 not supported\n\nERROR:nicflash.cpp:N:" + why +
+                  "ERROR:kiv_upgrade.cpp:N:EEprom version 0x0 not supported\n\nERROR:nicflash.cpp:N:" + why +
                   "\n\n");
     EXPECT_EQ(r.status, 1);
     r = nicflash(m, {"--json", path});

@@ -48,6 +48,7 @@
 #include "kiv.h"
 #include "kiv_cli.h"
 #include "kiv_fwl.h"
+#include "kiv_upgrade.h"
 #include "pci_rom/pci_rom.h"
 
 // ---------------------------------------------------------------------------------------------------------
@@ -68,6 +69,7 @@ static int opt_query;
 static int opt_json;
 static int opt_no_crc;
 static int opt_skip_current;
+static int opt_skip_equal;
 static int opt_dry_run;
 static int opt_force;
 static int opt_progress;
@@ -160,6 +162,9 @@ static const char kHelp[] =
     "                      converted with pelix-objcopy\n"
     "  -r                  with -M -M -M: the firmware file is a raw image\n"
     "  --skip-current      leave a card whose FWL2 area already holds exactly this bundle untouched\n"
+    "  --skip-equal        erase and program only the sectors whose bytes differ from what the upgrade\n"
+    "                      leaves there (the rest of a last sector erased); a card whose every sector\n"
+    "                      is equal is left untouched, as with --skip-current\n"
     "  --dry-run           make every check of the upgrade for every selected card, report every\n"
     "                      refusal, and stop before the first erase\n"
     "  --backup <dir>      save each selected card's whole EEPROM in <dir> before anything is erased;\n"
@@ -299,7 +304,7 @@ struct Child {
     bool prefix = false;  // each line of the child's standard error starts with the card's address
     bool quiet = false;   // the child's standard error is shown only when it fails
     bool stopped = false; // ended by this process at a second interrupt
-    std::string partial, held, res, cur_line, last_error, last_line;
+    std::string partial, held, res;
     int status = -1;
     int signal = 0; // the signal that ended it, 0 when it exited
 };
@@ -401,17 +406,6 @@ static void child_ignores_interrupts() {
 }
 
 static void child_output(Child &c, const char *p, size_t n) {
-    for (size_t i = 0; i < n; i++) {
-        if (p[i] == '\n') {
-            if (!c.cur_line.empty()) {
-                c.last_line = c.cur_line;
-                if (c.cur_line.compare(0, 6, "ERROR:") == 0) c.last_error = c.cur_line;
-            }
-            c.cur_line.clear();
-        } else if (p[i] != '\r') {
-            c.cur_line += p[i];
-        }
-    }
     if (c.quiet) {
         c.held.append(p, n);
         return;
@@ -429,7 +423,6 @@ static void child_output(Child &c, const char *p, size_t n) {
 }
 
 static void child_ended(Child &c) {
-    if (!c.cur_line.empty()) c.last_line = c.cur_line;
     if (c.prefix && !c.partial.empty()) {
         std::string line = "[" + c.addr + "] " + c.partial + "\n";
         write_all(2, line.data(), line.size());
@@ -445,6 +438,8 @@ static void child_setup() {
 #endif
 }
 
+static void child_fatal_hook(const char *message);
+
 static void start_child(Child &c, const std::function<int()> &fn, bool after_setup = true) {
     int ep[2], rp[2];
     if (pipe(ep) != 0 || pipe(rp) != 0) kiv_fatal("pipe:%s", strerror(errno));
@@ -458,7 +453,7 @@ static void start_child(Child &c, const std::function<int()> &fn, bool after_set
         close(ep[1]);
         g_resfd = rp[1];
         child_ignores_interrupts();
-        kiv_set_fatal_hook(nullptr);
+        kiv_set_fatal_hook(child_fatal_hook);
         g_json_wanted = false;
         if (after_setup) child_setup();
         int rc = fn();
@@ -551,24 +546,16 @@ static Child *wait_any(std::vector<Child *> &running) {
     }
 }
 
-// The message of a child that ended without a result: its last error report without "ERROR:" and the
-// reporter's source position, else its last line.
+// The error a child reported (a usage error, a card's or the setup's failure), else how it ended.
 static std::string failure_message(const Child &c) {
-    // A usage error says what it was.
-    size_t said = c.res.rfind("_message\t");
-    if (said != std::string::npos && (said == 0 || c.res[said - 1] == '\n')) {
+    for (const char *key : {"_message\t", "_error\t"}) {
+        size_t said = c.res.rfind(key);
+        if (said == std::string::npos || (said != 0 && c.res[said - 1] != '\n')) continue;
         size_t end = c.res.find('\n', said);
-        if (end != std::string::npos) return c.res.substr(said + 9, end - said - 9);
+        size_t k = strlen(key);
+        if (end != std::string::npos) return c.res.substr(said + k, end - said - k);
     }
-    std::string m = c.last_error.empty() ? c.last_line : c.last_error.substr(6);
-    size_t colon = m.find(':');
-    if (colon != std::string::npos && colon > 4 && m.compare(colon - 4, 4, ".cpp") == 0) {
-        size_t d = colon + 1;
-        while (d < m.size() && isdigit((unsigned char)m[d])) d++;
-        if (d > colon + 1 && d < m.size() && m[d] == ':') m.erase(0, d + 1);
-    }
-    if (m.empty()) m = "ended with status " + std::to_string(c.status);
-    return m;
+    return "ended with status " + std::to_string(c.status) + " without a report";
 }
 
 // A selected card: the unit that opens it and, when the scan found it, its record and address.
@@ -628,7 +615,7 @@ static void take_outcome(const Child &c, Outcome &o, const char *fail_result) {
             o.result = v;
         else if (k == "_stage")
             o.writing = v == "writing";
-        else if (k == "_message")
+        else if (k == "_message" || k == "_error")
             o.message = v;
         else if (k[0] != '_')
             o.fields.set(k, v);
@@ -645,42 +632,6 @@ static void take_outcome(const Child &c, Outcome &o, const char *fail_result) {
         if (o.result.empty()) o.result = o.writing ? "failed" : fail_result;
         o.message = failure_message(c);
     }
-}
-
-// Runs fn for each card, each in a child process, up to jobs at a time; after a card fails, no further
-// card is started when stop_on_failure is set (the running ones finish). fail_result names the result
-// of a card whose child ended without one before anything was written.
-static std::vector<Outcome> run_cards(const std::vector<CardSel> &cards,
-                                      const std::function<int(const CardSel &)> &fn, const char *fail_result,
-                                      bool stop_on_failure, int jobs) {
-    std::vector<Outcome> out(cards.size());
-    std::vector<Child> kids(cards.size());
-    std::vector<Child *> running;
-    for (size_t i = 0; i < cards.size(); i++) out[i].addr = cards[i].addr;
-    size_t next = 0;
-    bool stop = false;
-    while ((next < cards.size() && !stop) || !running.empty()) {
-        if (g_signal) stop = true;
-        while (next < cards.size() && !stop && (int)running.size() < jobs) {
-            Child &c = kids[next];
-            c.addr = cards[next].addr.empty() ? "unit " + std::to_string(cards[next].unit) : cards[next].addr;
-            c.name = cards[next].dev ? std::string(cards[next].dev->name) : c.addr;
-            c.prefix = jobs > 1;
-            const CardSel &sel = cards[next];
-            start_child(c, [&fn, &sel] { return fn(sel); });
-            running.push_back(&c);
-            next++;
-        }
-        if (running.empty()) break;
-        Child *done = wait_any(running);
-        size_t i = (size_t)(done - kids.data());
-        take_outcome(*done, out[i], fail_result);
-        if (failed(out[i]) && stop_on_failure) stop = true;
-    }
-    if (g_signal)
-        for (auto &o : out)
-            if (o.result == "not_started" && o.message.empty()) o.message = NICFLASH_NOT_STARTED;
-    return out;
 }
 
 // The document that --json prints: the program, the operation, its cards and totals. A result word
@@ -847,6 +798,106 @@ static void inproc_card_ends() {
     g_inproc_out = nullptr;
 }
 
+// One card's work: 0, or -1 with its report in err.
+using CardWork = std::function<int(const CardSel &, kiv_err_t *)>;
+
+static int child_card(const CardWork &fn, const CardSel &sel);
+
+// The cards in child processes, up to jobs at a time.
+static void run_children(const std::vector<CardSel> &cards, const CardWork &fn, const char *fail_result,
+                         bool stop_on_failure, int jobs, std::vector<Outcome> &out) {
+    std::vector<Child> kids(cards.size());
+    std::vector<Child *> running;
+    size_t next = 0;
+    bool stop = false;
+    while ((next < cards.size() && !stop) || !running.empty()) {
+        if (g_signal) stop = true;
+        while (next < cards.size() && !stop && (int)running.size() < jobs) {
+            Child &c = kids[next];
+            c.addr = cards[next].addr.empty() ? "unit " + std::to_string(cards[next].unit) : cards[next].addr;
+            c.name = cards[next].dev ? std::string(cards[next].dev->name) : c.addr;
+            c.prefix = jobs > 1;
+            const CardSel &sel = cards[next];
+            start_child(c, [&fn, &sel] { return child_card(fn, sel); });
+            running.push_back(&c);
+            next++;
+        }
+        if (running.empty()) break;
+        Child *done = wait_any(running);
+        size_t i = (size_t)(done - kids.data());
+        take_outcome(*done, out[i], fail_result);
+        if (failed(out[i]) && stop_on_failure) stop = true;
+    }
+}
+
+// The message of a report: its text without the line end.
+static std::string report_text(const char *text) {
+    std::string m = text;
+    while (!m.empty() && (m.back() == '\n' || m.back() == ' ')) m.pop_back();
+    return m;
+}
+
+// A fatal report in a card's child (from a part of the library that ends its process) is the card's
+// error all the same.
+static void child_fatal_hook(const char *message) {
+    result_field("_error", report_text(message));
+}
+
+// A card's work in a child: the report of a failure goes to standard error as the fatal form writes it,
+// and its text to the parent as the card's error.
+static int child_card(const CardWork &fn, const CardSel &sel) {
+    kiv_set_fatal_hook(child_fatal_hook);
+    kiv_err_t err;
+    kiv_err_clear(&err);
+    if (fn(sel, &err) == 0) return 0;
+    kiv_err_print(&err);
+    result_field("_error", report_text(err.text));
+    return 1;
+}
+
+// The same in this process.
+static void inproc_card(const CardWork &fn, const CardSel &sel, std::vector<Outcome> &out, size_t i,
+                        const char *fail_result) {
+    inproc_card_starts(out, i, sel.dev ? std::string(sel.dev->name) : "unit " + std::to_string(sel.unit));
+    Outcome &o = out[i];
+    o.result.clear();
+    kiv_err_t err;
+    kiv_err_clear(&err);
+    int rc = fn(sel, &err);
+    inproc_card_ends();
+    if (rc != 0) {
+        kiv_err_print(&err);
+        o.message = report_text(err.text);
+        if (o.result.empty()) o.result = o.writing ? "failed" : fail_result;
+    } else if (o.result.empty()) {
+        o.result = fail_result;
+        o.message = "ended without a result";
+    }
+}
+
+// Runs fn for each card: one after the other in this process (jobs 1), or each in a child process, up
+// to jobs at a time; after a card fails, no further card is started when stop_on_failure is set (the
+// running ones finish). fail_result names the result of a card that failed before anything was written.
+static std::vector<Outcome> run_cards(const std::vector<CardSel> &cards, const CardWork &fn,
+                                      const char *fail_result, bool stop_on_failure, int jobs) {
+    std::vector<Outcome> out(cards.size());
+    for (size_t i = 0; i < cards.size(); i++) out[i].addr = cards[i].addr;
+    if (jobs <= 1) {
+        g_inproc = 1;
+        for (size_t i = 0; i < cards.size() && !g_signal; i++) {
+            inproc_card(fn, cards[i], out, i, fail_result);
+            if (failed(out[i]) && stop_on_failure) break;
+        }
+        g_inproc = 0;
+    } else {
+        run_children(cards, fn, fail_result, stop_on_failure, jobs, out);
+    }
+    if (g_signal)
+        for (auto &o : out)
+            if (o.result == "not_started" && o.message.empty()) o.message = NICFLASH_NOT_STARTED;
+    return out;
+}
+
 // ---------------------------------------------------------------------------------------------------------
 // Per card
 
@@ -859,8 +910,10 @@ static std::string addr_of(pci_dev_t d) {
 // The one place where this program claims a card: every use of a card's vendor capability (programming,
 // and the reads of --query, --backup, --verify, --dry-run and --restore) goes through here first and
 // holds the card for the rest of the process.
-static void claim_card(pci_dev_t dev) {
-    kiv_lock_card(dev);
+static int claim_card(pci_dev_t dev, kiv_err_t *err) {
+    char why[4200];
+    if (kiv_try_lock_card(dev, why, sizeof why) != 0) return kiv_err_set(err, nullptr, 0, "%s", why);
+    return 0;
 }
 
 // The scan's list of cards of the current generation, in scan order, kept for the whole run.
@@ -885,10 +938,11 @@ static pci_dev_t dev_for_unit(int unit) {
 
 // Opens a selected card as the upgrade does: its lock, the memory-space bit when its windows are used,
 // the vendor capability validated.
-static kiv_nic *open_card(int unit, pci_dev_t dev, int mmio, int bar_cfg) {
-    if (dev) claim_card(dev);
-    kiv_nic *nic = kiv_open(unit, KIV_TQ, mmio ? bar_cfg : KIV_BAR_SKIP);
-    if (!dev) claim_card(nic->dev);
+static kiv_nic *open_card(int unit, pci_dev_t dev, int mmio, int bar_cfg, kiv_err_t *err) {
+    if (dev && claim_card(dev, err) != 0) return nullptr;
+    kiv_nic *nic = kiv_open_err(unit, KIV_TQ, mmio ? bar_cfg : KIV_BAR_SKIP, err);
+    if (!nic) return nullptr;
+    if (!dev && claim_card(nic->dev, err) != 0) return nullptr;
     u16 cmd = kiv_cfg_read16(nic, 0x04);
     if (mmio && !(cmd & 0x2)) {
         fprintf(stderr, "Enabling PCI Command Memory bit\n");
@@ -903,21 +957,22 @@ static void print_spec(const char *s, void *) {
 }
 
 // The identity strings (PC=, SN=, MAC=) of the firmware running on the card.
-static void fwl_print_string_specs(lram_t *sram, const fwl_gen_header_t *hdr_fwl) {
+static int fwl_print_string_specs(lram_t *sram, const fwl_gen_header_t *hdr_fwl, kiv_err_t *err) {
     char ss[FWL_STRING_SPECS_READ];
-    lram_memcpy_read(sram, ss, ntohl(hdr_fwl->string_specs), sizeof ss);
+    if (lram_memcpy_read_e(sram, ss, ntohl(hdr_fwl->string_specs), sizeof ss, err) != 0) return -1;
     fwl_string_specs_walk(ss, print_spec, nullptr);
+    return 0;
 }
 
 static void collect_spec(const char *s, void *ctx) {
     static_cast<std::vector<std::string> *>(ctx)->push_back(s);
 }
-static std::vector<std::string> string_specs(lram_t *sram, const fwl_gen_header_t *hdr_fwl) {
+static int string_specs(lram_t *sram, const fwl_gen_header_t *hdr_fwl, std::vector<std::string> &v,
+                        kiv_err_t *err) {
     char ss[FWL_STRING_SPECS_READ];
-    lram_memcpy_read(sram, ss, ntohl(hdr_fwl->string_specs), sizeof ss);
-    std::vector<std::string> v;
+    if (lram_memcpy_read_e(sram, ss, ntohl(hdr_fwl->string_specs), sizeof ss, err) != 0) return -1;
     fwl_string_specs_walk(ss, collect_spec, &v);
-    return v;
+    return 0;
 }
 // The value of "KEY=" among the identity strings, "" when absent.
 static std::string spec_value(const std::vector<std::string> &v, const char *key) {
@@ -940,12 +995,13 @@ static std::string version_text(const fwl_gen_header_t *hdr) {
 }
 
 // Programs with a percentage instead of the dots of tq_eeprom_program_region.
-static void program_with_progress(kiv_nic *nic, uint32_t addr, const uint8_t *src, uint32_t len) {
+static int program_with_progress(kiv_nic *nic, uint32_t addr, const uint8_t *src, uint32_t len,
+                                 kiv_err_t *err) {
     uint32_t chunk = len / 100 + 1;
     int shown_pct = -1;
     for (uint32_t done = 0; done < len;) {
         uint32_t n = std::min(chunk, len - done);
-        tq_eeprom_program(nic, addr + done, src + done, n);
+        if (tq_eeprom_program_e(nic, addr + done, src + done, n, err) != 0) return -1;
         done += n;
         int pct = (int)((uint64_t)done * 100 / len);
         if (g_progress == Progress::Bar) {
@@ -960,39 +1016,25 @@ static void program_with_progress(kiv_nic *nic, uint32_t addr, const uint8_t *sr
         shown_pct = pct;
     }
     if (g_progress == Progress::Bar) fputc('\n', stderr);
+    return 0;
+}
+
+// A written area that did not read back as it must: with -v every differing byte, then the report.
+static int verification_failed(const uint8_t *want, const uint8_t *got, uint32_t len, kiv_err_t *err) {
+    if (opt_verbose >= 1)
+        for (uint32_t i = 0; i < len; i++)
+            if (want[i] != got[i])
+                fprintf(stderr, "cmd failed at off %d:expect=0x%02x,got=0x%02x\n", (int)i, want[i], got[i]);
+    return kiv_err_plain(err, "Verification failed\n");
 }
 
 // ---------------------------------------------------------------------------------------------------------
 // What the EEPROM header can be taken at its word for
 
-// The smallest power of two at which a chip smaller than its header claims is looked for: its addresses
-// wrap there, and the header answers again.
-#define NICFLASH_WRAP_MIN 0x1000u
-
-// A header that reads as all zeros is none: while an erase that never completed keeps the chip busy, every
-// read answers with the busy status (0), until the chip loses power.
-static bool header_unreadable(const uint8_t *raw) {
-    for (size_t i = 0; i < sizeof(eeprom_header_tq); i++)
-        if (raw[i]) return false;
-    return true;
-}
-
 static std::string unreadable_message(const std::string &addr) {
     return "EEPROM header of " + addr +
            " reads as all zeros: the chip is busy with an erase that did not complete; power-cycle the "
            "host, then run nicflash again";
-}
-
-// The size of a chip smaller than its header claims: the first power of two (from NICFLASH_WRAP_MIN) at
-// which the chip answers with its header again, because its addresses wrap there. 0 when none does.
-static uint32_t eeprom_wrap_size(kiv_nic *nic, const uint8_t *raw, uint32_t claimed) {
-    uint8_t again[sizeof(eeprom_header_tq)];
-    uint64_t top = std::min<uint64_t>(claimed, NICFLASH_EEPROM_MAX);
-    for (uint64_t at = NICFLASH_WRAP_MIN; at < top; at <<= 1) {
-        vorn_pci_eeprom_read(nic, (uint32_t)at, again, sizeof again);
-        if (memcmp(again, raw, sizeof again) == 0) return (uint32_t)at;
-    }
-    return 0;
 }
 
 static std::string wrap_message(const std::string &addr, uint32_t size, uint32_t claimed) {
@@ -1005,273 +1047,211 @@ static std::string wrap_message(const std::string &addr, uint32_t size, uint32_t
     return b;
 }
 
-// Reads the EEPROM header through the upgrade's handle, and refuses a header that cannot be taken at its
-// word: an unreadable one, and one that claims a larger chip than the card has (checked in the order of
-// the header's own checks, after them).
-static void refuse_unreadable(const uint8_t *raw, const eeprom_header_tq &hdr, const std::string &addr,
-                              const char *refusal) {
-    if (!header_unreadable(raw)) return;
-    // What the header's own check says of it, then what it means.
-    kiv_err_t e;
-    kiv_err(&e, "EEprom version 0x%x not supported\n", hdr.version);
-    kiv_err_print(&e);
-    result_field("_result", refusal);
-    kiv_fatal("%s\n", unreadable_message(addr).c_str());
-}
-
-static void refuse_wrapping(kiv_nic *nic, const uint8_t *raw, const eeprom_header_tq &hdr,
-                            const std::string &addr, const char *refusal) {
-    if (uint32_t size = eeprom_wrap_size(nic, raw, hdr.eeprom_len)) {
-        result_field("_result", refusal);
-        kiv_fatal("%s\n", wrap_message(addr, size, hdr.eeprom_len).c_str());
-    }
-}
-
-// The parts of the EEPROM below the FWL2 area that a write of the FWL2 area could reach all the same:
-// the sector just below it (on a chip whose erase sector is larger than the header says), and every
-// sector onto which the written ones land where the chip's addresses wrap at a power of two below the
-// size its header claims. They are read before the first erase and compared after the read-back.
-struct BelowFwl2 {
-    std::vector<uint32_t> sectors;
-    uint32_t seg = 0;
-    std::vector<uint8_t> bytes;
-};
-
-static BelowFwl2 read_below_fwl2(kiv_nic *nic, const eeprom_header_tq &hdr, uint32_t size) {
-    BelowFwl2 b;
-    uint32_t fwl2 = hdr.fwl2_offset, seg = hdr.eeprom_segment_len;
-    b.seg = seg;
-    std::vector<uint32_t> &v = b.sectors;
-    if (fwl2 >= seg) v.push_back(fwl2 - seg);
-    uint64_t top = std::min<uint64_t>(hdr.eeprom_len, NICFLASH_EEPROM_MAX);
-    for (uint64_t wrap = NICFLASH_WRAP_MIN; wrap < top; wrap <<= 1)
-        for (uint64_t off = 0; off < size; off += seg) {
-            uint64_t at = (fwl2 + off) % wrap;
-            at -= at % seg;
-            if (at < fwl2 && std::find(v.begin(), v.end(), (uint32_t)at) == v.end())
-                v.push_back((uint32_t)at);
-        }
-    std::sort(v.begin(), v.end());
-    b.bytes.resize((size_t)v.size() * seg);
-    for (size_t i = 0; i < v.size(); i++) vorn_pci_eeprom_read(nic, v[i], b.bytes.data() + i * seg, seg);
-    return b;
-}
-
-// Whether those parts still read as before; *first is the first address that changed.
-static bool below_fwl2_unchanged(kiv_nic *nic, const BelowFwl2 &before, uint32_t *first) {
-    std::vector<uint8_t> now(before.seg);
-    for (size_t i = 0; i < before.sectors.size(); i++) {
-        vorn_pci_eeprom_read(nic, before.sectors[i], now.data(), before.seg);
-        const uint8_t *was = before.bytes.data() + i * before.seg;
-        for (uint32_t k = 0; k < before.seg; k++)
-            if (now[k] != was[k]) {
-                *first = before.sectors[i] + k;
-                return false;
-            }
-    }
-    return true;
-}
-
 enum class Job { Upgrade, DryRun, Verify };
 
-// Upgrades one opened card; returns only when its FWL2 area holds the EEPROM bundle and reads back equal.
-// A dry run stops before the first erase; a verification compares the FWL2 area with the bundle instead
-// of writing it.
-static void do_one_nic(kiv_nic *nic, kiv_fwl2_burn_info2 burn, uint8_t *tar_img, size_t tar_size,
-                       const char *filename, Job job = Job::Upgrade) {
-    // The firmware running on the card tells the card's type.
-    lram_t sram;
-    lram_open_cfg_pio(&sram, nic);
-    fwl_gen_header_t hdr_fwl;
-    int nic_type = fwl_id_from_lram(&sram, NICFLASH_RUNNING_BOUND, &hdr_fwl, nullptr);
+// What the upgrade of one card tells the run while it writes (the hooks of the write loop).
+struct WriteCtx {
+    kiv_nic *nic;
+    kiv_upgrade_plan *plan;
+    bool handoff; // hand the card over once it is known to need writing
+};
+
+static int before_write(void *ctx, uint32_t to_write, uint32_t equal, kiv_err_t *err) {
+    auto *w = static_cast<WriteCtx *>(ctx);
+    if (to_write == 0) return 0;
+    if (w->handoff && kiv_handoff_run_e(w->nic, w->plan->fwl, w->plan->fwl_size, &w->plan->image,
+                                        w->plan->nic_type, err) != 0)
+        return -1;
+    if (opt_skip_equal)
+        fprintf(stderr, "%u of %u sectors already hold the bundle's bytes: left alone\n", equal,
+                equal + to_write);
+    result_field("_stage", "writing");
+    return 0;
+}
+
+static void erasing(void *, uint32_t addr) {
+    fprintf(stderr, "erasing sector at addr 0x%x\n", addr);
+}
+
+static void erased(void *, uint32_t n) {
+    result_field("sectors_erased", jnum(n));
+}
+
+static int program_part(void *, kiv_nic *nic, uint32_t addr, const uint8_t *src, uint32_t len,
+                        kiv_err_t *err) {
+    if (g_progress == Progress::Dots) return tq_eeprom_program_region_e(nic, addr, src, len, err);
+    return program_with_progress(nic, addr, src, len, err);
+}
+
+// The steps before the EEPROM: the card's type and firmware, the image for it, its option ROM, its
+// bundle; the handoff of -l comes between the ROM and the bundle's lines.
+static int plan_image(kiv_nic *nic, kiv_upgrade_plan &p, const kiv_fwl2_burn_info2 &burn, uint8_t *tar_img,
+                      size_t tar_size, const char *filename, Job job, kiv_err_t *err) {
+    if (kiv_upgrade_identify(nic, &p, err) != 0) return -1;
     const char *dev_name = nic->dev->name;
     fprintf(stderr, "\nVorn device at %s:\n", dev_name);
-    fwl_print_string_specs(&sram, &hdr_fwl);
-    result_field("model", jstr(kiv_fwl_model_name(nic_type)));
-    result_field("old_version", jstr(version_text(&hdr_fwl)));
-
-    uint32_t fwl_size = burn.h6_len[nic_type];
-    if (fwl_size == 0)
-        kiv_fatal("%s(%s) does not match device %s (%s)\n", filename,
-                  burn.h6_len[0]   ? kiv_fwl_model_name(0)
-                  : burn.h6_len[1] ? kiv_fwl_model_name(1)
-                                   : "Invalid",
-                  dev_name, kiv_fwl_model_name(nic_type));
-    uint64_t fwl_off = nic_type == 0 ? 0 : burn.h6_len[0];
-    // The trailer's lengths are not covered by any rule that places them inside the body.
-    kiv_error_if(fwl_off + fwl_size > tar_size, "fwl + fwl_size <= tar_img + tar_size");
-    uint8_t *fwl = tar_img + fwl_off;
-
-    lram_t lram_img;
-    lram_open_pio(&lram_img, fwl, fwl_size);
-    fwl_gen_header_t hdr_img;
-    uint32_t hdr_off = 0;
-    int img_type = fwl_id_from_lram(&lram_img, fwl_size, &hdr_img, &hdr_off);
-    kiv_error_if(img_type != nic_type, "Invalid eeprom image (type mismatch in %s)\n", filename);
-
-    // Feature bits land in the shared body, so every later card of the type gets the same bits again.
+    if (fwl_print_string_specs(&p.sram, &p.running, err) != 0) return -1;
+    result_field("model", jstr(kiv_fwl_model_name(p.nic_type)));
+    result_field("old_version", jstr(version_text(&p.running)));
     uint32_t bits = kiv_features_requested(opt_handoff_cheat, opt_no_prefetch, opt_msix_32, opt_mps128);
-    if (bits) {
-        constexpr uint32_t foff = offsetof(fwl_gen_header_t, features);
-        kiv_error_if(ntohl(hdr_img.header_length) < foff + 4, "ntohl(hdr_img.header_length) >= foff + 4");
-        kiv_error_if((uint64_t)hdr_off + foff + 4 > fwl_size, "hdr_off + foff + 4 <= fwl_size");
-        kiv_fwl_set_features(fwl, fwl_size, &hdr_img, hdr_off, bits);
-    }
-    result_field("new_version", jstr(version_text(&hdr_img)));
-
-    const uint8_t *rom = nullptr;
-    uint8_t *rom_files = nullptr;
-    uint32_t rom_sz = 0;
-    if (opt_pcirom) {
-        uint32_t off = 0, len = 0;
-        int rc = kiv_burn_find_rom(&burn, opt_pcirom, &off, &len, nullptr);
-        kiv_error_if(rc == KIV_ROM_PAST_BODY, "rom + burn.rom_len[i] <= tar_img + burn.len");
-        kiv_error_if(rc == KIV_ROM_NOT_FOUND, "rom type \"%s\" not found in %s\n", opt_pcirom, filename);
-        rom = tar_img + off;
-        rom_sz = len;
-        fprintf(stderr, "rom_sz=%d\n", (int)rom_sz);
-    }
-    if (opt_pcirom_file) {
-        size_t rom_len = 0;
-        int rc = pci_rom_load_filenames(opt_pcirom_file, &rom_files, &rom_len);
-        kiv_error_if(rc != 0, "Could not load \"%s\": %s\n", opt_pcirom_file, strerror(rc));
-        rom = rom_files;
-        rom_sz = pci_rom_len(rom_files, rom_len);
-    }
-
+    if (kiv_upgrade_choose_image(&p, &burn, tar_img, tar_size, filename, dev_name, bits, err) != 0) return -1;
+    result_field("new_version", jstr(version_text(&p.image)));
+    if (kiv_upgrade_choose_rom(&p, &burn, tar_img, filename, opt_pcirom, opt_pcirom_file, err) != 0)
+        return -1;
+    if (opt_pcirom) fprintf(stderr, "rom_sz=%d\n", (int)p.rom_sz);
     fprintf(stderr, "%s with image: (%s) %.132s\n", job == Job::Verify ? "Comparing" : "Upgrading",
-            kiv_fwl_model_pattern(nic_type), shown(&hdr_img));
-    if (rom_sz)
+            kiv_fwl_model_pattern(p.nic_type), shown(&p.image));
+    if (p.rom_sz)
         fprintf(stderr, "Using ROM %s (len=%d, crc=0x%8x)\n", opt_pcirom ? opt_pcirom : opt_pcirom_file,
-                (int)rom_sz, kiv_crc32(rom, rom_sz, 1));
+                (int)p.rom_sz, kiv_crc32(p.rom, p.rom_sz, 1));
+    if (kiv_upgrade_build(&p, opt_legacy, err) != 0) return -1;
+    // With --skip-current or --skip-equal the handoff waits until the card is known to need the bundle.
+    if (opt_load_first && job == Job::Upgrade && !opt_skip_current && !opt_skip_equal &&
+        kiv_handoff_run_e(nic, p.fwl, p.fwl_size, &p.image, p.nic_type, err) != 0)
+        return -1;
+    fprintf(stderr, "Bundle sz=%ld, crc32=0x%08x\n", (long)p.layout.blen, p.crc);
+    if (job != Job::Verify) fprintf(stderr, "Writing Bundle (len=%ld)\n", (long)p.layout.size);
+    result_field("bundle_length", jnum(p.layout.size));
+    result_field("crc", jnum(p.crc));
+    return 0;
+}
 
-    // With --skip-current the handoff waits until the card is known to need the bundle.
-    if (opt_load_first && job == Job::Upgrade && !opt_skip_current)
-        kiv_handoff_run(nic, fwl, fwl_size, &hdr_img, nic_type);
-
-    kiv_eeprom_bundle b;
-    if (kiv_eeprom_bundle_layout(fwl_size, rom_sz, opt_legacy, &b) != 0) {
-        kiv_error_if(opt_legacy && rom_sz, "opt_legacy == 0 || rom_sz == 0");
-        kiv_fatal("EEPROM bundle of %u + %u bytes exceeds 4 GiB\n", fwl_size, rom_sz);
-    }
-    auto *img = (uint8_t *)xmalloc(b.size);
-    uint32_t crc = kiv_eeprom_bundle_build(img, &b, fwl, rom, nic_type);
-    free(rom_files);
-    fprintf(stderr, "Bundle sz=%ld, crc32=0x%08x\n", (long)b.blen, crc);
-    if (job != Job::Verify) fprintf(stderr, "Writing Bundle (len=%ld)\n", (long)b.size);
-    result_field("bundle_length", jnum(b.size));
-    result_field("crc", jnum(crc));
-
-    lram_t lram;
-    lram_open_eeprom(&lram, nic);
-    uint8_t raw[sizeof(eeprom_header_tq)];
-    lram_memcpy_read(&lram, raw, 0, sizeof raw);
-    eeprom_header_tq hdr;
-    kiv_eeprom_header_ntoh(raw, &hdr);
-    uint32_t fwl2_off = hdr.fwl2_offset, seg_len = hdr.eeprom_segment_len;
+// The EEPROM header's checks; a refusal of the card is the run's refusal word (a verification's is
+// "failed").
+static int plan_eeprom(kiv_nic *nic, kiv_upgrade_plan &p, const char *refusal, kiv_err_t *err) {
+    uint32_t wrap = 0;
+    int rc = kiv_upgrade_check_eeprom(nic, &p, &wrap, err);
     std::string addr = addr_of(nic->dev);
-    const char *refusal = job == Job::Verify ? "failed" : "refused";
-    refuse_unreadable(raw, hdr, addr, refusal);
-    switch (kiv_eeprom_header_check(&hdr, b.size)) {
-    case KIV_EE_VERSION: kiv_fatal("EEprom version 0x%x not supported\n", hdr.version); break;
-    case KIV_EE_SEGMENT0: kiv_fatal("EEprom segment length 0 not supported\n"); break;
-    case KIV_EE_ALIGN:
-        kiv_fatal("FWL2 Offset=(0x%x) not on a segment(0x%x)boundary\n", fwl2_off, seg_len);
-        break;
-    case KIV_EE_TOO_BIG:
-        kiv_fatal("FWL2(len=%dKB) too big for eeprom(%d)", (int)(b.size / 1024),
-                  (int)(hdr.eeprom_len / 1024));
-        break;
-    default: break;
+    if (rc == KIV_UPGRADE_HEADER_UNREADABLE) {
+        kiv_err_print(err);
+        result_field("_result", refusal);
+        return kiv_err(err, "%s\n", unreadable_message(addr).c_str());
     }
-    // The header's sector and the first firmware area lie below the FWL2 area; a header that says
-    // otherwise would have them erased.
-    kiv_error_if(fwl2_off <= hdr.fwl1_offset, "FWL2 Offset=(0x%x) not above the first firmware area(0x%x)\n",
-                 fwl2_off, hdr.fwl1_offset);
-    refuse_wrapping(nic, raw, hdr, addr, refusal);
-    uint32_t sectors = (uint32_t)(((uint64_t)b.size + seg_len - 1) / seg_len);
+    if (rc == KIV_UPGRADE_HEADER_WRAPS) {
+        result_field("_result", refusal);
+        return kiv_err(err, "%s\n", wrap_message(addr, wrap, p.ee.eeprom_len).c_str());
+    }
+    return rc;
+}
 
-    if (job == Job::DryRun) {
+// Compares the FWL2 area with the bundle (--verify, --skip-current): the differing bytes, the first few
+// of them as text and as a JSON list.
+struct Diff {
+    uint32_t count = 0;
+    std::string first, first_json;
+};
+
+static int compare_bundle(kiv_nic *nic, const kiv_upgrade_plan &p, Diff &d, kiv_err_t *err) {
+    std::vector<uint8_t> cur(p.layout.size);
+    if (vorn_pci_eeprom_read_e(nic, p.ee.fwl2_offset, cur.data(), p.layout.size, err) != 0) return -1;
+    for (uint32_t i = 0; i < p.layout.size; i++) {
+        if (p.bundle[i] == cur[i]) continue;
+        if (d.count < 8) {
+            char o[16];
+            snprintf(o, sizeof o, "0x%x", i);
+            d.first += std::string(d.count ? ", " : "") + o;
+            d.first_json += (d.count ? "," : "") + jnum(i);
+        }
+        d.count++;
+    }
+    return 0;
+}
+
+static int verify_card(kiv_nic *nic, const kiv_upgrade_plan &p, kiv_err_t *err) {
+    Diff d;
+    if (compare_bundle(nic, p, d, err) != 0) return -1;
+    std::string addr = addr_of(nic->dev);
+    if (!opt_json && d.count == 0)
+        printf("%s: FWL2 equals the bundle (len=%u, crc32=0x%08x)\n", addr.c_str(), p.layout.size, p.crc);
+    else if (!opt_json)
+        printf("%s: FWL2 differs from the bundle in %u of %u bytes, first at bundle offsets %s%s\n",
+               addr.c_str(), d.count, p.layout.size, d.first.c_str(), d.count > 8 ? ", ..." : "");
+    fflush(stdout);
+    result_field("differing_bytes", jnum(d.count));
+    result_field("first_differences", "[" + d.first_json + "]");
+    result_field("_result", d.count ? "different" : "equal");
+    return 0;
+}
+
+static int dry_run_card(kiv_nic *nic, const kiv_upgrade_plan &p, kiv_err_t *err) {
+    const char *dev_name = nic->dev->name;
+    if (!opt_skip_equal) {
         fprintf(stderr, "Dry run: %s passed every check; %u sectors from 0x%x would be erased\n\n", dev_name,
-                sectors, fwl2_off);
-        result_field("sectors_to_erase", jnum(sectors));
-        result_field("_result", "checked");
-        free(img);
-        return;
+                p.sectors, p.ee.fwl2_offset);
+        result_field("sectors_to_erase", jnum(p.sectors));
+    } else {
+        kiv_area a = kiv_upgrade_area(&p);
+        std::vector<uint32_t> differ;
+        uint32_t equal = 0;
+        if (kiv_area_compare(nic, &a, &differ, &equal, err) != 0) return -1;
+        fprintf(stderr,
+                "Dry run: %s passed every check; %zu of %u sectors would be erased, %u already hold the "
+                "bundle's bytes\n\n",
+                dev_name, differ.size(), p.sectors, equal);
+        result_field("sectors_to_erase", jnum(differ.size()));
+        result_field("sectors_equal", jnum(equal));
     }
-    if (job == Job::Verify || opt_skip_current) {
-        auto *cur = (uint8_t *)xmalloc(b.size);
-        lram_memcpy_read(&lram, cur, fwl2_off, b.size);
-        uint32_t diffs = 0;
-        std::string first, first_json;
-        for (uint32_t i = 0; i < b.size; i++) {
-            if (img[i] == cur[i]) continue;
-            if (diffs < 8) {
-                char o[16];
-                snprintf(o, sizeof o, "0x%x", i);
-                first += std::string(diffs ? ", " : "") + o;
-                first_json += (diffs ? "," : "") + jnum(i);
-            }
-            diffs++;
-        }
-        free(cur);
-        if (job == Job::Verify) {
-            if (!opt_json && diffs == 0)
-                printf("%s: FWL2 equals the bundle (len=%u, crc32=0x%08x)\n", addr.c_str(), b.size, crc);
-            else if (!opt_json)
-                printf("%s: FWL2 differs from the bundle in %u of %u bytes, first at bundle offsets %s%s\n",
-                       addr.c_str(), diffs, b.size, first.c_str(), diffs > 8 ? ", ..." : "");
-            fflush(stdout);
-            result_field("differing_bytes", jnum(diffs));
-            result_field("first_differences", "[" + first_json + "]");
-            result_field("_result", diffs ? "different" : "equal");
-            free(img);
-            return;
-        }
-        if (diffs == 0) {
-            fprintf(stderr, "FWL2 of %s already holds this bundle: skipped\n\n", dev_name);
-            result_field("sectors_erased", "0");
-            result_field("_result", "skipped");
-            free(img);
-            return;
-        }
-        if (opt_load_first) kiv_handoff_run(nic, fwl, fwl_size, &hdr_img, nic_type);
-    }
+    result_field("_result", "checked");
+    return 0;
+}
 
-    BelowFwl2 below = read_below_fwl2(nic, hdr, b.size);
-    result_field("_stage", "writing");
-    uint32_t erased = 0;
-    for (uint64_t off = 0; off < b.size; off += seg_len) {
-        fprintf(stderr, "erasing sector at addr 0x%x\n", (unsigned)(fwl2_off + off));
-        tq_eeprom_erase_sector(nic, (uint32_t)(fwl2_off + off));
-        result_field("sectors_erased", jnum(++erased));
-    }
-    if (g_progress == Progress::Dots)
-        tq_eeprom_program_region(nic, fwl2_off, img, b.size);
-    else
-        program_with_progress(nic, fwl2_off, img, b.size);
+static void skipped(const char *dev_name) {
+    fprintf(stderr, "FWL2 of %s already holds this bundle: skipped\n\n", dev_name);
+    result_field("sectors_erased", "0");
+    result_field("_result", "skipped");
+}
 
-    auto *img2 = (uint8_t *)xmalloc(b.size);
-    lram_memcpy_read(&lram, img2, fwl2_off, b.size);
-    if (memcmp(img, img2, b.size) == 0) {
-        free(img2);
-        free(img);
-        uint32_t changed = 0;
-        bool kept = below_fwl2_unchanged(nic, below, &changed);
-        kiv_error_if(!kept,
-                     "programming %s changed its EEPROM below the FWL2 area (first at 0x%x): the header or "
-                     "the first firmware area was overwritten, and the card may not boot\n",
-                     addr.c_str(), changed);
-        fprintf(stderr, "Programming finished for %s\n\n", dev_name);
-        result_field("_result", "programmed");
-        return;
+// The write: every sector of the bundle, or with --skip-equal only those that differ; then the whole area
+// read back.
+static int write_card(kiv_nic *nic, kiv_upgrade_plan &p, kiv_err_t *err) {
+    const char *dev_name = nic->dev->name;
+    bool handoff = false;
+    if (opt_skip_current && !opt_skip_equal) {
+        Diff d;
+        if (compare_bundle(nic, p, d, err) != 0) return -1;
+        if (d.count == 0) return skipped(dev_name), 0;
+        handoff = opt_load_first;
     }
-    if (opt_verbose >= 1)
-        for (uint32_t i = 0; i < b.size; i++)
-            if (img[i] != img2[i])
-                fprintf(stderr, "cmd failed at off %d:expect=0x%02x,got=0x%02x\n", (int)i, img[i], img2[i]);
-    fprintf(stderr, "Verification failed\n");
-    exit(1);
+    if (opt_skip_equal) handoff = opt_load_first;
+    WriteCtx w{nic, &p, handoff};
+    kiv_area_hooks hooks;
+    hooks.ctx = &w;
+    hooks.before_write = before_write;
+    hooks.erasing = erasing;
+    hooks.erased = erased;
+    hooks.program = program_part;
+    kiv_area a = kiv_upgrade_area(&p);
+    kiv_area_result res;
+    int rc = kiv_area_write(nic, &a, opt_skip_equal ? KIV_WRITE_DIFFERING : KIV_WRITE_EVERY_SECTOR, &hooks,
+                            &res, err);
+    if (rc < 0) return -1;
+    if (opt_skip_equal && res.written == 0) return skipped(dev_name), 0;
+    if (opt_skip_equal) {
+        result_field("sectors_written", jnum(res.written));
+        result_field("sectors_equal", jnum(res.equal));
+    }
+    if (rc == KIV_AREA_MISMATCH) return verification_failed(a.want, res.got.data(), a.len, err);
+    if (rc == KIV_AREA_BELOW_CHANGED)
+        return kiv_err(
+            err,
+            "programming %s changed its EEPROM below the FWL2 area (first at 0x%x): the header or the "
+            "first firmware area was overwritten, and the card may not boot\n",
+            addr_of(nic->dev).c_str(), res.below_changed);
+    fprintf(stderr, "Programming finished for %s\n\n", dev_name);
+    result_field("_result", "programmed");
+    return 0;
+}
+
+// Upgrades one opened card; returns 0 when its FWL2 area holds the EEPROM bundle and reads back equal, or
+// when the job (a dry run, a verification, a card already current) is done; else -1 with the report in err.
+static int do_one_nic(kiv_nic *nic, const kiv_fwl2_burn_info2 &burn, uint8_t *tar_img, size_t tar_size,
+                      const char *filename, Job job, kiv_err_t *err) {
+    kiv_upgrade_plan p;
+    if (plan_image(nic, p, burn, tar_img, tar_size, filename, job, err) != 0) return -1;
+    if (plan_eeprom(nic, p, job == Job::Verify ? "failed" : "refused", err) != 0) return -1;
+    if (job == Job::DryRun) return dry_run_card(nic, p, err);
+    if (job == Job::Verify) return verify_card(nic, p, err);
+    return write_card(nic, p, err);
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -1280,31 +1260,40 @@ static void do_one_nic(kiv_nic *nic, kiv_fwl2_burn_info2 burn, uint8_t *tar_img,
 // The EEPROM header, read through the capability. A header that reads as all zeros ends the card's work
 // with the result refusal. So does one that claims a larger chip than the card has, unless wrap is given:
 // it then receives the chip's size (0 when the header's holds).
-static eeprom_header_tq read_eeprom_header(kiv_nic *nic, const char *refusal = "refused",
-                                           uint32_t *wrap = nullptr) {
+static int read_eeprom_header(kiv_nic *nic, eeprom_header_tq &hdr, kiv_err_t *err,
+                              const char *refusal = "refused", uint32_t *wrap = nullptr) {
     uint8_t raw[sizeof(eeprom_header_tq)];
-    kiv_error_if(vorn_pci_eeprom_read(nic, 0, raw, sizeof raw) != 0, "vorn_pci_eeprom_read");
-    eeprom_header_tq hdr;
+    if (vorn_pci_eeprom_read_e(nic, 0, raw, sizeof raw, err) != 0) return -1;
     kiv_eeprom_header_ntoh(raw, &hdr);
     std::string addr = addr_of(nic->dev);
-    if (header_unreadable(raw)) {
+    if (kiv_eeprom_header_unreadable(raw)) {
         result_field("_result", refusal);
-        kiv_fatal("%s\n", unreadable_message(addr).c_str());
+        return kiv_err(err, "%s\n", unreadable_message(addr).c_str());
     }
-    if (wrap)
-        *wrap = eeprom_wrap_size(nic, raw, hdr.eeprom_len);
-    else
-        refuse_wrapping(nic, raw, hdr, addr, refusal);
-    return hdr;
+    uint32_t size = 0;
+    if (kiv_eeprom_wrap_size_e(nic, raw, hdr.eeprom_len, &size, err) != 0) return -1;
+    if (wrap) {
+        *wrap = size;
+    } else if (size) {
+        result_field("_result", refusal);
+        return kiv_err(err, "%s\n", wrap_message(addr, size, hdr.eeprom_len).c_str());
+    }
+    return 0;
 }
 
+// Reads of the FWL2 area for examine_bundle; the first failure is kept (and reads after it give erased
+// bytes).
 struct EeReader {
     kiv_nic *nic;
     uint32_t base;
+    kiv_err_t *err;
+    bool failed = false;
 };
 static void ee_read(void *ctx, uint32_t off, void *dst, uint32_t len) {
     auto *r = static_cast<EeReader *>(ctx);
-    vorn_pci_eeprom_read(r->nic, r->base + off, dst, len);
+    if (!r->failed && vorn_pci_eeprom_read_e(r->nic, r->base + off, dst, len, r->err) == 0) return;
+    r->failed = true;
+    memset(dst, 0xFF, len);
 }
 
 // The EEPROM bundle in the FWL2 area as a card's boot code reads it: its length word, its layout (with
@@ -1394,24 +1383,27 @@ static Fwl2State examine_bundle(fwl_read_fn rd, void *ctx, uint32_t avail, int n
     return s;
 }
 
-static Fwl2State read_fwl2(kiv_nic *nic, const eeprom_header_tq &hdr, int nic_type, bool check_crc) {
+static int read_fwl2(kiv_nic *nic, const eeprom_header_tq &hdr, int nic_type, bool check_crc, Fwl2State &s,
+                     kiv_err_t *err) {
     if (kiv_eeprom_header_check(&hdr, 8) != KIV_EE_OK || hdr.eeprom_len > NICFLASH_EEPROM_MAX) {
-        Fwl2State s;
         s.why = "the EEPROM header does not locate an FWL2 area";
-        return s;
+        return 0;
     }
-    EeReader r{nic, hdr.fwl2_offset};
-    return examine_bundle(ee_read, &r, hdr.eeprom_len - hdr.fwl2_offset, nic_type, check_crc);
+    EeReader r{nic, hdr.fwl2_offset, err};
+    s = examine_bundle(ee_read, &r, hdr.eeprom_len - hdr.fwl2_offset, nic_type, check_crc);
+    return r.failed ? -1 : 0;
 }
 
-static int query_card(const CardSel &sel, int bar_cfg) {
-    kiv_nic *nic = open_card(sel.unit, sel.dev, bar_cfg & KIV_BAR_CFG, bar_cfg);
+static int query_card(const CardSel &sel, int bar_cfg, kiv_err_t *err) {
+    kiv_nic *nic = open_card(sel.unit, sel.dev, bar_cfg & KIV_BAR_CFG, bar_cfg, err);
+    if (!nic) return -1;
     std::string addr = addr_of(nic->dev);
     lram_t sram;
-    lram_open_cfg_pio(&sram, nic);
+    if (lram_open_cfg_pio_e(&sram, nic, err) != 0) return -1;
     fwl_gen_header_t hdr_fwl;
-    int nic_type = fwl_id_from_lram(&sram, NICFLASH_RUNNING_BOUND, &hdr_fwl, nullptr);
-    std::vector<std::string> ids = string_specs(&sram, &hdr_fwl);
+    int nic_type = fwl_id_from_lram_e(&sram, NICFLASH_RUNNING_BOUND, &hdr_fwl, nullptr, err);
+    std::vector<std::string> ids;
+    if (nic_type < 0 || string_specs(&sram, &hdr_fwl, ids, err) != 0) return -1;
 
     // What the card runs is known before its EEPROM is read, which may find it unreadable.
     JObj identity, running, ee, fw2;
@@ -1428,12 +1420,13 @@ static int query_card(const CardSel &sel, int bar_cfg) {
     result_field("running", running.str());
 
     uint32_t wrap = 0;
-    eeprom_header_tq hdr = read_eeprom_header(nic, "unreadable", &wrap);
+    eeprom_header_tq hdr;
+    if (read_eeprom_header(nic, hdr, err, "unreadable", &wrap) != 0) return -1;
     Fwl2State f;
     if (wrap)
         f.why = wrap_message(addr, wrap, hdr.eeprom_len);
-    else
-        f = read_fwl2(nic, hdr, nic_type, !opt_no_crc);
+    else if (read_fwl2(nic, hdr, nic_type, !opt_no_crc, f, err) != 0)
+        return -1;
 
     ee.set("size", jnum(hdr.eeprom_len))
         .set("sector_size", jnum(hdr.eeprom_segment_len))
@@ -1691,16 +1684,16 @@ struct CardIdentity {
     int type;
     std::string sn, mac;
 };
-static CardIdentity identify_card(kiv_nic *nic) {
+static int identify_card(kiv_nic *nic, CardIdentity &id, kiv_err_t *err) {
     lram_t sram;
-    lram_open_cfg_pio(&sram, nic);
+    if (lram_open_cfg_pio_e(&sram, nic, err) != 0) return -1;
     fwl_gen_header_t hdr_fwl;
-    CardIdentity id;
-    id.type = fwl_id_from_lram(&sram, NICFLASH_RUNNING_BOUND, &hdr_fwl, nullptr);
-    std::vector<std::string> ids = string_specs(&sram, &hdr_fwl);
+    id.type = fwl_id_from_lram_e(&sram, NICFLASH_RUNNING_BOUND, &hdr_fwl, nullptr, err);
+    std::vector<std::string> ids;
+    if (id.type < 0 || string_specs(&sram, &hdr_fwl, ids, err) != 0) return -1;
     id.sn = spec_value(ids, "SN=");
     id.mac = spec_value(ids, "MAC=");
-    return id;
+    return 0;
 }
 
 // The backup directory, made when missing.
@@ -1746,17 +1739,19 @@ static std::string timed_name(const std::string &path) {
 // name with the time added; and when it holds a card state to go back to (its FWL2 area a valid bundle or
 // erased) while the new one does not (an erase that did not finish), the earlier one keeps the name and
 // the new one gets the name with the time.
-static int backup_card(const CardSel &sel, int bar_cfg, const std::string &dir) {
-    kiv_nic *nic = open_card(sel.unit, sel.dev, bar_cfg & KIV_BAR_CFG, bar_cfg);
+static int backup_card(const CardSel &sel, int bar_cfg, const std::string &dir, kiv_err_t *err) {
+    kiv_nic *nic = open_card(sel.unit, sel.dev, bar_cfg & KIV_BAR_CFG, bar_cfg, err);
+    if (!nic) return -1;
     std::string addr = addr_of(nic->dev);
-    CardIdentity id = identify_card(nic);
-    eeprom_header_tq hdr = read_eeprom_header(nic);
-    kiv_error_if(hdr.eeprom_len < sizeof(eeprom_header_tq) || hdr.eeprom_len > NICFLASH_EEPROM_MAX,
-                 "EEPROM header of %s gives a size of %u bytes: no backup taken\n", addr.c_str(),
-                 hdr.eeprom_len);
+    CardIdentity id;
+    eeprom_header_tq hdr;
+    if (identify_card(nic, id, err) != 0 || read_eeprom_header(nic, hdr, err) != 0) return -1;
+    if (hdr.eeprom_len < sizeof(eeprom_header_tq) || hdr.eeprom_len > NICFLASH_EEPROM_MAX)
+        return kiv_err(err, "EEPROM header of %s gives a size of %u bytes: no backup taken\n", addr.c_str(),
+                       hdr.eeprom_len);
     std::vector<uint8_t> data(hdr.eeprom_len);
     fprintf(stderr, "Saving EEPROM of %s (%u bytes)\n", nic->dev->name, hdr.eeprom_len);
-    vorn_pci_eeprom_read(nic, 0, data.data(), hdr.eeprom_len);
+    if (vorn_pci_eeprom_read_e(nic, 0, data.data(), hdr.eeprom_len, err) != 0) return -1;
     uint32_t crc = crc32_ieee(data.data(), data.size());
     Fwl2State fs = dump_fwl2(data, id.type);
 
@@ -1770,7 +1765,7 @@ static int backup_card(const CardSel &sel, int bar_cfg, const std::string &dir) 
     int fd = mkostemp(tmp.data(), O_CLOEXEC);
     if (fd < 0) {
         int e = errno;
-        kiv_fatal("open(%s):%s\n", tmp.c_str(), strerror(e));
+        return kiv_err(err, "open(%s):%s\n", tmp.c_str(), strerror(e));
     }
     mode_t mask = umask(0);
     umask(mask);
@@ -1780,7 +1775,7 @@ static int backup_card(const CardSel &sel, int bar_cfg, const std::string &dir) 
     ok = close(fd) == 0 && ok;
     if (!ok) {
         unlink(tmp.c_str());
-        kiv_fatal("write(%s):%s\n", tmp.c_str(), strerror(e));
+        return kiv_err(err, "write(%s):%s\n", tmp.c_str(), strerror(e));
     }
 
     struct stat st;
@@ -1795,7 +1790,7 @@ static int backup_card(const CardSel &sel, int bar_cfg, const std::string &dir) 
         if (saved.empty()) {
             e = errno;
             unlink(tmp.c_str());
-            kiv_fatal("rename(%s):%s\n", tmp.c_str(), strerror(e));
+            return kiv_err(err, "rename(%s):%s\n", tmp.c_str(), strerror(e));
         }
         kept = path;
         fprintf(stderr,
@@ -1808,13 +1803,13 @@ static int backup_card(const CardSel &sel, int bar_cfg, const std::string &dir) 
             if (kept.empty()) {
                 e = errno;
                 unlink(tmp.c_str());
-                kiv_fatal("link(%s):%s\n", path.c_str(), strerror(e));
+                return kiv_err(err, "link(%s):%s\n", path.c_str(), strerror(e));
             }
         }
         if (rename(tmp.c_str(), path.c_str()) != 0) {
             e = errno;
             unlink(tmp.c_str());
-            kiv_fatal("rename(%s):%s\n", path.c_str(), strerror(e));
+            return kiv_err(err, "rename(%s):%s\n", path.c_str(), strerror(e));
         }
         fprintf(stderr, "Saved EEPROM of %s to %s (crc32=0x%08x)\n", nic->dev->name, path.c_str(), crc);
         if (had) fprintf(stderr, "Kept the earlier backup as %s\n", kept.c_str());
@@ -1900,16 +1895,35 @@ static BackupChoice choose_backup(const std::string &addr, const CardIdentity &i
     return c;
 }
 
+// What a restore would write: the sectors of the backup's FWL2 area that the card does not hold yet.
+static int restore_dry_run(kiv_nic *nic, const kiv_area &a, const std::string &path, kiv_err_t *err) {
+    std::vector<uint32_t> todo;
+    uint32_t equal = 0;
+    if (kiv_area_compare(nic, &a, &todo, &equal, err) != 0) return -1;
+    const char *dev_name = nic->dev->name;
+    if (todo.empty())
+        fprintf(stderr, "Dry run: the FWL2 area of %s already equals %s\n", dev_name, path.c_str());
+    else
+        fprintf(stderr, "Dry run: %s would get %zu sectors from %s, %u already equal\n", dev_name,
+                todo.size(), path.c_str(), equal);
+    result_field("sectors_to_write", jnum(todo.size()));
+    result_field("sectors_equal", jnum(equal));
+    result_field("_result", todo.empty() ? "equal" : "would_restore");
+    return 0;
+}
+
 // Restores the FWL2 area of a card from the backup that was taken from it: the sectors that differ are
 // erased and programmed, then the whole area is read back and compared. A dry run stops before the first
 // erase and tells what would be written.
 static int restore_card(const CardSel &sel, int bar_cfg, const std::vector<Backup> &backups, bool one_file,
-                        const char *where) {
-    kiv_nic *nic = open_card(sel.unit, sel.dev, bar_cfg & KIV_BAR_CFG, bar_cfg);
+                        const char *where, kiv_err_t *err) {
+    kiv_nic *nic = open_card(sel.unit, sel.dev, bar_cfg & KIV_BAR_CFG, bar_cfg, err);
+    if (!nic) return -1;
     std::string addr = addr_of(nic->dev);
     const char *dev_name = nic->dev->name;
-    CardIdentity id = identify_card(nic);
-    eeprom_header_tq hdr = read_eeprom_header(nic);
+    CardIdentity id;
+    eeprom_header_tq hdr;
+    if (identify_card(nic, id, err) != 0 || read_eeprom_header(nic, hdr, err) != 0) return -1;
     BackupChoice ch = choose_backup(addr, id, backups, one_file, where);
     if (!ch.other.empty()) {
         fprintf(stderr, "\nLeaving %s alone: %s\n", dev_name, ch.other.c_str());
@@ -1917,74 +1931,54 @@ static int restore_card(const CardSel &sel, int bar_cfg, const std::vector<Backu
         result_field("_result", "skipped");
         return 0;
     }
-    kiv_error_if(!ch.bk, "%s\n", ch.refusal.c_str());
+    if (!ch.bk) return kiv_err(err, "%s\n", ch.refusal.c_str());
     const Backup *bk = ch.bk;
     result_field("backup_file", jstr(bk->path));
     eeprom_header_tq bh;
     kiv_eeprom_header_ntoh(bk->data.data(), &bh);
-    kiv_error_if(kiv_eeprom_header_check(&hdr, 8) != KIV_EE_OK || bk->data.size() != hdr.eeprom_len ||
-                     bh.fwl2_offset != hdr.fwl2_offset || bh.eeprom_segment_len != hdr.eeprom_segment_len ||
-                     hdr.fwl2_offset <= hdr.fwl1_offset,
-                 "backup %s does not fit the EEPROM of %s (size %u, FWL2 area at 0x%x, sectors of 0x%x)\n",
-                 bk->path.c_str(), addr.c_str(), hdr.eeprom_len, hdr.fwl2_offset, hdr.eeprom_segment_len);
+    if (kiv_eeprom_header_check(&hdr, 8) != KIV_EE_OK || bk->data.size() != hdr.eeprom_len ||
+        bh.fwl2_offset != hdr.fwl2_offset || bh.eeprom_segment_len != hdr.eeprom_segment_len ||
+        hdr.fwl2_offset <= hdr.fwl1_offset)
+        return kiv_err(
+            err, "backup %s does not fit the EEPROM of %s (size %u, FWL2 area at 0x%x, sectors of 0x%x)\n",
+            bk->path.c_str(), addr.c_str(), hdr.eeprom_len, hdr.fwl2_offset, hdr.eeprom_segment_len);
     Fwl2State fs = dump_fwl2(bk->data, bk->type);
-    kiv_error_if(!restorable(fs) && !opt_force,
-                 "the FWL2 area of backup %s is neither a valid bundle nor erased (%s); --force restores it "
-                 "anyway\n",
-                 bk->path.c_str(), fs.why.c_str());
+    if (!restorable(fs) && !opt_force)
+        return kiv_err(
+            err,
+            "the FWL2 area of backup %s is neither a valid bundle nor erased (%s); --force restores it "
+            "anyway\n",
+            bk->path.c_str(), fs.why.c_str());
 
-    uint32_t seg = hdr.eeprom_segment_len, fwl2 = hdr.fwl2_offset, area = hdr.eeprom_len - fwl2;
-    std::vector<uint32_t> todo;
-    uint32_t equal = 0;
-    std::vector<uint8_t> cur(area);
-    vorn_pci_eeprom_read(nic, fwl2, cur.data(), area);
-    for (uint64_t s = fwl2; s < hdr.eeprom_len; s += seg) {
-        uint32_t n = (uint32_t)std::min<uint64_t>(seg, hdr.eeprom_len - s);
-        if (memcmp(cur.data() + (s - fwl2), bk->data.data() + s, n) == 0)
-            equal++;
-        else
-            todo.push_back((uint32_t)s);
-    }
-    if (opt_dry_run) {
-        if (todo.empty())
-            fprintf(stderr, "Dry run: the FWL2 area of %s already equals %s\n", dev_name, bk->path.c_str());
-        else
-            fprintf(stderr, "Dry run: %s would get %zu sectors from %s, %u already equal\n", dev_name,
-                    todo.size(), bk->path.c_str(), equal);
-        result_field("sectors_to_write", jnum(todo.size()));
-        result_field("sectors_equal", jnum(equal));
-        result_field("_result", todo.empty() ? "equal" : "would_restore");
-        return 0;
-    }
+    kiv_area a;
+    a.base = hdr.fwl2_offset;
+    a.seg = hdr.eeprom_segment_len;
+    a.claimed = hdr.eeprom_len;
+    a.want = bk->data.data() + hdr.fwl2_offset;
+    a.len = a.program_len = hdr.eeprom_len - hdr.fwl2_offset;
+    if (opt_dry_run) return restore_dry_run(nic, a, bk->path, err);
 
     fprintf(stderr, "\nRestoring FWL2 area of %s from %s\n", dev_name, bk->path.c_str());
-    uint32_t written = 0;
-    for (uint32_t s : todo) {
-        uint32_t n = (uint32_t)std::min<uint64_t>(seg, hdr.eeprom_len - s);
-        result_field("_stage", "writing");
-        fprintf(stderr, "erasing sector at addr 0x%x\n", s);
-        tq_eeprom_erase_sector(nic, s);
-        tq_eeprom_program(nic, s, bk->data.data() + s, n);
-        result_field("sectors_written", jnum(++written));
-    }
-    // An erase reaches a whole sector of the chip, which may be larger than the header's: what was written
-    // stands only when the whole area reads back as the backup.
-    if (!todo.empty()) {
-        vorn_pci_eeprom_read(nic, fwl2, cur.data(), area);
-        const uint8_t *want = bk->data.data() + fwl2;
-        if (memcmp(cur.data(), want, area) != 0) {
-            if (opt_verbose >= 1)
-                for (uint32_t i = 0; i < area; i++)
-                    if (cur[i] != want[i])
-                        fprintf(stderr, "cmd failed at off %d:expect=0x%02x,got=0x%02x\n", (int)i, want[i],
-                                cur[i]);
-            fprintf(stderr, "Verification failed\n");
-            exit(1);
-        }
-    }
-    fprintf(stderr, "Restored %s: %u sectors written, %u already equal\n\n", dev_name, written, equal);
-    result_field("sectors_written", jnum(written));
-    result_field("sectors_equal", jnum(equal));
+    kiv_area_hooks hooks;
+    hooks.before_write = [](void *, uint32_t to_write, uint32_t, kiv_err_t *) {
+        if (to_write) result_field("_stage", "writing");
+        return 0;
+    };
+    hooks.erasing = erasing;
+    kiv_area_result res;
+    int rc = kiv_area_write(nic, &a, KIV_WRITE_DIFFERING, &hooks, &res, err);
+    if (rc < 0) return -1;
+    if (rc == KIV_AREA_MISMATCH) return verification_failed(a.want, res.got.data(), a.len, err);
+    if (rc == KIV_AREA_BELOW_CHANGED)
+        return kiv_err(
+            err,
+            "restoring %s changed its EEPROM below the FWL2 area (first at 0x%x): the header or the "
+            "first firmware area was overwritten, and the card may not boot\n",
+            addr.c_str(), res.below_changed);
+    fprintf(stderr, "Restored %s: %u sectors written, %u already equal\n\n", dev_name, res.written,
+            res.equal);
+    result_field("sectors_written", jnum(res.written));
+    result_field("sectors_equal", jnum(res.equal));
     result_field("_result", "restored");
     return 0;
 }
@@ -2174,7 +2168,8 @@ static void reset_options() {
     opt_legacy = 0;
     opt_handoff_cheat = opt_no_prefetch = opt_msix_32 = opt_mps128 = 0;
     opt_verbose = 0;
-    opt_query = opt_json = opt_no_crc = opt_skip_current = opt_dry_run = opt_force = opt_progress = 0;
+    opt_query = opt_json = opt_no_crc = opt_skip_current = opt_skip_equal = opt_dry_run = opt_force =
+        opt_progress = 0;
     opt_jobs = 0;
     opt_verify = opt_backup = opt_restore = nullptr;
     g_progress = Progress::Dots;
@@ -2347,6 +2342,7 @@ enum LongOpt {
     LO_NO_CRC,
     LO_VERIFY,
     LO_SKIP_CURRENT,
+    LO_SKIP_EQUAL,
     LO_DRY_RUN,
     LO_BACKUP,
     LO_RESTORE,
@@ -2361,6 +2357,7 @@ static const option kLongOptions[] = {
     {"no-crc", no_argument, nullptr, LO_NO_CRC},
     {"verify", required_argument, nullptr, LO_VERIFY},
     {"skip-current", no_argument, nullptr, LO_SKIP_CURRENT},
+    {"skip-equal", no_argument, nullptr, LO_SKIP_EQUAL},
     {"dry-run", no_argument, nullptr, LO_DRY_RUN},
     {"backup", required_argument, nullptr, LO_BACKUP},
     {"restore", required_argument, nullptr, LO_RESTORE},
@@ -2438,6 +2435,7 @@ int main(int argc, char **argv)
         case LO_NO_CRC: opt_no_crc = 1; break;
         case LO_VERIFY: opt_verify = optarg; break;
         case LO_SKIP_CURRENT: opt_skip_current = 1; break;
+        case LO_SKIP_EQUAL: opt_skip_equal = 1; break;
         case LO_DRY_RUN: opt_dry_run = 1; break;
         case LO_BACKUP: opt_backup = optarg; break;
         case LO_RESTORE: opt_restore = optarg; break;
@@ -2469,6 +2467,8 @@ int main(int argc, char **argv)
     if ((opt_query != 0) + (opt_verify != nullptr) + (opt_restore != nullptr) > 1)
         bad_usage("--query, --verify and --restore exclude each other");
     if (mode && operand) bad_usage("%s takes no image file", mode);
+    if (opt_skip_equal && (mode || (opt_backup && !operand)))
+        bad_usage("--skip-equal goes with an upgrade or its --dry-run");
     if (mode && !opt_restore && (opt_dry_run || opt_skip_current || opt_backup || opt_jobs || opt_progress))
         bad_usage("%s cannot be combined with --dry-run, --skip-current, --backup, --jobs or --progress",
                   mode);
@@ -2514,15 +2514,19 @@ int main(int argc, char **argv)
         std::vector<Outcome> out;
         if (opt_query)
             out = run_cards(
-                cards, [&](const CardSel &s) { return query_card(s, ro_flags); }, "failed", false, 1);
+                cards, [&](const CardSel &s, kiv_err_t *e) { return query_card(s, ro_flags, e); }, "failed",
+                false, 1);
         else if (backup_only)
             out = run_cards(
-                cards, [&](const CardSel &s) { return backup_card(s, ro_flags, opt_backup); }, "failed",
-                false, 1);
+                cards,
+                [&](const CardSel &s, kiv_err_t *e) { return backup_card(s, ro_flags, opt_backup, e); },
+                "failed", false, 1);
         else
             out = run_cards(
                 cards,
-                [&](const CardSel &s) { return restore_card(s, ro_flags, backups, one_file, opt_restore); },
+                [&](const CardSel &s, kiv_err_t *e) {
+                    return restore_card(s, ro_flags, backups, one_file, opt_restore, e);
+                },
                 "refused", false, 1);
         const char *good = opt_query ? "ok" : backup_only ? "saved" : "restored";
         std::vector<const char *> kinds;
@@ -2563,7 +2567,6 @@ int main(int argc, char **argv)
         filename = path = argv[optind];
     }
     const char *op = opt_verify ? "verify" : opt_dry_run ? "dry-run" : "upgrade";
-    bool children = opt_verify || opt_dry_run || opt_json || jobs > 1;
     g_doc_op = op;
     g_doc_file = filename;
     const std::vector<const char *> upgrade_kinds = {"programmed", "skipped", "refused", "failed",
@@ -2572,7 +2575,7 @@ int main(int argc, char **argv)
     kiv_fwl2_burn_info2 burn;
     uint8_t *tar_img = nullptr;
     size_t tar_size = 0;
-    if (children) {
+    if (opt_json) {
         json_precheck(op, filename, [&] {
             load_image(path, filename, own, cooked, raw, argv + optind, &burn, &tar_img, &tar_size);
             check_compressed(burn, tar_img, tar_size, filename);
@@ -2618,7 +2621,8 @@ int main(int argc, char **argv)
     if (opt_backup) {
         make_backup_dir(opt_backup);
         saved = run_cards(
-            cards, [&](const CardSel &s) { return backup_card(s, ro_flags, opt_backup); }, "failed", true, 1);
+            cards, [&](const CardSel &s, kiv_err_t *e) { return backup_card(s, ro_flags, opt_backup, e); },
+            "failed", true, 1);
         if (g_signal) {
             // The backups taken stay; no card is programmed.
             for (auto &o : saved)
@@ -2642,30 +2646,10 @@ int main(int argc, char **argv)
         }
     }
 
-    if (!children) {
-        std::vector<Outcome> out(cards.size());
-        for (size_t i = 0; i < cards.size(); i++) out[i].addr = cards[i].addr;
-        g_inproc = 1;
-        for (int i = 0; i < num_dev && !g_signal; i++) {
-            inproc_card_starts(out, (size_t)i,
-                               cards[i].dev ? std::string(cards[i].dev->name)
-                                            : "unit " + std::to_string(cards[i].unit));
-            kiv_nic *nic = open_card(cards[i].unit, cards[i].dev, mmio, bar_cfg);
-            if (out[i].addr.empty()) out[i].addr = addr_of(nic->dev);
-            do_one_nic(nic, burn, tar_img, tar_size, filename);
-            inproc_card_ends();
-        }
-        g_inproc = 0;
-        if (g_signal) return end_interrupted(op, filename, out, upgrade_kinds);
-        fprintf(stderr, "Finished programming %d devices SUCCESSFULLY\n", num_dev);
-        return 0;
-    }
-
     Job job = opt_verify ? Job::Verify : opt_dry_run ? Job::DryRun : Job::Upgrade;
-    auto work = [&](const CardSel &s) {
-        kiv_nic *nic = open_card(s.unit, s.dev, mmio, bar_cfg);
-        do_one_nic(nic, burn, tar_img, tar_size, filename, job);
-        return 0;
+    auto work = [&](const CardSel &s, kiv_err_t *e) {
+        kiv_nic *nic = open_card(s.unit, s.dev, mmio, bar_cfg, e);
+        return nic ? do_one_nic(nic, burn, tar_img, tar_size, filename, job, e) : -1;
     };
     bool stop = job == Job::Upgrade;
     std::vector<Outcome> out = run_cards(cards, work, job == Job::Verify ? "failed" : "refused", stop,

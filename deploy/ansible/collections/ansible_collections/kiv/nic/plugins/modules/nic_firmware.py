@@ -16,8 +16,9 @@ description:
   - Runs C(nicflash) on the managed host to write a firmware bundle into the second firmware area
     (FWL2) of the EEPROM of every selected Vorn XB-CARD* network card, to list the cards, or to write
     saved EEPROM backups back.
-  - With C(state=present) a card whose FWL2 area already holds exactly the bundle is left alone
-    (C(nicflash --skip-current)) and reported unchanged, so running the module again changes nothing.
+  - With C(state=present) only the EEPROM sectors whose bytes differ from what the upgrade leaves are
+    erased and programmed (C(nicflash --skip-equal)); a card whose FWL2 area already holds every byte is
+    left alone and reported unchanged, so running the module again changes nothing.
   - The arguments are passed to C(nicflash) as an argument list, never through a shell.
   - C(nicflash) must run as a user that may reach the cards (normally root, so use I(become)).
 options:
@@ -109,6 +110,13 @@ options:
       - Number of cards programmed at once on the host (C(nicflash --jobs)).
     type: int
     default: 1
+  skip_equal:
+    description:
+      - With C(true), erase and program only the sectors that differ (C(nicflash --skip-equal)); with
+        C(false), every sector of the bundle on a card that does not hold exactly the bundle
+        (C(nicflash --skip-current)). The EEPROM ends the same either way.
+    type: bool
+    default: true
   nicflash:
     description:
       - The C(nicflash) program to run. A bare name is looked up on the host's C(PATH) and in the usual
@@ -232,7 +240,7 @@ commands:
   returned: always
   type: list
   elements: list
-  sample: [["/usr/sbin/nicflash", "--skip-current", "--json", "--", "/var/lib/kiv/firmware/vorn-5.0.2.bin"]]
+  sample: [["/usr/sbin/nicflash", "--skip-equal", "--json", "--", "/var/lib/kiv/firmware/vorn-5.0.2.bin"]]
 msg:
   description: What happened; on failure nicflash's message.
   returned: always
@@ -521,7 +529,7 @@ def present(module, nf):
                       else "every card already holds the bundle" if out else "no card")
         module.exit_json(**res)
 
-    args = ["--skip-current", "--json"] + sel + opts
+    args = ["--skip-equal" if p["skip_equal"] else "--skip-current", "--json"] + sel + opts
     if p["handoff"]:
         args.append("-l")
     if p["jobs"] and p["jobs"] > 1:
@@ -663,6 +671,7 @@ def main():
             verify=dict(type="bool", default=True),
             crc=dict(type="bool", default=True),
             jobs=dict(type="int", default=1),
+            skip_equal=dict(type="bool", default=True),
             nicflash=dict(type="path", default="nicflash"),
         ),
         mutually_exclusive=[["option_rom_slot", "option_rom_files"]],

@@ -1,0 +1,286 @@
+// The upgrade engine: the planning steps of an upgrade and the write loop shared by upgrade and restore.
+#include "kiv_upgrade.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "pci_rom/pci_rom.h"
+
+// ---------------------------------------------------------------------------------------------------------
+// The EEPROM header
+
+bool kiv_eeprom_header_unreadable(const uint8_t *raw) {
+    for (size_t i = 0; i < sizeof(eeprom_header_tq); i++)
+        if (raw[i]) return false;
+    return true;
+}
+
+int kiv_eeprom_wrap_size_e(kiv_nic *nic, const uint8_t *raw, uint32_t claimed, uint32_t *size,
+                           kiv_err_t *err) {
+    uint8_t again[sizeof(eeprom_header_tq)];
+    uint64_t top = std::min<uint64_t>(claimed, KIV_EEPROM_MAX);
+    *size = 0;
+    for (uint64_t at = KIV_EEPROM_WRAP_MIN; at < top; at <<= 1) {
+        if (vorn_pci_eeprom_read_e(nic, (uint32_t)at, again, sizeof again, err) != 0) return -1;
+        if (memcmp(again, raw, sizeof again) == 0) {
+            *size = (uint32_t)at;
+            return 0;
+        }
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// The write loop
+
+namespace {
+
+// The parts of the EEPROM below the area that a write of the area could reach all the same.
+struct Below {
+    std::vector<uint32_t> sectors;
+    std::vector<uint8_t> bytes;
+};
+
+int read_below(kiv_nic *nic, const kiv_area *a, const std::vector<uint32_t> &written, Below *b,
+               kiv_err_t *err) {
+    uint32_t seg = a->seg;
+    std::vector<uint32_t> &v = b->sectors;
+    if (a->base >= seg) v.push_back(a->base - seg);
+    uint64_t top = std::min<uint64_t>(a->claimed, KIV_EEPROM_MAX);
+    for (uint64_t wrap = KIV_EEPROM_WRAP_MIN; wrap < top; wrap <<= 1)
+        for (uint32_t s : written) {
+            uint64_t at = s % wrap;
+            at -= at % seg;
+            if (at < a->base && std::find(v.begin(), v.end(), (uint32_t)at) == v.end())
+                v.push_back((uint32_t)at);
+        }
+    std::sort(v.begin(), v.end());
+    b->bytes.resize((size_t)v.size() * seg);
+    for (size_t i = 0; i < v.size(); i++)
+        if (vorn_pci_eeprom_read_e(nic, v[i], b->bytes.data() + i * seg, seg, err) != 0) return -1;
+    return 0;
+}
+
+int below_changed(kiv_nic *nic, uint32_t seg, const Below &b, uint32_t *first, kiv_err_t *err) {
+    std::vector<uint8_t> now(seg);
+    for (size_t i = 0; i < b.sectors.size(); i++) {
+        if (vorn_pci_eeprom_read_e(nic, b.sectors[i], now.data(), seg, err) != 0) return -1;
+        const uint8_t *was = b.bytes.data() + i * seg;
+        for (uint32_t k = 0; k < seg; k++)
+            if (now[k] != was[k]) {
+                *first = b.sectors[i] + k;
+                return 1;
+            }
+    }
+    return 0;
+}
+
+uint32_t sector_len(const kiv_area *a, uint32_t off) {
+    return std::min<uint32_t>(a->seg, a->len - off);
+}
+
+} // namespace
+
+int kiv_area_compare(kiv_nic *nic, const kiv_area *a, std::vector<uint32_t> *differ, uint32_t *equal,
+                     kiv_err_t *err) {
+    differ->clear();
+    *equal = 0;
+    if (a->seg == 0) return kiv_err(err, "EEprom segment length 0 not supported\n");
+    std::vector<uint8_t> cur(a->len);
+    if (vorn_pci_eeprom_read_e(nic, a->base, cur.data(), a->len, err) != 0) return -1;
+    for (uint32_t off = 0; off < a->len; off += a->seg) {
+        if (memcmp(cur.data() + off, a->want + off, sector_len(a, off)) == 0)
+            ++*equal;
+        else
+            differ->push_back(a->base + off);
+    }
+    return 0;
+}
+
+int kiv_area_write(kiv_nic *nic, const kiv_area *a, kiv_write_policy policy, const kiv_area_hooks *hooks,
+                   kiv_area_result *res, kiv_err_t *err) {
+    static const kiv_area_hooks none;
+    const kiv_area_hooks &h = hooks ? *hooks : none;
+    *res = kiv_area_result();
+    if (a->seg == 0) return kiv_err(err, "EEprom segment length 0 not supported\n");
+    res->sectors = (uint32_t)(((uint64_t)a->len + a->seg - 1) / a->seg);
+    std::vector<uint32_t> todo;
+    if (policy == KIV_WRITE_DIFFERING) {
+        if (kiv_area_compare(nic, a, &todo, &res->equal, err) != 0) return -1;
+    } else {
+        for (uint32_t off = 0; off < a->len; off += a->seg) todo.push_back(a->base + off);
+    }
+    if (h.before_write && h.before_write(h.ctx, (uint32_t)todo.size(), res->equal, err) != 0) return -1;
+    if (todo.empty()) return KIV_AREA_OK;
+
+    Below below;
+    if (read_below(nic, a, todo, &below, err) != 0) return -1;
+    for (uint32_t s : todo) {
+        if (h.erasing) h.erasing(h.ctx, s);
+        if (tq_eeprom_erase_sector_e(nic, s, err) != 0) return -1;
+        res->written++;
+        if (h.erased) h.erased(h.ctx, res->written);
+    }
+    // Program runs of consecutive sectors at once, each only up to program_len.
+    for (size_t i = 0; i < todo.size();) {
+        size_t j = i + 1;
+        while (j < todo.size() && todo[j] == todo[j - 1] + a->seg) j++;
+        uint32_t from = todo[i] - a->base;
+        uint32_t to = std::min<uint32_t>(std::min<uint64_t>((uint64_t)todo[j - 1] - a->base + a->seg, a->len),
+                                         a->program_len);
+        if (to > from) {
+            const uint8_t *src = a->want + from;
+            int rc = h.program ? h.program(h.ctx, nic, a->base + from, src, to - from, err)
+                               : tq_eeprom_program_e(nic, a->base + from, src, to - from, err);
+            if (rc != 0) return -1;
+        }
+        i = j;
+    }
+
+    // An erase reaches a whole sector of the chip, which may be larger than the header's: what was
+    // written stands only when the whole area reads back as it must.
+    res->got.resize(a->len);
+    if (vorn_pci_eeprom_read_e(nic, a->base, res->got.data(), a->len, err) != 0) return -1;
+    if (memcmp(res->got.data(), a->want, a->len) != 0) return KIV_AREA_MISMATCH;
+    res->got.clear();
+    int rc = below_changed(nic, a->seg, below, &res->below_changed, err);
+    if (rc < 0) return -1;
+    return rc ? KIV_AREA_BELOW_CHANGED : KIV_AREA_OK;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Planning
+
+// Image size bound when identifying the firmware running on a card.
+#define KIV_UPGRADE_RUNNING_BOUND 0x100000
+
+int kiv_upgrade_identify(kiv_nic *nic, kiv_upgrade_plan *p, kiv_err_t *err) {
+    if (lram_open_cfg_pio_e(&p->sram, nic, err) != 0) return -1;
+    p->nic_type = fwl_id_from_lram_e(&p->sram, KIV_UPGRADE_RUNNING_BOUND, &p->running, nullptr, err);
+    return p->nic_type < 0 ? -1 : 0;
+}
+
+int kiv_upgrade_choose_image(kiv_upgrade_plan *p, const kiv_fwl2_burn_info2 *burn, uint8_t *tar_img,
+                             size_t tar_size, const char *filename, const char *dev_name, uint32_t features,
+                             kiv_err_t *err) {
+    int nic_type = p->nic_type;
+    uint32_t fwl_size = burn->h6_len[nic_type];
+    if (fwl_size == 0)
+        return kiv_err(err, "%s(%s) does not match device %s (%s)\n", filename,
+                       burn->h6_len[0]   ? kiv_fwl_model_name(0)
+                       : burn->h6_len[1] ? kiv_fwl_model_name(1)
+                                         : "Invalid",
+                       dev_name, kiv_fwl_model_name(nic_type));
+    uint64_t fwl_off = nic_type == 0 ? 0 : burn->h6_len[0];
+    // The trailer's lengths are not covered by any rule that places them inside the body.
+    if (fwl_off + fwl_size > tar_size) return kiv_err(err, "fwl + fwl_size <= tar_img + tar_size");
+    p->fwl = tar_img + fwl_off;
+    p->fwl_size = fwl_size;
+
+    lram_t lram_img;
+    lram_open_pio(&lram_img, p->fwl, fwl_size);
+    uint32_t hdr_off = 0;
+    int img_type = fwl_id_from_lram_e(&lram_img, fwl_size, &p->image, &hdr_off, err);
+    if (img_type < 0) return -1;
+    if (img_type != nic_type) return kiv_err(err, "Invalid eeprom image (type mismatch in %s)\n", filename);
+
+    // Feature bits land in the shared body, so every later card of the type gets the same bits again.
+    if (features) {
+        constexpr uint32_t foff = offsetof(fwl_gen_header_t, features);
+        if (ntohl(p->image.header_length) < foff + 4)
+            return kiv_err(err, "ntohl(hdr_img.header_length) >= foff + 4");
+        if ((uint64_t)hdr_off + foff + 4 > fwl_size) return kiv_err(err, "hdr_off + foff + 4 <= fwl_size");
+        kiv_fwl_set_features(p->fwl, fwl_size, &p->image, hdr_off, features);
+    }
+    return 0;
+}
+
+int kiv_upgrade_choose_rom(kiv_upgrade_plan *p, const kiv_fwl2_burn_info2 *burn, uint8_t *tar_img,
+                           const char *filename, const char *rom_name, const char *rom_files,
+                           kiv_err_t *err) {
+    p->rom = nullptr;
+    p->rom_sz = 0;
+    p->rom_files.clear();
+    if (rom_name) {
+        uint32_t off = 0, len = 0;
+        int rc = kiv_burn_find_rom(burn, rom_name, &off, &len, nullptr);
+        if (rc == KIV_ROM_PAST_BODY) return kiv_err(err, "rom + burn.rom_len[i] <= tar_img + burn.len");
+        if (rc == KIV_ROM_NOT_FOUND)
+            return kiv_err(err, "rom type \"%s\" not found in %s\n", rom_name, filename);
+        p->rom = tar_img + off;
+        p->rom_sz = len;
+    }
+    if (rom_files) {
+        uint8_t *bytes = nullptr;
+        size_t len = 0;
+        int rc = pci_rom_load_filenames(rom_files, &bytes, &len);
+        if (rc != 0) return kiv_err(err, "Could not load \"%s\": %s\n", rom_files, strerror(rc));
+        p->rom_sz = pci_rom_len(bytes, len);
+        p->rom_files.assign(bytes, bytes + len);
+        free(bytes);
+        p->rom = p->rom_files.data();
+    }
+    return 0;
+}
+
+int kiv_upgrade_build(kiv_upgrade_plan *p, int legacy, kiv_err_t *err) {
+    if (kiv_eeprom_bundle_layout(p->fwl_size, p->rom_sz, legacy, &p->layout) != 0) {
+        if (legacy && p->rom_sz) return kiv_err(err, "opt_legacy == 0 || rom_sz == 0");
+        return kiv_err(err, "EEPROM bundle of %u + %u bytes exceeds 4 GiB\n", p->fwl_size, p->rom_sz);
+    }
+    p->bundle.assign(p->layout.size, 0);
+    p->crc = kiv_eeprom_bundle_build(p->bundle.data(), &p->layout, p->fwl, p->rom, p->nic_type);
+    return 0;
+}
+
+int kiv_upgrade_check_eeprom(kiv_nic *nic, kiv_upgrade_plan *p, uint32_t *wrap, kiv_err_t *err) {
+    *wrap = 0;
+    if (vorn_pci_eeprom_read_e(nic, 0, p->ee_raw, sizeof p->ee_raw, err) != 0) return -1;
+    eeprom_header_tq &hdr = p->ee;
+    kiv_eeprom_header_ntoh(p->ee_raw, &hdr);
+    uint32_t size = p->layout.size, fwl2_off = hdr.fwl2_offset, seg_len = hdr.eeprom_segment_len;
+    if (kiv_eeprom_header_unreadable(p->ee_raw)) {
+        // What the header's own check says of it; the caller says what it means.
+        kiv_err(err, "EEprom version 0x%x not supported\n", hdr.version);
+        return KIV_UPGRADE_HEADER_UNREADABLE;
+    }
+    switch (kiv_eeprom_header_check(&hdr, size)) {
+    case KIV_EE_VERSION: return kiv_err(err, "EEprom version 0x%x not supported\n", hdr.version);
+    case KIV_EE_SEGMENT0: return kiv_err(err, "EEprom segment length 0 not supported\n");
+    case KIV_EE_ALIGN:
+        return kiv_err(err, "FWL2 Offset=(0x%x) not on a segment(0x%x)boundary\n", fwl2_off, seg_len);
+    case KIV_EE_TOO_BIG:
+        return kiv_err(err, "FWL2(len=%dKB) too big for eeprom(%d)", (int)(size / 1024),
+                       (int)(hdr.eeprom_len / 1024));
+    default: break;
+    }
+    // The header's sector and the first firmware area lie below the FWL2 area; a header that says
+    // otherwise would have them erased.
+    if (fwl2_off <= hdr.fwl1_offset)
+        return kiv_err(err, "FWL2 Offset=(0x%x) not above the first firmware area(0x%x)\n", fwl2_off,
+                       hdr.fwl1_offset);
+    if (kiv_eeprom_wrap_size_e(nic, p->ee_raw, hdr.eeprom_len, wrap, err) != 0) return -1;
+    if (*wrap) return KIV_UPGRADE_HEADER_WRAPS;
+    p->sectors = (uint32_t)(((uint64_t)size + seg_len - 1) / seg_len);
+    // The sectors end within the chip: the header check keeps the bundle below eeprom_len, and a sector
+    // that would run past it is cut there.
+    uint64_t span = std::min<uint64_t>((uint64_t)p->sectors * seg_len, (uint64_t)hdr.eeprom_len - fwl2_off);
+    p->area.assign((size_t)span, 0xFF);
+    memcpy(p->area.data(), p->bundle.data(), size);
+    return 0;
+}
+
+kiv_area kiv_upgrade_area(const kiv_upgrade_plan *p) {
+    kiv_area a;
+    a.base = p->ee.fwl2_offset;
+    a.seg = p->ee.eeprom_segment_len;
+    a.claimed = p->ee.eeprom_len;
+    a.want = p->area.data();
+    a.len = (uint32_t)p->area.size();
+    a.program_len = p->layout.size;
+    return a;
+}

@@ -1,0 +1,150 @@
+// The upgrade engine: planning the upgrade of one card's FWL2 area, and the one write loop that brings an
+// EEPROM area to given bytes (used by the upgrade and by the restore of a backup).
+//
+// Every step returns: 0, or -1 with the report in err (nothing printed but the library's own progress
+// lines, nothing ended). The program that drives the steps prints its lines between them, so a refusal
+// shows after the lines of the steps that passed.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "kiv.h"
+#include "kiv_fwl.h"
+#include "kiv_lram.h"
+
+// ---------------------------------------------------------------------------------------------------------
+// The EEPROM header, taken at its word only where it can be
+
+// Largest EEPROM that the capability's 24-bit addresses reach.
+#define KIV_EEPROM_MAX 0x1000000u
+// The smallest power of two at which a chip smaller than its header claims is looked for: its addresses
+// wrap there, and the header answers again.
+#define KIV_EEPROM_WRAP_MIN 0x1000u
+
+// A header that reads as all zeros is none: while an erase that never completed keeps the chip busy, every
+// read answers with the busy status (0), until the chip loses power.
+bool kiv_eeprom_header_unreadable(const uint8_t *raw);
+// The size of a chip smaller than its header claims: the first power of two (from KIV_EEPROM_WRAP_MIN) at
+// which the chip answers with its header (raw) again, because its addresses wrap there; 0 when none does.
+int kiv_eeprom_wrap_size_e(kiv_nic *nic, const uint8_t *raw, uint32_t claimed, uint32_t *size,
+                           kiv_err_t *err);
+
+// ---------------------------------------------------------------------------------------------------------
+// The write loop
+
+enum kiv_write_policy {
+    KIV_WRITE_EVERY_SECTOR = 0, // erase and program every sector of the area
+    KIV_WRITE_DIFFERING = 1,    // only the sectors whose bytes differ from what the area must hold
+};
+
+// An area of the EEPROM and what it must hold afterwards.
+struct kiv_area {
+    uint32_t base = 0;    // EEPROM address of its first byte, on a sector boundary
+    uint32_t seg = 0;     // the header's erase sector length
+    uint32_t claimed = 0; // the chip size the header claims (bounds the wrap guard below)
+    const uint8_t *want = nullptr;
+    uint32_t len = 0;         // bytes of want: the area; its last sector may be partial
+    uint32_t program_len = 0; // bytes from base that are programmed (those past it are left erased: 0xFF)
+};
+
+// What the loop tells its caller as it goes; every member may be null.
+struct kiv_area_hooks {
+    void *ctx = nullptr;
+    // Once the sectors to write are known, before the first erase; a failure stops the loop there.
+    int (*before_write)(void *ctx, uint32_t to_write, uint32_t equal, kiv_err_t *err) = nullptr;
+    // Before each erase, and after it (n sectors erased so far).
+    void (*erasing)(void *ctx, uint32_t addr) = nullptr;
+    void (*erased)(void *ctx, uint32_t n) = nullptr;
+    // Programs len bytes at addr; null programs with tq_eeprom_program_e.
+    int (*program)(void *ctx, kiv_nic *nic, uint32_t addr, const uint8_t *src, uint32_t len,
+                   kiv_err_t *err) = nullptr;
+};
+
+struct kiv_area_result {
+    uint32_t sectors = 0; // sectors of the area
+    uint32_t written = 0; // erased and programmed
+    uint32_t equal = 0;   // left alone: they already held their bytes
+    // KIV_AREA_MISMATCH: the area as it read back (len bytes).
+    std::vector<uint8_t> got;
+    // KIV_AREA_BELOW_CHANGED: the first address below the area that no longer reads as before.
+    uint32_t below_changed = 0;
+};
+
+enum {
+    KIV_AREA_OK = 0,
+    KIV_AREA_MISMATCH = 1,      // written, but the area does not read back as it must
+    KIV_AREA_BELOW_CHANGED = 2, // written and read back equal, but a sector below the area changed
+};
+
+// Which sectors of the area differ from what it must hold (their addresses), read through the
+// capability; *equal counts the others. A sector is equal only when every byte of it already holds what
+// the write leaves there.
+int kiv_area_compare(kiv_nic *nic, const kiv_area *a, std::vector<uint32_t> *differ, uint32_t *equal,
+                     kiv_err_t *err);
+
+// Brings the area to its bytes: with KIV_WRITE_DIFFERING reads it first and keeps the sectors that already
+// hold their bytes; then erases the sectors to write (in ascending order), programs them, reads back the
+// whole area and compares it. The sectors below the area that a write could reach all the same (the one
+// just below it, on a chip whose sectors are larger than its header says; and those onto which the written
+// ones land where the chip's addresses wrap below the claimed size) are read before the first erase and
+// compared after. Returns KIV_AREA_OK, KIV_AREA_MISMATCH, KIV_AREA_BELOW_CHANGED, or -1 with err when an
+// access failed (the area may then be partly written).
+int kiv_area_write(kiv_nic *nic, const kiv_area *a, kiv_write_policy policy, const kiv_area_hooks *hooks,
+                   kiv_area_result *res, kiv_err_t *err);
+
+// ---------------------------------------------------------------------------------------------------------
+// Planning an upgrade
+
+struct kiv_upgrade_plan {
+    // The card, as the firmware running on it tells.
+    lram_t sram{};
+    int nic_type = -1;
+    fwl_gen_header_t running{};
+    // The firmware for its model, inside the loaded image (features applied in place).
+    uint8_t *fwl = nullptr;
+    uint32_t fwl_size = 0;
+    fwl_gen_header_t image{};
+    // The option ROM: none (rom_sz 0), a slot of the image, or files merged into rom_files.
+    const uint8_t *rom = nullptr;
+    uint32_t rom_sz = 0;
+    std::vector<uint8_t> rom_files;
+    // The EEPROM bundle.
+    kiv_eeprom_bundle layout{};
+    std::vector<uint8_t> bundle;
+    uint32_t crc = 0;
+    // The card's EEPROM header and the sectors the bundle takes.
+    uint8_t ee_raw[sizeof(eeprom_header_tq)]{};
+    eeprom_header_tq ee{};
+    uint32_t sectors = 0;
+    // What the FWL2 area holds after the upgrade: the bundle, then erased bytes to the end of its last
+    // sector.
+    std::vector<uint8_t> area;
+};
+
+// The card's type and running header, through its configuration-space PIO.
+int kiv_upgrade_identify(kiv_nic *nic, kiv_upgrade_plan *p, kiv_err_t *err);
+// The firmware of the card's model in the loaded image (filename names it in messages, dev_name the card),
+// with the feature bits set in its header.
+int kiv_upgrade_choose_image(kiv_upgrade_plan *p, const kiv_fwl2_burn_info2 *burn, uint8_t *tar_img,
+                             size_t tar_size, const char *filename, const char *dev_name, uint32_t features,
+                             kiv_err_t *err);
+// The option ROM: the image's slot named rom_name, or the files of rom_files (comma-separated); neither
+// given: none.
+int kiv_upgrade_choose_rom(kiv_upgrade_plan *p, const kiv_fwl2_burn_info2 *burn, uint8_t *tar_img,
+                           const char *filename, const char *rom_name, const char *rom_files, kiv_err_t *err);
+// Builds the bundle (legacy: without ROM and length fields).
+int kiv_upgrade_build(kiv_upgrade_plan *p, int legacy, kiv_err_t *err);
+
+enum kiv_upgrade_refusal {
+    KIV_UPGRADE_HEADER_OK = 0,
+    KIV_UPGRADE_HEADER_UNREADABLE = 1, // the header reads as all zeros
+    KIV_UPGRADE_HEADER_WRAPS = 2,      // the chip is smaller than the header claims (*wrap: its size)
+};
+// Reads the EEPROM header and checks that the bundle can be written by its word: a refusal of the two
+// kinds above is returned (err empty, the caller words it), any other as -1 with the report in err.
+// Fills ee_raw, ee, sectors and area.
+int kiv_upgrade_check_eeprom(kiv_nic *nic, kiv_upgrade_plan *p, uint32_t *wrap, kiv_err_t *err);
+// The FWL2 area the upgrade writes, for kiv_area_write and kiv_area_compare.
+kiv_area kiv_upgrade_area(const kiv_upgrade_plan *p);
