@@ -21,6 +21,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <map>
+#include <pthread.h>
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -321,22 +322,25 @@ void kiv_lock_card(pci_dev_t dev) {
 namespace {
 
 struct PortLock {
-    pid_t owner = 0; // the process the descriptor and the depth belong to
     int fd = -1;
     std::string dir; // the lock directory the descriptor belongs to
     int depth = 0;   // how many kiv_iocf8_lock() calls are not yet undone
 };
+PortLock the_port_lock;
+
+// A forked child: the descriptor is its parent's (close, never unlock, the copy), and so is the depth.
+// Done at the fork rather than by comparing process ids at every call: a dump through the ports locks and
+// unlocks for each of its thousands of accesses, and getpid is a system call each time.
+void forget_parents_port_lock() {
+    if (the_port_lock.fd >= 0) close(the_port_lock.fd);
+    the_port_lock.fd = -1;
+    the_port_lock.depth = 0;
+}
+
 PortLock &port_lock() {
-    static PortLock l;
-    if (l.owner != getpid()) {
-        // A forked child: the descriptor is its parent's (close, never unlock, the copy), and so is the
-        // depth.
-        if (l.fd >= 0) close(l.fd);
-        l.fd = -1;
-        l.depth = 0;
-        l.owner = getpid();
-    }
-    return l;
+    static const bool watched = pthread_atfork(nullptr, nullptr, forget_parents_port_lock) == 0;
+    if (!watched) fatal_error_func("configuration ports: cannot watch for forks of this process");
+    return the_port_lock;
 }
 
 } // namespace

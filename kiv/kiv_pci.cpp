@@ -200,10 +200,14 @@ unsigned kiv_pci_dump_config(pci_dev_t dev, void *buf, unsigned len) {
         if ((unsigned)n < len) memset(b + n, 0xFF, len - (unsigned)n);
         return (unsigned)n;
     }
+    // Through the ports, one hold of the latch's lock for the whole dump rather than one per word.
+    bool port_io = dev->pci->method == KIV_PCI_METHOD_IOCF8;
+    if (port_io) kiv_iocf8_lock();
     for (unsigned off = 0; off + 4 <= len; off += 4) {
         u32 v = pci_read_long(dev, off);
         for (unsigned i = 0; i < 4; i++) b[off + i] = (u8)(v >> (8 * i));
     }
+    if (port_io) kiv_iocf8_unlock();
     return len & ~3u;
 }
 

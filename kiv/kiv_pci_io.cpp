@@ -13,20 +13,19 @@ u32 address(pci_dev_t dev, int reg) {
 
 unsigned io_read(pci_dev_t dev, int reg, int width) {
     if (reg > 255) return 0;
-    kiv_sleep_ms(0);
     // The latch is one per machine: another program's address between ours and the data would redirect us.
+    // The machine-wide lock keeps every other program off it for the pair (or for a caller's whole run of
+    // accesses, a scan or a dump), so no yield is needed around the pair.
     kiv_iocf8_lock();
     kiv_port_out32(0xCF8, address(dev, reg));
     u16 port = (u16)(0xCFC + (reg & 3));
     unsigned v = width == 1 ? kiv_port_in8(port) : width == 2 ? kiv_port_in16(port) : kiv_port_in32(port);
     kiv_iocf8_unlock();
-    kiv_sleep_ms(0);
     return v;
 }
 
 void io_write(pci_dev_t dev, int reg, int width, u32 val) {
     if (reg > 255) handle_error_func(1, __FILE__, __LINE__, "pci reg 0x%x invalid for iocf8\n", reg);
-    kiv_sleep_ms(0);
     kiv_iocf8_lock();
     kiv_port_out32(0xCF8, address(dev, reg));
     u16 port = (u16)(0xCFC + (reg & 3));
@@ -37,7 +36,6 @@ void io_write(pci_dev_t dev, int reg, int width, u32 val) {
     else
         kiv_port_out32(port, val);
     kiv_iocf8_unlock();
-    kiv_sleep_ms(0);
 }
 
 unsigned readb(pci_dev_t dev, int reg) {

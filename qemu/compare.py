@@ -60,6 +60,7 @@ class Boot:
         self.failures = []
         self.passed = 0
         self.bench = ""
+        self.syscalls = ""
         self.verdicts = []  # (check, passed) in the order judged
         self.seconds = {}  # check -> seconds it took in the guest
 
@@ -303,6 +304,38 @@ def check_cards(b, outdir, expectdir):
         b.bench = " ".join(r[0].split("\n")).strip()
 
 
+def syscall_counts(text):
+    """System call -> calls, from the table of strace -c ("total" included); None when there is none."""
+    counts = {}
+    for line in text.splitlines():
+        f = line.split()
+        if len(f) >= 5 and re.fullmatch(r"[0-9.]+", f[0]) and f[3].isdigit():
+            counts[f[-1]] = int(f[3])
+    return counts if "total" in counts else None
+
+
+def syscall_cost(b):
+    """The port-I/O method's system calls for a whole -xxxx dump, at most twice lspci's."""
+    tables = {}
+    for name in ("syscalls-iocf8", "syscalls-conf1"):
+        r = b.ran(name)
+        if r is None:
+            return
+        counts = syscall_counts(b.results.get(name + ".txt", ""))
+        if r[2] != 0 or counts is None:
+            b.fail(name, "status %d, no count of system calls: %r" % (r[2], (r[1] + b.results.get(name + ".txt", ""))[-400:]))
+            return
+        tables[name] = counts
+    k, l = tables["syscalls-iocf8"], tables["syscalls-conf1"]
+    ratio = k["total"] / max(l["total"], 1)
+    b.syscalls = ("kivscan -m iocf8 -xxxx %d (flock %d, sched_yield %d), lspci -A intel-conf1 -nxxxx %d: "
+                  "ratio %.2f" % (k["total"], k.get("flock", 0), k.get("sched_yield", 0), l["total"], ratio))
+    if ratio > 2:
+        b.fail("syscalls-iocf8", "more than twice lspci's system calls: " + b.syscalls)
+    else:
+        b.ok("syscalls-iocf8")
+
+
 def main():
     outdir, expectdir, modes = sys.argv[1], sys.argv[2], sys.argv[3:]
     failed = False
@@ -380,6 +413,8 @@ def main():
                          err_re=r"ERROR:linkfix\.cpp:\d+:no access to configuration space beyond 256 bytes: "
                          r"sysfs: no PCI directory in sysfs; mm: " + refusal + r"\n")
 
+        syscall_cost(b)
+
         # The cards, served by kivsim qemu through QEMU's proxy device.
         check_cards(b, outdir, expectdir)
 
@@ -398,6 +433,8 @@ def main():
                 print("  " + x.splitlines()[0][:300])
         else:
             print("machine: %s boot: %d checks, all as expected%s" % (mode, b.passed, b.timing()))
+        if b.syscalls:
+            print("machine: %s boot: system calls of a whole dump through the ports: %s" % (mode, b.syscalls))
         if b.bench:
             print("machine: %s boot: one forwarded access through the proxy (in the guest): %s" % (mode, b.bench))
     return 1 if failed else 0

@@ -40,6 +40,9 @@ for x in x xxx xxxx; do
     check iocf8-$x kivscan -m iocf8 -$x
 done
 check lspci-conf1-xxxx lspci -A intel-conf1 -nxxxx
+# What the port-I/O method costs in system calls, beside lspci's: the host prints both and the ratio.
+check syscalls-iocf8 strace -f -c -o /r/syscalls-iocf8.txt kivscan -m iocf8 -xxxx
+check syscalls-conf1 strace -f -c -o /r/syscalls-conf1.txt lspci -A intel-conf1 -nxxxx
 # The memory-mapped method as the automatic choice finds it: by its probe, without KIV_MM_BASE.
 check mm-x env KIV_PCI=mm KIV_VERBOSE=1 kivscan -x
 if [ "$(cat /r/mm-x.status)" = 0 ]; then

@@ -297,8 +297,8 @@ bool serve(std::vector<Endpoint> &ends, FILE *log, std::string &err, const volat
                 answer = e.card->handle(msg, reply, why);
                 if (!why.empty()) fprintf(log, "card %s: refused %s\n", name.c_str(), why.c_str());
             } else if (got < 0) {
-                // The framing is lost: the request gets its error, and the connection is closed, so that
-                // the guest reads all ones from the card from then on instead of waiting.
+                // The framing is lost: the request gets its error (QEMU waits for a reply), and the
+                // connection is closed.
                 fprintf(log, "card %s: %s; closing the connection\n", name.c_str(), why.c_str());
                 answer = true;
             }
@@ -310,6 +310,13 @@ bool serve(std::vector<Endpoint> &ends, FILE *log, std::string &err, const volat
                 ::close(e.fd);
                 open[which[k]] = false;
                 left--;
+            }
+            if (got < 0) {
+                // A card the guest can no longer reach: the serving ends, so that whoever runs QEMU ends
+                // it rather than leave the guest with a card that reads all ones.
+                fflush(log);
+                err = "the connection of card " + name + " is lost";
+                return false;
             }
         }
         fflush(log);

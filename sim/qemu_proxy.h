@@ -83,8 +83,9 @@ int read_message(int fd, Message &m, int timeout_ms, std::string &err);
 bool send_reply(int fd, uint64_t value, std::string &err);
 
 // Serves each card on its socket until every socket has closed. Refused requests and connection failures
-// are written to log, one line each, prefixed with "card ADDRESS: ". Returns false (with err) only when
-// the serving itself failed.
+// are written to log, one line each, prefixed with "card ADDRESS: ". Returns false (with err) when the
+// serving itself failed or a card's connection was lost (a message cut short or without framing, a reply
+// that could not be sent): the serving then ends at once, the other sockets left open.
 struct Endpoint {
     int fd;
     ProxyCard *card;

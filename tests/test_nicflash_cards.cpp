@@ -6,8 +6,6 @@
 #include <filesystem>
 #include <functional>
 
-#include "pci_rom/pci_rom.h"
-
 namespace {
 
 using namespace nftest;
@@ -215,13 +213,22 @@ TEST(NicflashCards, OptionRoms) {
         ASSERT_EQ(run_program({"kivbundle", "sample-rom", "-o", efi, "--efi", "6"}).status, 0);
         std::string list = x86 + "," + efi;
         RunResult r = nicflash(m, {"-R", list, path});
-        // The chain as the option-ROM library merges it: the x86 image is no longer the last.
-        uint8_t *merged = nullptr;
-        size_t merged_len = 0;
-        ASSERT_EQ(pci_rom_load_filenames(list.c_str(), &merged, &merged_len), 0);
-        Bytes rom(merged, merged + merged_len);
-        free(merged);
-        ASSERT_EQ(rom.size(), 10u * 512);
+        // The chain of the two files, one image each: the x86 image is no longer the last (bit 7 of the
+        // indicator byte of its PCI data structure cleared), and its byte 0x06 takes the 0x80 it lost, so
+        // that its bytes still sum to 0.
+        std::string x86_text = read_file(x86), efi_text = read_file(efi);
+        Bytes rom(x86_text.begin(), x86_text.end());
+        ASSERT_EQ(rom.size(), 4u * 512);
+        ASSERT_EQ(efi_text.size(), 6u * 512);
+        size_t pcir = rom[0x18] | rom[0x19] << 8;
+        ASSERT_EQ(rom[pcir + 0x14], 0x00); // PC-compatible
+        ASSERT_EQ(rom[pcir + 0x15], 0x80); // the last image of its file
+        rom[pcir + 0x15] = 0x00;
+        rom[0x06] = (uint8_t)(rom[0x06] + 0x80);
+        unsigned sum = 0;
+        for (size_t i = 0; i < 4 * 512; i++) sum += rom[i];
+        ASSERT_EQ(sum % 256, 0u);
+        rom.insert(rom.end(), efi_text.begin(), efi_text.end());
         Bytes e = eeprom_bundle(fw, rom, 0);
         EXPECT_EQ(normalized(r.err), card_head("02:00.0", kTq1Strings) + upgrading(0, kVersion) +
                                          "Using ROM " + list + " (len=5120, crc=" + crc8x(rom) + ")\n" +

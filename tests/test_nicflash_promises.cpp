@@ -102,21 +102,26 @@ TEST(NicflashBackup, RestoreRefusesABackupThatDoesNotFit) {
     std::string wide_dir = wide.m.file("saved");
     ASSERT_EQ(nicflash(wide.m, {"--backup", wide_dir, "-s", "02:00.0"}).status, 0);
 
-    // The message names the file; its reason is not checked here, as the message takes the reason
-    // before the file is read (it shows garbage in its place).
+    // The message names the file and says what is wrong with it.
+    std::string f = t.m.file("one.eeprom");
+    const std::string sizes = f + ": header and contents do not agree in size\n";
     struct Case {
         const char *name;
-        std::string file;
+        std::string file, reason;
     } cases[] = {
-        {"one byte short", good.substr(0, good.size() - 1)},
-        {"one byte more", good + "x"},
-        {"a byte changed", good.substr(0, good.size() - 100) + char(good[good.size() - 100] ^ 0x40) +
-                               good.substr(good.size() - 99)},
-        {"another layout", read_file(wide_dir + "/0000:02:00.0.eeprom")},
+        {"one byte short", good.substr(0, good.size() - 1), sizes},
+        {"one byte more", good + "x", sizes},
+        {"a byte changed",
+         good.substr(0, good.size() - 100) + char(good[good.size() - 100] ^ 0x40) +
+             good.substr(good.size() - 99),
+         f + ": CRC of the contents does not match its header\n"},
+        {"another layout", read_file(wide_dir + "/0000:02:00.0.eeprom"),
+         "backup " + f +
+             " does not fit the EEPROM of 0000:02:00.0 (size 262144, FWL2 area at 0x20000, sectors of "
+             "0x10000)\n"},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
-        std::string f = t.m.file("one.eeprom");
         write_file(f, c.file);
         std::string before = contents_digest(t.m);
         for (bool force : {false, true}) {
@@ -124,7 +129,8 @@ TEST(NicflashBackup, RestoreRefusesABackupThatDoesNotFit) {
             if (force) args.push_back("--force");
             RunResult r = nicflash(t.m, args);
             EXPECT_EQ(r.status, 1) << r.err;
-            EXPECT_NE(r.err.find(f), std::string::npos) << r.err;
+            EXPECT_EQ(r.err.rfind("ERROR:nicflash.cpp:", 0), 0u) << r.err;
+            EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
             EXPECT_EQ(contents_digest(t.m), before) << "the refused restore wrote to the machine";
         }
     }

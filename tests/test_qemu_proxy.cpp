@@ -7,6 +7,7 @@
 #include "qemu_proxy.h"
 #include "testutil.h"
 
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <sys/eventfd.h>
@@ -260,7 +261,7 @@ uint64_t receive_reply(int fd) {
     return v;
 }
 
-TEST_F(Proxy, ServesASocketAndClosesOnLostFraming) {
+TEST_F(Proxy, ServesASocketAndEndsOnLostFraming) {
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
     FILE *log = tmpfile();
@@ -286,7 +287,9 @@ TEST_F(Proxy, ServesASocketAndClosesOnLostFraming) {
     uint8_t b;
     EXPECT_LE(read(sv[1], &b, 1), 0); // closed (reset, with the payload left unread)
     server.join();
-    EXPECT_TRUE(served) << err;
+    // The serving ends with the card it can no longer reach.
+    EXPECT_FALSE(served);
+    EXPECT_EQ(err, "the connection of card 02:00.0 is lost");
     rewind(log);
     char line[256] = {};
     ASSERT_TRUE(fgets(line, sizeof line, log));
@@ -355,6 +358,42 @@ TEST(KivsimQemu, TimeoutAndRefusals) {
         r = run_program(argv);
         EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.first_line);
         EXPECT_NE(r.status, 0);
+    }
+}
+
+// A card server that dies, or a card's connection that breaks, ends QEMU at once with a message and
+// status 1, rather than leave the guest with a card that no longer answers. The stand-in for QEMU kills
+// its sibling, the server, or sends a header without framing on the first card's socket, then waits.
+TEST(KivsimQemu, AServerThatDiesEndsQemu) {
+    TempDir t;
+    std::string dir = t.file("m"), err;
+    ASSERT_TRUE(kivsim::Machine::create(dir, preset_toml("tq2"), err)) << err;
+    // Shell builtins only, quiet about processes that end while it looks: nothing of the stand-in but the
+    // sleep is left when QEMU is stopped, and it writes nothing.
+    const std::string kill_server =
+        "{ for p in /proc/[0-9]*; do read -r s < $p/stat || continue; "
+        "set -- ${s##*) }; if [ \"$2\" = \"$PPID\" ] && [ \"${p#/proc/}\" != $$ ]; "
+        "then kill -KILL ${p#/proc/}; break; fi; done; } 2>/dev/null; exec sleep 30";
+    // PCI_CFGREAD announcing 4096 bytes of payload.
+    const std::string break_socket = "for a; do case $a in *kivcard0,fd=*) f=${a##*fd=};; esac; done; "
+                                     "eval \"printf '\\003\\0\\0\\0\\0\\0\\0\\0\\0\\020\\0\\0\\0\\0\\0\\0' "
+                                     ">&$f\"; exec sleep 30";
+    struct Case {
+        std::string script, err;
+    } cases[] = {
+        {kill_server, "kivsim qemu: the card server ended (signal Killed); stopping QEMU\n"},
+        {break_socket, "card 02:00.0: PCI_CFGREAD announces 4096 bytes of payload (at most 192); closing the "
+                       "connection\n"
+                       "kivsim qemu: the connection of card 02:00.0 is lost\n"
+                       "kivsim qemu: the card server ended (exit status 1); stopping QEMU\n"},
+    };
+    for (auto &c : cases) {
+        auto start = std::chrono::steady_clock::now();
+        RunResult r = run_program({"kivsim", "qemu", dir, "--", "/bin/sh", "-c", c.script, "sh"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.err);
+        // QEMU was stopped, not waited for.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
     }
 }
 

@@ -75,8 +75,7 @@ static bool parse_id(const char *text, pci_filter *f) {
            filter_field(p.size() == 2 ? p[1] : "", 0xFFFF, &f->did);
 }
 
-static void print_line(pci_dev_t d, bool details) {
-    unsigned rev = pci_read_byte(d, 0x08);
+static void print_line(pci_dev_t d, unsigned rev, bool details) {
     printf("%s %04x: %04x:%04x", d->name, d->device_class, d->vendor_id, d->device_id);
     if (rev) printf(" (rev %02x)", rev);
     if (details) {
@@ -112,13 +111,18 @@ static bool extended_space(pci_dev_t d) {
     return false;
 }
 
-static void dump(pci_dev_t d, int level) {
+// The function's configuration space for -x (64 bytes), -xxx (256) or -xxxx (4096 where there is that
+// much) into cfg; returns the length.
+static unsigned read_dump(pci_dev_t d, int level, u8 *cfg) {
     unsigned len = level >= 4 ? 4096 : level >= 3 ? 256 : 64;
     if (len > 256 && !kiv_can_access_ext_conf(d)) len = 256;
     // The kernel's files are already sized by the kernel.
     if (len > 256 && strcmp(d->pci->ops->name, "sysfs") != 0 && !extended_space(d)) len = 256;
-    u8 cfg[4096];
     kiv_pci_dump_config(d, cfg, len);
+    return len;
+}
+
+static void print_dump(const u8 *cfg, unsigned len) {
     for (unsigned off = 0; off < len; off += 16) {
         printf("%02x:", off);
         for (unsigned i = 0; i < 16; i++) printf(" %02x", cfg[off + i]);
@@ -129,7 +133,7 @@ static void dump(pci_dev_t d, int level) {
 
 static void tree(pci_dev_t d, int depth, pci_dev_t all) {
     printf("%*s", 2 * depth, "");
-    print_line(d, false);
+    print_line(d, pci_read_byte(d, 0x08), false);
     if (!d->is_bridge) return;
     for (pci_dev_t c = all; c; c = c->next)
         if (c->parent == d) tree(c, depth + 1, all);
@@ -208,11 +212,20 @@ int main(int argc, char **argv) {
             for (pci_dev_t d = pci->devices; d; d = d->next)
                 if (!d->parent && pci_filter_match(&f, d)) tree(d, 0, pci->devices);
         } else {
+            // Through the ports, a function's reads take the latch's lock once; it is released before
+            // printing, so that a slow reader of the output never keeps other programs off the ports.
+            bool port_io = pci->method == KIV_PCI_METHOD_IOCF8;
             for (pci_dev_t d = pci->devices; d; d = d->next) {
                 if (!pci_filter_match(&f, d)) continue;
-                print_line(d, xlevel == 0);
+                u8 cfg[4096];
+                unsigned len = 0;
+                if (port_io) kiv_iocf8_lock();
+                unsigned rev = pci_read_byte(d, 0x08);
+                if (xlevel) len = read_dump(d, xlevel, cfg);
+                if (port_io) kiv_iocf8_unlock();
+                print_line(d, rev, xlevel == 0);
                 if (verbose) kivscan::show_capabilities(d);
-                if (xlevel) dump(d, xlevel);
+                if (xlevel) print_dump(cfg, len);
             }
         }
     }
