@@ -1,17 +1,21 @@
-// What the upgrade program does with its input up to the first card access, with a fake card: the trailer
-// and its kind, bundle or legacy payload, the compressed images unpacked and identified at load, then for
-// the card: its firmware by type, identification, feature bits, the option-ROM slot, the EEPROM bundle,
-// and the card's own data (the EEPROM header checks and the string-specs walk).
+// The upgrade's own loading and planning, up to the first write, with a fake card: the input file loaded by
+// the library as nicflash loads it (trailer, bundle or legacy payload, lengths checked before each read,
+// CRC), the compressed images unpacked and identified at load, then the planning steps for the card: its
+// firmware by type, feature bits, the option-ROM slot, the EEPROM bundle, and the card's own data (the
+// EEPROM header checks that place the area the write loop would erase, and the string-specs walk).
 //
 // Input: byte 0 chooses the card and the options (bit 0: the card's type; bits 1-2: the ROM slot name;
-// bits 3-6: feature options; bit 7: a CRC mismatch stops the run, as it does the program), the next 64
-// bytes are the card's EEPROM header, the next 256 its string-specs area, the rest the input file.
+// bits 3-6: feature options), the next 64 bytes are the card's EEPROM header, the next 256 its string-specs
+// area, the rest the input file.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <vector>
 
 #include "kiv_fwl.h"
+#include "kiv_upgrade.h"
 
 namespace {
 
@@ -21,16 +25,32 @@ void spec(const char *s, void *ctx) {
     *(size_t *)ctx += strlen(s);
 }
 
-// The card's own data: the EEPROM header against the bundle size, and the identity strings.
-void card_data(const uint8_t *raw, const uint8_t *specs, uint32_t bundle_size) {
+// The input file, in memory, as a file descriptor the loader reads with its positioned reads.
+int file_of(const uint8_t *p, size_t n) {
+    static int fd = memfd_create("fuzz-nicflash-file", MFD_CLOEXEC);
+    if (fd < 0 || ftruncate(fd, 0) != 0 || pwrite(fd, p, n, 0) != (ssize_t)n) abort();
+    return fd;
+}
+
+// The card's own data: the header checks against the bundle, which must place the area inside the chip,
+// on a sector, above the first firmware area; and the identity strings.
+void card_data(kiv_upgrade_plan &plan, const uint8_t *raw, const uint8_t *specs) {
     static_assert(sizeof(eeprom_header_tq) <= kHeaderBytes);
-    eeprom_header_tq hdr;
-    kiv_eeprom_header_ntoh(raw, &hdr);
-    int rc = kiv_eeprom_header_check(&hdr, bundle_size);
-    // A header that passes keeps the bundle inside the EEPROM and starts on a segment.
-    if (rc == KIV_EE_OK && ((uint64_t)hdr.fwl2_offset + bundle_size >= hdr.eeprom_len ||
-                            hdr.fwl2_offset % hdr.eeprom_segment_len))
-        __builtin_trap();
+    memcpy(plan.ee_raw, raw, sizeof plan.ee_raw);
+    kiv_err_t err;
+    if (kiv_upgrade_check_header(&plan, &err) == 0) {
+        const eeprom_header_tq &h = plan.ee;
+        uint64_t size = plan.layout.size;
+        if ((uint64_t)h.fwl2_offset + size >= h.eeprom_len || h.fwl2_offset % h.eeprom_segment_len ||
+            h.fwl2_offset <= h.fwl1_offset || plan.area.size() < size ||
+            (uint64_t)h.fwl2_offset + plan.area.size() > h.eeprom_len ||
+            memcmp(plan.area.data(), plan.bundle.data(), size) != 0)
+            __builtin_trap();
+        for (size_t i = size; i < plan.area.size(); i++)
+            if (plan.area[i] != 0xFF) __builtin_trap();
+    } else if (!err.text[0]) {
+        __builtin_trap(); // a refusal always says why
+    }
     char ss[kSpecsBytes];
     memcpy(ss, specs, sizeof ss);
     size_t total = 0;
@@ -45,81 +65,37 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const uint8_t flags = data[0];
     const uint8_t *ee_raw = data + 1, *specs = ee_raw + kHeaderBytes;
     const uint8_t *file = specs + kSpecsBytes;
-    const uint64_t file_size = size - (1 + kHeaderBytes + kSpecsBytes);
-    const int nic_type = flags & 1;
-
-    // The trailer, as the program reads it.
-    if (file_size <= KIV_FWL2_TRAILER_SIZE) return 0;
-    kiv_fwl2_burn_info2 burn;
-    kiv_burn_info2_ntoh(file + file_size - KIV_FWL2_TRAILER_SIZE, &burn);
-    int kind = kiv_burn_info_kind(&burn);
-    if (kind == KIV_IMG_NONE) return 0;
-
-    std::vector<uint8_t> body; // the program's own copy: feature bits are written into it
-    int legacy = 0;
-    if (kind == KIV_IMG_LEGACY) {
-        uint32_t len = burn.len;
-        memset(&burn, 0, sizeof burn);
-        if ((uint64_t)len + KIV_LEGACY_TRAILER_SIZE > file_size) return 0; // refused before the read
-        const uint8_t *payload = file + file_size - len - KIV_LEGACY_TRAILER_SIZE;
-        fwl_gen_header_t hdr;
-        int type = fwl_hdr_find_buf(payload + 4, len - 4, &hdr, nullptr);
-        if (type < 0 || !kiv_legacy_ok(payload, len, type)) return 0;
-        body.assign(payload + 4, payload + len - 4);
-        burn.h6_len[type] = len - 8;
-        body.resize(len - 8);
-        legacy = 1;
-    } else {
-        uint64_t need = (uint64_t)burn.len + KIV_FWL2_TRAILER_SIZE;
-        if (need > file_size) return 0; // refused before the read
-        const uint8_t *img = file + file_size - need;
-        if (!kiv_bundle_crc_ok(img, &burn) && (flags & 0x80)) return 0;
-        body.assign(img, img + burn.len);
-    }
-
-    // At load, before any card: every compressed image unpacks and identifies.
-    for (int type = 0; type < KIV_FWL_NUM_TYPES; type++) {
-        uint64_t at = type == 0 ? 0 : burn.h6_len[0], len = burn.h6_len[type];
-        if (len == 0 || at + len > body.size()) continue;
-        char why[256];
-        if (kiv_netd_check(body.data() + at, (uint32_t)len, why, sizeof why)) {
-            if (!why[0]) __builtin_trap(); // a refusal always says why
-            return 0;
-        }
-    }
-
-    // The card.
-    uint32_t fwl_size = burn.h6_len[nic_type];
-    if (fwl_size == 0) return 0;
-    uint64_t fwl_off = nic_type == 0 ? 0 : burn.h6_len[0];
-    if (fwl_off + fwl_size > body.size()) return 0;
-    uint8_t *fwl = body.data() + fwl_off;
-    fwl_gen_header_t hdr_img;
-    uint32_t hdr_off = 0;
-    int img_type = fwl_hdr_find_buf(fwl, fwl_size, &hdr_img, &hdr_off);
-    if (img_type != nic_type) return 0;
-    uint32_t bits = kiv_features_requested(flags >> 3 & 1, flags >> 4 & 1, flags >> 5 & 1, flags >> 6 & 1);
-    if (bits && kiv_fwl_set_features(fwl, fwl_size, &hdr_img, hdr_off, bits) != 0) return 0;
-
-    const uint8_t *rom = nullptr;
-    uint32_t rom_sz = 0;
     static const char *const names[4] = {nullptr, "pxe", "efi", "efi-64"};
-    if (const char *name = names[flags >> 1 & 3]) {
-        if (legacy) return 0; // -p is refused with a legacy image
-        uint32_t off = 0, len = 0;
-        if (kiv_burn_find_rom(&burn, name, &off, &len, nullptr) != KIV_ROM_FOUND) return 0;
-        if ((uint64_t)off + len > body.size()) __builtin_trap();
-        rom = body.data() + off;
-        rom_sz = len;
+    const char *rom_name = names[flags >> 1 & 3];
+
+    kiv_image img;
+    kiv_err_t err;
+    int rc = kiv_image_load_fd(file_of(file, size - (1 + kHeaderBytes + kSpecsBytes)), "input",
+                               rom_name != nullptr, &img, &err);
+    if (rc != 0) {
+        if (!err.text[0]) __builtin_trap();
+        return 0;
     }
+    if (kiv_image_check_compressed(&img, "input", &err) != 0) return 0;
 
-    kiv_eeprom_bundle b;
-    if (kiv_eeprom_bundle_layout(fwl_size, rom_sz, legacy, &b) != 0) return 0;
-    if (b.size != (uint64_t)fwl_size + (rom_sz ? rom_sz + 4 : 0) + (legacy ? 0 : 4) + 8) __builtin_trap();
-    std::vector<uint8_t> out(b.size);
-    kiv_eeprom_bundle_build(out.data(), &b, fwl, rom, nic_type);
-    if (memcmp(out.data() + 4, fwl, fwl_size) != 0) __builtin_trap();
-
-    card_data(ee_raw, specs, b.size);
+    kiv_upgrade_plan plan;
+    plan.nic_type = flags & 1;
+    uint32_t bits = kiv_features_requested(flags >> 3 & 1, flags >> 4 & 1, flags >> 5 & 1, flags >> 6 & 1);
+    if (kiv_upgrade_choose_image(&plan, &img.burn, img.body.data(), img.body.size(), "input", "card", bits,
+                                 &err) != 0)
+        return 0;
+    if (plan.fwl < img.body.data() || plan.fwl + plan.fwl_size > img.body.data() + img.body.size())
+        __builtin_trap();
+    if (kiv_upgrade_choose_rom(&plan, &img.burn, img.body.data(), "input", rom_name, nullptr, &err) != 0)
+        return 0;
+    if (plan.rom_sz &&
+        (plan.rom < img.body.data() || plan.rom + plan.rom_sz > img.body.data() + img.body.size()))
+        __builtin_trap();
+    if (kiv_upgrade_build(&plan, img.legacy, &err) != 0) return 0;
+    const kiv_eeprom_bundle &b = plan.layout;
+    if (b.size != (uint64_t)plan.fwl_size + (plan.rom_sz ? plan.rom_sz + 4 : 0) + (img.legacy ? 0 : 4) + 8 ||
+        plan.bundle.size() != b.size || memcmp(plan.bundle.data() + 4, plan.fwl, plan.fwl_size) != 0)
+        __builtin_trap();
+    card_data(plan, ee_raw, specs);
     return 0;
 }

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "tq/eeprom_header_tq.h"
 #include "tq/fwl_gen_header.h"
@@ -101,6 +102,31 @@ struct kiv_img_file {
 };
 int kiv_img_parse(const uint8_t *file, uint64_t size, kiv_img_file *img);
 const char *kiv_img_strerror(int err);
+
+// ---------------------------------------------------------------------------------------------------------
+// The upgrade's input file (kiv_image_load.cpp)
+
+// A loaded bundle or legacy image: the trailer record (host order; for a legacy file all zero but
+// h6_len[type]) and the body the trailer describes (for a legacy file, the firmware alone).
+struct kiv_image {
+    kiv_fwl2_burn_info2 burn{};
+    std::vector<uint8_t> body;
+    int legacy = 0; // a legacy image file: the EEPROM bundle then has the legacy form
+    int legacy_type = -1;
+    fwl_gen_header_t legacy_hdr{};
+};
+enum { KIV_IMAGE_NO_TRAILER = 1 };
+// Reads the trailer, checks the lengths it gives against the file before each read, reads the body and
+// checks its CRC; the file must not change meanwhile. filename names the file in the reports;
+// rom_slot_wanted refuses a legacy file (it has no ROM slots). Returns 0, KIV_IMAGE_NO_TRAILER (the file
+// carries neither kind of trailer; err holds the report), or -1 with the report in err.
+int kiv_image_load_fd(int fd, const char *filename, int rom_slot_wanted, kiv_image *img, kiv_err_t *err);
+int kiv_image_load(const char *path, const char *filename, int rom_slot_wanted, kiv_image *img,
+                   kiv_err_t *err);
+// Unpacks and identifies every compressed firmware of the image: without a handoff nothing else would
+// unpack it, and a broken one would be burned. Firmware whose place or header is wrong is left to each
+// card's checks.
+int kiv_image_check_compressed(const kiv_image *img, const char *filename, kiv_err_t *err);
 
 // ---------------------------------------------------------------------------------------------------------
 // Option-ROM slots of a bundle (kiv_burn_info.cpp)

@@ -68,39 +68,39 @@ TEST(Nicflash, ImageRefusals) {
          bundle,
          {"-R", "x.rom", "-p", "pxe", "@F"},
          "ERROR:nicflash.cpp:N:-R and -p are incompatible\n\n"},
-        {"308 bytes", Bytes(308, 0), {"@F"}, "ERROR:nicflash.cpp:N:@F is not a valid image (too small)\n\n"},
+        {"308 bytes", Bytes(308, 0), {"@F"}, "ERROR:kiv_image_load.cpp:N:@F is not a valid image (too small)\n\n"},
         {"309 bytes",
          Bytes(309, 0),
          {"@F"},
-         "ERROR:nicflash.cpp:N:@F (len=0)does not contain a proper fwl2 bundle img\n\n"},
+         "ERROR:kiv_image_load.cpp:N:@F (len=0)does not contain a proper fwl2 bundle img\n\n"},
         {"other magic",
          trailer_only(2048, "T2BX", 4096),
          {"@F"},
-         "ERROR:nicflash.cpp:N:@F (len=2048)does not contain a proper fwl2 bundle img\n\n"},
+         "ERROR:kiv_image_load.cpp:N:@F (len=2048)does not contain a proper fwl2 bundle img\n\n"},
         {"len 1020",
          short_len.file(),
          {"@F"},
-         "ERROR:nicflash.cpp:N:@F (len=1020)does not contain a proper fwl2 bundle img\n\n"},
+         "ERROR:kiv_image_load.cpp:N:@F (len=1020)does not contain a proper fwl2 bundle img\n\n"},
         {"len 1016",
          shorter_len.file(),
          {"@F"},
-         "ERROR:nicflash.cpp:N:@F (len=1016)does not contain a proper fwl2 bundle img\n\n"},
-        {"bundle CRC", crc.file(), {"@F"}, "ERROR:nicflash.cpp:N:img in @F has crc error\n\n"},
+         "ERROR:kiv_image_load.cpp:N:@F (len=1016)does not contain a proper fwl2 bundle img\n\n"},
+        {"bundle CRC", crc.file(), {"@F"}, "ERROR:kiv_image_load.cpp:N:img in @F has crc error\n\n"},
         // Lengths the file cannot hold are refused before the read.
         {"bundle len beyond the file",
          trailer_only(0x10000, "T2BN", 2000),
          {"@F"},
-         "ERROR:nicflash.cpp:N:@F: trailer length 65536 is larger than the file (2000 bytes)\n\n"},
+         "ERROR:kiv_image_load.cpp:N:@F: trailer length 65536 is larger than the file (2000 bytes)\n\n"},
         {"legacy len beyond the file",
          trailer_only(0x10000, "T2BU", 2000),
          {"@F"},
-         "ERROR:nicflash.cpp:N:@F: trailer length 65536 is larger than the file (2000 bytes)\n\n"},
+         "ERROR:kiv_image_load.cpp:N:@F: trailer length 65536 is larger than the file (2000 bytes)\n\n"},
         {"legacy with -p",
          leg,
          {"-p", "pxe", "@F"},
-         "ERROR:nicflash.cpp:N:option -p not allowed with legacy images\n\n"},
-        {"legacy CRC", leg_crc, {"@F"}, "ERROR:nicflash.cpp:N:Invalid legacy fwl2 image in @F\n\n"},
-        {"legacy blen", leg_blen, {"@F"}, "ERROR:nicflash.cpp:N:Invalid legacy fwl2 image in @F\n\n"},
+         "ERROR:kiv_image_load.cpp:N:option -p not allowed with legacy images\n\n"},
+        {"legacy CRC", leg_crc, {"@F"}, "ERROR:kiv_image_load.cpp:N:Invalid legacy fwl2 image in @F\n\n"},
+        {"legacy blen", leg_blen, {"@F"}, "ERROR:kiv_image_load.cpp:N:Invalid legacy fwl2 image in @F\n\n"},
         {"legacy firmware without header",
          leg_broken,
          {"@F"},
@@ -141,7 +141,7 @@ TEST(Nicflash, NoCard) {
     b.bad_crc = true;
     spill(path, b.file());
     r = nicflash(m, {path});
-    EXPECT_EQ(normalized(r.err), "ERROR:nicflash.cpp:N:img in " + path + " has crc error\n\n");
+    EXPECT_EQ(normalized(r.err), "ERROR:kiv_image_load.cpp:N:img in " + path + " has crc error\n\n");
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.status, 1);
 }
@@ -231,7 +231,7 @@ TEST(Nicflash, FirmwareFileMode) {
     program_older(m, "02-00.0", 0);
     Bytes before = m.eeprom();
     RunResult r = nicflash(m, {"-MMMM", "-r", raw});
-    EXPECT_EQ(normalized(r.err), "ERROR:nicflash.cpp:N:" + raw +
+    EXPECT_EQ(normalized(r.err), "ERROR:kiv_image_load.cpp:N:" + raw +
                                      " (len=" + std::to_string((int)be32(&fw[fw.size() - 8])) +
                                      ")does not contain a proper fwl2 bundle img\n\n");
     EXPECT_EQ(r.status, 1);

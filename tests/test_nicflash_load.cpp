@@ -47,7 +47,7 @@ TEST(NicflashLoad, BrokenCompressedImageIsRefusedBeforeAnyCard) {
             if (handoff) argv.insert(argv.begin() + 1, "-l");
             RunResult r = run_program(argv, {{"KIV_SIM", m.dir}});
             EXPECT_EQ(normalized(r.err),
-                      "ERROR:nicflash.cpp:N:" + path + ": firmware for XB-CARD-K1: " + c.why + "\n\n")
+                      "ERROR:kiv_image_load.cpp:N:" + path + ": firmware for XB-CARD-K1: " + c.why + "\n\n")
                 << c.name;
             EXPECT_EQ(r.out, "") << c.name;
             EXPECT_EQ(r.status, 1) << c.name;

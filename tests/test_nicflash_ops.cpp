@@ -333,7 +333,7 @@ TEST(NicflashOps, DryRunAndJsonResults) {
               kHead + "\"operation\":\"upgrade\",\"file\":\"" + t.path +
                   "\",\"cards\":[],\"totals\":{\"cards\":0},\"result\":\"failed\",\"message\":\"" + t.path +
                   " is not a valid image (too small)\"}\n");
-    EXPECT_EQ(normalized(r.err), "ERROR:nicflash.cpp:N:" + t.path + " is not a valid image (too small)\n\n");
+    EXPECT_EQ(normalized(r.err), "ERROR:kiv_image_load.cpp:N:" + t.path + " is not a valid image (too small)\n\n");
     EXPECT_EQ(r.status, 1);
 }
 

@@ -133,7 +133,7 @@ TEST(NicflashRestore, CardsWithoutIdentity) {
                             "MAC=00:00:00:00:00:00): keep only one of them in " +
                             s.dir;
     EXPECT_EQ(normalized(r.err),
-              "ERROR:nicflash.cpp:N:" + two + "\n\n\t0000:02:00.0: refused: " + two + "\n");
+              "ERROR:nicflash_backup.cpp:N:" + two + "\n\n\t0000:02:00.0: refused: " + two + "\n");
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(s.m.eeprom("02-00.0") == v6_1);
 }
@@ -151,7 +151,7 @@ TEST(NicflashRestore, ReplacedCard) {
     for (const std::string &from : {s.dir, s.f1}) {
         RunResult r = nicflash(n, {"--restore", from, "-s", "02:00.0"});
         EXPECT_EQ(normalized(r.err),
-                  "ERROR:nicflash.cpp:N:" + other + "\n\n\t0000:02:00.0: refused: " + other + "\n");
+                  "ERROR:nicflash_backup.cpp:N:" + other + "\n\n\t0000:02:00.0: refused: " + other + "\n");
         EXPECT_EQ(r.status, 1);
         EXPECT_TRUE(n.eeprom("02-00.0") == before);
     }
@@ -271,7 +271,7 @@ TEST(NicflashRestore, BackupOfAHalfErasedCard) {
                             " is neither a valid bundle nor erased (its first bytes are erased, later ones "
                             "are not); --force restores it anyway";
     EXPECT_EQ(normalized(r.err),
-              "ERROR:nicflash.cpp:N:" + why + "\n\n\t0000:02:00.0: refused: " + why + "\n");
+              "ERROR:nicflash_backup.cpp:N:" + why + "\n\n\t0000:02:00.0: refused: " + why + "\n");
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(m.eeprom() == v6);
     r = nicflash(m, {"--restore", partial, "--force"});
@@ -299,7 +299,7 @@ TEST(NicflashRestore, PlantedFiles) {
     write_file(forged, text);
     RunResult r = nicflash(s.m, {"--restore", forged});
     EXPECT_EQ(normalized(r.err),
-              "ERROR:nicflash.cpp:N:" + forged +
+              "ERROR:nicflash_backup.cpp:N:" + forged +
                   ": the identity inside it (SN=K1A00999 MAC=00:0d:4f:a0:09:99) is not the one "
                   "its header names (SN=K1A00342 MAC=00:0d:4f:a0:03:42)\n\n");
     EXPECT_EQ(r.status, 1);
@@ -317,7 +317,7 @@ TEST(NicflashRestore, PlantedFiles) {
     EXPECT_EQ(normalized(r.err).substr(0, normalized(r.err).find("\nRestoring")),
               "nicflash: skipping " + s.f2 + ": a symbolic link: not read\nnicflash: skipping " + fifo +
                   ": not a regular file\n");
-    EXPECT_NE(r.err.find("ERROR:nicflash.cpp:"), std::string::npos);
+    EXPECT_NE(r.err.find("ERROR:nicflash_backup.cpp:"), std::string::npos);
     EXPECT_NE(normalized(r.err).find(none + "\n\n\t0000:02:00.0: restored\n\t0000:03:00.0: refused: " + none +
                                      "\n"),
               std::string::npos)
@@ -326,7 +326,7 @@ TEST(NicflashRestore, PlantedFiles) {
     EXPECT_TRUE(s.m.eeprom("02-00.0") == s.saved1);
     EXPECT_TRUE(s.m.eeprom("03-00.0") == v6_2);
     r = run_program({"/usr/bin/timeout", "-s", "KILL", "60", bin, "--restore", fifo}, {{"KIV_SIM", s.m.dir}});
-    EXPECT_EQ(normalized(r.err), "ERROR:nicflash.cpp:N:" + fifo + ": not a regular file\n\n");
+    EXPECT_EQ(normalized(r.err), "ERROR:nicflash_backup.cpp:N:" + fifo + ": not a regular file\n\n");
     EXPECT_EQ(r.status, 1);
 
     // A link planted where a backup is being written.
@@ -346,7 +346,7 @@ TEST(NicflashRestore, Reasons) {
     Machine m(tq1(kSmall));
     std::string missing = m.file("nonexistent");
     RunResult r = nicflash(m, {"--restore", missing});
-    EXPECT_EQ(normalized(r.err), "ERROR:nicflash.cpp:N:" + missing + ": No such file or directory\n\n");
+    EXPECT_EQ(normalized(r.err), "ERROR:nicflash_backup.cpp:N:" + missing + ": No such file or directory\n\n");
     EXPECT_EQ(r.status, 1);
 
     std::string dir = m.file("bk"), f = dir + "/0000:02:00.0.eeprom";
@@ -355,7 +355,7 @@ TEST(NicflashRestore, Reasons) {
     write_file(f, text.substr(0, text.size() - 1));
     r = nicflash(m, {"--restore", f});
     EXPECT_EQ(normalized(r.err),
-              "ERROR:nicflash.cpp:N:" + f + ": header and contents do not agree in size\n\n");
+              "ERROR:nicflash_backup.cpp:N:" + f + ": header and contents do not agree in size\n\n");
     EXPECT_EQ(r.status, 1);
 
     // A link that leads nowhere: stat finds no file, mkdir finds the name taken.
@@ -363,7 +363,7 @@ TEST(NicflashRestore, Reasons) {
     std::filesystem::create_symlink(m.file("nowhere/at/all"), link);
     for (auto args : {std::vector<std::string>{"--backup", link}, {"--backup", link, img.v5}}) {
         r = nicflash(m, args);
-        EXPECT_EQ(normalized(r.err), "ERROR:nicflash.cpp:N:mkdir(" + link + "):File exists\n\n");
+        EXPECT_EQ(normalized(r.err), "ERROR:nicflash_backup.cpp:N:mkdir(" + link + "):File exists\n\n");
         EXPECT_EQ(r.status, 1);
     }
 }

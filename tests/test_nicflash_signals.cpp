@@ -250,7 +250,7 @@ TEST(NicflashSignals, HeaderOfABusyChip) {
 
     RunResult r = nicflash(m, {"--query"});
     EXPECT_EQ(r.out, "0000:02:00.0 unreadable: " + why + "\n");
-    EXPECT_EQ(normalized(r.err), "ERROR:nicflash.cpp:N:" + why + "\n\n");
+    EXPECT_EQ(normalized(r.err), "ERROR:nicflash_query.cpp:N:" + why + "\n\n");
     EXPECT_EQ(r.status, 1);
     r = nicflash(m, {"--query", "--json"});
     EXPECT_EQ(
@@ -278,7 +278,7 @@ TEST(NicflashSignals, HeaderOfABusyChip) {
     EXPECT_EQ(normalized(r.err),
               card_head("02:00.0", kTq1Strings) + upgrading(0, "6.0.0") +
                   bundle_lines(eeprom_bundle(b.fwl[0], {}, 0)) +
-                  "ERROR:kiv_upgrade.cpp:N:EEprom version 0x0 not supported\n\nERROR:nicflash.cpp:N:" + why +
+                  "ERROR:kiv_upgrade.cpp:N:EEprom version 0x0 not supported\n\nERROR:nicflash_upgrade.cpp:N:" + why +
                   "\n\n");
     EXPECT_EQ(r.status, 1);
     r = nicflash(m, {"--json", path});
@@ -304,11 +304,11 @@ TEST(NicflashSignals, HeaderClaimsALargerChip) {
     const std::string head = card_head("02:00.0", kTq1Strings) + upgrading(0, "6.0.0") +
                              bundle_lines(eeprom_bundle(b.fwl[0], {}, 0));
     RunResult r = nicflash(m, {path});
-    EXPECT_EQ(normalized(r.err), head + "ERROR:nicflash.cpp:N:" + why + "\n\n");
+    EXPECT_EQ(normalized(r.err), head + "ERROR:nicflash_upgrade.cpp:N:" + why + "\n\n");
     EXPECT_EQ(r.status, 1);
     r = nicflash(m, {"--dry-run", path});
     EXPECT_EQ(normalized(r.err),
-              head + "ERROR:nicflash.cpp:N:" + why +
+              head + "ERROR:nicflash_upgrade.cpp:N:" + why +
                   "\n\nDry run: 1 of 1 devices refused; nothing was erased\n\t0000:02:00.0: " + why + "\n");
     EXPECT_EQ(r.status, 1);
     r = nicflash(m, {"--query"});

@@ -237,9 +237,7 @@ int kiv_upgrade_build(kiv_upgrade_plan *p, int legacy, kiv_err_t *err) {
     return 0;
 }
 
-int kiv_upgrade_check_eeprom(kiv_nic *nic, kiv_upgrade_plan *p, uint32_t *wrap, kiv_err_t *err) {
-    *wrap = 0;
-    if (vorn_pci_eeprom_read_e(nic, 0, p->ee_raw, sizeof p->ee_raw, err) != 0) return -1;
+int kiv_upgrade_check_header(kiv_upgrade_plan *p, kiv_err_t *err) {
     eeprom_header_tq &hdr = p->ee;
     kiv_eeprom_header_ntoh(p->ee_raw, &hdr);
     uint32_t size = p->layout.size, fwl2_off = hdr.fwl2_offset, seg_len = hdr.eeprom_segment_len;
@@ -263,8 +261,6 @@ int kiv_upgrade_check_eeprom(kiv_nic *nic, kiv_upgrade_plan *p, uint32_t *wrap, 
     if (fwl2_off <= hdr.fwl1_offset)
         return kiv_err(err, "FWL2 Offset=(0x%x) not above the first firmware area(0x%x)\n", fwl2_off,
                        hdr.fwl1_offset);
-    if (kiv_eeprom_wrap_size_e(nic, p->ee_raw, hdr.eeprom_len, wrap, err) != 0) return -1;
-    if (*wrap) return KIV_UPGRADE_HEADER_WRAPS;
     p->sectors = (uint32_t)(((uint64_t)size + seg_len - 1) / seg_len);
     // The sectors end within the chip: the header check keeps the bundle below eeprom_len, and a sector
     // that would run past it is cut there.
@@ -272,6 +268,15 @@ int kiv_upgrade_check_eeprom(kiv_nic *nic, kiv_upgrade_plan *p, uint32_t *wrap, 
     p->area.assign((size_t)span, 0xFF);
     memcpy(p->area.data(), p->bundle.data(), size);
     return 0;
+}
+
+int kiv_upgrade_check_eeprom(kiv_nic *nic, kiv_upgrade_plan *p, uint32_t *wrap, kiv_err_t *err) {
+    *wrap = 0;
+    if (vorn_pci_eeprom_read_e(nic, 0, p->ee_raw, sizeof p->ee_raw, err) != 0) return -1;
+    int rc = kiv_upgrade_check_header(p, err);
+    if (rc != 0) return rc;
+    if (kiv_eeprom_wrap_size_e(nic, p->ee_raw, p->ee.eeprom_len, wrap, err) != 0) return -1;
+    return *wrap ? KIV_UPGRADE_HEADER_WRAPS : 0;
 }
 
 kiv_area kiv_upgrade_area(const kiv_upgrade_plan *p) {

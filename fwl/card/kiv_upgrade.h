@@ -142,6 +142,10 @@ enum kiv_upgrade_refusal {
     KIV_UPGRADE_HEADER_UNREADABLE = 1, // the header reads as all zeros
     KIV_UPGRADE_HEADER_WRAPS = 2,      // the chip is smaller than the header claims (*wrap: its size)
 };
+// The checks of the header in ee_raw (unreadable, the header's own checks, the FWL2 area above the first
+// firmware area) against the built bundle; fills ee, sectors and area. Returns 0,
+// KIV_UPGRADE_HEADER_UNREADABLE, or -1 with the report in err.
+int kiv_upgrade_check_header(kiv_upgrade_plan *p, kiv_err_t *err);
 // Reads the EEPROM header and checks that the bundle can be written by its word: a refusal of the two
 // kinds above is returned (err empty, the caller words it), any other as -1 with the report in err.
 // Fills ee_raw, ee, sectors and area.

@@ -1,0 +1,213 @@
+// The parts of nicflash: the run of the cards (nicflash_run.cpp), opening and naming a card
+// (nicflash_cards.cpp), the upgrade of one card (nicflash_upgrade.cpp), the query (nicflash_query.cpp),
+// backups and their restore (nicflash_backup.cpp), and the program itself with its options
+// (../nicflash.cpp).
+#pragma once
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <functional>
+#include <getopt.h>
+#include <poll.h>
+#include <csignal>
+#include <string>
+#include <strings.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+#include <zlib.h>
+#if defined(__x86_64__) || defined(__i386__)
+#include <sys/io.h>
+#endif
+
+#include <nlohmann/json.hpp>
+
+#include "kiv.h"
+#include "kiv_cli.h"
+#include "kiv_fwl.h"
+#include "kiv_upgrade.h"
+#include "pci_rom/pci_rom.h"
+
+// ---------------------------------------------------------------------------------------------------------
+// Option state, set once by the command line
+
+extern int opt_load_first;
+extern const char *opt_pcirom;
+extern const char *opt_pcirom_file;
+extern int opt_legacy;
+extern int opt_handoff_cheat;
+extern int opt_no_prefetch;
+extern int opt_msix_32;
+extern int opt_mps128;
+extern int opt_verbose;
+
+// The long options.
+extern int opt_query;
+extern int opt_json;
+extern int opt_no_crc;
+extern int opt_skip_current;
+extern int opt_skip_equal;
+extern int opt_dry_run;
+extern int opt_force;
+extern int opt_progress;
+extern int opt_jobs; // 0: not given
+extern const char *opt_verify;
+extern const char *opt_backup;
+extern const char *opt_restore;
+
+// The JSON document: whether this process prints one (--json is on the command line; a card's child
+// never does), and whether it did: one per run, whatever ends it.
+extern bool g_json_wanted;
+extern bool g_doc_printed;
+// What a usage error was, for the document.
+extern std::string g_usage_message;
+
+// How programming progress is shown: the dots of the classic tool, a bar redrawn in place (a terminal, one
+// card at a time) or a line every 10 percent (a terminal, several cards at once).
+enum class Progress { Dots, Bar, Lines };
+extern Progress g_progress;
+
+// Where the upgrade program reads its own file when it was started through the command search path.
+#define NICFLASH_SELF_EXE "/proc/self/exe"
+// Image size bound when identifying the firmware running on a card.
+#define NICFLASH_RUNNING_BOUND 0x100000
+// Largest EEPROM that the capability's 24-bit addresses reach: the bound on a backup.
+#define NICFLASH_EEPROM_MAX 0x1000000u
+// Most cards programmed at once.
+#define NICFLASH_MAX_JOBS 64
+// First line of a backup file.
+#define NICFLASH_BACKUP_MAGIC "KIV-EEPROM-BACKUP 1"
+#define NICFLASH_BACKUP_SUFFIX ".eeprom"
+
+// ---------------------------------------------------------------------------------------------------------
+// JSON values of the documents: objects keep their fields in the order they were first set.
+
+using Json = nlohmann::ordered_json;
+// A value as text: compact, ASCII only (other characters escaped), invalid UTF-8 replaced.
+inline std::string json_text(const Json &j) {
+    return j.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Shared records
+
+// A selected card: the unit that opens it and, when the scan found it, its record and address.
+struct CardSel {
+    int unit;
+    pci_dev_t dev;
+    std::string addr;
+};
+
+struct Outcome {
+    std::string addr;
+    std::string result = "not_started";
+    std::string message;
+    bool writing = false;
+    Json fields = Json::object();
+    Json json() const {
+        Json o = Json::object();
+        o["address"] = addr.empty() ? Json(nullptr) : Json(addr);
+        for (auto &f : fields.items()) o[f.key()] = f.value();
+        o["result"] = result;
+        if (!message.empty()) o["message"] = message;
+        return o;
+    }
+};
+
+// The EEPROM bundle in the FWL2 area as a card's boot code reads it: its length word, its layout (with
+// or without ROM and trailing length word), its firmware, which must be of the card's type, and, when
+// asked, its CRC in the order of the card's model.
+struct Fwl2State {
+    std::string state = "unknown"; // erased, invalid, valid
+    std::string why;
+    uint32_t blen = 0, size = 0, fwl_size = 0, rom_sz = 0, crc = 0;
+    bool legacy = false, crc_checked = false;
+    int type = -1;
+    fwl_gen_header_t hdr{};
+};
+
+struct Backup {
+    std::string path, address, model, sn, mac;
+    int type = -1; // the card type of its model
+    std::vector<uint8_t> data;
+};
+
+enum class Job { Upgrade, DryRun, Verify };
+
+// One card's work: 0, or -1 with its report in err.
+using CardWork = std::function<int(const CardSel &, kiv_err_t *)>;
+
+// ---------------------------------------------------------------------------------------------------------
+// Shared functions, by the part that defines them
+
+// nicflash_run.cpp
+// The run's interrupts: the first signal (0 while none came), how many came, how many the wait for the
+// children acted on; whether the cards run in this process, one is in progress, and it is writing.
+extern volatile sig_atomic_t g_signal, g_signals, g_inproc, g_inproc_card, g_inproc_writing;
+extern int g_signals_seen;
+// The operation and file the document names.
+extern const char *g_doc_op, *g_doc_file;
+void result_field(const char *key, const Json &value);
+void catch_interrupts();
+std::string state_line(const Outcome &o);
+void print_document(const char *operation, const char *file, const std::vector<Outcome> &cards,
+                    std::vector<const char *> kinds, const std::string &message = "");
+void usage_document();
+void json_fatal_hook(const char *message);
+void json_precheck(const char *operation, const char *file, const std::function<void()> &setup);
+int end_interrupted(const char *operation, const char *file, std::vector<Outcome> &out,
+                    const std::vector<const char *> &kinds);
+void report_states(const std::vector<Outcome> &out);
+std::vector<Outcome> run_cards(const std::vector<CardSel> &cards, const CardWork &fn, const char *fail_result,
+                               bool stop_on_failure, int jobs);
+
+// nicflash_cards.cpp
+// The scan's cards of the current generation, in scan order, kept for the whole run.
+extern pci_dev_t *g_devs;
+extern int g_ndevs;
+std::string addr_of(pci_dev_t d);
+void scan_cards();
+pci_dev_t dev_for_unit(int unit);
+kiv_nic *open_card(int unit, pci_dev_t dev, int mmio, int bar_cfg, kiv_err_t *err);
+int fwl_print_string_specs(lram_t *sram, const fwl_gen_header_t *hdr_fwl, kiv_err_t *err);
+int string_specs(lram_t *sram, const fwl_gen_header_t *hdr_fwl, std::vector<std::string> &v, kiv_err_t *err);
+std::string spec_value(const std::vector<std::string> &v, const char *key);
+const char *shown(const fwl_gen_header_t *hdr);
+std::string type_text(const fwl_gen_header_t *hdr);
+std::string version_text(const fwl_gen_header_t *hdr);
+int program_with_progress(kiv_nic *nic, uint32_t addr, const uint8_t *src, uint32_t len, kiv_err_t *err);
+int verification_failed(const uint8_t *want, const uint8_t *got, uint32_t len, kiv_err_t *err);
+void collect_spec(const char *s, void *ctx);
+
+// nicflash_upgrade.cpp
+std::string unreadable_message(const std::string &addr);
+std::string wrap_message(const std::string &addr, uint32_t size, uint32_t claimed);
+int do_one_nic(kiv_nic *nic, const kiv_fwl2_burn_info2 &burn, uint8_t *tar_img, size_t tar_size,
+               const char *filename, Job job, kiv_err_t *err);
+void erasing(void *, uint32_t addr);
+
+// nicflash_query.cpp
+int read_eeprom_header(kiv_nic *nic, eeprom_header_tq &hdr, kiv_err_t *err, const char *refusal = "refused",
+                       uint32_t *wrap = nullptr);
+Fwl2State examine_bundle(fwl_read_fn rd, void *ctx, uint32_t avail, int nic_type, bool check_crc);
+int read_fwl2(kiv_nic *nic, const eeprom_header_tq &hdr, int nic_type, bool check_crc, Fwl2State &s,
+              kiv_err_t *err);
+int query_card(const CardSel &sel, int bar_cfg, kiv_err_t *err);
+
+// nicflash_backup.cpp
+void make_backup_dir(const char *dir);
+int backup_card(const CardSel &sel, int bar_cfg, const std::string &dir, kiv_err_t *err);
+int restore_card(const CardSel &sel, int bar_cfg, const std::vector<Backup> &backups, bool one_file,
+                 const char *where, kiv_err_t *err);
+std::vector<Backup> load_backups(const char *path, bool *one_file);

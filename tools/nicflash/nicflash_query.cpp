@@ -1,0 +1,218 @@
+// nicflash: What a card holds: the query.
+#include "nicflash.h"
+
+// ---------------------------------------------------------------------------------------------------------
+// What a card holds: the query
+
+// The EEPROM header, read through the capability. A header that reads as all zeros ends the card's work
+// with the result refusal. So does one that claims a larger chip than the card has, unless wrap is given:
+// it then receives the chip's size (0 when the header's holds).
+int read_eeprom_header(kiv_nic *nic, eeprom_header_tq &hdr, kiv_err_t *err, const char *refusal,
+                       uint32_t *wrap) {
+    uint8_t raw[sizeof(eeprom_header_tq)];
+    if (vorn_pci_eeprom_read_e(nic, 0, raw, sizeof raw, err) != 0) return -1;
+    kiv_eeprom_header_ntoh(raw, &hdr);
+    std::string addr = addr_of(nic->dev);
+    if (kiv_eeprom_header_unreadable(raw)) {
+        result_field("_result", refusal);
+        return kiv_err(err, "%s\n", unreadable_message(addr).c_str());
+    }
+    uint32_t size = 0;
+    if (kiv_eeprom_wrap_size_e(nic, raw, hdr.eeprom_len, &size, err) != 0) return -1;
+    if (wrap) {
+        *wrap = size;
+    } else if (size) {
+        result_field("_result", refusal);
+        return kiv_err(err, "%s\n", wrap_message(addr, size, hdr.eeprom_len).c_str());
+    }
+    return 0;
+}
+
+// Reads of the FWL2 area for examine_bundle; the first failure is kept (and reads after it give erased
+// bytes).
+struct EeReader {
+    kiv_nic *nic;
+    uint32_t base;
+    kiv_err_t *err;
+    bool failed = false;
+};
+static void ee_read(void *ctx, uint32_t off, void *dst, uint32_t len) {
+    auto *r = static_cast<EeReader *>(ctx);
+    if (!r->failed && vorn_pci_eeprom_read_e(r->nic, r->base + off, dst, len, r->err) == 0) return;
+    r->failed = true;
+    memset(dst, 0xFF, len);
+}
+
+// The bundle's CRC against its bytes (read whole), in the order of the card's model; a mismatch makes the
+// state invalid.
+static bool crc_holds(fwl_read_fn rd, void *ctx, uint32_t body, int nic_type, Fwl2State &s) {
+    std::vector<uint8_t> bytes(s.blen);
+    rd(ctx, body, bytes.data(), s.blen);
+    uint32_t want = kiv_crc32(bytes.data(), s.blen, kiv_fwl_crc_big_endian(nic_type));
+    s.crc_checked = true;
+    if (want == s.crc) return true;
+    char b[160];
+    snprintf(b, sizeof b, "CRC 0x%08x where the bytes give 0x%08x", s.crc, want);
+    s.state = "invalid";
+    s.why = b;
+    return false;
+}
+
+// The EEPROM bundle at the start of an area of avail bytes, read through rd: its length word, its layout
+// (with or without ROM and trailing length word), its firmware, which must be of the card's type, and,
+// when asked, its CRC in the order of the card's model. The card's FWL2 area and a backup's are read
+// the same way.
+Fwl2State examine_bundle(fwl_read_fn rd, void *ctx, uint32_t avail, int nic_type, bool check_crc) {
+    Fwl2State s;
+    auto invalid = [&s](const std::string &why) {
+        s.state = "invalid";
+        s.why = why;
+        return s;
+    };
+    auto word = [rd, ctx](uint32_t off) {
+        uint8_t w[4];
+        rd(ctx, off, w, 4);
+        return (uint32_t)w[0] << 24 | (uint32_t)w[1] << 16 | (uint32_t)w[2] << 8 | w[3];
+    };
+    s.blen = avail >= 4 ? word(0) : 0;
+    if (s.blen == 0xFFFFFFFFu) {
+        s.state = "erased";
+        return s;
+    }
+    char b[160];
+    if (s.blen < 1024 + 4 || (uint64_t)s.blen + 8 > avail) {
+        snprintf(b, sizeof b, "length word 0x%x does not fit the area", s.blen);
+        return invalid(b);
+    }
+    s.size = s.blen + 8;
+    uint32_t body = 4;
+    uint32_t w = word(body + s.blen - 4);
+    if ((uint64_t)w + 4 == s.blen) {
+        s.fwl_size = w;
+    } else if ((uint64_t)w + 8 <= s.blen && (uint64_t)w + 8 + word(body + w) == s.blen) {
+        s.fwl_size = w;
+        s.rom_sz = word(body + w);
+    } else {
+        s.fwl_size = s.blen;
+        s.legacy = true;
+    }
+    struct Sub {
+        fwl_read_fn rd;
+        void *ctx;
+        uint32_t base;
+    } sub{rd, ctx, body};
+    auto sub_read = [](void *c, uint32_t off, void *dst, uint32_t len) {
+        auto *r = static_cast<Sub *>(c);
+        r->rd(r->ctx, r->base + off, dst, len);
+    };
+    uint32_t hoff = 0;
+    int type = fwl_hdr_find(sub_read, &sub, s.fwl_size, &s.hdr, &hoff);
+    if (type < 0) {
+        char e[128];
+        return invalid(std::string("firmware: ") + fwl_hdr_strerror(type, hoff, e, sizeof e));
+    }
+    s.type = type;
+    if (type != nic_type) {
+        snprintf(b, sizeof b, "firmware of type %d (%s) on a card of type %d (%s)", type,
+                 kiv_fwl_model_name(type), nic_type, kiv_fwl_model_name(nic_type));
+        return invalid(b);
+    }
+    s.crc = word(body + s.blen);
+    if (check_crc && !crc_holds(rd, ctx, body, nic_type, s)) return s;
+    s.state = "valid";
+    return s;
+}
+
+int read_fwl2(kiv_nic *nic, const eeprom_header_tq &hdr, int nic_type, bool check_crc, Fwl2State &s,
+              kiv_err_t *err) {
+    if (kiv_eeprom_header_check(&hdr, 8) != KIV_EE_OK || hdr.eeprom_len > NICFLASH_EEPROM_MAX) {
+        s.why = "the EEPROM header does not locate an FWL2 area";
+        return 0;
+    }
+    EeReader r{nic, hdr.fwl2_offset, err};
+    s = examine_bundle(ee_read, &r, hdr.eeprom_len - hdr.fwl2_offset, nic_type, check_crc);
+    return r.failed ? -1 : 0;
+}
+
+// A card as the query lists it without --json.
+static void print_card(const std::string &addr, int nic_type, const std::vector<std::string> &ids,
+                       const fwl_gen_header_t &hdr_fwl, const eeprom_header_tq &hdr, const Fwl2State &f) {
+    printf("%s TQ %s\n", addr.c_str(), kiv_fwl_model_name(nic_type));
+    printf("  identity  ");
+    for (auto &s : ids) printf(" %s", s.c_str());
+    printf("\n  running    %s %s (type %d)\n", type_text(&hdr_fwl).c_str(), version_text(&hdr_fwl).c_str(),
+           nic_type);
+    printf("  eeprom     %u bytes in sectors of %u, header version %u\n", hdr.eeprom_len,
+           hdr.eeprom_segment_len, hdr.version);
+    printf("             first firmware area at 0x%x, FWL2 area at 0x%x, string specs at 0x%x\n",
+           hdr.fwl1_offset, hdr.fwl2_offset, hdr.string_specs_offset);
+    if (f.state == "valid") {
+        printf("  fwl2       valid bundle of %u bytes, CRC 0x%08x %s%s\n", f.size, f.crc,
+               f.crc_checked ? "(checked)" : "(not checked: --no-crc)", f.legacy ? ", legacy form" : "");
+        printf("             firmware %s %s (type %d), %u bytes; ", type_text(&f.hdr).c_str(),
+               version_text(&f.hdr).c_str(), f.type, f.fwl_size);
+        if (f.rom_sz)
+            printf("option ROM of %u bytes\n", f.rom_sz);
+        else
+            printf("no option ROM\n");
+    } else if (f.state == "erased") {
+        printf("  fwl2       erased\n");
+    } else {
+        printf("  fwl2       %s: %s\n", f.state == "invalid" ? "INVALID" : "unknown", f.why.c_str());
+    }
+}
+
+int query_card(const CardSel &sel, int bar_cfg, kiv_err_t *err) {
+    kiv_nic *nic = open_card(sel.unit, sel.dev, bar_cfg & KIV_BAR_CFG, bar_cfg, err);
+    if (!nic) return -1;
+    std::string addr = addr_of(nic->dev);
+    lram_t sram;
+    if (lram_open_cfg_pio_e(&sram, nic, err) != 0) return -1;
+    fwl_gen_header_t hdr_fwl;
+    int nic_type = fwl_id_from_lram_e(&sram, NICFLASH_RUNNING_BOUND, &hdr_fwl, nullptr, err);
+    std::vector<std::string> ids;
+    if (nic_type < 0 || string_specs(&sram, &hdr_fwl, ids, err) != 0) return -1;
+
+    // What the card runs is known before its EEPROM is read, which may find it unreadable.
+    Json identity = Json::object(), running, ee, fw2;
+    for (const char *k : {"PC", "SN", "MAC"}) {
+        std::string v = spec_value(ids, (std::string(k) + "=").c_str());
+        identity[k] = v.empty() ? Json(nullptr) : Json(v);
+    }
+    running = {{"type", type_text(&hdr_fwl)}, {"version", version_text(&hdr_fwl)}, {"image_type", nic_type}};
+    result_field("generation", Json("TQ"));
+    result_field("model", Json(kiv_fwl_model_name(nic_type)));
+    result_field("identity", identity);
+    result_field("running", running);
+
+    uint32_t wrap = 0;
+    eeprom_header_tq hdr;
+    if (read_eeprom_header(nic, hdr, err, "unreadable", &wrap) != 0) return -1;
+    Fwl2State f;
+    if (wrap)
+        f.why = wrap_message(addr, wrap, hdr.eeprom_len);
+    else if (read_fwl2(nic, hdr, nic_type, !opt_no_crc, f, err) != 0)
+        return -1;
+
+    ee = {{"size", hdr.eeprom_len},         {"sector_size", hdr.eeprom_segment_len},
+          {"header_version", hdr.version},  {"fwl1_offset", hdr.fwl1_offset},
+          {"fwl2_offset", hdr.fwl2_offset}, {"string_specs_offset", hdr.string_specs_offset}};
+    fw2 = {{"state", f.state}};
+    if (!f.why.empty()) fw2["reason"] = f.why;
+    if (f.state == "valid") {
+        fw2["length"] = f.size;
+        fw2["crc"] = f.crc;
+        fw2["crc_checked"] = f.crc_checked;
+        fw2["legacy_form"] = f.legacy;
+        fw2["firmware"] = {{"type", type_text(&f.hdr)},
+                           {"version", version_text(&f.hdr)},
+                           {"image_type", f.type},
+                           {"length", f.fwl_size}};
+        fw2["option_rom"] = f.rom_sz ? Json{{"length", f.rom_sz}} : Json(nullptr);
+    }
+    result_field("eeprom", ee);
+    result_field("fwl2", fw2);
+    result_field("_result", "ok");
+    if (!opt_json) print_card(addr, nic_type, ids, hdr_fwl, hdr, f);
+    return 0;
+}

@@ -1,0 +1,227 @@
+// nicflash: The upgrade of one card through the library's upgrade engine.
+#include "nicflash.h"
+
+// ---------------------------------------------------------------------------------------------------------
+// What the EEPROM header can be taken at its word for
+
+std::string unreadable_message(const std::string &addr) {
+    return "EEPROM header of " + addr +
+           " reads as all zeros: the chip is busy with an erase that did not complete; power-cycle the "
+           "host, then run nicflash again";
+}
+
+std::string wrap_message(const std::string &addr, uint32_t size, uint32_t claimed) {
+    char b[320];
+    snprintf(b, sizeof b,
+             "EEPROM of %s holds 0x%x bytes, not the 0x%x its header claims: from 0x%x on it answers with "
+             "its header again, so the addresses the header gives wrap onto the header and the first "
+             "firmware area",
+             addr.c_str(), size, claimed, size);
+    return b;
+}
+
+// What the upgrade of one card tells the run while it writes (the hooks of the write loop).
+struct WriteCtx {
+    kiv_nic *nic;
+    kiv_upgrade_plan *plan;
+    bool handoff; // hand the card over once it is known to need writing
+};
+
+static int before_write(void *ctx, uint32_t to_write, uint32_t equal, kiv_err_t *err) {
+    auto *w = static_cast<WriteCtx *>(ctx);
+    if (to_write == 0) return 0;
+    if (w->handoff && kiv_handoff_run_e(w->nic, w->plan->fwl, w->plan->fwl_size, &w->plan->image,
+                                        w->plan->nic_type, err) != 0)
+        return -1;
+    if (opt_skip_equal)
+        fprintf(stderr, "%u of %u sectors already hold the bundle's bytes: left alone\n", equal,
+                equal + to_write);
+    result_field("_stage", "writing");
+    return 0;
+}
+
+void erasing(void *, uint32_t addr) {
+    fprintf(stderr, "erasing sector at addr 0x%x\n", addr);
+}
+
+static void erased(void *, uint32_t n) {
+    result_field("sectors_erased", Json(n));
+}
+
+static int program_part(void *, kiv_nic *nic, uint32_t addr, const uint8_t *src, uint32_t len,
+                        kiv_err_t *err) {
+    if (g_progress == Progress::Dots) return tq_eeprom_program_region_e(nic, addr, src, len, err);
+    return program_with_progress(nic, addr, src, len, err);
+}
+
+// The steps before the EEPROM: the card's type and firmware, the image for it, its option ROM, its
+// bundle; the handoff of -l comes between the ROM and the bundle's lines.
+static int plan_image(kiv_nic *nic, kiv_upgrade_plan &p, const kiv_fwl2_burn_info2 &burn, uint8_t *tar_img,
+                      size_t tar_size, const char *filename, Job job, kiv_err_t *err) {
+    if (kiv_upgrade_identify(nic, &p, err) != 0) return -1;
+    const char *dev_name = nic->dev->name;
+    fprintf(stderr, "\nVorn device at %s:\n", dev_name);
+    if (fwl_print_string_specs(&p.sram, &p.running, err) != 0) return -1;
+    result_field("model", Json(kiv_fwl_model_name(p.nic_type)));
+    result_field("old_version", Json(version_text(&p.running)));
+    uint32_t bits = kiv_features_requested(opt_handoff_cheat, opt_no_prefetch, opt_msix_32, opt_mps128);
+    if (kiv_upgrade_choose_image(&p, &burn, tar_img, tar_size, filename, dev_name, bits, err) != 0) return -1;
+    result_field("new_version", Json(version_text(&p.image)));
+    if (kiv_upgrade_choose_rom(&p, &burn, tar_img, filename, opt_pcirom, opt_pcirom_file, err) != 0)
+        return -1;
+    if (opt_pcirom) fprintf(stderr, "rom_sz=%d\n", (int)p.rom_sz);
+    fprintf(stderr, "%s with image: (%s) %.132s\n", job == Job::Verify ? "Comparing" : "Upgrading",
+            kiv_fwl_model_pattern(p.nic_type), shown(&p.image));
+    if (p.rom_sz)
+        fprintf(stderr, "Using ROM %s (len=%d, crc=0x%8x)\n", opt_pcirom ? opt_pcirom : opt_pcirom_file,
+                (int)p.rom_sz, kiv_crc32(p.rom, p.rom_sz, 1));
+    if (kiv_upgrade_build(&p, opt_legacy, err) != 0) return -1;
+    // With --skip-current or --skip-equal the handoff waits until the card is known to need the bundle.
+    if (opt_load_first && job == Job::Upgrade && !opt_skip_current && !opt_skip_equal &&
+        kiv_handoff_run_e(nic, p.fwl, p.fwl_size, &p.image, p.nic_type, err) != 0)
+        return -1;
+    fprintf(stderr, "Bundle sz=%ld, crc32=0x%08x\n", (long)p.layout.blen, p.crc);
+    if (job != Job::Verify) fprintf(stderr, "Writing Bundle (len=%ld)\n", (long)p.layout.size);
+    result_field("bundle_length", Json(p.layout.size));
+    result_field("crc", Json(p.crc));
+    return 0;
+}
+
+// The EEPROM header's checks; a refusal of the card is the run's refusal word (a verification's is
+// "failed").
+static int plan_eeprom(kiv_nic *nic, kiv_upgrade_plan &p, const char *refusal, kiv_err_t *err) {
+    uint32_t wrap = 0;
+    int rc = kiv_upgrade_check_eeprom(nic, &p, &wrap, err);
+    std::string addr = addr_of(nic->dev);
+    if (rc == KIV_UPGRADE_HEADER_UNREADABLE) {
+        kiv_err_print(err);
+        result_field("_result", refusal);
+        return kiv_err(err, "%s\n", unreadable_message(addr).c_str());
+    }
+    if (rc == KIV_UPGRADE_HEADER_WRAPS) {
+        result_field("_result", refusal);
+        return kiv_err(err, "%s\n", wrap_message(addr, wrap, p.ee.eeprom_len).c_str());
+    }
+    return rc;
+}
+
+// Compares the FWL2 area with the bundle (--verify, --skip-current): the differing bytes, the first few
+// of them as text and as a JSON list.
+struct Diff {
+    uint32_t count = 0;
+    std::string first;
+    Json first_json = Json::array();
+};
+
+static int compare_bundle(kiv_nic *nic, const kiv_upgrade_plan &p, Diff &d, kiv_err_t *err) {
+    std::vector<uint8_t> cur(p.layout.size);
+    if (vorn_pci_eeprom_read_e(nic, p.ee.fwl2_offset, cur.data(), p.layout.size, err) != 0) return -1;
+    for (uint32_t i = 0; i < p.layout.size; i++) {
+        if (p.bundle[i] == cur[i]) continue;
+        if (d.count < 8) {
+            char o[16];
+            snprintf(o, sizeof o, "0x%x", i);
+            d.first += std::string(d.count ? ", " : "") + o;
+            d.first_json.push_back(i);
+        }
+        d.count++;
+    }
+    return 0;
+}
+
+static int verify_card(kiv_nic *nic, const kiv_upgrade_plan &p, kiv_err_t *err) {
+    Diff d;
+    if (compare_bundle(nic, p, d, err) != 0) return -1;
+    std::string addr = addr_of(nic->dev);
+    if (!opt_json && d.count == 0)
+        printf("%s: FWL2 equals the bundle (len=%u, crc32=0x%08x)\n", addr.c_str(), p.layout.size, p.crc);
+    else if (!opt_json)
+        printf("%s: FWL2 differs from the bundle in %u of %u bytes, first at bundle offsets %s%s\n",
+               addr.c_str(), d.count, p.layout.size, d.first.c_str(), d.count > 8 ? ", ..." : "");
+    fflush(stdout);
+    result_field("differing_bytes", Json(d.count));
+    result_field("first_differences", d.first_json);
+    result_field("_result", d.count ? "different" : "equal");
+    return 0;
+}
+
+static int dry_run_card(kiv_nic *nic, const kiv_upgrade_plan &p, kiv_err_t *err) {
+    const char *dev_name = nic->dev->name;
+    if (!opt_skip_equal) {
+        fprintf(stderr, "Dry run: %s passed every check; %u sectors from 0x%x would be erased\n\n", dev_name,
+                p.sectors, p.ee.fwl2_offset);
+        result_field("sectors_to_erase", Json(p.sectors));
+    } else {
+        kiv_area a = kiv_upgrade_area(&p);
+        std::vector<uint32_t> differ;
+        uint32_t equal = 0;
+        if (kiv_area_compare(nic, &a, &differ, &equal, err) != 0) return -1;
+        fprintf(stderr,
+                "Dry run: %s passed every check; %zu of %u sectors would be erased, %u already hold the "
+                "bundle's bytes\n\n",
+                dev_name, differ.size(), p.sectors, equal);
+        result_field("sectors_to_erase", Json(differ.size()));
+        result_field("sectors_equal", Json(equal));
+    }
+    result_field("_result", "checked");
+    return 0;
+}
+
+static void skipped(const char *dev_name) {
+    fprintf(stderr, "FWL2 of %s already holds this bundle: skipped\n\n", dev_name);
+    result_field("sectors_erased", 0);
+    result_field("_result", "skipped");
+}
+
+// The write: every sector of the bundle, or with --skip-equal only those that differ; then the whole area
+// read back.
+static int write_card(kiv_nic *nic, kiv_upgrade_plan &p, kiv_err_t *err) {
+    const char *dev_name = nic->dev->name;
+    bool handoff = false;
+    if (opt_skip_current && !opt_skip_equal) {
+        Diff d;
+        if (compare_bundle(nic, p, d, err) != 0) return -1;
+        if (d.count == 0) return skipped(dev_name), 0;
+        handoff = opt_load_first;
+    }
+    if (opt_skip_equal) handoff = opt_load_first;
+    WriteCtx w{nic, &p, handoff};
+    kiv_area_hooks hooks;
+    hooks.ctx = &w;
+    hooks.before_write = before_write;
+    hooks.erasing = erasing;
+    hooks.erased = erased;
+    hooks.program = program_part;
+    kiv_area a = kiv_upgrade_area(&p);
+    kiv_area_result res;
+    int rc = kiv_area_write(nic, &a, opt_skip_equal ? KIV_WRITE_DIFFERING : KIV_WRITE_EVERY_SECTOR, &hooks,
+                            &res, err);
+    if (rc < 0) return -1;
+    if (opt_skip_equal && res.written == 0) return skipped(dev_name), 0;
+    if (opt_skip_equal) {
+        result_field("sectors_written", Json(res.written));
+        result_field("sectors_equal", Json(res.equal));
+    }
+    if (rc == KIV_AREA_MISMATCH) return verification_failed(a.want, res.got.data(), a.len, err);
+    if (rc == KIV_AREA_BELOW_CHANGED)
+        return kiv_err(
+            err,
+            "programming %s changed its EEPROM below the FWL2 area (first at 0x%x): the header or the "
+            "first firmware area was overwritten, and the card may not boot\n",
+            addr_of(nic->dev).c_str(), res.below_changed);
+    fprintf(stderr, "Programming finished for %s\n\n", dev_name);
+    result_field("_result", "programmed");
+    return 0;
+}
+
+// Upgrades one opened card; returns 0 when its FWL2 area holds the EEPROM bundle and reads back equal, or
+// when the job (a dry run, a verification, a card already current) is done; else -1 with the report in err.
+int do_one_nic(kiv_nic *nic, const kiv_fwl2_burn_info2 &burn, uint8_t *tar_img, size_t tar_size,
+               const char *filename, Job job, kiv_err_t *err) {
+    kiv_upgrade_plan p;
+    if (plan_image(nic, p, burn, tar_img, tar_size, filename, job, err) != 0) return -1;
+    if (plan_eeprom(nic, p, job == Job::Verify ? "failed" : "refused", err) != 0) return -1;
+    if (job == Job::DryRun) return dry_run_card(nic, p, err);
+    if (job == Job::Verify) return verify_card(nic, p, err);
+    return write_card(nic, p, err);
+}
