@@ -16,9 +16,10 @@ description:
   - Runs C(nicflash) on the managed host to write a firmware bundle into the second firmware area
     (FWL2) of the EEPROM of every selected Vorn XB-CARD* network card, to list the cards, or to write
     saved EEPROM backups back.
-  - With C(state=present) only the EEPROM sectors whose bytes differ from what the upgrade leaves are
-    erased and programmed (C(nicflash --skip-equal)); a card whose FWL2 area already holds every byte is
-    left alone and reported unchanged, so running the module again changes nothing.
+  - With C(state=present) a card whose FWL2 area already holds exactly the bundle is left alone
+    (C(nicflash --skip-current)) and reported unchanged, so running the module again changes nothing.
+    With I(skip_equal), only the EEPROM sectors whose bytes differ are erased and programmed
+    (C(nicflash --skip-equal)).
   - The arguments are passed to C(nicflash) as an argument list, never through a shell.
   - C(nicflash) must run as a user that may reach the cards (normally root, so use I(become)).
 options:
@@ -116,7 +117,7 @@ options:
         C(false), every sector of the bundle on a card that does not hold exactly the bundle
         (C(nicflash --skip-current)). The EEPROM ends the same either way.
     type: bool
-    default: true
+    default: false
   nicflash:
     description:
       - The C(nicflash) program to run. A bare name is looked up on the host's C(PATH) and in the usual
@@ -671,7 +672,7 @@ def main():
             verify=dict(type="bool", default=True),
             crc=dict(type="bool", default=True),
             jobs=dict(type="int", default=1),
-            skip_equal=dict(type="bool", default=True),
+            skip_equal=dict(type="bool", default=False),
             nicflash=dict(type="path", default="nicflash"),
         ),
         mutually_exclusive=[["option_rom_slot", "option_rom_files"]],
