@@ -53,7 +53,6 @@ struct pci_access {
     pci_dev **dev_tail;
     const kiv_pci_ops *ops;
     int max_domains;
-    void (*error)();
     int numeric_ids;
     int buscentric;
     const char *id_file_name;
@@ -112,9 +111,9 @@ void kiv_pci_sysfs_init();
 const char *kiv_pci_mm_why_not();
 // The method that reaches configuration space beyond its first 256 bytes, for tools that need it: on a
 // real machine the kernel's files when they can be written, else the memory-mapped window when its probe
-// finds one; on a simulated machine the window. Returns the method's slot, or -1 with the reasons in `why`
+// finds one; on a simulated machine the window. Returns the method's slot, or -1 with the reasons in err
 // when none can serve. Nothing is written to any device.
-int kiv_pci_ext_conf_method(char *why, size_t len);
+int kiv_pci_ext_conf_method(kiv_err_t *err);
 
 unsigned pci_read_byte(pci_dev_t dev, unsigned reg);
 unsigned pci_read_word(pci_dev_t dev, unsigned reg);
@@ -197,9 +196,10 @@ void kiv_filter_one(char **s, int *valp);
 
 void *ioremap_dev(const char *file, u64 addr, size_t size, int nofail);
 void *kiv_map_bar(pci_dev_t dev, int bar, unsigned offset, unsigned size);
-// The returning forms: the mapping, or null with the report in err (ioremap_dev_e leaves errno set).
-void *ioremap_dev_e(const char *file, u64 addr, size_t size, kiv_err_t *err);
-void *kiv_map_bar_e(pci_dev_t dev, int bar, unsigned offset, unsigned size, kiv_err_t *err);
+// The returning forms: 0 with the mapping in *out, or -1 with the report in err (ioremap_dev_e leaves
+// errno set).
+int ioremap_dev_e(const char *file, u64 addr, size_t size, void **out, kiv_err_t *err);
+int kiv_map_bar_e(pci_dev_t dev, int bar, unsigned offset, unsigned size, void **out, kiv_err_t *err);
 
 // ---------------------------------------------------------------------------------------------------------
 // Capability search
@@ -358,7 +358,9 @@ void kiv_nic_release(kiv_nic *nic);
 // Taking a lock this process already holds does nothing.
 void kiv_lock_card(pci_dev_t dev);
 // The returning form: 0 when the lock is held; else 1 when another process holds it, -1 when it cannot
-// be taken, with the message in err (always NUL-terminated when errlen > 0).
+// be taken, with the message in err.
+int kiv_try_lock_card(pci_dev_t dev, kiv_err_t *err);
+// The same with the message in a text buffer (always NUL-terminated when errlen > 0), for older callers.
 int kiv_try_lock_card(pci_dev_t dev, char *err, size_t errlen);
 // The lock file of a card: "<dir>/kiv-card-0000:02:00.0.lock".
 void kiv_card_lock_path(pci_dev_t dev, char *buf, size_t len);

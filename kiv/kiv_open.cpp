@@ -20,7 +20,8 @@ void set_memory_space(pci_dev_t dev) {
 
 // A window of the card, or null with the report in err.
 u8 *map_window(kiv_nic *nic, int bar, size_t length, kiv_err_t *err) {
-    return (u8 *)kiv_map_bar_e(nic->dev, bar, 0, (unsigned)length, err);
+    void *p;
+    return kiv_map_bar_e(nic->dev, bar, 0, (unsigned)length, &p, err) == 0 ? (u8 *)p : nullptr;
 }
 
 // The capability table through the NIC's own configuration access (the mirror when it has one).
@@ -159,8 +160,7 @@ int kiv_open_dev(pci_dev_t dev, int mask, int flags, kiv_nic **out, kiv_err_t *e
     }
     if (getenv("KIV_MMCONF") && !(flags & KIV_BAR_SKIP)) flags |= KIV_BAR_CFG;
     if (flags & KIV_LOCK) {
-        char why[512];
-        if (kiv_try_lock_card(dev, why, sizeof why) != 0) return kiv_err_set(err, nullptr, 0, "%s", why);
+        if (kiv_try_lock_card(dev, err) != 0) return -1;
     }
     kiv_nic *nic = open_record(dev, mask, flags, err);
     if (!nic) return -1;

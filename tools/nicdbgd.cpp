@@ -209,12 +209,19 @@ struct BoxTarget : gdb_target {
 
     int read(uint32_t addr, void *dst, uint32_t len, std::string &err) override {
         if (!lram_fits(&Pelix_ram, addr, len)) return GDB_TARGET_OUTSIDE;
-        return lram_q9_read_e(&Pelix_ram, dst, addr, len, err) == JQ9_OK ? GDB_TARGET_OK : GDB_TARGET_EIO;
+        kiv_err_t e;
+        if (lram_memcpy_read_e(&Pelix_ram, dst, addr, len, &e) == 0) return GDB_TARGET_OK;
+        err = e.text;
+        return GDB_TARGET_EIO;
     }
     int write(uint32_t addr, const void *src, uint32_t len, std::string &err) override {
         if (!lram_fits(&Pelix_ram, addr, len)) return GDB_TARGET_OUTSIDE;
-        if (lram_q9_write_e(&Pelix_ram, addr, src, len, err) != JQ9_OK) return GDB_TARGET_EIO;
-        return jq9_flush_e(&Pelix_ram, 0, err) == JQ9_OK ? GDB_TARGET_OK : GDB_TARGET_EIO;
+        kiv_err_t e;
+        if (lram_memcpy_write_e(&Pelix_ram, addr, src, len, &e) == 0 &&
+            jq9_flush_e(&Pelix_ram, 0, &e) == JQ9_OK)
+            return GDB_TARGET_OK;
+        err = e.text;
+        return GDB_TARGET_EIO;
     }
     std::vector<std::string> info() override {
         const kiv_jq9 &q = Pelix_ram.jq9;
