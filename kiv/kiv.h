@@ -328,10 +328,10 @@ struct kiv_nic {
 // refused ("no Quorbel card at 0000:02:00.0"). flags as below; KIV_LOCK takes the card's lock first.
 int kiv_open_dev(pci_dev_t dev, int mask, int flags, kiv_nic **out, kiv_err_t *err);
 // The open by card number: unit >= 0 is a rank in the generation selection with mask, unit < 0 the first
-// card on PCI bus -unit; the chosen record is opened by kiv_open_dev. kiv_open_err returns the record, or
-// null with the report in err; kiv_open_e prints the report and returns null; kiv_open ends the process
-// with it (status 1).
-kiv_nic *kiv_open_err(int unit, int mask, int flags, kiv_err_t *err);
+// card on PCI bus -unit; the chosen record is opened by kiv_open_dev. kiv_open_err returns 0 with the record
+// in *out, or -1 with the report in err; kiv_open_e prints the report and returns null; kiv_open ends the
+// process with it (status 1).
+int kiv_open_err(int unit, int mask, int flags, kiv_nic **out, kiv_err_t *err);
 kiv_nic *kiv_open_e(int unit, int mask, int flags);
 kiv_nic *kiv_open(int unit, int mask, int flags);
 // The open by PCI address: the card at this address among the generation selection with mask (its rank
@@ -360,8 +360,6 @@ void kiv_lock_card(pci_dev_t dev);
 // The returning form: 0 when the lock is held; else 1 when another process holds it, -1 when it cannot
 // be taken, with the message in err.
 int kiv_try_lock_card(pci_dev_t dev, kiv_err_t *err);
-// The same with the message in a text buffer (always NUL-terminated when errlen > 0), for older callers.
-int kiv_try_lock_card(pci_dev_t dev, char *err, size_t errlen);
 // The lock file of a card: "<dir>/kiv-card-0000:02:00.0.lock".
 void kiv_card_lock_path(pci_dev_t dev, char *buf, size_t len);
 // Machine-wide lock of the port-I/O configuration mechanism: its address latch at 0xCF8 is one per

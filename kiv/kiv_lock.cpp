@@ -307,13 +307,6 @@ int kiv_try_lock_card(pci_dev_t dev, kiv_err_t *err) {
     return 0;
 }
 
-int kiv_try_lock_card(pci_dev_t dev, char *err, size_t errlen) {
-    kiv_err_t e;
-    int r = kiv_try_lock_card(dev, &e);
-    if (errlen) snprintf(err, errlen, "%s", r ? e.text : "");
-    return r;
-}
-
 void kiv_lock_card(pci_dev_t dev) {
     kiv_err_t err;
     if (kiv_try_lock_card(dev, &err) != 0) kiv_report(&err);

@@ -125,12 +125,13 @@ void *kiv_ioremap(kiv_nic *nic, int bar, size_t length) {
     return kiv_map_bar(nic->dev, bar, 0, (unsigned)length);
 }
 
-kiv_nic *kiv_open_err(int unit, int mask, int flags, kiv_err_t *err) {
+int kiv_open_err(int unit, int mask, int flags, kiv_nic **out, kiv_err_t *err) {
+    *out = nullptr;
     pci_dev_t *devs;
     int n;
     kiv_criteria_t c;
     c.mask = mask;
-    if (kiv_select_e(PCI_SELECT_VORN_GENERATION, c, &devs, &n, err) != 0) return nullptr;
+    if (kiv_select_e(PCI_SELECT_VORN_GENERATION, c, &devs, &n, err) != 0) return -1;
     pci_dev_t dev = nullptr;
     long long bus = -(long long)unit; // a negative unit designates a PCI bus
     if (unit >= 0) {
@@ -145,10 +146,9 @@ kiv_nic *kiv_open_err(int unit, int mask, int flags, kiv_err_t *err) {
             kiv_err_plain(err, "ERROR:trying to open Quorbel board instance %d: NOT FOUND\n", unit);
         else
             kiv_err_plain(err, "ERROR:No corresponding device(s) found at pci_bus 0x%02llx\n", bus);
-        return nullptr;
+        return -1;
     }
-    kiv_nic *nic;
-    return kiv_open_dev(dev, mask, flags, &nic, err) == 0 ? nic : nullptr;
+    return kiv_open_dev(dev, mask, flags, out, err);
 }
 
 int kiv_open_dev(pci_dev_t dev, int mask, int flags, kiv_nic **out, kiv_err_t *err) {
@@ -170,15 +170,15 @@ int kiv_open_dev(pci_dev_t dev, int mask, int flags, kiv_nic **out, kiv_err_t *e
 
 kiv_nic *kiv_open_e(int unit, int mask, int flags) {
     kiv_err_t err;
-    kiv_nic *nic = kiv_open_err(unit, mask, flags, &err);
-    if (!nic) kiv_err_print(&err);
+    kiv_nic *nic;
+    if (kiv_open_err(unit, mask, flags, &nic, &err) != 0) kiv_err_print(&err);
     return nic;
 }
 
 kiv_nic *kiv_open(int unit, int mask, int flags) {
     kiv_err_t err;
-    kiv_nic *nic = kiv_open_err(unit, mask, flags, &err);
-    if (!nic) kiv_report(&err);
+    kiv_nic *nic;
+    if (kiv_open_err(unit, mask, flags, &nic, &err) != 0) kiv_report(&err);
     return nic;
 }
 
