@@ -426,10 +426,13 @@ Ended serve(int listener, int conn, const std::string &peer, gdb_target &target,
     }
 }
 
-} // namespace
-
-int main(int argc, char **argv) {
-    kiv_cli_standard(argc, argv, "nicdbgd", kHelp);
+// What the options ask for.
+struct Options {
+    Options() {
+        auto *in = (sockaddr_in *)&listen_addr;
+        in->sin_family = AF_INET;
+        in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    }
     int port = 3000, unit = 0, mask = 0;
     bool box = false, multi = false, unit_given = false;
     const char *card = nullptr;
@@ -438,18 +441,74 @@ int main(int argc, char **argv) {
     int slot = 0, box_port = 0;
     sockaddr_storage listen_addr{};
     socklen_t listen_len = sizeof(sockaddr_in);
-    {
-        auto *in = (sockaddr_in *)&listen_addr;
-        in->sin_family = AF_INET;
-        in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    }
-
     int idle_s = 30;
-    static const option longopts[] = {{"multi", no_argument, nullptr, 'M'},
-                                      {"idle-timeout", required_argument, nullptr, 'I'},
-                                      {"card", required_argument, nullptr, 'C'},
-                                      {nullptr, 0, nullptr, 0}};
+};
+
+// Long options are matched in full only: the one just parsed, with its value ("--card X" or "--card=X"),
+// must be written out whole.
+void require_full_name(char **argv, const char *name) {
+    const char *given = optarg == argv[optind - 1] ? argv[optind - 2] : argv[optind - 1];
+    size_t n = strlen(name);
+    if (strncmp(given, name, n) != 0 || (given[n] != 0 && given[n] != '=')) {
+        fprintf(stderr, "unknown option:%.*s\n", (int)strcspn(given, "="), given);
+        usage();
+    }
+}
+
+// -g HOST[:SLOT[:PORT]]
+void parse_box(const char *arg, Options &o) {
+    std::string a = arg, parts[3];
+    int i = 0;
+    for (char ch : a) {
+        if (ch == ':' && i < 2)
+            i++;
+        else
+            parts[i] += ch;
+    }
+    o.host = parts[0];
+    if (!parse_int(parts[1], o.slot) || !parse_int(parts[2], o.box_port)) {
+        fprintf(stderr, "nicdbgd: -g wants host[:slot[:port]] with numeric slot and port, not %s\n", arg);
+        usage();
+    }
+    o.box = true;
+}
+
+// -l ADDRESS: IPv4, or IPv6 (an IPv4 address written the IPv6 way is served by the IPv4 socket).
+void parse_listen_address(const char *arg, Options &o) {
+    auto *in = (sockaddr_in *)&o.listen_addr;
+    auto *in6 = (sockaddr_in6 *)&o.listen_addr;
+    in_addr a4;
+    in6_addr a6;
+    if (inet_pton(AF_INET, arg, &a4) == 1) {
+        memset(&o.listen_addr, 0, sizeof o.listen_addr);
+        in->sin_family = AF_INET;
+        in->sin_addr = a4;
+        o.listen_len = sizeof(sockaddr_in);
+    } else if (inet_pton(AF_INET6, arg, &a6) == 1 && IN6_IS_ADDR_V4MAPPED(&a6)) {
+        memset(&o.listen_addr, 0, sizeof o.listen_addr);
+        in->sin_family = AF_INET;
+        memcpy(&in->sin_addr, &a6.s6_addr[12], 4);
+        o.listen_len = sizeof(sockaddr_in);
+    } else if (inet_pton(AF_INET6, arg, &a6) == 1) {
+        memset(&o.listen_addr, 0, sizeof o.listen_addr);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_addr = a6;
+        o.listen_len = sizeof(sockaddr_in6);
+    } else {
+        fprintf(stderr, "nicdbgd: -l wants an IPv4 or IPv6 address, not %s\n", arg);
+        usage();
+    }
+}
+
+const option longopts[] = {{"multi", no_argument, nullptr, 'M'},
+                           {"idle-timeout", required_argument, nullptr, 'I'},
+                           {"card", required_argument, nullptr, 'C'},
+                           {nullptr, 0, nullptr, 0}};
+
+Options parse_options(int argc, char **argv) {
+    Options o;
     int c;
+    long v;
     while ((c = getopt_long(argc, argv, "r:p:b:g:l:nxzd", longopts, nullptr)) != -1) {
         switch (c) {
         case 'M':
@@ -458,94 +517,34 @@ int main(int argc, char **argv) {
                 fprintf(stderr, "unknown option:%s\n", argv[optind - 1]);
                 usage();
             }
-            multi = true;
+            o.multi = true;
             break;
-        case 'I': {
-            long v;
-            // Long options are matched in full only.
-            const char *given = optarg == argv[optind - 1] ? argv[optind - 2] : argv[optind - 1];
-            if (strncmp(given, "--idle-timeout", 14) != 0 || (given[14] != 0 && given[14] != '=')) {
-                fprintf(stderr, "unknown option:%.*s\n", (int)strcspn(given, "="), given);
-                usage();
-            }
+        case 'I':
+            require_full_name(argv, "--idle-timeout");
             if (!parse_decimal(optarg, 86400, v))
                 bad_value("--idle-timeout wants a number of seconds from 0 to 86400", optarg);
-            idle_s = (int)v;
+            o.idle_s = (int)v;
             break;
-        }
-        case 'C': {
-            // Long options are matched in full only.
-            const char *given = optarg == argv[optind - 1] ? argv[optind - 2] : argv[optind - 1];
-            if (strncmp(given, "--card", 6) != 0 || (given[6] != 0 && given[6] != '=')) {
-                fprintf(stderr, "unknown option:%.*s\n", (int)strcspn(given, "="), given);
-                usage();
-            }
-            if (kiv_parse_pci_addr(optarg, &card_at) != 0)
+        case 'C':
+            require_full_name(argv, "--card");
+            if (kiv_parse_pci_addr(optarg, &o.card_at) != 0)
                 bad_value("--card wants a PCI address [DOMAIN:]BUS:DEV.FN in hexadecimal", optarg);
-            card = optarg;
+            o.card = optarg;
             break;
-        }
-        case 'p': {
-            long v;
+        case 'p':
             if (!parse_decimal(optarg, 65535, v)) bad_value("-p wants a port number from 0 to 65535", optarg);
-            port = (int)v;
+            o.port = (int)v;
             break;
-        }
-        case 'b': {
-            long v;
+        case 'b':
             if (!parse_decimal(optarg, INT_MAX, v))
                 bad_value("-b wants a card number (a whole decimal number)", optarg);
-            unit = (int)v;
-            unit_given = true;
+            o.unit = (int)v;
+            o.unit_given = true;
             break;
-        }
-        case 'g': {
-            std::string a = optarg, parts[3];
-            int i = 0;
-            for (char ch : a) {
-                if (ch == ':' && i < 2)
-                    i++;
-                else
-                    parts[i] += ch;
-            }
-            host = parts[0];
-            if (!parse_int(parts[1], slot) || !parse_int(parts[2], box_port)) {
-                fprintf(stderr, "nicdbgd: -g wants host[:slot[:port]] with numeric slot and port, not %s\n",
-                        optarg);
-                usage();
-            }
-            box = true;
-            break;
-        }
-        case 'l': {
-            auto *in = (sockaddr_in *)&listen_addr;
-            auto *in6 = (sockaddr_in6 *)&listen_addr;
-            in_addr a4;
-            in6_addr a6;
-            if (inet_pton(AF_INET, optarg, &a4) == 1) {
-                memset(&listen_addr, 0, sizeof listen_addr);
-                in->sin_family = AF_INET;
-                in->sin_addr = a4;
-                listen_len = sizeof(sockaddr_in);
-            } else if (inet_pton(AF_INET6, optarg, &a6) == 1 && IN6_IS_ADDR_V4MAPPED(&a6)) {
-                // An IPv4 address written the IPv6 way: the IPv4 socket serves it.
-                memset(&listen_addr, 0, sizeof listen_addr);
-                in->sin_family = AF_INET;
-                memcpy(&in->sin_addr, &a6.s6_addr[12], 4);
-                listen_len = sizeof(sockaddr_in);
-            } else if (inet_pton(AF_INET6, optarg, &a6) == 1) {
-                memset(&listen_addr, 0, sizeof listen_addr);
-                in6->sin6_family = AF_INET6;
-                in6->sin6_addr = a6;
-                listen_len = sizeof(sockaddr_in6);
-            } else {
-                fprintf(stderr, "nicdbgd: -l wants an IPv4 or IPv6 address, not %s\n", optarg);
-                usage();
-            }
-            break;
-        }
-        case 'x': mask |= KIV_DOQ; break;
-        case 'z': mask |= KIV_TQ; break;
+        case 'g': parse_box(optarg, o); break;
+        case 'l': parse_listen_address(optarg, o); break;
+        case 'x': o.mask |= KIV_DOQ; break;
+        case 'z': o.mask |= KIV_TQ; break;
         case 'n':
         case 'd': break;
         default: {
@@ -557,42 +556,50 @@ int main(int argc, char **argv) {
         }
     }
     if (optind < argc) usage();
-    if (card && (unit_given || box)) {
-        fprintf(stderr, "nicdbgd: --card and %s both choose the card\n", box ? "-g" : "-b");
+    if (o.card && (o.unit_given || o.box)) {
+        fprintf(stderr, "nicdbgd: --card and %s both choose the card\n", o.box ? "-g" : "-b");
         usage();
     }
-    if (!mask) mask = KIV_DOQ | KIV_TQ;
-    signal(SIGPIPE, SIG_IGN); // a debugger that went away is a write error, reported as such
+    if (!o.mask) o.mask = KIV_DOQ | KIV_TQ;
+    return o;
+}
 
-    int family = listen_addr.ss_family;
+// The listening socket, bound to the address and port of the options.
+int open_listener(Options &o) {
+    int family = o.listen_addr.ss_family;
     if (family == AF_INET6)
-        ((sockaddr_in6 *)&listen_addr)->sin6_port = htons((u16)port);
+        ((sockaddr_in6 *)&o.listen_addr)->sin6_port = htons((u16)o.port);
     else
-        ((sockaddr_in *)&listen_addr)->sin_port = htons((u16)port);
+        ((sockaddr_in *)&o.listen_addr)->sin_port = htons((u16)o.port);
     int s = kiv_xsocket(family, SOCK_STREAM, IPPROTO_TCP);
     int one = 1;
     setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (family == AF_INET6) setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-    kiv_xbind(s, (struct sockaddr *)&listen_addr, listen_len);
+    kiv_xbind(s, (struct sockaddr *)&o.listen_addr, o.listen_len);
     // Room for debuggers that connect while one is attached: they are refused in words, not left unanswered.
     kiv_xlisten(s, 16);
+    return s;
+}
 
-    std::unique_ptr<gdb_target> target;
-    if (box) {
-        fprintf(stderr, "Opening %s:%d:%d\n", host.c_str(), slot, box_port);
-        lram_open_q9(&Pelix_ram, host.c_str(), slot, box_port);
-        target = std::make_unique<BoxTarget>(host, slot, box_port);
-    } else {
-        // The card's lock is held for the whole session.
-        kiv_nic *nic = card ? kiv_open_at(&card_at, mask, KIV_LOCK, nullptr) : kiv_open(unit, mask, KIV_LOCK);
-        if (nic->type == KIV_TQ) {
-            lram_open_cfg_pio(&sreg, nic);
-            Pelix_sreg = &sreg;
-        }
-        lram_open_pio(&Pelix_ram, nic->base, kBar0Window);
-        target = std::make_unique<LocalTarget>(nic);
+// The card served: behind the JTAG box, or a local card whose lock is held for the whole session.
+std::unique_ptr<gdb_target> open_target(const Options &o) {
+    if (o.box) {
+        fprintf(stderr, "Opening %s:%d:%d\n", o.host.c_str(), o.slot, o.box_port);
+        lram_open_q9(&Pelix_ram, o.host.c_str(), o.slot, o.box_port);
+        return std::make_unique<BoxTarget>(o.host, o.slot, o.box_port);
     }
+    kiv_nic *nic =
+        o.card ? kiv_open_at(&o.card_at, o.mask, KIV_LOCK, nullptr) : kiv_open(o.unit, o.mask, KIV_LOCK);
+    if (nic->type == KIV_TQ) {
+        lram_open_cfg_pio(&sreg, nic);
+        Pelix_sreg = &sreg;
+    }
+    lram_open_pio(&Pelix_ram, nic->base, kBar0Window);
+    return std::make_unique<LocalTarget>(nic);
+}
 
+// SIGINT and SIGTERM set `interrupted`; they are blocked from here on except during a wait (wait_mask).
+void catch_signals() {
     struct sigaction sa {};
     sa.sa_handler = on_signal;
     sigaction(SIGINT, &sa, nullptr); // no SA_RESTART: a wait ends with EINTR
@@ -604,12 +611,11 @@ int main(int argc, char **argv) {
     sigprocmask(SIG_BLOCK, &stop, &wait_mask);
     sigdelset(&wait_mask, SIGINT);
     sigdelset(&wait_mask, SIGTERM);
+}
 
-    sockaddr_storage bound{};
-    socklen_t blen = sizeof bound;
-    getsockname(s, (sockaddr *)&bound, &blen);
-    fprintf(stderr, "Listening on %s\n", address_text(bound).c_str());
-
+// Serves one debugger after another (one only, without --multi) until interrupted.
+void accept_debuggers(int s, gdb_target &target, bool multi, int idle_s) {
+    int one = 1;
     for (;;) {
         pollfd p{s, POLLIN, 0};
         if (wait_for(&p, 1) < 0) {
@@ -624,11 +630,28 @@ int main(int argc, char **argv) {
         // Room for a whole reply of the largest packet in the socket, so that it leaves in one send.
         int sndbuf = 4 * GDB_PACKET_MAX;
         setsockopt(conn, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
-        Ended ended = serve(s, conn, address_text(peer), *target, multi, idle_s);
+        Ended ended = serve(s, conn, address_text(peer), target, multi, idle_s);
         close(conn);
         // A connection closed for silence was no debugger's session: the server waits for one.
         if (ended == Ended::Interrupted || (ended == Ended::Left && !multi)) break;
     }
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    kiv_cli_standard(argc, argv, "nicdbgd", kHelp);
+    Options o = parse_options(argc, argv);
+    signal(SIGPIPE, SIG_IGN); // a debugger that went away is a write error, reported as such
+    int s = open_listener(o);
+    std::unique_ptr<gdb_target> target = open_target(o);
+    catch_signals();
+
+    sockaddr_storage bound{};
+    socklen_t blen = sizeof bound;
+    getsockname(s, (sockaddr *)&bound, &blen);
+    fprintf(stderr, "Listening on %s\n", address_text(bound).c_str());
+    accept_debuggers(s, *target, o.multi, o.idle_s);
     close(s);
     finish();
     return 0;
