@@ -182,35 +182,34 @@ struct Lister {
         }
     }
 
-    void file(const std::string &path) {
-        Bytes f = read_file(path);
-        printf("%s: ", path.c_str());
-        kiv_img_file img;
-        int rc = kiv_img_parse(f.data(), f.size(), &img);
-        if (rc == KIV_IMG_ETOOSMALL || rc == KIV_IMG_ETRAILER) {
-            // No trailer: a bare firmware image or an option ROM.
-            if (f.size() >= 2 && f[0] == 0x55 && f[1] == 0xAA) {
-                printf("option ROM, %zu bytes\n", f.size());
-                return rom("  ", f.data(), (uint32_t)f.size());
-            }
-            if (f.size() <= UINT32_MAX &&
-                fwl_hdr_find_buf(f.data(), (uint32_t)f.size(), nullptr, nullptr) >= 0) {
-                printf("firmware image\n");
-                return firmware("  ", f.data(), (uint32_t)f.size(), -1);
-            }
-            printf("unrecognised\n");
-            return bad(std::string("not an image file: ") + kiv_img_strerror(rc));
+    // A file without a trailer: a bare firmware image or an option ROM.
+    void unframed(const Bytes &f, int rc) {
+        if (f.size() >= 2 && f[0] == 0x55 && f[1] == 0xAA) {
+            printf("option ROM, %zu bytes\n", f.size());
+            return rom("  ", f.data(), (uint32_t)f.size());
         }
-        if (img.kind == KIV_IMG_LEGACY) {
-            printf("legacy image file, len=%u, payload at file offset %llu\n", img.len,
-                   (unsigned long long)img.start);
-            if (rc == KIV_IMG_EFWL) return bad("legacy firmware header is invalid");
-            if (rc != KIV_IMG_OK) return bad(kiv_img_strerror(rc));
-            int type = img.burn.h6_len[0] ? 0 : 1;
-            printf("  firmware crc32=0x%08x (%s order) ok\n", kiv_get_be32(img.body + img.body_len),
-                   type == 0 ? "most significant bit first" : "least significant bit first");
-            return firmware("  ", img.body, img.body_len, type);
+        if (f.size() <= UINT32_MAX && fwl_hdr_find_buf(f.data(), (uint32_t)f.size(), nullptr, nullptr) >= 0) {
+            printf("firmware image\n");
+            return firmware("  ", f.data(), (uint32_t)f.size(), -1);
         }
+        printf("unrecognised\n");
+        return bad(std::string("not an image file: ") + kiv_img_strerror(rc));
+    }
+
+    void legacy(const kiv_img_file &img, int rc) {
+        printf("legacy image file, len=%u, payload at file offset %llu\n", img.len,
+               (unsigned long long)img.start);
+        if (rc == KIV_IMG_EFWL) return bad("legacy firmware header is invalid");
+        if (rc != KIV_IMG_OK) return bad(kiv_img_strerror(rc));
+        int type = img.burn.h6_len[0] ? 0 : 1;
+        printf("  firmware crc32=0x%08x (%s order) ok\n", kiv_get_be32(img.body + img.body_len),
+               type == 0 ? "most significant bit first" : "least significant bit first");
+        return firmware("  ", img.body, img.body_len, type);
+    }
+
+    // A bundle's firmware for each card type, then its option-ROM slots, each after the one before in the
+    // body (at: where the next begins).
+    void bundle(const kiv_img_file &img, int rc) {
         printf("bundle file, len=%u, body at file offset %llu\n", img.len, (unsigned long long)img.start);
         if (rc != KIV_IMG_OK) return bad(kiv_img_strerror(rc));
         printf("  crc32=0x%08x ok\n", img.burn.crc32);
@@ -242,6 +241,16 @@ struct Lister {
             at += n;
         }
         if (at < img.body_len) printf("  %llu bytes of padding\n", (unsigned long long)(img.body_len - at));
+    }
+
+    void file(const std::string &path) {
+        Bytes f = read_file(path);
+        printf("%s: ", path.c_str());
+        kiv_img_file img;
+        int rc = kiv_img_parse(f.data(), f.size(), &img);
+        if (rc == KIV_IMG_ETOOSMALL || rc == KIV_IMG_ETRAILER) return unframed(f, rc);
+        if (img.kind == KIV_IMG_LEGACY) return legacy(img, rc);
+        bundle(img, rc);
     }
 };
 
