@@ -333,6 +333,83 @@ constexpr int kLeaveGraceMs = 250;
 
 enum class Ended { Left, Silent, Interrupted };
 
+// The silence clock of a session: it runs from the connection until its first complete packet, and from
+// the start of each unfinished packet; a debugger that waits between complete packets is never closed.
+struct Silence {
+    int idle_s; // 0: never closed
+    long long since = now_ms();
+    uint64_t seen = 0; // complete packets so far
+    bool partial = false;
+
+    // How long the next wait may last: milliseconds, -1 for no limit, 0 when the time is up.
+    int wait_ms() const {
+        if (idle_s <= 0 || (seen != 0 && !partial)) return -1;
+        long long left = since + idle_s * 1000LL - now_ms();
+        return left <= 0 ? 0 : (int)std::min(left, 1000000LL);
+    }
+    // After the core took bytes: a complete packet stops the clock, the start of another starts it again.
+    void received(const gdb_core &core) {
+        if (core.packets() != seen) {
+            seen = core.packets();
+            partial = false;
+        }
+        if (core.in_packet() && !partial && seen > 0) {
+            partial = true;
+            since = now_ms();
+        }
+    }
+};
+
+// Reads what the debugger sent and writes the core's acknowledgements and replies. False when the
+// debugger left: its connection closed, or (with --multi) broke; without --multi a broken connection ends
+// the server.
+bool read_and_reply(int conn, gdb_core &core, std::vector<char> &buf, std::string &out, Silence &silence,
+                    bool multi) {
+    ssize_t r = read(conn, buf.data(), buf.size());
+    if (r < 0 && errno == EINTR) return true;
+    if (r == 0) return false;
+    if (r < 0) {
+        if (multi) {
+            fprintf(stderr, "nicdbgd: debugger connection: %s\n", strerror(errno));
+            return false;
+        }
+        int e = errno;
+        fatal_error_func("read:read(len=%u):%s", (unsigned)buf.size(), strerror(e));
+    }
+    out.clear();
+    core.receive(buf.data(), (size_t)r, out);
+    silence.received(core);
+    // Every acknowledgement and reply of this read leaves in one write.
+    if (!out.empty() && !write_all(conn, out)) {
+        if (multi) {
+            fprintf(stderr, "nicdbgd: debugger connection: %s\n", strerror(errno));
+            return false;
+        }
+        int e = errno;
+        kiv_fatal("write(%d,%p,%ld):%s", conn, (const void *)out.data(), (long)out.size(), strerror(e));
+    }
+    return true;
+}
+
+// A second debugger knocks while one is attached. Is the attached one leaving? Its last bytes or the end
+// of its connection may be on their way: they are served first. Otherwise the newcomer is accepted, logged
+// and closed. False when the server was interrupted meanwhile.
+bool refuse_newcomer(int listener, int conn) {
+    pollfd c{conn, POLLIN, 0};
+    int w = wait_for(&c, 1, kLeaveGraceMs);
+    if (w < 0 && errno == EINTR && interrupted) return false;
+    if (w != 0) return true;
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    int other = accept(listener, (sockaddr *)&a, &len);
+    if (other >= 0) {
+        fprintf(stderr, "nicdbgd: refused a debugger from %s: another debugger is attached\n",
+                address_text(a).c_str());
+        close(other);
+    }
+    return true;
+}
+
 // One debugger's session: until it closes the connection (Left), it is closed for sending no complete
 // packet within idle_s seconds (Silent), or the server is interrupted. A second connection meanwhile is
 // accepted, logged and closed, once the first shows no sign of ending.
@@ -347,22 +424,14 @@ Ended serve(int listener, int conn, const std::string &peer, gdb_target &target,
     std::vector<char> buf(core.packet_max() + 16);
     std::string out;
     out.reserve(2 * core.packet_max() + 16);
-    // The silence clock runs from the connection until its first complete packet, and from the start of
-    // each unfinished packet; a debugger that waits between complete packets is never closed.
-    long long since = now_ms();
-    uint64_t seen = 0;
-    bool partial = false;
+    Silence silence{idle_s};
     for (;;) {
-        int ms = -1;
-        if (idle_s > 0 && (seen == 0 || partial)) {
-            long long left = since + idle_s * 1000LL - now_ms();
-            if (left <= 0) {
-                fprintf(stderr, "nicdbgd: closed the connection from %s: no complete packet within %d s\n",
-                        peer.c_str(), idle_s);
-                // One that never sent a packet was no debugger's session.
-                return seen == 0 ? Ended::Silent : Ended::Left;
-            }
-            ms = (int)std::min(left, 1000000LL);
+        int ms = silence.wait_ms();
+        if (ms == 0) {
+            fprintf(stderr, "nicdbgd: closed the connection from %s: no complete packet within %d s\n",
+                    peer.c_str(), idle_s);
+            // One that never sent a packet was no debugger's session.
+            return silence.seen == 0 ? Ended::Silent : Ended::Left;
         }
         pollfd p[2] = {{conn, POLLIN, 0}, {listener, POLLIN, 0}};
         int n = wait_for(p, 2, ms);
@@ -374,55 +443,10 @@ Ended serve(int listener, int conn, const std::string &peer, gdb_target &target,
         if (n == 0) continue; // the silence clock decides
         // The debugger's bytes first: a debugger that has just left makes room for the one waiting.
         if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-            ssize_t r = read(conn, buf.data(), buf.size());
-            if (r < 0 && errno == EINTR) continue;
-            if (r == 0) return Ended::Left;
-            if (r < 0) {
-                if (multi) {
-                    fprintf(stderr, "nicdbgd: debugger connection: %s\n", strerror(errno));
-                    return Ended::Left;
-                }
-                int e = errno;
-                fatal_error_func("read:read(len=%u):%s", (unsigned)buf.size(), strerror(e));
-            }
-            out.clear();
-            core.receive(buf.data(), (size_t)r, out);
-            if (core.packets() != seen) {
-                seen = core.packets();
-                partial = false;
-            }
-            if (core.in_packet() && !partial && seen > 0) {
-                partial = true;
-                since = now_ms();
-            }
-            // Every acknowledgement and reply of this read leaves in one write.
-            if (!out.empty() && !write_all(conn, out)) {
-                if (multi) {
-                    fprintf(stderr, "nicdbgd: debugger connection: %s\n", strerror(errno));
-                    return Ended::Left;
-                }
-                int e = errno;
-                kiv_fatal("write(%d,%p,%ld):%s", conn, (const void *)out.data(), (long)out.size(),
-                          strerror(e));
-            }
+            if (!read_and_reply(conn, core, buf, out, silence, multi)) return Ended::Left;
             continue; // a waiting debugger is looked at once these bytes are served
         }
-        if (p[1].revents & POLLIN) {
-            // Is the attached debugger leaving? Its last bytes or the end of its connection may be on their
-            // way; serve them first.
-            pollfd c{conn, POLLIN, 0};
-            int w = wait_for(&c, 1, kLeaveGraceMs);
-            if (w < 0 && errno == EINTR && interrupted) return Ended::Interrupted;
-            if (w != 0) continue;
-            sockaddr_storage a{};
-            socklen_t len = sizeof a;
-            int other = accept(listener, (sockaddr *)&a, &len);
-            if (other >= 0) {
-                fprintf(stderr, "nicdbgd: refused a debugger from %s: another debugger is attached\n",
-                        address_text(a).c_str());
-                close(other);
-            }
-        }
+        if ((p[1].revents & POLLIN) && !refuse_newcomer(listener, conn)) return Ended::Interrupted;
     }
 }
 
