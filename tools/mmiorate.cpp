@@ -149,6 +149,21 @@ int board_at(const CardOption &card) {
     return rank;
 }
 
+// -l: at most kMaxBytes; a larger size ends the run with its line on standard output (with --json, the
+// document replaces the lines: it carries the message instead).
+int max_bytes(const char *arg) {
+    int v = decimal('l', arg);
+    if (v <= kMaxBytes) return v;
+    if (diag::quiet()) {
+        char m[64];
+        snprintf(m, sizeof m, "bytes must be less than %ld", (long)kMaxBytes);
+        diag::json_failed(m);
+    } else {
+        printf("bytes must be less than %ld\n", (long)kMaxBytes);
+    }
+    exit(1);
+}
+
 Settings parse_options(int argc, char **argv, CardOption &card) {
     Settings o;
     bool board_given = false;
@@ -161,20 +176,7 @@ Settings parse_options(int argc, char **argv, CardOption &card) {
             iter = decimal('N', optarg);
             if (iter < 1) refuse("iterations must be at least 1\n");
             break;
-        case 'l':
-            o.max_bytes = decimal('l', optarg);
-            if (o.max_bytes > kMaxBytes) {
-                // With --json the document replaces the lines: it carries the message instead.
-                if (diag::quiet()) {
-                    char m[64];
-                    snprintf(m, sizeof m, "bytes must be less than %ld", (long)kMaxBytes);
-                    diag::json_failed(m);
-                } else {
-                    printf("bytes must be less than %ld\n", (long)kMaxBytes);
-                }
-                exit(1);
-            }
-            break;
+        case 'l': o.max_bytes = max_bytes(optarg); break;
         case 'b':
             o.board_id = decimal('b', optarg);
             if (o.board_id < 0) bad_number('b', optarg);
