@@ -16,10 +16,9 @@ description:
   - Runs C(nicflash) on the managed host to write a firmware bundle into the second firmware area
     (FWL2) of the EEPROM of every selected Vorn XB-CARD* network card, to list the cards, or to write
     saved EEPROM backups back.
-  - With C(state=present) a card whose FWL2 area already holds exactly the bundle is left alone
-    (C(nicflash --skip-current)) and reported unchanged, so running the module again changes nothing.
-    With I(skip_equal), only the EEPROM sectors whose bytes differ are erased and programmed
-    (C(nicflash --skip-equal)).
+  - With C(state=present) only the EEPROM sectors whose bytes differ from the bundle are erased and
+    programmed (C(nicflash --skip-equal)); a card whose FWL2 area already holds exactly the bundle is left
+    alone and reported unchanged, so running the module again changes nothing.
   - The arguments are passed to C(nicflash) as an argument list, never through a shell.
   - C(nicflash) must run as a user that may reach the cards (normally root, so use I(become)).
 options:
@@ -117,7 +116,7 @@ options:
         C(false), every sector of the bundle on a card that does not hold exactly the bundle
         (C(nicflash --skip-current)). The EEPROM ends the same either way.
     type: bool
-    default: false
+    default: true
   nicflash:
     description:
       - The C(nicflash) program to run. A bare name is looked up on the host's C(PATH) and in the usual
@@ -672,7 +671,7 @@ def main():
             verify=dict(type="bool", default=True),
             crc=dict(type="bool", default=True),
             jobs=dict(type="int", default=1),
-            skip_equal=dict(type="bool", default=False),
+            skip_equal=dict(type="bool", default=True),
             nicflash=dict(type="path", default="nicflash"),
         ),
         mutually_exclusive=[["option_rom_slot", "option_rom_files"]],
