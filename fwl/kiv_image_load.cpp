@@ -11,6 +11,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string>
+#include <vector>
+
 namespace {
 
 int check_unchanged(int fd, const struct stat &st0, const char *filename, kiv_err_t *err) {
@@ -56,6 +59,21 @@ int load_legacy(int fd, const struct stat &st, const char *filename, kiv_image *
     return 0;
 }
 
+// What to do with a file that has no trailer but holds a firmware image (what kivbundle sample and the
+// build tools make before framing): a line of advice, or nothing.
+std::string bare_image_hint(int fd, uint64_t file_size, const char *filename) {
+    const uint64_t most = 64u << 20; // larger than any EEPROM
+    if (file_size > most) return "";
+    std::vector<uint8_t> all(file_size);
+    kiv_err_t ignored;
+    if (read_at(fd, all.data(), all.size(), 0, &ignored) != 0 ||
+        fwl_hdr_find_buf(all.data(), (uint32_t)all.size(), nullptr, nullptr) < 0)
+        return "";
+    return std::string(filename) +
+           " is a firmware image, not a bundle: build a bundle with kivbundle build, or flash the image with "
+           "-M -M -M -r\n";
+}
+
 } // namespace
 
 int kiv_image_load_fd(int fd, const char *filename, int rom_slot_wanted, kiv_image *img, kiv_err_t *err) {
@@ -72,7 +90,11 @@ int kiv_image_load_fd(int fd, const char *filename, int rom_slot_wanted, kiv_ima
     kiv_burn_info2_ntoh(trailer, &img->burn);
     int kind = kiv_burn_info_kind(&img->burn);
     if (kind == KIV_IMG_NONE) {
-        kiv_err(err, "%s (len=%d)does not contain a proper fwl2 bundle img\n", filename, (int)img->burn.len);
+        // A trailer with a bundle's or a legacy file's magic and a wrong length is a damaged file, not an
+        // image given in the wrong place.
+        bool framed = img->burn.magic == KIV_FWL2_MAGIC_BUNDLE || img->burn.magic == KIV_FWL2_MAGIC_LEGACY;
+        kiv_err(err, "%s (len=%d)does not contain a proper fwl2 bundle img\n%s", filename, (int)img->burn.len,
+                framed ? "" : bare_image_hint(fd, file_size, filename).c_str());
         return KIV_IMAGE_NO_TRAILER;
     }
     if (kind == KIV_IMG_LEGACY) {

@@ -4,6 +4,7 @@
 #include "test_nicflash_util.h"
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
 namespace {
@@ -68,7 +69,10 @@ TEST(Nicflash, ImageRefusals) {
          bundle,
          {"-R", "x.rom", "-p", "pxe", "@F"},
          "ERROR:nicflash.cpp:N:-R and -p are incompatible\n\n"},
-        {"308 bytes", Bytes(308, 0), {"@F"}, "ERROR:kiv_image_load.cpp:N:@F is not a valid image (too small)\n\n"},
+        {"308 bytes",
+         Bytes(308, 0),
+         {"@F"},
+         "ERROR:kiv_image_load.cpp:N:@F is not a valid image (too small)\n\n"},
         {"309 bytes",
          Bytes(309, 0),
          {"@F"},
@@ -123,6 +127,18 @@ TEST(Nicflash, ImageRefusals) {
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.status, 1);
     }
+    // A firmware image where a bundle belongs: the refusal, then what to do instead.
+    std::string image = m.file("k1.fw");
+    spill(image, firmware(0, kVersion));
+    RunResult r = nicflash(m, {image});
+    const std::string advice = "\n" + image +
+                               " is a firmware image, not a bundle: build a bundle with kivbundle build, or "
+                               "flash the image with -M -M -M -r\n\n";
+    EXPECT_EQ(normalized(r.err).rfind("ERROR:kiv_image_load.cpp:N:" + image + " (len=", 0), 0u) << r.err;
+    EXPECT_TRUE(r.err.size() > advice.size() &&
+                r.err.compare(r.err.size() - advice.size(), advice.size(), advice) == 0)
+        << r.err;
+    EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(m.eeprom() == before);
 }
 
@@ -144,6 +160,15 @@ TEST(Nicflash, NoCard) {
     EXPECT_EQ(normalized(r.err), "ERROR:kiv_image_load.cpp:N:img in " + path + " has crc error\n\n");
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.status, 1);
+
+    // An inventory of no card says so on standard error; its document lists none.
+    r = nicflash(m, {"--query"});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "nicflash: no Quorbel card found\n");
+    EXPECT_EQ(r.status, 0);
+    r = nicflash(m, {"--query", "--json"});
+    EXPECT_EQ(nlohmann::json::parse(r.out).at("cards"), nlohmann::json::array());
+    EXPECT_EQ(r.err, "nicflash: no Quorbel card found\n");
 }
 
 // A bundle appended to the program: run by its path, by a bare name found through PATH, and refused when
@@ -231,9 +256,11 @@ TEST(Nicflash, FirmwareFileMode) {
     program_older(m, "02-00.0", 0);
     Bytes before = m.eeprom();
     RunResult r = nicflash(m, {"-MMMM", "-r", raw});
-    EXPECT_EQ(normalized(r.err), "ERROR:kiv_image_load.cpp:N:" + raw +
-                                     " (len=" + std::to_string((int)be32(&fw[fw.size() - 8])) +
-                                     ")does not contain a proper fwl2 bundle img\n\n");
+    EXPECT_EQ(normalized(r.err),
+              "ERROR:kiv_image_load.cpp:N:" + raw + " (len=" + std::to_string((int)be32(&fw[fw.size() - 8])) +
+                  ")does not contain a proper fwl2 bundle img\n" + raw +
+                  " is a firmware image, not a bundle: build a bundle with kivbundle build, "
+                  "or flash the image with -M -M -M -r\n\n");
     EXPECT_EQ(r.status, 1);
     // The image has no ROM slots: any -p name is a slot past the body.
     r = nicflash(m, {"-MMM", "-r", "-p", "pxe", raw});

@@ -57,7 +57,9 @@ TEST(NicflashOps, Selection) {
         {{"-s", "02:00.0", "-b", "1"},
          std::string("nicflash: -s cannot be combined with -b or -a\n") + kUsage},
         {{"-a", "-s", "02:00.0"}, std::string("nicflash: -s cannot be combined with -b or -a\n") + kUsage},
-        {{"-s", "02:00.0,05:00.0"}, "ERROR:nicflash.cpp:N:no Quorbel card at 0000:05:00.0\n\n"},
+        {{"-s", "02:00.0,05:00.0"},
+         "ERROR:nicflash.cpp:N:no Quorbel card at 0000:05:00.0\nQuorbel cards present: 0000:02:00.0, "
+         "0000:03:00.0\n\n"},
         {{"--quer"}, bin_path("nicflash") + ": unrecognized option '--quer'\n" + kUsage},
         {{"--dry"}, bin_path("nicflash") + ": unrecognized option '--dry'\n" + kUsage},
         {{"--ver=x"}, bin_path("nicflash") + ": unrecognized option '--ver=x'\n" + kUsage},
@@ -296,7 +298,7 @@ TEST(NicflashOps, DryRunAndJsonResults) {
     RunResult r = nicflash(t.m, {"--dry-run", t.path});
     EXPECT_EQ(r.out, "2 Quorbel devices found\n");
     EXPECT_EQ(normalized(r.err),
-              card_head("02:00.0", kK1Strings) + upgrading(0, kVersion) + bundle_lines(t.e1) +
+              card_head("02:00.0", kK1Strings) + upgrading(0, kVersion) + bundle_lines(t.e1, true) +
                   "Dry run: 02:00.0 passed every check; 1 sectors from 0x100000 would be "
                   "erased\n\n" +
                   card_head("03:00.0", kK2Strings) + "ERROR:kiv_upgrade.cpp:N:" + refusal +
@@ -333,7 +335,8 @@ TEST(NicflashOps, DryRunAndJsonResults) {
               kHead + "\"operation\":\"upgrade\",\"file\":\"" + t.path +
                   "\",\"cards\":[],\"totals\":{\"cards\":0},\"result\":\"failed\",\"message\":\"" + t.path +
                   " is not a valid image (too small)\"}\n");
-    EXPECT_EQ(normalized(r.err), "ERROR:kiv_image_load.cpp:N:" + t.path + " is not a valid image (too small)\n\n");
+    EXPECT_EQ(normalized(r.err),
+              "ERROR:kiv_image_load.cpp:N:" + t.path + " is not a valid image (too small)\n\n");
     EXPECT_EQ(r.status, 1);
 }
 

@@ -275,11 +275,12 @@ TEST(NicflashSignals, HeaderOfABusyChip) {
 
     // The upgrade keeps the header check's own line, then says what it means.
     r = nicflash(m, {path});
-    EXPECT_EQ(normalized(r.err),
-              card_head("02:00.0", kTq1Strings) + upgrading(0, "6.0.0") +
-                  bundle_lines(eeprom_bundle(b.fwl[0], {}, 0)) +
-                  "ERROR:kiv_upgrade.cpp:N:EEprom version 0x0 not supported\n\nERROR:nicflash_upgrade.cpp:N:" + why +
-                  "\n\n");
+    EXPECT_EQ(
+        normalized(r.err),
+        card_head("02:00.0", kTq1Strings) + upgrading(0, "6.0.0") +
+            bundle_lines(eeprom_bundle(b.fwl[0], {}, 0)) +
+            "ERROR:kiv_upgrade.cpp:N:EEprom version 0x0 not supported\n\nERROR:nicflash_upgrade.cpp:N:" +
+            why + "\n\n");
     EXPECT_EQ(r.status, 1);
     r = nicflash(m, {"--json", path});
     EXPECT_NE(r.out.find("\"result\":\"refused\",\"message\":\"" + why + "\""), std::string::npos) << r.out;
@@ -307,8 +308,10 @@ TEST(NicflashSignals, HeaderClaimsALargerChip) {
     EXPECT_EQ(normalized(r.err), head + "ERROR:nicflash_upgrade.cpp:N:" + why + "\n\n");
     EXPECT_EQ(r.status, 1);
     r = nicflash(m, {"--dry-run", path});
+    const std::string dry_head = card_head("02:00.0", kTq1Strings) + upgrading(0, "6.0.0") +
+                                 bundle_lines(eeprom_bundle(b.fwl[0], {}, 0), true);
     EXPECT_EQ(normalized(r.err),
-              head + "ERROR:nicflash_upgrade.cpp:N:" + why +
+              dry_head + "ERROR:nicflash_upgrade.cpp:N:" + why +
                   "\n\nDry run: 1 of 1 devices refused; nothing was erased\n\t0000:02:00.0: " + why + "\n");
     EXPECT_EQ(r.status, 1);
     r = nicflash(m, {"--query"});

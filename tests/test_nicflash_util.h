@@ -236,10 +236,11 @@ inline std::string card_head(const std::string &dev, const std::vector<std::stri
         if (x.rfind("PC=", 0) == 0 || x.rfind("SN=", 0) == 0 || x.rfind("MAC=", 0) == 0) s += "\t" + x + "\n";
     return s;
 }
-// "Bundle sz=" and "Writing Bundle" for the EEPROM bundle b.
-inline std::string bundle_lines(const Bytes &b) {
+// "Bundle sz=" and "Writing Bundle" for the EEPROM bundle b ("Would write bundle" in a dry run).
+inline std::string bundle_lines(const Bytes &b, bool dry_run = false) {
     return "Bundle sz=" + std::to_string(b.size() - 8) + ", crc32=" + hex(be32(&b[b.size() - 4]), "0x%08x") +
-           "\nWriting Bundle (len=" + std::to_string(b.size()) + ")\n";
+           (dry_run ? "\nWould write bundle (len=" : "\nWriting Bundle (len=") + std::to_string(b.size()) +
+           ")\n";
 }
 // The erase of the sectors that b needs at fwl2.
 inline std::string erase_lines(const Bytes &b, uint32_t fwl2 = 0x100000, uint32_t seg = 0x10000) {

@@ -285,6 +285,14 @@ static bool parse_addresses(const char *text, std::vector<kiv_pci_addr> &out) {
     return true;
 }
 
+// What a mistyped address is told: the cards there are.
+static std::string cards_present() {
+    if (g_ndevs == 0) return "no Quorbel card is present";
+    std::string s = "Quorbel cards present:";
+    for (int i = 0; i < g_ndevs; i++) s += (i ? ", " : " ") + addr_of(g_devs[i]);
+    return s;
+}
+
 // The cards to handle, in order: every card from the -b unit on (-a or no -b), the one -b names, or the
 // cards at the -s addresses.
 static std::vector<CardSel> select_cards(int unit, int all, const std::vector<kiv_pci_addr> &addrs) {
@@ -297,7 +305,8 @@ static std::vector<CardSel> select_cards(int unit, int all, const std::vector<ki
                 if (g_devs[i]->domain == a.domain && g_devs[i]->bus == a.bus && g_devs[i]->dev == a.dev &&
                     g_devs[i]->func == a.fn)
                     rank = i;
-            kiv_error_if(rank < 0, "no Quorbel card at %s\n", addr_text(a).c_str());
+            kiv_error_if(rank < 0, "no Quorbel card at %s\n%s\n", addr_text(a).c_str(),
+                         cards_present().c_str());
             bool dup = false;
             for (auto &s : v) dup = dup || s.unit == rank;
             if (!dup) v.push_back({rank, g_devs[rank], addr_of(g_devs[rank])});
@@ -528,6 +537,7 @@ static int maintenance(const Cmd &c) {
     };
     json_precheck(op, g_doc_file, setup);
     setup();
+    if (opt_query && cards.empty()) fprintf(stderr, "nicflash: no Quorbel card found\n");
     int ro = c.ro_flags;
     CardWork work = [&](const CardSel &s, kiv_err_t *e) {
         if (opt_query) return query_card(s, ro, e);

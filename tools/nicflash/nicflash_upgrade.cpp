@@ -81,7 +81,8 @@ static int plan_image(kiv_nic *nic, kiv_upgrade_plan &p, const kiv_fwl2_burn_inf
         kiv_handoff_run_e(nic, p.fwl, p.fwl_size, &p.image, p.nic_type, err) != 0)
         return -1;
     fprintf(stderr, "Bundle sz=%ld, crc32=0x%08x\n", (long)p.layout.blen, p.crc);
-    if (job != Job::Verify) fprintf(stderr, "Writing Bundle (len=%ld)\n", (long)p.layout.size);
+    if (job == Job::Upgrade) fprintf(stderr, "Writing Bundle (len=%ld)\n", (long)p.layout.size);
+    if (job == Job::DryRun) fprintf(stderr, "Would write bundle (len=%ld)\n", (long)p.layout.size);
     result_field("bundle_length", Json(p.layout.size));
     result_field("crc", Json(p.crc));
     return 0;
