@@ -66,24 +66,41 @@ bool Card::in_mirror(int bar, uint64_t off) const {
     return bar == mirror_bar() && off >= mirror_offset() && off - mirror_offset() < 0x1000;
 }
 
+Valid Card::valid(int bar, uint64_t off, unsigned width, std::string &what) const {
+    ParityRegister p = parity_register();
+    for (uint64_t at : {off, off + (width ? width - 1 : 0)}) {
+        if (in_mirror(bar, at)) {
+            what += " configuration mirror";
+            return {1, 4, false};
+        }
+        if (bar == p.bar && at >= p.off && at < p.off + 4) {
+            what += " parity register";
+            return {4, 4, false};
+        }
+    }
+    return {1, 8, true};
+}
+
+bool Card::accepts(bool write, int bar, uint64_t off, unsigned width, uint64_t addr) const {
+    std::string what = "card " + fn().name() + (bar == 0 ? " BAR0" : " BAR2");
+    Valid v = valid(bar, off, width, what);
+    if (v.accepts(off, width)) return true;
+    char where[32];
+    snprintf(where, sizeof where, "memory 0x%llx", (unsigned long long)addr);
+    machine->fault(write, where, width, what + " accepts " + v.text());
+    return false;
+}
+
 uint64_t Card::read(int bar, uint64_t off, unsigned width) {
     if (in_mirror(bar, off)) {
-        unsigned reg = (unsigned)(off - mirror_offset());
-        if (width == 8) return cfg_read(reg, 4) | (uint64_t)cfg_read(reg + 4, 4) << 32;
-        return cfg_read(reg, width);
+        return cfg_read((unsigned)(off - mirror_offset()), width);
     }
     return mem_read(bar, off, width);
 }
 
 void Card::write(int bar, uint64_t off, unsigned width, uint64_t value) {
     if (in_mirror(bar, off)) {
-        unsigned reg = (unsigned)(off - mirror_offset());
-        if (width == 8) {
-            cfg_write(reg, 4, (uint32_t)value);
-            cfg_write(reg + 4, 4, (uint32_t)(value >> 32));
-        } else {
-            cfg_write(reg, width, (uint32_t)value);
-        }
+        cfg_write((unsigned)(off - mirror_offset()), width, (uint32_t)value);
         return;
     }
     mem_write(bar, off, width, value);

@@ -60,6 +60,15 @@ class Card : public FunctionModel {
     // happens now if its time has come.
     virtual void time_passed() {}
 
+    // The accesses the window accepts at [off, off + width); what (the window's name on entry) gets the
+    // name of the register there appended. The default: the configuration mirror takes 1, 2 or 4 bytes and
+    // the parity register 4, aligned; memory 1 to 8 bytes at any alignment, as the bus splits them. An
+    // access that runs from memory into a register is judged by the register.
+    virtual Valid valid(int bar, uint64_t off, unsigned width, std::string &what) const;
+    // Whether an access of the host at physical address addr (off in bar) is accepted; if not, the
+    // machine records the fault.
+    bool accepts(bool write, int bar, uint64_t off, unsigned width, uint64_t addr) const;
+
     // Device-memory accesses to the card's windows (offset within the BAR). The default is plain
     // memory, with the configuration mirror where the generation has one.
     virtual uint64_t read(int bar, uint64_t off, unsigned width);

@@ -194,17 +194,16 @@ std::vector<uint8_t> default_wmask(bool bridge) {
 class MmConfigOps : public RegionOps {
   public:
     explicit MmConfigOps(Machine &m) : m_(m) {}
+    // The chipset turns each access into one configuration access; it has none of eight bytes.
+    Valid valid(uint64_t, unsigned, std::string &what) const override {
+        what = "the configuration window";
+        return {1, 4, false};
+    }
     uint64_t read(uint64_t off, unsigned width) override {
-        if (width == 8) return read(off, 4) | read(off + 4, 4) << 32;
         return m_.cfg_read(0, (int)(off >> 20), (int)(off >> 15) & 31, (int)(off >> 12) & 7, off & 0xFFF,
                            width);
     }
     void write(uint64_t off, unsigned width, uint64_t v) override {
-        if (width == 8) {
-            write(off, 4, v & 0xFFFFFFFF);
-            write(off + 4, 4, v >> 32);
-            return;
-        }
         m_.cfg_write(0, (int)(off >> 20), (int)(off >> 15) & 31, (int)(off >> 12) & 7, off & 0xFFF, width,
                      (uint32_t)v);
     }
@@ -217,6 +216,9 @@ class MmConfigOps : public RegionOps {
 class CardOps : public RegionOps {
   public:
     CardOps(Card &c, int bar) : card_(c), bar_(bar) {}
+    Valid valid(uint64_t off, unsigned width, std::string &what) const override {
+        return card_.valid(bar_, off, width, what);
+    }
     uint64_t read(uint64_t off, unsigned width) override { return card_.host_read(bar_, off, width); }
     void write(uint64_t off, unsigned width, uint64_t v) override { card_.host_write(bar_, off, width, v); }
 
@@ -276,6 +278,30 @@ void zero_state(void *p, size_t len) {
         return;
     }
     memset(p, 0, len);
+}
+
+bool Valid::accepts(uint64_t addr, unsigned width) const {
+    bool pow2 = width && !(width & (width - 1));
+    return pow2 && width >= min && width <= max && (unaligned || addr % width == 0);
+}
+
+std::string Valid::text() const {
+    std::string t;
+    for (unsigned w = min; w <= max; w *= 2) {
+        if (!t.empty()) t += w == max ? " or " : ", ";
+        t += std::to_string(w);
+    }
+    return t + (max == 1 ? " byte" : " bytes") + (unaligned ? "" : ", aligned");
+}
+
+bool Region::check(Machine &m, bool write, uint64_t offset, unsigned width) const {
+    std::string name = what;
+    Valid v = ops ? ops->valid(offset, width, name) : Valid{1, 8, true};
+    if (v.accepts(base + offset, width)) return true;
+    char where[32];
+    snprintf(where, sizeof where, "memory 0x%llx", (unsigned long long)(base + offset));
+    m.fault(write, where, width, name + " accepts " + v.text());
+    return false;
 }
 
 std::string Function::name() const {
@@ -639,7 +665,9 @@ bool Machine::open_state(bool fresh, std::string &err) {
             fresh_card = fresh_card || c;
             mappings_.push_back({mp, size});
             (bar == 0 ? card->bar0 : card->bar2) = mp;
-            if (addr) add_region({addr, size, mp, std::make_shared<CardOps>(*card, bar), "card"});
+            if (addr)
+                add_region({addr, size, mp, std::make_shared<CardOps>(*card, bar),
+                            "card " + f.name() + (bar == 0 ? " BAR0" : " BAR2")});
         }
         card->power_on(fresh_card);
     }
@@ -669,9 +697,26 @@ Function *Machine::find(int domain, int bus, int dev, int fn) {
     return f && !f->hidden ? f : nullptr;
 }
 
+namespace {
+
+constexpr Valid kConfigValid{1, 4, false};
+
+std::string cfg_where(int bus, int dev, int fn, unsigned reg) {
+    char b[48];
+    snprintf(b, sizeof b, "config %02x:%02x.%d 0x%x", bus, dev, fn, reg);
+    return b;
+}
+
+} // namespace
+
 uint32_t Machine::cfg_read(int domain, int bus, int dev, int fn, unsigned reg, unsigned width) {
+    if (!kConfigValid.accepts(reg, width) || reg + width > 4096) {
+        fault(false, cfg_where(bus, dev, fn, reg), width,
+              "configuration space accepts " + kConfigValid.text());
+        return (uint32_t)ones(width);
+    }
     Function *f = find(domain, bus, dev, fn);
-    if (!f || reg + width > 4096) return width == 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1;
+    if (!f) return (uint32_t)ones(width);
     if (f->model) {
         if (Card *card = f->model->as_card()) card->host_cfg_reading(reg, width);
         f->model->cfg_reading(*this, *f, reg, width);
@@ -682,8 +727,13 @@ uint32_t Machine::cfg_read(int domain, int bus, int dev, int fn, unsigned reg, u
 }
 
 void Machine::cfg_write(int domain, int bus, int dev, int fn, unsigned reg, unsigned width, uint32_t value) {
+    if (!kConfigValid.accepts(reg, width) || reg + width > 4096) {
+        fault(true, cfg_where(bus, dev, fn, reg), width,
+              "configuration space accepts " + kConfigValid.text());
+        return;
+    }
     Function *f = find(domain, bus, dev, fn);
-    if (!f || reg + width > 4096) return;
+    if (!f) return;
     for (unsigned i = 0; i < width; i++) {
         uint8_t m = f->wmask[reg + i], b = (uint8_t)(value >> (8 * i));
         f->cfg[reg + i] = (uint8_t)((f->cfg[reg + i] & ~m) | (b & m));
@@ -702,14 +752,56 @@ void Machine::note(Access::Kind k, unsigned width, uint64_t addr, uint64_t value
     if (recording_) accesses_.push_back({k, width, addr, value});
 }
 
+void Machine::fault(bool write, const std::string &where, unsigned width, const std::string &why) {
+    if (dir_.empty()) return;
+    std::string line = std::string(write ? "write " : "read ") + where + " size " + std::to_string(width) +
+                       ": " + why + "\n";
+    // One write of one line to a file opened for appending: lines of two programs at once do not mix.
+    int fd = ::open(faults_path().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) return;
+    ssize_t n = ::write(fd, line.data(), line.size());
+    (void)n;
+    ::close(fd);
+}
+
+namespace {
+
+// The ports of configuration mechanism #1.
+constexpr uint16_t kCf8 = 0xCF8, kCfc = 0xCFC;
+constexpr Valid kCf8Valid{4, 4, false}, kCfcValid{1, 4, false};
+
+// Whether the machine decodes the port access; if not, the fault is reported.
+bool port_decoded(Machine &m, bool write, uint16_t port, unsigned width) {
+    const char *what = nullptr;
+    Valid v;
+    if (port >= kCf8 && port < kCf8 + 4) {
+        what = "the configuration address port";
+        v = kCf8Valid;
+    } else if (port >= kCfc && port < kCfc + 4) {
+        what = "the configuration data port";
+        v = kCfcValid;
+    }
+    if (what && v.accepts(port, width)) return true;
+    char where[32];
+    snprintf(where, sizeof where, "port 0x%x", port);
+    m.fault(write, where, width,
+            what ? std::string(what) + " accepts " + v.text() : "nothing decodes this port");
+    return false;
+}
+
+} // namespace
+
 uint32_t Machine::port_in(uint16_t port, unsigned width) {
-    uint32_t v = width == 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1;
-    uint32_t cf8 = __atomic_load_n(cf8_, __ATOMIC_SEQ_CST);
-    if (port == 0xCF8 && width == 4) {
-        v = cf8;
-    } else if (port >= 0xCFC && port + width <= 0xD00 && (cf8 & 0x80000000u)) {
-        unsigned reg = (cf8 & 0xFC) | (port - 0xCFC);
-        v = cfg_read(0, (int)(cf8 >> 16) & 0xFF, (int)(cf8 >> 11) & 31, (int)(cf8 >> 8) & 7, reg, width);
+    uint32_t v = (uint32_t)ones(width);
+    if (port_decoded(*this, false, port, width)) {
+        uint32_t cf8 = __atomic_load_n(cf8_, __ATOMIC_SEQ_CST);
+        if (port == kCf8) {
+            v = cf8;
+        } else if (cf8 & 0x80000000u) {
+            // With the enable bit clear, no configuration cycle is made: the data port reads all ones.
+            unsigned reg = (cf8 & 0xFC) | (port - kCfc);
+            v = cfg_read(0, (int)(cf8 >> 16) & 0xFF, (int)(cf8 >> 11) & 31, (int)(cf8 >> 8) & 7, reg, width);
+        }
     }
     note(Access::PortIn, width, port, v);
     return v;
@@ -717,11 +809,12 @@ uint32_t Machine::port_in(uint16_t port, unsigned width) {
 
 void Machine::port_out(uint16_t port, unsigned width, uint32_t value) {
     note(Access::PortOut, width, port, value);
+    if (!port_decoded(*this, true, port, width)) return;
     uint32_t cf8 = __atomic_load_n(cf8_, __ATOMIC_SEQ_CST);
-    if (port == 0xCF8 && width == 4) {
+    if (port == kCf8) {
         __atomic_store_n(cf8_, value, __ATOMIC_SEQ_CST);
-    } else if (port >= 0xCFC && port + width <= 0xD00 && (cf8 & 0x80000000u)) {
-        unsigned reg = (cf8 & 0xFC) | (port - 0xCFC);
+    } else if (cf8 & 0x80000000u) {
+        unsigned reg = (cf8 & 0xFC) | (port - kCfc);
         cfg_write(0, (int)(cf8 >> 16) & 0xFF, (int)(cf8 >> 11) & 31, (int)(cf8 >> 8) & 7, reg, width, value);
     }
 }
@@ -744,10 +837,11 @@ uint64_t Machine::mmio_read(const volatile void *p, unsigned width) {
     auto *a = (const uint8_t *)p;
     auto it = std::upper_bound(regions_.begin(), regions_.end(), a,
                                [](const uint8_t *x, const Region &r) { return x < r.host; });
-    uint64_t v;
+    uint64_t v = ones(width);
     if (it != regions_.begin() && a - (--it)->host < (ptrdiff_t)it->size) {
         uint64_t off = (uint64_t)(a - it->host);
-        if (it->ops) {
+        if (!it->check(*this, false, off, width)) {
+        } else if (it->ops) {
             v = it->ops->read(off, width);
         } else {
             v = 0;
@@ -756,7 +850,9 @@ uint64_t Machine::mmio_read(const volatile void *p, unsigned width) {
         note(Access::Read, width, it->base + off, v);
         return v;
     }
-    // Host memory that the machine does not know: an ordinary load.
+    // An address that no mapping of the machine's gave out is the program's own memory (a handle onto a
+    // buffer, as for an image file): an ordinary load. An address that nothing decodes has no mapping to
+    // reach it by: map_phys refuses it.
     v = 0;
     memcpy(&v, a, width);
     note(Access::Read, width, (uint64_t)(uintptr_t)a, v);
@@ -770,6 +866,7 @@ void Machine::mmio_write(volatile void *p, unsigned width, uint64_t value) {
     if (it != regions_.begin() && a - (--it)->host < (ptrdiff_t)it->size) {
         uint64_t off = (uint64_t)(a - it->host);
         note(Access::Write, width, it->base + off, value);
+        if (!it->check(*this, true, off, width)) return;
         if (it->ops)
             it->ops->write(off, width, value);
         else

@@ -140,7 +140,10 @@ bool ProxyCard::bar_access(uint64_t addr, unsigned size, bool write, uint64_t &v
         uint64_t len = card_.window_size(bar);
         if (base == 0 || addr < base || addr - base >= len || len - (addr - base) < size) continue;
         uint64_t off = addr - base;
-        if (write) {
+        // An access the window does not accept is the guest's fault, recorded by the machine.
+        if (!card_.accepts(write, bar, off, size, addr)) {
+            if (!write) value = kivsim::Machine::ones(size);
+        } else if (write) {
             if (size < 8) value &= (1ull << (8 * size)) - 1;
             card_.host_write(bar, off, size, value);
             bar_writes++;

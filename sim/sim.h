@@ -46,10 +46,25 @@ struct Function {
     uint16_t bdf() const { return (uint16_t)(bus << 8 | dev << 3 | fn); }
 };
 
-// A range of physical address space. Plain regions are memory (a raw store works); regions with
-// handlers see every device-memory access made through the port layer.
+// The accesses a register or a range decodes, as a bus does (QEMU's MemoryRegionOps "valid"): widths
+// that are powers of two from min to max bytes, aligned to their width unless unaligned is set. Any other
+// access is a fault: a read returns all ones, a write is dropped, and the machine's state/faults file gets
+// a line.
+struct Valid {
+    unsigned min = 1, max = 8;
+    bool unaligned = false;
+    bool accepts(uint64_t addr, unsigned width) const;
+    // "1, 2 or 4 bytes, aligned"
+    std::string text() const;
+};
+
+// A range of physical address space. Plain regions are memory (a raw store works, 1 to 8 bytes at any
+// alignment); regions with handlers see every device-memory access made through the port layer and say
+// which they accept.
 struct RegionOps {
     virtual ~RegionOps() = default;
+    // The accesses accepted at [offset, offset + width), and what answers there (for the fault line).
+    virtual Valid valid(uint64_t offset, unsigned width, std::string &what) const = 0;
     virtual uint64_t read(uint64_t offset, unsigned width) = 0;
     virtual void write(uint64_t offset, unsigned width, uint64_t value) = 0;
 };
@@ -59,6 +74,8 @@ struct Region {
     uint8_t *host = nullptr;
     std::shared_ptr<RegionOps> ops; // null: plain memory
     std::string what;
+    // Accepts the access at offset (else it reports the fault).
+    bool check(Machine &m, bool write, uint64_t offset, unsigned width) const;
 };
 
 // One recorded access of a program to the machine.
@@ -86,14 +103,16 @@ class Machine {
 
     const std::string &dir() const { return dir_; }
 
-    // Configuration space
+    // Configuration space: 1, 2 or 4 bytes, aligned. An absent function reads all ones (no fault: that is how
+    // a scan finds nothing there).
     Function *find(int domain, int bus, int dev, int fn);
     uint32_t cfg_read(int domain, int bus, int dev, int fn, unsigned reg, unsigned width);
     void cfg_write(int domain, int bus, int dev, int fn, unsigned reg, unsigned width, uint32_t value);
     std::vector<Function> &functions() { return functions_; }
     const std::vector<std::shared_ptr<Card>> &cards() const { return cards_; }
 
-    // I/O ports: configuration mechanism #1 at 0xCF8/0xCFC; other ports read all ones.
+    // I/O ports: configuration mechanism #1 at 0xCF8 (4 bytes only) and 0xCFC to 0xCFF (1, 2 or 4 bytes,
+    // aligned); nothing else decodes a port.
     uint32_t port_in(uint16_t port, unsigned width);
     void port_out(uint16_t port, unsigned width, uint32_t value);
 
@@ -117,6 +136,14 @@ class Machine {
     // Memory-mapped configuration window as the chipset decodes it (0 when there is none).
     uint64_t mmconfig_base() const { return mmcfg_base_; }
     uint64_t mmconfig_size() const { return mmcfg_size_; }
+
+    // An access that nothing accepts (see Valid): appends "<read|write> <where> size <width>: <why>" to
+    // state/faults. where is "port 0xcf9", "config 02:00.0 0x89" or "memory 0xbf0ffff9".
+    void fault(bool write, const std::string &where, unsigned width, const std::string &why);
+    // The file the faults go to.
+    std::string faults_path() const { return dir_ + "/state/faults"; }
+    // All ones in width bytes.
+    static uint64_t ones(unsigned width) { return width >= 8 ? ~0ull : (1ull << (8 * width)) - 1; }
 
     // Access recording for tests.
     void record(bool on) { recording_ = on; }

@@ -404,6 +404,11 @@ TEST(LramPorts, WidthsAndSizesThatAbort) {
         trace.push_back(b);
     }
     EXPECT_EQ(trace, (V{"o1 80=11", "o2 80=2211", "o4 80=44332211", "i2 81=ffff"}));
+    // Nothing on the simulated machine decodes port 0x80.
+    EXPECT_EQ(f.m.faults(), "write port 0x80 size 1: nothing decodes this port\n"
+                            "write port 0x80 size 2: nothing decodes this port\n"
+                            "write port 0x80 size 4: nothing decodes this port\n"
+                            "read port 0x81 size 2: nothing decodes this port\n");
     EXPECT_EXIT(lram_memcpy_write(&io, 0x80, kBytes, 3), KilledBySignal(SIGABRT), "");
     EXPECT_EXIT(lram_memcpy_read(&io, got, 0x80, 8), KilledBySignal(SIGABRT), "");
 

@@ -3,8 +3,6 @@
 // holds the card's bytes, and several cards at once (--jobs) give the results of one at a time.
 #include "test_nicflash_util.h"
 
-#include "json_mini.h"
-
 #include <sys/stat.h>
 
 namespace {

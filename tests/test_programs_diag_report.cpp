@@ -2,10 +2,10 @@
 // JSON documents field by field, ramcheck --strict, memsweep --range and --passes, the pictures rendered
 // to PNG and looked at, linkfix --check, kivscan -v and --machine-readable, --help and --version.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <png.h>
 
 #include "card.h"
-#include "json_mini.h"
-#include "png_mini.h"
 #include "testutil.h"
 
 #include <cstdio>
@@ -21,27 +21,55 @@ std::string tq(const std::string &extra = "") {
     return std::string(kHost) + "\n[[card]]\naddress = \"02:00.0\"\ntype = \"tq\"\n" + extra;
 }
 
-jsonmini::Value doc(const RunResult &r) {
+using Json = nlohmann::ordered_json;
+
+// The document a run printed (null, and a failure, when the output is not exactly one JSON text).
+Json doc(const RunResult &r) {
     try {
-        return jsonmini::parse(r.out);
+        return Json::parse(r.out);
     } catch (std::exception &e) {
         ADD_FAILURE() << e.what() << " in: " << r.out;
         return {};
     }
 }
 
+// A field's value of the kind the document promises, without conversion: a boolean, a string or a number
+// in the place of another kind fails the test instead of reading as false, 0 or empty.
+uint64_t u(const Json &v) {
+    if (!v.is_number_unsigned()) throw std::runtime_error("not an unsigned integer: " + v.dump());
+    return v.get<uint64_t>();
+}
+double d(const Json &v) {
+    if (!v.is_number()) throw std::runtime_error("not a number: " + v.dump());
+    return v.get<double>();
+}
+const std::string &s(const Json &v) {
+    return v.get_ref<const std::string &>();
+}
+bool boolean(const Json &v) {
+    return v.get_ref<const bool &>();
+}
+const Json::array_t &array(const Json &v) {
+    return v.get_ref<const Json::array_t &>();
+}
+std::vector<std::string> keys(const Json &v) {
+    std::vector<std::string> k;
+    for (auto &f : v.get_ref<const Json::object_t &>()) k.push_back(f.first);
+    return k;
+}
+
 // The head every document starts with.
-void expect_head(const jsonmini::Value &j, const char *program) {
-    ASSERT_EQ(j.kind, jsonmini::Value::Object);
-    std::vector<std::string> k = j.keys();
+void expect_head(const Json &j, const char *program) {
+    ASSERT_TRUE(j.is_object());
+    std::vector<std::string> k = keys(j);
     ASSERT_GE(k.size(), 3u);
     EXPECT_EQ(k[0], "program");
     EXPECT_EQ(k[1], "version");
     EXPECT_EQ(k[2], "schema");
-    EXPECT_EQ(j["program"].s(), program);
-    EXPECT_EQ(j["schema"].u(), 1u);
+    EXPECT_EQ(s(j.at("program")), program);
+    EXPECT_EQ(u(j.at("schema")), 1u);
     std::string v = run_program({program, "--version"}).out;
-    EXPECT_EQ(std::string(program) + " (kiv) " + j["version"].s() + "\n", v);
+    EXPECT_EQ(std::string(program) + " (kiv) " + s(j.at("version")) + "\n", v);
 }
 
 // 200 words whose bit 0 reads 1 from 0x118000, every 64 bytes: patterns 0 and 0xAA.. fail there.
@@ -62,33 +90,33 @@ TEST(DiagJson, MemsweepMismatchesFieldByField) {
         RunResult r = m.run(c.args);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, "");
-        jsonmini::Value j = doc(r);
+        Json j = doc(r);
         expect_head(j, "memsweep");
-        EXPECT_EQ(j["result"].s(), "errors");
-        EXPECT_EQ(j["card"]["address"].s(), "0000:02:00.0");
-        EXPECT_EQ(j["card"]["type"].s(), "tq");
-        EXPECT_EQ(j["card"]["span_start"].u(), 0x110000u);
-        EXPECT_EQ(j["card"]["span_end"].u(), 0x130000u);
-        EXPECT_EQ(j["settings"]["start"].u(), 0x110000u);
-        EXPECT_EQ(j["settings"]["length"].u(), 0x20000u);
-        EXPECT_EQ(j["patterns"][3].u(), 18446744073709551615ull);
-        EXPECT_EQ(j["error_count"].u(), c.count);
-        EXPECT_EQ(j["errors_complete"].boolean(), c.listed == c.count);
-        ASSERT_EQ(j["errors"].array().size(), c.listed);
-        const auto &e0 = j["errors"][0];
-        EXPECT_EQ(e0.keys(), (std::vector<std::string>{"pass", "address", "expected", "found"}));
-        EXPECT_EQ(e0["address"].u(), 0x118000u);
-        EXPECT_EQ(e0["expected"].u(), 0u);
-        EXPECT_EQ(e0["found"].u(), 1u);
+        EXPECT_EQ(s(j.at("result")), "errors");
+        EXPECT_EQ(s(j.at("card").at("address")), "0000:02:00.0");
+        EXPECT_EQ(s(j.at("card").at("type")), "tq");
+        EXPECT_EQ(u(j.at("card").at("span_start")), 0x110000u);
+        EXPECT_EQ(u(j.at("card").at("span_end")), 0x130000u);
+        EXPECT_EQ(u(j.at("settings").at("start")), 0x110000u);
+        EXPECT_EQ(u(j.at("settings").at("length")), 0x20000u);
+        EXPECT_EQ(u(j.at("patterns").at(3)), 18446744073709551615ull);
+        EXPECT_EQ(u(j.at("error_count")), c.count);
+        EXPECT_EQ(boolean(j.at("errors_complete")), c.listed == c.count);
+        ASSERT_EQ(array(j.at("errors")).size(), c.listed);
+        const auto &e0 = j.at("errors").at(0);
+        EXPECT_EQ(keys(e0), (std::vector<std::string>{"pass", "address", "expected", "found"}));
+        EXPECT_EQ(u(e0.at("address")), 0x118000u);
+        EXPECT_EQ(u(e0.at("expected")), 0u);
+        EXPECT_EQ(u(e0.at("found")), 1u);
         // The second failing pattern: 0xAA.. reads back with bit 0 set.
-        const auto &e200 = j["errors"][c.listed > 200 ? 200 : 0];
+        const auto &e200 = j.at("errors").at(c.listed > 200 ? 200 : 0);
         if (c.listed > 200) {
-            EXPECT_EQ(e200["address"].u(), 0x118000u);
-            EXPECT_EQ(e200["expected"].u(), 0xAAAAAAAAAAAAAAAAull);
-            EXPECT_EQ(e200["found"].u(), 0xAAAAAAAAAAAAAAABull);
+            EXPECT_EQ(u(e200.at("address")), 0x118000u);
+            EXPECT_EQ(u(e200.at("expected")), 0xAAAAAAAAAAAAAAAAull);
+            EXPECT_EQ(u(e200.at("found")), 0xAAAAAAAAAAAAAAABull);
         }
         if (c.count == 800) {
-            EXPECT_EQ(j["errors"][400]["pass"].u(), 2u);
+            EXPECT_EQ(u(j.at("errors").at(400).at("pass")), 2u);
         }
     }
 }
@@ -104,24 +132,24 @@ TEST(DiagJson, RamcheckAndStrict) {
     RunResult r = m.run({"ramcheck", "--json", "--strict"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "");
-    jsonmini::Value j = doc(r);
+    Json j = doc(r);
     expect_head(j, "ramcheck");
-    EXPECT_EQ(j["result"].s(), "errors");
-    EXPECT_EQ(j["card"]["address"].s(), "0000:02:00.0");
-    EXPECT_EQ(j["settings"]["start"].u(), 0x110000u);
-    EXPECT_EQ(j["settings"]["length"].u(), 0x20000u);
-    EXPECT_TRUE(j["settings"]["strict"].boolean());
-    EXPECT_EQ(j["reads"].u(), 16384u);
-    EXPECT_EQ(j["error_count"].u(), 150u);
-    EXPECT_FALSE(j["errors_complete"].boolean());
-    ASSERT_EQ(j["errors"].array().size(), 101u);
-    EXPECT_EQ(j["errors"][100].u(), 0x120000u + 100 * 8);
-    EXPECT_EQ(doc(m.run({"ramcheck", "--json", "-v"}))["errors"].array().size(), 150u);
+    EXPECT_EQ(s(j.at("result")), "errors");
+    EXPECT_EQ(s(j.at("card").at("address")), "0000:02:00.0");
+    EXPECT_EQ(u(j.at("settings").at("start")), 0x110000u);
+    EXPECT_EQ(u(j.at("settings").at("length")), 0x20000u);
+    EXPECT_TRUE(boolean(j.at("settings").at("strict")));
+    EXPECT_EQ(u(j.at("reads")), 16384u);
+    EXPECT_EQ(u(j.at("error_count")), 150u);
+    EXPECT_FALSE(boolean(j.at("errors_complete")));
+    ASSERT_EQ(array(j.at("errors")).size(), 101u);
+    EXPECT_EQ(u(j.at("errors").at(100)), 0x120000u + 100 * 8);
+    EXPECT_EQ(array(doc(m.run({"ramcheck", "--json", "-v"})).at("errors")).size(), 150u);
 
     Machine clean(tq());
     RunResult c = clean.run({"ramcheck", "--strict", "--json"});
     EXPECT_EQ(c.status, 0);
-    EXPECT_EQ(doc(c)["result"].s(), "passed");
+    EXPECT_EQ(s(doc(c).at("result")), "passed");
     EXPECT_EQ(clean.run({"ramcheck", "--strict"}).status, 0);
 }
 
@@ -131,13 +159,13 @@ TEST(DiagJson, FatalErrorStillGivesADocument) {
         RunResult r = m.run({prog, "--json"});
         EXPECT_EQ(r.status, 1) << prog;
         EXPECT_EQ(r.err.substr(0, 6), "ERROR:") << prog;
-        jsonmini::Value j = doc(r);
+        Json j = doc(r);
         expect_head(j, prog);
-        EXPECT_EQ(j.keys(), (std::vector<std::string>{"program", "version", "schema", "result", "message"}));
-        EXPECT_EQ(j["result"].s(), "failed");
+        EXPECT_EQ(keys(j), (std::vector<std::string>{"program", "version", "schema", "result", "message"}));
+        EXPECT_EQ(s(j.at("result")), "failed");
         // The report line, less "ERROR:" and its location.
-        EXPECT_NE(r.err.find(j["message"].s()), std::string::npos) << r.err;
-        EXPECT_EQ(j["message"].s().find("ERROR"), std::string::npos);
+        EXPECT_NE(r.err.find(s(j.at("message"))), std::string::npos) << r.err;
+        EXPECT_EQ(s(j.at("message")).find("ERROR"), std::string::npos);
     }
 }
 
@@ -167,10 +195,10 @@ TEST(DiagJson, RefusalsGiveTheirReasonInTheDocument) {
         RunResult r = m.run(c.argv);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, c.on_stderr ? c.message + "\n" : "");
-        jsonmini::Value j = doc(r);
+        Json j = doc(r);
         expect_head(j, c.argv[0].c_str());
-        EXPECT_EQ(j["result"].s(), "failed");
-        EXPECT_EQ(j["message"].s(), c.message);
+        EXPECT_EQ(s(j.at("result")), "failed");
+        EXPECT_EQ(s(j.at("message")), c.message);
     }
     EXPECT_EQ(m.digest(), before);
 }
@@ -212,14 +240,14 @@ TEST(Memsweep, SignalEndsTheRunWithItsResults) {
             EXPECT_TRUE(r.out.ends_with("After test: memory parity = 0x0, pci-err= 0x0\n")) << r.out;
             continue;
         }
-        jsonmini::Value j = doc(r);
+        Json j = doc(r);
         expect_head(j, "memsweep");
-        EXPECT_EQ(j["result"].s(), "interrupted");
-        EXPECT_EQ(j["signal"].s(), name);
-        EXPECT_LT(j["passes_completed"].u(), 1000000u);
+        EXPECT_EQ(s(j.at("result")), "interrupted");
+        EXPECT_EQ(s(j.at("signal")), name);
+        EXPECT_LT(u(j.at("passes_completed")), 1000000u);
         // The stuck bits fail two patterns of every pass that got that far.
-        EXPECT_GE(j["error_count"].u(), 200u * 2 * j["passes_completed"].u());
-        EXPECT_EQ(j["settings"]["passes"].u(), 1000000u);
+        EXPECT_GE(u(j.at("error_count")), 200u * 2 * u(j.at("passes_completed")));
+        EXPECT_EQ(u(j.at("settings").at("passes")), 1000000u);
     }
 }
 
@@ -271,13 +299,44 @@ TEST(Memsweep, RangeAndPasses) {
     EXPECT_EQ(m.digest(), before);
 }
 
+// A picture as libpng reads it: 8-bit RGBA pixels, row after row.
+struct Image {
+    unsigned width = 0, height = 0;
+    std::vector<uint8_t> rgba;
+};
+
+// Pixels close to the colour (r, g, b) with some opacity.
+size_t count_near(const Image &img, int r, int g, int b, int tolerance = 40) {
+    size_t n = 0;
+    for (size_t i = 0; i + 3 < img.rgba.size(); i += 4) {
+        const uint8_t *p = &img.rgba[i];
+        if (p[3] > 128 && abs(p[0] - r) <= tolerance && abs(p[1] - g) <= tolerance &&
+            abs(p[2] - b) <= tolerance)
+            n++;
+    }
+    return n;
+}
+
 // rsvg-convert renders the SVG; the PNG is read back and looked at.
-pngmini::Image render(const std::string &svg, const std::string &png) {
-    pngmini::Image img;
+Image render(const std::string &svg, const std::string &png) {
+    Image img;
     RunResult r = run_program({"/usr/bin/rsvg-convert", "-b", "white", "-o", png, svg});
     EXPECT_EQ(r.status, 0) << r.err;
-    std::string why;
-    EXPECT_TRUE(pngmini::decode(read_file(png), img, why)) << why;
+    png_image pi{};
+    pi.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&pi, png.c_str())) {
+        ADD_FAILURE() << png << ": " << pi.message;
+        return img;
+    }
+    pi.format = PNG_FORMAT_RGBA;
+    img.width = pi.width;
+    img.height = pi.height;
+    img.rgba.resize(PNG_IMAGE_SIZE(pi));
+    if (!png_image_finish_read(&pi, nullptr, img.rgba.data(), 0, nullptr)) {
+        ADD_FAILURE() << png << ": " << pi.message;
+        png_image_free(&pi);
+        img = {};
+    }
     return img;
 }
 
@@ -297,11 +356,11 @@ TEST(DiagPictures, MapsAndPlotRenderAndShowTheFaults) {
     for (auto &c : cases) {
         RunResult r = m.run(c.args);
         EXPECT_EQ(r.status, c.status) << r.err;
-        pngmini::Image img = render(c.args.back(), c.args.back() + ".png");
+        Image img = render(c.args.back(), c.args.back() + ".png");
         EXPECT_GE(img.width, 800u);
         EXPECT_GE(img.height, 200u);
-        size_t green = pngmini::count_near(img, 60, 170, 80), red = pngmini::count_near(img, 220, 30, 30);
-        size_t dark = pngmini::count_near(img, 0, 0, 0, 80); // axes and text
+        size_t green = count_near(img, 60, 170, 80), red = count_near(img, 220, 30, 30);
+        size_t dark = count_near(img, 0, 0, 0, 80); // axes and text
         EXPECT_GT(green, img.width * img.height / 10) << c.args.back();
         EXPECT_GT(dark, 1000u);
         if (c.red)
@@ -312,13 +371,13 @@ TEST(DiagPictures, MapsAndPlotRenderAndShowTheFaults) {
 
     RunResult r = m.run({"mmiorate", "-a", "-N", "16", "--plot", out.file("rate.svg")});
     EXPECT_EQ(r.status, 0) << r.err;
-    pngmini::Image img = render(out.file("rate.svg"), out.file("rate.png"));
+    Image img = render(out.file("rate.svg"), out.file("rate.png"));
     EXPECT_GE(img.width, 800u);
     EXPECT_GE(img.height, 500u);
     // The curves follow measured rates: on a busy host one slow block stretches the axis and flattens the
     // rest (269 pixels of the RAM colour seen then, against 300 asked before).
-    EXPECT_GT(pngmini::count_near(img, 30, 90, 200), 150u);  // the RAM curve
-    EXPECT_GT(pngmini::count_near(img, 230, 130, 20), 150u); // the PIO curve
+    EXPECT_GT(count_near(img, 30, 90, 200), 150u);  // the RAM curve
+    EXPECT_GT(count_near(img, 230, 130, 20), 150u); // the PIO curve
 
     // A file that cannot be written is refused before the card is touched.
     std::string before = m.digest();
@@ -344,20 +403,23 @@ TEST(DiagJson, Mmiorate) {
         RunResult r = m.run(argv);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "");
-        jsonmini::Value j = doc(r);
+        Json j = doc(r);
         expect_head(j, "mmiorate");
-        EXPECT_EQ(j["card"]["address"].s(), "0000:02:00.0");
-        EXPECT_EQ(j["card"]["window"].u(), 0xd0000000u);
-        EXPECT_EQ(j["settings"]["iterations"].u(), 8u);
-        EXPECT_EQ(j["settings"]["offset"].u(), 0x100000u);
-        EXPECT_EQ(j["settings"]["direction"].s(), c.dir);
-        const auto &res = j["results"].array();
+        EXPECT_EQ(s(j.at("card").at("address")), "0000:02:00.0");
+        EXPECT_EQ(u(j.at("card").at("window")), 0xd0000000u);
+        EXPECT_EQ(u(j.at("settings").at("iterations")), 8u);
+        EXPECT_EQ(u(j.at("settings").at("offset")), 0x100000u);
+        EXPECT_EQ(s(j.at("settings").at("direction")), c.dir);
+        // The flags are booleans, whatever type the program keeps them in.
+        EXPECT_EQ(boolean(j.at("settings").at("range")), c.args[0] == "-a");
+        EXPECT_FALSE(boolean(j.at("settings").at("vector")));
+        const auto &res = array(j.at("results"));
         ASSERT_EQ(res.size(), 2 * c.sizes.size());
         for (size_t i = 0; i < res.size(); i++) {
-            EXPECT_EQ(res[i]["path"].s(), i % 2 ? "card" : "ram");
-            EXPECT_EQ(res[i]["direction"].s(), c.dir);
-            EXPECT_EQ(res[i]["block_size"].u(), (uint64_t)c.sizes[i / 2]);
-            EXPECT_GT(res[i]["mb_per_s"].d(), 0.0);
+            EXPECT_EQ(s(res[i].at("path")), i % 2 ? "card" : "ram");
+            EXPECT_EQ(s(res[i].at("direction")), c.dir);
+            EXPECT_EQ(u(res[i].at("block_size")), (uint64_t)c.sizes[i / 2]);
+            EXPECT_GT(d(res[i].at("mb_per_s")), 0.0);
         }
     }
 }
@@ -443,57 +505,57 @@ TEST(Linkfix, CheckReadsOnlyAndFlagsDisabledLinks) {
 
         RunResult j = run_program({"linkfix", "--check", "--json"}, env);
         EXPECT_EQ(j.status, c.status);
-        jsonmini::Value v = doc(j);
+        Json v = doc(j);
         expect_head(v, "linkfix");
-        EXPECT_EQ(v["mode"].s(), "check");
-        EXPECT_EQ(v["result"].s(), c.status ? "disabled" : "ok");
-        EXPECT_EQ(v["chipset"]["address"].s(), "0000:00:00.0");
-        EXPECT_EQ(v["disabled"].u(), c.status ? 1u : 0u);
+        EXPECT_EQ(s(v.at("mode")), "check");
+        EXPECT_EQ(s(v.at("result")), c.status ? "disabled" : "ok");
+        EXPECT_EQ(s(v.at("chipset").at("address")), "0000:00:00.0");
+        EXPECT_EQ(u(v.at("disabled")), c.status ? 1u : 0u);
         EXPECT_EQ(m.digest(), before);
     }
 
     // The first case in detail.
     Machine m(cases[0].toml);
-    jsonmini::Value v = doc(m.run({"linkfix", "--check", "--json"}));
-    ASSERT_EQ(v["links"].array().size(), 2u);
-    const auto &l0 = v["links"][0];
-    EXPECT_EQ(l0["address"].s(), "0000:00:02.0");
-    EXPECT_EQ(l0["vendor"].u(), 0x8086u);
-    EXPECT_EQ(l0["device"].u(), 0x3595u);
-    EXPECT_EQ(l0["link_control"].u(), 0x10u);
-    EXPECT_EQ(l0["state"].s(), "disabled");
-    EXPECT_TRUE(l0["would_repair"].boolean());
-    EXPECT_EQ(v["links"][1]["state"].s(), "enabled");
-    EXPECT_EQ(v["links"][1]["width"].u(), 4u);
-    EXPECT_EQ(v["links"][1]["speed"].u(), 1u);
-    EXPECT_FALSE(v["links"][1]["would_repair"].boolean());
+    Json v = doc(m.run({"linkfix", "--check", "--json"}));
+    ASSERT_EQ(array(v.at("links")).size(), 2u);
+    const auto &l0 = v.at("links").at(0);
+    EXPECT_EQ(s(l0.at("address")), "0000:00:02.0");
+    EXPECT_EQ(u(l0.at("vendor")), 0x8086u);
+    EXPECT_EQ(u(l0.at("device")), 0x3595u);
+    EXPECT_EQ(u(l0.at("link_control")), 0x10u);
+    EXPECT_EQ(s(l0.at("state")), "disabled");
+    EXPECT_TRUE(boolean(l0.at("would_repair")));
+    EXPECT_EQ(s(v.at("links").at(1).at("state")), "enabled");
+    EXPECT_EQ(u(v.at("links").at(1).at("width")), 4u);
+    EXPECT_EQ(u(v.at("links").at(1).at("speed")), 1u);
+    EXPECT_FALSE(boolean(v.at("links").at(1).at("would_repair")));
 
     // Repair with --json: what was repaired, and the card found behind the link once it is up.
     RunResult rep = m.run({"linkfix", "-d", "--json"});
     EXPECT_EQ(rep.status, 0);
     EXPECT_EQ(rep.err, "");
     v = doc(rep);
-    EXPECT_EQ(v["mode"].s(), "repair");
-    EXPECT_EQ(v["cards_before"].array().size(), 0u);
-    ASSERT_EQ(v["cards_after"].array().size(), 1u);
-    EXPECT_EQ(v["cards_after"][0].s(), "0000:02:00.0");
-    EXPECT_TRUE(v["links"][0]["repaired"].boolean());
-    EXPECT_FALSE(v["links"][1]["repaired"].boolean());
+    EXPECT_EQ(s(v.at("mode")), "repair");
+    EXPECT_EQ(array(v.at("cards_before")).size(), 0u);
+    ASSERT_EQ(array(v.at("cards_after")).size(), 1u);
+    EXPECT_EQ(s(v.at("cards_after").at(0)), "0000:02:00.0");
+    EXPECT_TRUE(boolean(v.at("links").at(0).at("repaired")));
+    EXPECT_FALSE(boolean(v.at("links").at(1).at("repaired")));
     EXPECT_EQ(m.run({"linkfix", "--check"}).status, 0);
 
     // Dump mode's document: the functions dumped, with their bytes.
     v = doc(m.run({"linkfix", "--json"}));
-    EXPECT_EQ(v["mode"].s(), "dump");
-    EXPECT_EQ(v["chipset"]["name"].s(), "Intel E7520");
-    ASSERT_EQ(v["functions"].array().size(), 4u);
+    EXPECT_EQ(s(v.at("mode")), "dump");
+    EXPECT_EQ(s(v.at("chipset").at("name")), "Intel E7520");
+    ASSERT_EQ(array(v.at("functions")).size(), 4u);
     const char *roles[] = {"host bridge", "error reporting", "card", "bridge"};
     const char *addrs[] = {"0000:00:00.0", "0000:00:00.1", "0000:02:00.0", "0000:00:02.0"};
     for (size_t i = 0; i < 4; i++) {
-        EXPECT_EQ(v["functions"][i]["role"].s(), roles[i]);
-        EXPECT_EQ(v["functions"][i]["address"].s(), addrs[i]);
-        EXPECT_EQ(v["functions"][i]["config"].s().size(), 1024u);
+        EXPECT_EQ(s(v.at("functions").at(i).at("role")), roles[i]);
+        EXPECT_EQ(s(v.at("functions").at(i).at("address")), addrs[i]);
+        EXPECT_EQ(s(v.at("functions").at(i).at("config")).size(), 1024u);
     }
-    EXPECT_EQ(v["functions"][2]["config"].s().substr(0, 8), "5a1e0800");
+    EXPECT_EQ(s(v.at("functions").at(2).at("config")).substr(0, 8), "5a1e0800");
 }
 
 TEST(Linkfix, CheckRefusals) {
@@ -509,7 +571,7 @@ TEST(Linkfix, CheckRefusals) {
     EXPECT_EQ(both.status, 1);
     RunResult j = run_program({"linkfix", "--check", "--json"}, env);
     EXPECT_EQ(j.status, 1);
-    EXPECT_EQ(doc(j)["message"].s(), "No intel pcie chipset recognized (1022:9600)");
+    EXPECT_EQ(s(doc(j).at("message")), "No intel pcie chipset recognized (1022:9600)");
 }
 
 TEST(Kivscan, MachineReadableOnASimulatedMachine) {

@@ -90,6 +90,28 @@ void remove_live_dirs() {
 
 } // namespace
 
+std::string take_faults(const std::string &machine_dir) {
+    std::string path = machine_dir + "/state/faults";
+    std::string text = read_file(path);
+    unlink(path.c_str());
+    return text;
+}
+
+namespace {
+
+void print_faults(const std::string &dir, const std::string &faults) {
+    fprintf(stderr, "the simulated machine %s recorded faults:\n%s", dir.c_str(), faults.c_str());
+}
+
+void check_faults(const std::string &dir) {
+    std::string faults = take_faults(dir);
+    if (!faults.empty()) (faults_left_hook ? faults_left_hook : print_faults)(dir, faults);
+}
+
+} // namespace
+
+void (*faults_left_hook)(const std::string &, const std::string &) = nullptr;
+
 SimMachine::SimMachine(const std::string &toml) {
     dir_ = make_temp_dir("kivsim");
     // The list exists before the handler is registered, so it is destroyed after the handler ran.
@@ -104,6 +126,7 @@ SimMachine::SimMachine(const std::string &toml) {
 
 SimMachine::~SimMachine() {
     kiv_pci_reset_all();
+    check_faults(dir_);
     unsetenv("KIV_SIM");
     remove_tree(dir_);
     auto &dirs = live_dirs();
@@ -177,6 +200,10 @@ std::vector<uint8_t> slurp(const std::string &path) {
 Machine::Machine(const std::string &toml) : dir(t.file("m")) {
     std::string err;
     if (!kivsim::Machine::create(dir, toml, err)) throw std::runtime_error("machine description: " + err);
+}
+
+Machine::~Machine() {
+    check_faults(dir);
 }
 
 RunResult Machine::run(const std::vector<std::string> &argv, std::map<std::string, std::string> env) const {

@@ -9,6 +9,13 @@
 
 #include "sim.h"
 
+// The faults a machine recorded (accesses that no register accepts: state/faults, one line each), taken:
+// the file is removed. A test that provokes a fault on purpose takes it and checks it.
+std::string take_faults(const std::string &machine_dir);
+// Called with the faults a machine still holds when its fixture ends: the test program fails the test
+// (the benchmarks, which have no test, print them).
+extern void (*faults_left_hook)(const std::string &machine_dir, const std::string &faults);
+
 // A simulated machine described inline, made the process's machine for its lifetime. The library's
 // process-wide state is forgotten on entry and on exit.
 class SimMachine {
@@ -20,6 +27,8 @@ class SimMachine {
     const std::string &dir() const { return dir_; }
     // The machine as the library's port layer loaded it (loads it when not yet loaded).
     kivsim::Machine &machine();
+    // The faults recorded so far, taken (see take_faults); any left at the end fail the test.
+    std::string faults() const { return take_faults(dir_); }
 
   private:
     std::string dir_;
@@ -100,6 +109,10 @@ struct Machine {
     TempDir t;
     std::string dir;
     explicit Machine(const std::string &toml);
+    // Fails the test when the machine recorded faults that the test did not take.
+    ~Machine();
+    // The faults recorded so far, taken (see take_faults).
+    std::string faults() const { return take_faults(dir); }
     // A state file of a card ("02-00.0", "eeprom").
     std::string state(const std::string &card, const std::string &what) const {
         return dir + "/state/card-" + card + "-" + what + ".bin";

@@ -1,6 +1,6 @@
 // What the diagnostic programs (memsweep, ramcheck, mmiorate, linkfix, kivscan) share beyond the library:
-// long options matched in full, taken out of the argument list before the short options are parsed, and a
-// small JSON writer for the documents --json prints.
+// long options matched in full, taken out of the argument list before the short options are parsed, and
+// the documents --json prints.
 #pragma once
 
 #include "kiv.h"
@@ -10,6 +10,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdint>
@@ -21,6 +22,8 @@
 #include <string>
 #include <unistd.h>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 namespace diag {
 
@@ -107,91 +110,29 @@ class LongOptions {
     const char *missing_ = nullptr;
 };
 
-// A JSON text written in order: begin/end objects and arrays, and named (inside an object) or unnamed
-// (inside an array) values. Numbers are JSON numbers.
-class Json {
-  public:
-    Json &begin(const char *key = nullptr) {
-        open(key);
-        s_ += '{';
-        comma_ = false;
-        return *this;
-    }
-    Json &end() {
-        s_ += '}';
-        comma_ = true;
-        return *this;
-    }
-    Json &begin_array(const char *key = nullptr) {
-        open(key);
-        s_ += '[';
-        comma_ = false;
-        return *this;
-    }
-    Json &end_array() {
-        s_ += ']';
-        comma_ = true;
-        return *this;
-    }
-    Json &str(const char *key, const std::string &v) {
-        open(key);
-        quote(v);
-        comma_ = true;
-        return *this;
-    }
-    Json &num(const char *key, uint64_t v) { return raw(key, std::to_string(v)); }
-    Json &num(const char *key, int64_t v) { return raw(key, std::to_string(v)); }
-    Json &num(const char *key, int v) { return num(key, (int64_t)v); }
-    Json &num(const char *key, unsigned v) { return num(key, (uint64_t)v); }
-    Json &real(const char *key, double v, int decimals = 2) {
-        char b[64];
-        snprintf(b, sizeof b, "%.*f", decimals, v);
-        return raw(key, b);
-    }
-    Json &boolean(const char *key, bool v) { return raw(key, v ? "true" : "false"); }
-    Json &null(const char *key) { return raw(key, "null"); }
-    const std::string &text() const { return s_; }
+// A document: nlohmann's JSON with the fields kept in the order they were set.
+using Json = nlohmann::ordered_json;
 
-  private:
-    Json &raw(const char *key, const std::string &v) {
-        open(key);
-        s_ += v;
-        comma_ = true;
-        return *this;
-    }
-    void open(const char *key) {
-        if (comma_) s_ += ',';
-        comma_ = false;
-        if (key) {
-            quote(key);
-            s_ += ':';
-        }
-    }
-    void quote(const std::string &v) {
-        s_ += '"';
-        for (unsigned char c : v) {
-            if (c == '"' || c == '\\') {
-                s_ += '\\';
-                s_ += (char)c;
-            } else if (c < 0x20 || c >= 0x7F) {
-                char b[8];
-                snprintf(b, sizeof b, "\\u%04x", c);
-                s_ += b;
-            } else {
-                s_ += (char)c;
-            }
-        }
-        s_ += '"';
-    }
-    std::string s_;
-    bool comma_ = false;
-};
-
-// The head every document starts with: {"program": ..., "version": ..., "schema": 1, left open.
+// The head every document starts with: {"program": ..., "version": ..., "schema": 1, and what follows.
 inline Json document(const char *program) {
-    Json j;
-    j.begin().str("program", program).str("version", kiv_version_string()).num("schema", 1);
+    Json j = Json::object();
+    j["program"] = program;
+    j["version"] = kiv_version_string();
+    j["schema"] = 1;
     return j;
+}
+
+// A document's text: compact, on one line, ASCII only (other characters as \u escapes); bytes of a message
+// or a file name that are not UTF-8 become U+FFFD instead of ending the program.
+inline std::string text(const Json &j) {
+    return j.dump(-1, ' ', true, Json::error_handler_t::replace);
+}
+
+// v rounded to that many decimals: a JSON number prints as the shortest text of its double, so a
+// measurement rounded here shows no more digits than it has.
+inline double rounded(double v, int decimals) {
+    double scale = std::pow(10.0, decimals);
+    return std::round(v * scale) / scale;
 }
 
 // With --json, a fatal error still ends with one complete document on standard output:
@@ -214,7 +155,7 @@ inline int &doc_fd() {
 }
 inline void write_document(const Json &j) {
     fflush(stdout);
-    std::string t = j.text() + "\n";
+    std::string t = text(j) + "\n";
     for (size_t at = 0; at < t.size();) {
         ssize_t n = write(doc_fd(), t.data() + at, t.size() - at);
         if (n < 0 && errno == EINTR) continue;
@@ -229,7 +170,8 @@ inline void json_failed(const char *message) {
     std::string m = message;
     while (!m.empty() && (m.back() == '\n' || m.back() == ' ')) m.pop_back();
     Json j = document(json_program());
-    j.str("result", "failed").str("message", m).end();
+    j["result"] = "failed";
+    j["message"] = m;
     write_document(j);
 }
 inline void json_at_exit() {

@@ -202,25 +202,37 @@ pci_dev_t chipset(const char **name) {
 }
 
 void json_links(diag::Json &j, const std::vector<Port> &v, const std::vector<Port> *after) {
-    j.begin_array("links");
+    diag::Json links = diag::Json::array();
     for (const Port &p : v) {
-        j.begin().str("address", p.address).num("vendor", (unsigned)p.vendor);
-        j.num("device", (unsigned)p.device).num("link_control", (unsigned)p.link_control);
-        j.num("link_status", (unsigned)p.link_status).str("state", p.disabled() ? "disabled" : "enabled");
+        diag::Json l = {{"address", p.address},
+                        {"vendor", (unsigned)p.vendor},
+                        {"device", (unsigned)p.device},
+                        {"link_control", (unsigned)p.link_control},
+                        {"link_status", (unsigned)p.link_status},
+                        {"state", p.disabled() ? "disabled" : "enabled"}};
         if (p.link_status & 0x3F0) {
-            j.num("width", (p.link_status >> 4) & 0x3Fu).num("speed", p.link_status & 0xFu);
+            l["width"] = (p.link_status >> 4) & 0x3Fu;
+            l["speed"] = p.link_status & 0xFu;
         }
         if (after) {
             bool now_enabled = false;
             for (const Port &q : *after)
                 if (q.address == p.address) now_enabled = !q.disabled();
-            j.boolean("repaired", p.would_repair() && now_enabled);
+            l["repaired"] = p.would_repair() && now_enabled;
         } else {
-            j.boolean("would_repair", p.would_repair());
+            l["would_repair"] = p.would_repair();
         }
-        j.end();
+        links.push_back(std::move(l));
     }
-    j.end_array();
+    j["links"] = std::move(links);
+}
+
+// The chipset record of dump and check.
+diag::Json json_chipset(const char *name, pci_dev_t f0) {
+    return {{"name", name},
+            {"address", diag::address(f0)},
+            {"vendor", 0x8086u},
+            {"device", (unsigned)f0->device_id}};
 }
 
 // --check: the chipset, each port with its link state; 2 when a link is disabled, else 0.
@@ -232,12 +244,12 @@ int check(bool json) {
     for (const Port &p : v) disabled += p.disabled();
     if (json) {
         diag::Json j = diag::document("linkfix");
-        j.str("mode", "check").str("result", disabled ? "disabled" : "ok");
-        j.begin("chipset").str("name", name).str("address", diag::address(f0)).num("vendor", 0x8086u);
-        j.num("device", (unsigned)f0->device_id).end();
+        j["mode"] = "check";
+        j["result"] = disabled ? "disabled" : "ok";
+        j["chipset"] = json_chipset(name, f0);
         json_links(j, v, nullptr);
-        j.num("disabled", disabled);
-        diag::print(j.end());
+        j["disabled"] = disabled;
+        diag::print(j);
         return disabled ? 2 : 0;
     }
     printf("chipset: %s (8086:%04x) at %s\n", name, f0->device_id, diag::address(f0).c_str());
@@ -290,15 +302,13 @@ void repair_json() {
     silently(repair);
     std::vector<Port> after = ports();
     diag::Json j = diag::document("linkfix");
-    j.str("mode", "repair").str("result", "done");
-    j.begin_array("cards_before");
-    for (const std::string &a : before_names) j.str(nullptr, a);
-    j.end_array();
+    j["mode"] = "repair";
+    j["result"] = "done";
+    j["cards_before"] = before_names;
     json_links(j, v, &after);
-    j.begin_array("cards_after");
-    for (pci_dev_t d : card_list()) j.str(nullptr, diag::address(d));
-    j.end_array();
-    diag::print(j.end());
+    j["cards_after"] = diag::Json::array();
+    for (pci_dev_t d : card_list()) j["cards_after"].push_back(diag::address(d));
+    diag::print(j);
 }
 
 // --json without -d: the chipset, the functions dump mode dumps with their 512 bytes, and the links.
@@ -307,9 +317,9 @@ void dump_json() {
     const char *name;
     pci_dev_t f0 = chipset(&name);
     diag::Json j = diag::document("linkfix");
-    j.str("mode", "dump").str("result", "done");
-    j.begin("chipset").str("name", name).str("address", diag::address(f0)).num("vendor", 0x8086u);
-    j.num("device", (unsigned)f0->device_id).end();
+    j["mode"] = "dump";
+    j["result"] = "done";
+    j["chipset"] = json_chipset(name, f0);
     // The same functions dump mode has just dumped.
     std::vector<std::pair<pci_dev_t, const char *>> devs = {{f0, "host bridge"}};
     if (f0->device_id == 0x3590) {
@@ -323,21 +333,22 @@ void dump_json() {
     } else if (f0->device_id == 0x2770) {
         devs.push_back({select_devs(PCI_SELECT_ID, "8086:2771")[0], "bridge"});
     }
-    j.begin_array("functions");
+    j["functions"] = diag::Json::array();
     for (auto [d, role] : devs) {
-        j.begin().str("address", diag::address(d)).num("vendor", (unsigned)d->vendor_id);
-        j.num("device", (unsigned)d->device_id).str("role", role);
         std::string hex;
         char b[4];
         for (unsigned off = 0; off < 0x200; off++) {
             snprintf(b, sizeof b, "%02x", pci_read_byte(d, (int)off));
             hex += b;
         }
-        j.str("config", hex).end();
+        j["functions"].push_back({{"address", diag::address(d)},
+                                  {"vendor", (unsigned)d->vendor_id},
+                                  {"device", (unsigned)d->device_id},
+                                  {"role", role},
+                                  {"config", hex}});
     }
-    j.end_array();
     json_links(j, ports(), nullptr);
-    diag::print(j.end());
+    diag::print(j);
 }
 
 } // namespace

@@ -263,33 +263,33 @@ int main(int argc, char **argv) {
     if (ex.map) diag::strip_map(ex.map, title.c_str(), s.start, s.sram_size, marks);
     if (ex.json) {
         diag::Json j = diag::document("memsweep");
-        j.str("result", stopped_by ? "interrupted" : errors ? "errors" : "passed");
-        if (stopped_by) j.str("signal", diag::signal_name(stopped_by)).num("passes_completed", passes_done);
-        j.begin("card").str("address", diag::address(nic->dev)).num("unit", unit);
-        j.str("type", kiv_gen(nic->type)->name);
-        j.num("span_start", card_span.start).num("span_end", card_span.sram_size).end();
-        j.begin("settings")
-            .num("start", s.start)
-            .num("length", s.sram_size - s.start)
-            .num("passes", ex.passes);
-        j.num("clock_mult", clock_mult).boolean("verbose", verbose > 0).end();
-        j.begin_array("patterns");
-        for (u64 p : patterns) j.num(nullptr, p);
-        j.end_array();
-        j.begin("before").num("memory_parity", parity_before).num("pci_error", pci_before).end();
-        j.begin("after").num("memory_parity", parity_after).num("pci_error", pci_after).end();
-        j.num("error_count", errors).boolean("errors_complete", (int)listed.size() == errors);
-        j.begin_array("errors");
+        j["result"] = stopped_by ? "interrupted" : errors ? "errors" : "passed";
+        if (stopped_by) {
+            j["signal"] = diag::signal_name(stopped_by);
+            j["passes_completed"] = passes_done;
+        }
+        j["card"] = {{"address", diag::address(nic->dev)},
+                     {"unit", unit},
+                     {"type", kiv_gen(nic->type)->name},
+                     {"span_start", card_span.start},
+                     {"span_end", card_span.sram_size}};
+        j["settings"] = {{"start", s.start},
+                         {"length", s.sram_size - s.start},
+                         {"passes", ex.passes},
+                         {"clock_mult", clock_mult},
+                         {"verbose", verbose > 0}};
+        j["patterns"] = diag::Json::array();
+        for (u64 p : patterns) j["patterns"].push_back(p);
+        j["before"] = {{"memory_parity", parity_before}, {"pci_error", pci_before}};
+        j["after"] = {{"memory_parity", parity_after}, {"pci_error", pci_after}};
+        j["error_count"] = errors;
+        j["errors_complete"] = (int)listed.size() == errors;
+        j["errors"] = diag::Json::array();
         for (const Mismatch &m : listed)
-            j.begin()
-                .num("pass", m.pass)
-                .num("address", m.off)
-                .num("expected", m.pattern)
-                .num("found", m.found)
-                .end();
-        j.end_array();
-        if (ex.map) j.str("map", ex.map);
-        diag::print(j.end());
+            j["errors"].push_back(
+                {{"pass", m.pass}, {"address", m.off}, {"expected", m.pattern}, {"found", m.found}});
+        if (ex.map) j["map"] = ex.map;
+        diag::print(j);
     }
     if (stopped_by) return 128 + stopped_by;
     return errors ? 1 : 0;

@@ -244,27 +244,23 @@ int main(int argc, char **argv) {
     }
     if (json) {
         diag::Json j = diag::document("mmiorate");
-        j.str("result", "measured");
-        j.begin("card").str("address", diag::address(dev)).num("index", o.board_id);
-        j.num("window", (u64)(dev->base_addr[0] & ~0x1fULL)).end();
-        j.begin("settings")
-            .num("iterations", iter)
-            .num("max_bytes", o.max_bytes)
-            .boolean("range", o.do_range);
-        j.num("offset", (u64)o.offset).str("direction", dir).num("stbar", o.stbar);
-        j.boolean("vector", o.use_asm).end();
-        j.begin_array("results");
+        j["result"] = "measured";
+        j["card"] = {{"address", diag::address(dev)},
+                     {"index", o.board_id},
+                     {"window", (u64)(dev->base_addr[0] & ~0x1fULL)}};
+        j["settings"] = {{"iterations", iter},      {"max_bytes", o.max_bytes}, {"range", o.do_range != 0},
+                         {"offset", (u64)o.offset}, {"direction", dir},         {"stbar", o.stbar},
+                         {"vector", o.use_asm != 0}};
+        j["results"] = diag::Json::array();
         for (const Result &r : results)
-            j.begin()
-                .str("path", r.path)
-                .str("direction", dir)
-                .num("block_size", r.bytes)
-                // Six decimals: a slow path (a block of one byte on a busy machine) must not read as 0.
-                .real("mb_per_s", r.rate, 6)
-                .end();
-        j.end_array();
-        if (plot) j.str("plot", plot);
-        diag::print(j.end());
+            j["results"].push_back({{"path", r.path},
+                                    {"direction", dir},
+                                    {"block_size", r.bytes},
+                                    // Six decimals: a slow path (a block of one byte on a busy machine)
+                                    // must not read as 0.
+                                    {"mb_per_s", diag::rounded(r.rate, 6)}});
+        if (plot) j["plot"] = plot;
+        diag::print(j);
     }
     return 0;
 }

@@ -141,19 +141,21 @@ int main(int argc, char **argv) {
     }
     if (json) {
         diag::Json j = diag::document("ramcheck");
-        j.str("result", errors ? "errors" : "passed");
-        j.begin("card").str("address", diag::address(nic->dev)).num("unit", unit);
-        j.str("type", kiv_gen(nic->type)->name).end();
-        j.begin("settings").num("start", s.start).num("length", s.size).num("step", 8);
-        j.boolean("verbose", verbose > 0).boolean("strict", strict).end();
-        j.num("reads", s.size / 8)
-            .num("error_count", errors)
-            .boolean("errors_complete", (int)listed.size() == errors);
-        j.begin_array("errors");
-        for (u32 off : listed) j.num(nullptr, off);
-        j.end_array();
-        if (map) j.str("map", map);
-        diag::print(j.end());
+        j["result"] = errors ? "errors" : "passed";
+        j["card"] = {
+            {"address", diag::address(nic->dev)}, {"unit", unit}, {"type", kiv_gen(nic->type)->name}};
+        j["settings"] = {{"start", s.start},
+                         {"length", s.size},
+                         {"step", 8},
+                         {"verbose", verbose > 0},
+                         {"strict", strict}};
+        j["reads"] = s.size / 8;
+        j["error_count"] = errors;
+        j["errors_complete"] = (int)listed.size() == errors;
+        j["errors"] = diag::Json::array();
+        for (u32 off : listed) j["errors"].push_back(off);
+        if (map) j["map"] = map;
+        diag::print(j);
     }
     return strict && errors ? 1 : 0;
 }
