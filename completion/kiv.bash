@@ -12,10 +12,10 @@ _kiv_options() {
     case $1 in
     nicflash) echo "-b -a -s -p -R -l -S -B -x -P -2 -v -M -r --skip-current --dry-run --backup --restore --force
         --query --no-crc --verify --jobs --progress --json --help --version" ;;
-    nicdbgd) echo "-p -l -b -x -z -g -n -d --multi --help --version" ;;
-    memsweep) echo "-b -c -x -v --json --range --passes --map --help --version" ;;
-    ramcheck) echo "-b -x -v --json --strict --map --help --version" ;;
-    mmiorate) echo "-N -l -a -b -o -r -s -m --json --plot --help --version" ;;
+    nicdbgd) echo "-p -l -b -x -z -g -n -d --card --multi --help --version" ;;
+    memsweep) echo "-b -c -x -v --card --json --range --passes --map --help --version" ;;
+    ramcheck) echo "-b -x -v --card --json --strict --map --help --version" ;;
+    mmiorate) echo "-N -l -a -b -o -r -s -m --card --json --plot --help --version" ;;
     linkfix) echo "-d -b --check --json --help --version" ;;
     kivscan) echo "-m -s -d -x -t -v --machine-readable --help --version" ;;
     kivsim) echo "--help --version" ;;
@@ -31,6 +31,7 @@ _kiv_argument() {
     nicflash:-p) echo "pxe efi efi-64" ;;
     nicflash:-R) echo "@file" ;;
     nicflash:-s) echo "@cards" ;;
+    nicdbgd:--card | memsweep:--card | ramcheck:--card | mmiorate:--card) echo "@cards" ;;
     nicflash:--verify) echo "@file" ;;
     nicflash:--backup) echo "@dir" ;;
     nicflash:--restore) echo "@file" ;;

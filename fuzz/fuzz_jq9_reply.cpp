@@ -30,7 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (q.nb_commands == 0) return 0;
     jq9_decoder d;
     jq9_decode_start(&d);
-    std::string err;
+    kiv_err_t err;
+    kiv_err_clear(&err);
     unsigned seed = at < size ? data[at++] : 0;
     int r = 0;
     while (at < size && r == 0) {
@@ -42,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (piece > bound) piece = bound;
         if (piece > size - at) piece = size - at;
         size_t used = 0;
-        r = jq9_decode(&q, &d, data + at, piece, &used, err);
+        r = jq9_decode(&q, &d, data + at, piece, &used, &err);
         if (used > piece) abort();
         if (r == 0 && used != piece) abort();
         at += used;
@@ -56,6 +57,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             if (q.rx0_is_status[i] && q.rxlen[i] > 0 && q.rxdata[i][0] != 0) abort();
         }
     }
-    if (r < 0 && err.empty()) abort();
+    if (r < 0 && !err.text[0]) abort();
     return 0;
 }

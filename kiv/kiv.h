@@ -53,7 +53,6 @@ struct pci_access {
     pci_dev **dev_tail;
     const kiv_pci_ops *ops;
     int max_domains;
-    void (*error)();
     int numeric_ids;
     int buscentric;
     const char *id_file_name;
@@ -112,9 +111,9 @@ void kiv_pci_sysfs_init();
 const char *kiv_pci_mm_why_not();
 // The method that reaches configuration space beyond its first 256 bytes, for tools that need it: on a
 // real machine the kernel's files when they can be written, else the memory-mapped window when its probe
-// finds one; on a simulated machine the window. Returns the method's slot, or -1 with the reasons in `why`
+// finds one; on a simulated machine the window. Returns the method's slot, or -1 with the reasons in err
 // when none can serve. Nothing is written to any device.
-int kiv_pci_ext_conf_method(char *why, size_t len);
+int kiv_pci_ext_conf_method(kiv_err_t *err);
 
 unsigned pci_read_byte(pci_dev_t dev, unsigned reg);
 unsigned pci_read_word(pci_dev_t dev, unsigned reg);
@@ -197,9 +196,10 @@ void kiv_filter_one(char **s, int *valp);
 
 void *ioremap_dev(const char *file, u64 addr, size_t size, int nofail);
 void *kiv_map_bar(pci_dev_t dev, int bar, unsigned offset, unsigned size);
-// The returning forms: the mapping, or null with the report in err (ioremap_dev_e leaves errno set).
-void *ioremap_dev_e(const char *file, u64 addr, size_t size, kiv_err_t *err);
-void *kiv_map_bar_e(pci_dev_t dev, int bar, unsigned offset, unsigned size, kiv_err_t *err);
+// The returning forms: 0 with the mapping in *out, or -1 with the report in err (ioremap_dev_e leaves
+// errno set).
+int ioremap_dev_e(const char *file, u64 addr, size_t size, void **out, kiv_err_t *err);
+int kiv_map_bar_e(pci_dev_t dev, int bar, unsigned offset, unsigned size, void **out, kiv_err_t *err);
 
 // ---------------------------------------------------------------------------------------------------------
 // Capability search
@@ -262,6 +262,16 @@ int kiv_select_e(kiv_criteria_type_t type, kiv_criteria_t criteria, pci_dev_t **
                  kiv_err_t *err);
 int kiv_nic_count(int mask);
 
+// A PCI function's address: domain, bus, device (0 to 0x1F) and function (0 to 7).
+struct kiv_pci_addr {
+    unsigned domain, bus, dev, fn;
+};
+// The record at this address among those the criteria select: 0 with the record in *dev and its position
+// in the selection in *rank (rank may be null), or -1 with "no Quorbel card at 0000:02:00.0" in err (or
+// the scan's report).
+int kiv_select_at(kiv_criteria_type_t type, kiv_criteria_t criteria, const kiv_pci_addr *at, pci_dev_t *dev,
+                  int *rank, kiv_err_t *err);
+
 // ---------------------------------------------------------------------------------------------------------
 // Opened cards
 
@@ -312,12 +322,22 @@ struct kiv_nic {
     u8 cfg_cap[256];
 };
 
-// The returning core of the open: the record, or null with the report in err (nothing printed, nothing
-// ended; only the warnings of a card that opens go to standard error). kiv_open_e prints the report and
-// returns null; kiv_open ends the process with it (status 1).
-kiv_nic *kiv_open_err(int unit, int mask, int flags, kiv_err_t *err);
+// The returning core of the open: opens the card of this device record (one of the generation selection,
+// kiv_select) into *out and returns 0, or returns -1 with the report in err (nothing printed, nothing ended;
+// only the warnings of a card that opens go to standard error). A record of no generation in mask is
+// refused ("no Quorbel card at 0000:02:00.0"). flags as below; KIV_LOCK takes the card's lock first.
+int kiv_open_dev(pci_dev_t dev, int mask, int flags, kiv_nic **out, kiv_err_t *err);
+// The open by card number: unit >= 0 is a rank in the generation selection with mask, unit < 0 the first
+// card on PCI bus -unit; the chosen record is opened by kiv_open_dev. kiv_open_err returns 0 with the record
+// in *out, or -1 with the report in err; kiv_open_e prints the report and returns null; kiv_open ends the
+// process with it (status 1).
+int kiv_open_err(int unit, int mask, int flags, kiv_nic **out, kiv_err_t *err);
 kiv_nic *kiv_open_e(int unit, int mask, int flags);
 kiv_nic *kiv_open(int unit, int mask, int flags);
+// The open by PCI address: the card at this address among the generation selection with mask (its rank
+// there in *rank when rank is not null), opened by kiv_open_dev; or the process ends with the report
+// (status 1), "ERROR:no Quorbel card at 0000:02:00.0" when no such card is there.
+kiv_nic *kiv_open_at(const kiv_pci_addr *at, int mask, int flags, int *rank);
 // Frees a record returned by kiv_open_e or kiv_open (its windows stay mapped).
 void kiv_nic_release(kiv_nic *nic);
 
@@ -338,8 +358,8 @@ void kiv_nic_release(kiv_nic *nic);
 // Taking a lock this process already holds does nothing.
 void kiv_lock_card(pci_dev_t dev);
 // The returning form: 0 when the lock is held; else 1 when another process holds it, -1 when it cannot
-// be taken, with the message in err (always NUL-terminated when errlen > 0).
-int kiv_try_lock_card(pci_dev_t dev, char *err, size_t errlen);
+// be taken, with the message in err.
+int kiv_try_lock_card(pci_dev_t dev, kiv_err_t *err);
 // The lock file of a card: "<dir>/kiv-card-0000:02:00.0.lock".
 void kiv_card_lock_path(pci_dev_t dev, char *buf, size_t len);
 // Machine-wide lock of the port-I/O configuration mechanism: its address latch at 0xCF8 is one per

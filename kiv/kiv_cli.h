@@ -8,3 +8,9 @@ const char *kiv_version_string();
 // text on standard output; "--version" prints "<program> (kiv) <version>"; either ends the process with
 // status 0. Any other argument is left to the program's own option parsing. Call it first in main.
 void kiv_cli_standard(int argc, char **argv, const char *program, const char *help_text);
+
+struct kiv_pci_addr;
+// Parses one PCI address as the programs' options take it: [DOMAIN:]BUS:DEV.FN in hexadecimal, a domain
+// of at most 4 digits, a bus of at most 2, a device of at most 2 (up to 1f) and a function of 1 (up to 7);
+// the domain is 0 when not given. Returns 0, or -1 when the text is no such address (*out unchanged).
+int kiv_parse_pci_addr(const char *text, kiv_pci_addr *out);

@@ -17,8 +17,8 @@ void kiv_pci_read_bars(pci_dev_t d);
 void kiv_select_reset();
 
 // The "sysfs" method: 0 when its files can be written (as the tools that repair need), else -1 with the
-// reason in `why`.
-int kiv_pci_sysfs_writable(char *why, size_t len);
+// reason in err.
+int kiv_pci_sysfs_writable(kiv_err_t *err);
 // One read of a function's configuration file: bytes read, or -1.
 int kiv_pci_sysfs_read_all(pci_dev_t dev, void *buf, unsigned len);
 

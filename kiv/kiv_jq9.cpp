@@ -114,11 +114,11 @@ void empty_queue(lram_t *lram) {
 
 // A connection to the box, with the handle's timeout on the connection attempt and on every later send
 // and receive; -1 with the reason in err.
-int box_connect(lram_t *lram, std::string &err) {
+int box_connect(lram_t *lram, kiv_err_t *err) {
     auto &q = lram->jq9;
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     if (s < 0) {
-        err = format("socket:%s", strerror(errno));
+        kiv_err(err, "socket:%s", strerror(errno));
         return -1;
     }
     int fl = fcntl(s, F_GETFL);
@@ -132,7 +132,7 @@ int box_connect(lram_t *lram, std::string &err) {
         while (n < 0 && errno == EINTR);
         if (n == 0) {
             close(s);
-            err = format("Connect to %s: no answer within %s", q.host, seconds(q.timeout_ms).c_str());
+            kiv_err(err, "Connect to %s: no answer within %s", q.host, seconds(q.timeout_ms).c_str());
             return -1;
         }
         socklen_t len = sizeof e;
@@ -140,7 +140,7 @@ int box_connect(lram_t *lram, std::string &err) {
     }
     if (e != 0) {
         close(s);
-        err = format("Connect to %s:%s", q.host, strerror(e));
+        kiv_err(err, "Connect to %s:%s", q.host, strerror(e));
         return -1;
     }
     fcntl(s, F_SETFL, fl);
@@ -152,19 +152,18 @@ int box_connect(lram_t *lram, std::string &err) {
     return s;
 }
 
+} // namespace
+
 // Ends the process with a box failure's report; a box that answered wrongly has its handle closed first
 // (which releases the box or ends the persistent connection).
-[[noreturn]] void report(lram_t *lram, int rc, const std::string &err) {
+void lram_q9_report(lram_t *lram, int rc, const kiv_err_t *err) {
     empty_queue(lram);
     if (rc == JQ9_EBOX && !closing_after_failure) {
         closing_after_failure = true;
         lram_q9_close(lram);
     }
-    kiv_fatal("%s", err.c_str());
-    abort(); // not reached
+    kiv_report(err);
 }
-
-} // namespace
 
 // ---------------------------------------------------------------------------------------------------------
 // Batches: encoding and decoding, without any input or output
@@ -205,17 +204,17 @@ size_t jq9_decode_max(const kiv_jq9 *q, const jq9_decoder *d) {
 namespace {
 
 // The end of request i's reply: the checks that need all of it, then the next request.
-int decode_done(kiv_jq9 *q, jq9_decoder *d, std::string &err) {
+int decode_done(kiv_jq9 *q, jq9_decoder *d, kiv_err_t *err) {
     u32 i = d->index, n = q->nb_commands;
     u32 cmd = ntohl(q->reqs[i].command), want = ntohl(q->reqs[i].rxlen);
     if (d->status > 0 && q->rx0_is_status[i] && q->rxdata[i][0] != 0) {
-        err = format("jq9_flush: command %d: rx0 = %d (jtag busy?)\n", (int)cmd, q->rxdata[i][0]);
+        kiv_err(err, "jq9_flush: command %d: rx0 = %d (jtag busy?)\n", (int)cmd, q->rxdata[i][0]);
         return -1;
     }
     // Chip sub-commands always answer with the length asked for.
     if (cmd == KIV_JQ9_CMD_CHIP && d->status != want) {
-        err = format("jq9_flush: command 0x%x(%u/%u): reply of %d bytes, %u expected\n", cmd, i, n,
-                     (int)d->status, want);
+        kiv_err(err, "jq9_flush: command 0x%x(%u/%u): reply of %d bytes, %u expected\n", cmd, i, n,
+                (int)d->status, want);
         return -1;
     }
     d->index++;
@@ -226,7 +225,7 @@ int decode_done(kiv_jq9 *q, jq9_decoder *d, std::string &err) {
 
 } // namespace
 
-int jq9_decode(kiv_jq9 *q, jq9_decoder *d, const uint8_t *bytes, size_t n, size_t *used, std::string &err) {
+int jq9_decode(kiv_jq9 *q, jq9_decoder *d, const uint8_t *bytes, size_t n, size_t *used, kiv_err_t *err) {
     size_t at = 0;
     int r = d->index >= q->nb_commands ? 1 : 0;
     while (r == 0 && at < n) {
@@ -237,15 +236,15 @@ int jq9_decode(kiv_jq9 *q, jq9_decoder *d, const uint8_t *bytes, size_t n, size_
             if (++d->have < 4) continue;
             int32_t status = (int32_t)d->status;
             if (status < 0) {
-                err = format("jq9_flush: command 0x%x(%u/%u): result=%d\n", cmd, i, nb, status);
+                kiv_err(err, "jq9_flush: command 0x%x(%u/%u): result=%d\n", cmd, i, nb, status);
                 r = -1;
                 break;
             }
             q->rxlen[i] = (u32)status;
             // A reply longer than asked for, or than the buffer, is never received into it.
             if ((u32)status > sizeof q->rxdata[i] || (u32)status > want) {
-                err = format("jq9_flush: command 0x%x(%u/%u): reply of %d bytes, %u expected\n", cmd, i, nb,
-                             status, want);
+                kiv_err(err, "jq9_flush: command 0x%x(%u/%u): reply of %d bytes, %u expected\n", cmd, i, nb,
+                        status, want);
                 r = -1;
                 break;
             }
@@ -293,27 +292,24 @@ int lram_open_q9_e(lram_t *lram, const char *host, int slot, int port, kiv_err_t
         q.reads_per_batch = KIV_JQ9_OLD_READS_PER_BATCH;
     }
 
-    std::string why;
     if (!q.old) {
-        q.socket = box_connect(lram, why);
-        if (q.socket < 0) return kiv_err(err, "%s", why.c_str());
-        return 0;
+        q.socket = box_connect(lram, err);
+        return q.socket < 0 ? -1 : 0;
     }
 
     if (!(tcp = box_port("KIV_JQ9_OLD_PORT", KIV_JQ9_OLD_PORT, err))) return -1;
     q.addr.sin_port = htons(tcp);
     for (int i = 0; i < KIV_JQ9_GRAB_TRIES; i++) {
-        int rc = jq9_cmd_e(lram, KIV_JQ9_CMD_GRAB, nullptr, 0, 1, 0, why);
-        if (rc == JQ9_OK) rc = jq9_flush_e(lram, 1, why);
+        int rc = jq9_cmd_e(lram, KIV_JQ9_CMD_GRAB, nullptr, 0, 1, 0, err);
+        if (rc == JQ9_OK) rc = jq9_flush_e(lram, 1, err);
         if (rc == JQ9_OK) return 0;
         if (rc == JQ9_GRAB_RESET) continue;
         if (rc == JQ9_EBOX) {
             // A box that answered wrongly is released all the same; a failure of the release is not reported.
-            std::string ignored;
-            if (jq9_cmd_e(lram, KIV_JQ9_CMD_RELEASE, nullptr, 0, 1, 0, ignored) == JQ9_OK)
-                jq9_flush_e(lram, 0, ignored);
+            if (jq9_cmd_e(lram, KIV_JQ9_CMD_RELEASE, nullptr, 0, 1, 0, nullptr) == JQ9_OK)
+                jq9_flush_e(lram, 0, nullptr);
         }
-        return kiv_err(err, "%s", why.c_str());
+        return -1;
     }
     return kiv_err(err, "Cannot grab scan process after %d tries\n", KIV_JQ9_GRAB_TRIES);
 }
@@ -348,7 +344,7 @@ void queue_request(lram_t *lram, u32 cmd, const void *payload, unsigned txlen, u
 } // namespace
 
 int jq9_cmd_e(lram_t *lram, u32 cmd, const void *payload, unsigned txlen, unsigned rxlen, int rx0_is_status,
-              std::string &err) {
+              kiv_err_t *err) {
     auto &q = lram->jq9;
     // A request that would not fit the payload area goes out in the next batch.
     if (q.nb_commands && (q.txlen + (size_t)txlen > sizeof q.data ||
@@ -362,12 +358,12 @@ int jq9_cmd_e(lram_t *lram, u32 cmd, const void *payload, unsigned txlen, unsign
 }
 
 void jq9_cmd(lram_t *lram, u32 cmd, const void *payload, unsigned txlen, unsigned rxlen, int rx0_is_status) {
-    std::string err;
-    int rc = jq9_cmd_e(lram, cmd, payload, txlen, rxlen, rx0_is_status, err);
-    if (rc != JQ9_OK) report(lram, rc, err);
+    kiv_err_t err;
+    int rc = jq9_cmd_e(lram, cmd, payload, txlen, rxlen, rx0_is_status, &err);
+    if (rc != JQ9_OK) lram_q9_report(lram, rc, &err);
 }
 
-int jq9_flush_e(lram_t *lram, int can_fail, std::string &err) {
+int jq9_flush_e(lram_t *lram, int can_fail, kiv_err_t *err) {
     auto &q = lram->jq9;
     const u32 n = q.nb_commands;
     if (n == 0) return JQ9_OK;
@@ -390,10 +386,11 @@ int jq9_flush_e(lram_t *lram, int can_fail, std::string &err) {
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) {
             int e = errno;
-            err = e == EAGAIN || e == EWOULDBLOCK
-                      ? format("%s: request batch of %u commands not taken within %s\n", box_name(q).c_str(),
-                               n, seconds(q.timeout_ms).c_str())
-                      : format("send:send(len=%u)=%d:%s", (unsigned)len, (int)r, strerror(e));
+            if (e == EAGAIN || e == EWOULDBLOCK)
+                kiv_err(err, "%s: request batch of %u commands not taken within %s\n", box_name(q).c_str(), n,
+                        seconds(q.timeout_ms).c_str());
+            else
+                kiv_err(err, "send:send(len=%u)=%d:%s", (unsigned)len, (int)r, strerror(e));
             return fail(JQ9_EIO);
         }
         off += (size_t)r;
@@ -412,17 +409,17 @@ int jq9_flush_e(lram_t *lram, int can_fail, std::string &err) {
             int e = r < 0 ? errno : 0;
             u32 i = d.index, cmd = ntohl(q.reqs[i].command);
             if (e == EAGAIN || e == EWOULDBLOCK) {
-                err = format("%s: no answer within %s to command 0x%x (%u/%u)\n", box_name(q).c_str(),
-                             seconds(q.timeout_ms).c_str(), cmd, i, n);
+                kiv_err(err, "%s: no answer within %s to command 0x%x (%u/%u)\n", box_name(q).c_str(),
+                        seconds(q.timeout_ms).c_str(), cmd, i, n);
             } else if (d.phase == 0) {
                 if (cmd == KIV_JQ9_CMD_GRAB && r < 0 && e == ECONNRESET && can_fail) {
                     fail(0);
                     return JQ9_GRAB_RESET;
                 }
-                err = format("Trying to get status for command %u/%u (cmd=0x%x), res= %d, errno=%s\n", i, n,
-                             cmd, r < 0 ? (int)r : (int)d.have, strerror(e));
+                kiv_err(err, "Trying to get status for command %u/%u (cmd=0x%x), res= %d, errno=%s\n", i, n,
+                        cmd, r < 0 ? (int)r : (int)d.have, strerror(e));
             } else {
-                err = format("recv(len=%u),got=%u:premature end of data", d.status, d.have);
+                kiv_err(err, "recv(len=%u),got=%u:premature end of data", d.status, d.have);
             }
             return fail(JQ9_EIO);
         }
@@ -431,8 +428,8 @@ int jq9_flush_e(lram_t *lram, int can_fail, std::string &err) {
         if (dr < 0) return fail(JQ9_EBOX);
         if (used != (size_t)r) {
             // Only a box that answers with shorter replies than asked for and then sends more gets here.
-            err = format("%s: %zu bytes after the answers to a batch of %u commands\n", box_name(q).c_str(),
-                         (size_t)r - used, n);
+            kiv_err(err, "%s: %zu bytes after the answers to a batch of %u commands\n", box_name(q).c_str(),
+                    (size_t)r - used, n);
             return fail(JQ9_EBOX);
         }
     }
@@ -442,10 +439,10 @@ int jq9_flush_e(lram_t *lram, int can_fail, std::string &err) {
 }
 
 int jq9_flush(lram_t *lram, int can_fail) {
-    std::string err;
-    int rc = jq9_flush_e(lram, can_fail, err);
+    kiv_err_t err;
+    int rc = jq9_flush_e(lram, can_fail, &err);
     if (rc == JQ9_GRAB_RESET) return -1;
-    if (rc != JQ9_OK) report(lram, rc, err);
+    if (rc != JQ9_OK) lram_q9_report(lram, rc, &err);
     return 0;
 }
 
@@ -459,7 +456,7 @@ void lram_q9_close(lram_t *lram) {
     }
 }
 
-int lram_q9_read_e(lram_t *lram, void *dst, u32 addr, unsigned size, std::string &err) {
+int lram_q9_read_e(lram_t *lram, void *dst, u32 addr, unsigned size, kiv_err_t *err) {
     auto &q = lram->jq9;
     int rc = jq9_flush_e(lram, 0, err);
     if (rc != JQ9_OK) return rc;
@@ -493,7 +490,7 @@ int lram_q9_read_e(lram_t *lram, void *dst, u32 addr, unsigned size, std::string
     return JQ9_OK;
 }
 
-int lram_q9_write_e(lram_t *lram, u32 addr, const void *src, unsigned size, std::string &err) {
+int lram_q9_write_e(lram_t *lram, u32 addr, const void *src, unsigned size, kiv_err_t *err) {
     const u8 *s = (const u8 *)src;
     // One request carries at most a chunk; a longer write is several requests.
     for (unsigned done = 0; done < size || size == 0;) {
@@ -512,30 +509,6 @@ int lram_q9_write_e(lram_t *lram, u32 addr, const void *src, unsigned size, std:
         if (size == 0) break;
     }
     return JQ9_OK;
-}
-
-int lram_q9_read_err(lram_t *lram, void *dst, u32 addr, unsigned size, kiv_err_t *err) {
-    std::string why;
-    if (lram_q9_read_e(lram, dst, addr, size, why) == JQ9_OK) return 0;
-    return kiv_err(err, "%s", why.c_str());
-}
-
-int lram_q9_write_err(lram_t *lram, u32 addr, const void *src, unsigned size, kiv_err_t *err) {
-    std::string why;
-    if (lram_q9_write_e(lram, addr, src, size, why) == JQ9_OK) return 0;
-    return kiv_err(err, "%s", why.c_str());
-}
-
-void lram_q9_read(lram_t *lram, void *dst, u32 addr, unsigned size) {
-    std::string err;
-    int rc = lram_q9_read_e(lram, dst, addr, size, err);
-    if (rc != JQ9_OK) report(lram, rc, err);
-}
-
-void lram_q9_write(lram_t *lram, u32 addr, const void *src, unsigned size) {
-    std::string err;
-    int rc = lram_q9_write_e(lram, addr, src, size, err);
-    if (rc != JQ9_OK) report(lram, rc, err);
 }
 
 // ---------------------------------------------------------------------------------------------------------

@@ -21,8 +21,8 @@
 // Grab attempts of the older protocol.
 #define KIV_JQ9_GRAB_TRIES 20
 
-// lram_open_q9, jq9_cmd, jq9_flush and the copy and close paths of an LRAM_Q9 handle (lram_q9_read,
-// lram_q9_write, lram_q9_close) are declared with the handle in kiv_lram.h. Open takes the box's host name,
+// lram_open_q9, jq9_cmd, jq9_flush and the close of an LRAM_Q9 handle (lram_q9_close) are declared with the
+// handle in kiv_lram.h; its memory goes through the copy operations there. Open takes the box's host name,
 // the card's slot in the box and the chip port used inside the sub-commands; KIV_P7_OLD (set, not empty)
 // selects the older protocol; KIV_JQ9_PORT and KIV_JQ9_OLD_PORT name other TCP ports for the box.
 
@@ -35,9 +35,8 @@
 #define KIV_JQ9_OLD_READS_PER_BATCH 4
 
 // ---------------------------------------------------------------------------------------------------------
-// The returning forms beneath the fatal ones: a failure is a result and a text (the report's message).
-
-#include <string>
+// The returning forms beneath the fatal ones: a failure is a result and the report in err (err may be
+// null when the report is not wanted).
 
 enum jq9_result {
     JQ9_OK = 0,
@@ -48,11 +47,17 @@ enum jq9_result {
 // After a failure the queue is empty and the connection closed; the next batch opens a new one, so a handle
 // goes on when the box answers again.
 int jq9_cmd_e(lram_t *lram, uint32_t command, const void *payload, unsigned txlen, unsigned rxlen,
-              int rx0_is_status, std::string &err);
-int jq9_flush_e(lram_t *lram, int can_fail, std::string &err);
-// Memory through the box; a write is queued (jq9_flush_e sends it), a read sends everything queued.
-int lram_q9_read_e(lram_t *lram, void *dst, uint32_t addr, unsigned size, std::string &err);
-int lram_q9_write_e(lram_t *lram, uint32_t addr, const void *src, unsigned size, std::string &err);
+              int rx0_is_status, kiv_err_t *err);
+int jq9_flush_e(lram_t *lram, int can_fail, kiv_err_t *err);
+// Memory through the box (card addresses as sent, the handle's offset not added: lram_memcpy_read_e and
+// lram_memcpy_write_e add it and call these); a write is queued (jq9_flush_e sends it), a read sends
+// everything queued.
+int lram_q9_read_e(lram_t *lram, void *dst, uint32_t addr, unsigned size, kiv_err_t *err);
+int lram_q9_write_e(lram_t *lram, uint32_t addr, const void *src, unsigned size, kiv_err_t *err);
+// Ends the process with the report of a failure of this handle (rc: what the returning form returned);
+// a box that answered wrongly (JQ9_EBOX) has its handle closed first, which releases the box or ends the
+// persistent connection.
+[[noreturn]] void lram_q9_report(lram_t *lram, int rc, const kiv_err_t *err);
 
 // Encoding and decoding of a batch, without input or output. The encoder writes the batch header (with
 // the client identifier first in the older protocol) and the payloads: 8 + 16 x commands + payload bytes
@@ -79,7 +84,7 @@ size_t jq9_decode_max(const kiv_jq9 *q, const jq9_decoder *d);
 // the queue allows (a negative status, a reply longer than asked for or than the buffer, a busy status
 // byte, a chip reply of another length), with the report's text in err. *used, when not null, receives
 // the bytes taken.
-int jq9_decode(kiv_jq9 *q, jq9_decoder *d, const uint8_t *bytes, size_t n, size_t *used, std::string &err);
+int jq9_decode(kiv_jq9 *q, jq9_decoder *d, const uint8_t *bytes, size_t n, size_t *used, kiv_err_t *err);
 
 // ---------------------------------------------------------------------------------------------------------
 // Scan chains

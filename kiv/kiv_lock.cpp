@@ -261,8 +261,8 @@ void kiv_card_lock_path(pci_dev_t dev, char *buf, size_t len) {
     snprintf(buf, len, "%s/kiv-card-%s.lock", kiv_port_lock_dir(), name);
 }
 
-int kiv_try_lock_card(pci_dev_t dev, char *err, size_t errlen) {
-    if (errlen) err[0] = 0;
+int kiv_try_lock_card(pci_dev_t dev, kiv_err_t *err) {
+    kiv_err_clear(err);
     char path[4096], name[32];
     kiv_card_lock_path(dev, path, sizeof path);
     card_name(dev, name, sizeof name);
@@ -270,18 +270,14 @@ int kiv_try_lock_card(pci_dev_t dev, char *err, size_t errlen) {
     if (h.fds.count(path)) return 0;
     std::string why;
     int dirfd = lock_dir_fd(&why);
-    if (dirfd < 0) {
-        snprintf(err, errlen, "card %s: %s", name, why.c_str());
-        return -1;
-    }
+    if (dirfd < 0) return kiv_err_set(err, nullptr, 0, "card %s: %s", name, why.c_str());
     std::string file = std::string("kiv-card-") + name + ".lock";
     bool created;
     int fd = open_lock_file(dirfd, file.c_str(), &created, &why);
     close(dirfd);
-    if (fd < 0) {
-        snprintf(err, errlen, "card %s: cannot open its lock file %s: %s", name, path, why.c_str());
-        return -1;
-    }
+    if (fd < 0)
+        return kiv_err_set(err, nullptr, 0, "card %s: cannot open its lock file %s: %s", name, path,
+                           why.c_str());
     int r;
     while ((r = flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
     }
@@ -296,11 +292,11 @@ int kiv_try_lock_card(pci_dev_t dev, char *err, size_t errlen) {
                 pid = holder_pid(fd);
             }
             if (pid)
-                snprintf(err, errlen, "card %s is in use by process %ld", name, pid);
+                kiv_err_set(err, nullptr, 0, "card %s is in use by process %ld", name, pid);
             else
-                snprintf(err, errlen, "card %s is in use by another process", name);
+                kiv_err_set(err, nullptr, 0, "card %s is in use by another process", name);
         } else {
-            snprintf(err, errlen, "card %s: cannot lock %s: %s", name, path, strerror(e));
+            kiv_err_set(err, nullptr, 0, "card %s: cannot lock %s: %s", name, path, strerror(e));
         }
         close(fd);
         return e == EWOULDBLOCK ? 1 : -1;
@@ -312,8 +308,8 @@ int kiv_try_lock_card(pci_dev_t dev, char *err, size_t errlen) {
 }
 
 void kiv_lock_card(pci_dev_t dev) {
-    char err[4200];
-    if (kiv_try_lock_card(dev, err, sizeof err) != 0) fatal_error_func("%s", err);
+    kiv_err_t err;
+    if (kiv_try_lock_card(dev, &err) != 0) kiv_report(&err);
 }
 
 // ---------------------------------------------------------------------------------------------------------

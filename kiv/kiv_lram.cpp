@@ -1,5 +1,6 @@
 // NIC-memory handles: opening, and copy and fill dispatched by the handle's path.
 #include "kiv.h"
+#include "kiv_jq9.h"
 #include "port/port.h"
 
 #include <arpa/inet.h>
@@ -105,8 +106,12 @@ int check_window(const lram_t *lram, u32 addr, unsigned size, kiv_err_t *err) {
                    addr + lram->offset, size, (unsigned long long)lram_window(lram));
 }
 
-void or_report(int rc, const kiv_err_t &err) {
-    if (rc != 0) kiv_report(&err);
+// The fatal forms: a failure ends the process with its report (a box handle is closed first when the box
+// answered wrongly).
+void or_report(lram_t *lram, int rc, const kiv_err_t &err) {
+    if (rc == 0) return;
+    if (lram->type == LRAM_Q9) lram_q9_report(lram, rc, &err);
+    kiv_report(&err);
 }
 
 } // namespace
@@ -334,7 +339,7 @@ int lram_memcpy_write_e(lram_t *lram, u32 addr, const void *src, unsigned size, 
         port_write((u16)(0xCFC + (a & 3)), s, size);
         kiv_iocf8_unlock();
         break;
-    case LRAM_Q9: return lram_q9_write_err(lram, a, s, size, err);
+    case LRAM_Q9: return lram_q9_write_e(lram, a, s, size, err);
     default: abort();
     }
     return 0;
@@ -342,13 +347,7 @@ int lram_memcpy_write_e(lram_t *lram, u32 addr, const void *src, unsigned size, 
 
 void lram_memcpy_write(lram_t *lram, u32 addr, const void *src, unsigned size) {
     kiv_err_t err;
-    if (lram->type == LRAM_Q9) {
-        // The box's failures close its handle first.
-        if (check_window(lram, addr, size, &err) != 0) kiv_report(&err);
-        lram_q9_write(lram, addr + lram->offset, src, size);
-        return;
-    }
-    or_report(lram_memcpy_write_e(lram, addr, src, size, &err), err);
+    or_report(lram, lram_memcpy_write_e(lram, addr, src, size, &err), err);
 }
 
 int lram_memcpy_read_e(lram_t *lram, void *dst, u32 addr, unsigned size, kiv_err_t *err) {
@@ -374,7 +373,7 @@ int lram_memcpy_read_e(lram_t *lram, void *dst, u32 addr, unsigned size, kiv_err
         port_read((u16)(0xCFC + (a & 3)), d, size);
         kiv_iocf8_unlock();
         break;
-    case LRAM_Q9: return lram_q9_read_err(lram, d, a, size, err);
+    case LRAM_Q9: return lram_q9_read_e(lram, d, a, size, err);
     default: abort();
     }
     return 0;
@@ -382,12 +381,7 @@ int lram_memcpy_read_e(lram_t *lram, void *dst, u32 addr, unsigned size, kiv_err
 
 void lram_memcpy_read(lram_t *lram, void *dst, u32 addr, unsigned size) {
     kiv_err_t err;
-    if (lram->type == LRAM_Q9) {
-        if (check_window(lram, addr, size, &err) != 0) kiv_report(&err);
-        lram_q9_read(lram, dst, addr + lram->offset, size);
-        return;
-    }
-    or_report(lram_memcpy_read_e(lram, dst, addr, size, &err), err);
+    or_report(lram, lram_memcpy_read_e(lram, dst, addr, size, &err), err);
 }
 
 int lram_memset_e(lram_t *lram, u32 addr, int c, unsigned size, kiv_err_t *err) {
@@ -402,7 +396,8 @@ int lram_memset_e(lram_t *lram, u32 addr, int c, unsigned size, kiv_err_t *err) 
     memset(buf, c, sizeof buf);
     for (unsigned done = 0; done < size;) {
         unsigned chunk = size - done < sizeof buf ? size - done : (unsigned)sizeof buf;
-        if (lram_memcpy_write_e(lram, addr + done, buf, chunk, err) != 0) return -1;
+        int rc = lram_memcpy_write_e(lram, addr + done, buf, chunk, err);
+        if (rc != 0) return rc;
         done += chunk;
     }
     return 0;
@@ -410,18 +405,7 @@ int lram_memset_e(lram_t *lram, u32 addr, int c, unsigned size, kiv_err_t *err) 
 
 void lram_memset(lram_t *lram, u32 addr, int c, unsigned size) {
     kiv_err_t err;
-    if (lram->type == LRAM_Q9) {
-        if (check_window(lram, addr, size, &err) != 0) kiv_report(&err);
-        u8 buf[256];
-        memset(buf, c, sizeof buf);
-        for (unsigned done = 0; done < size;) {
-            unsigned chunk = size - done < sizeof buf ? size - done : (unsigned)sizeof buf;
-            lram_memcpy_write(lram, addr + done, buf, chunk);
-            done += chunk;
-        }
-        return;
-    }
-    or_report(lram_memset_e(lram, addr, c, size, &err), err);
+    or_report(lram, lram_memset_e(lram, addr, c, size, &err), err);
 }
 
 u32 lram_read32(lram_t *lram, u32 addr) {

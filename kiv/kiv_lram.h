@@ -102,8 +102,9 @@ bool lram_fits(const lram_t *lram, uint32_t addr, unsigned size);
 void lram_memcpy_write(lram_t *lram, uint32_t addr, const void *src, unsigned size);
 void lram_memcpy_read(lram_t *lram, void *dst, uint32_t addr, unsigned size);
 void lram_memset(lram_t *lram, uint32_t addr, int c, unsigned size);
-// The returning forms: 0, or -1 with the fatal form's report in err. A box handle stays open after a
-// failure (its next batch opens a new connection); the fatal forms close it first, as before.
+// The returning forms: 0, or a negative value with the fatal form's report in err (-1; for a box handle
+// also JQ9_EBOX, -2, when the box answered wrongly). A box handle stays open after a failure (its next
+// batch opens a new connection); the fatal forms close it first when the box answered wrongly.
 int lram_memcpy_write_e(lram_t *lram, uint32_t addr, const void *src, unsigned size, kiv_err_t *err);
 int lram_memcpy_read_e(lram_t *lram, void *dst, uint32_t addr, unsigned size, kiv_err_t *err);
 int lram_memset_e(lram_t *lram, uint32_t addr, int c, unsigned size, kiv_err_t *err);
@@ -120,15 +121,11 @@ uint8_t lram_read8(lram_t *lram, uint32_t addr);
 void jq9_cmd(lram_t *lram, uint32_t command, const void *payload, unsigned txlen, unsigned rxlen,
              int rx0_is_status);
 int jq9_flush(lram_t *lram, int can_fail);
-// The copy operations' JTAG-box paths and the close of an LRAM_Q9 handle.
-void lram_q9_write(lram_t *lram, uint32_t addr, const void *src, unsigned size);
-void lram_q9_read(lram_t *lram, void *dst, uint32_t addr, unsigned size);
+// The close of an LRAM_Q9 handle.
 void lram_q9_close(lram_t *lram);
-// The returning forms with the library's error record: 0, or -1 with the report in err. The open leaves
-// the handle without a connection on a failure.
+// The returning open: 0, or -1 with the report in err; the handle is left without a connection on a
+// failure. (The returning forms of the batches and of the box's memory are in kiv_jq9.h.)
 int lram_open_q9_e(lram_t *lram, const char *host, int slot, int port, kiv_err_t *err);
-int lram_q9_read_err(lram_t *lram, void *dst, uint32_t addr, unsigned size, kiv_err_t *err);
-int lram_q9_write_err(lram_t *lram, uint32_t addr, const void *src, unsigned size, kiv_err_t *err);
 
 // ---------------------------------------------------------------------------------------------------------
 // Vendor-specific capability (ID 9) of the current generation: register offsets from the capability.

@@ -20,7 +20,8 @@ void set_memory_space(pci_dev_t dev) {
 
 // A window of the card, or null with the report in err.
 u8 *map_window(kiv_nic *nic, int bar, size_t length, kiv_err_t *err) {
-    return (u8 *)kiv_map_bar_e(nic->dev, bar, 0, (unsigned)length, err);
+    void *p;
+    return kiv_map_bar_e(nic->dev, bar, 0, (unsigned)length, &p, err) == 0 ? (u8 *)p : nullptr;
 }
 
 // The capability table through the NIC's own configuration access (the mirror when it has one).
@@ -40,42 +41,8 @@ int note_capability(void *ctx, unsigned off, unsigned id) {
     return 0;
 }
 
-} // namespace
-
-void *kiv_ioremap(kiv_nic *nic, int bar, size_t length) {
-    return kiv_map_bar(nic->dev, bar, 0, (unsigned)length);
-}
-
-kiv_nic *kiv_open_err(int unit, int mask, int flags, kiv_err_t *err) {
-    if (getenv("KIV_MMCONF") && !(flags & KIV_BAR_SKIP)) flags |= KIV_BAR_CFG;
-    pci_dev_t *devs;
-    int n;
-    kiv_criteria_t c;
-    c.mask = mask;
-    if (kiv_select_e(PCI_SELECT_VORN_GENERATION, c, &devs, &n, err) != 0) return nullptr;
-    pci_dev_t dev = nullptr;
-    long long bus = -(long long)unit; // a negative unit designates a PCI bus
-    if (unit >= 0) {
-        if (unit < n) dev = devs[unit];
-    } else {
-        for (int i = 0; i < n && !dev; i++)
-            if (devs[i]->bus == bus) dev = devs[i];
-    }
-    free(devs);
-    if (!dev) {
-        if (unit >= 0)
-            kiv_err_plain(err, "ERROR:trying to open Quorbel board instance %d: NOT FOUND\n", unit);
-        else
-            kiv_err_plain(err, "ERROR:No corresponding device(s) found at pci_bus 0x%02llx\n", bus);
-        return nullptr;
-    }
-    if (flags & KIV_LOCK) {
-        char why[512];
-        if (kiv_try_lock_card(dev, why, sizeof why) != 0) {
-            kiv_err_set(err, nullptr, 0, "%s", why);
-            return nullptr;
-        }
-    }
+// The record of an opened card, or null with the report in err.
+kiv_nic *open_record(pci_dev_t dev, int mask, int flags, kiv_err_t *err) {
     auto *nic = (kiv_nic *)xmalloc(sizeof(kiv_nic));
     memset(nic, 0, sizeof *nic);
     nic->dev = dev;
@@ -152,17 +119,78 @@ kiv_nic *kiv_open_err(int unit, int mask, int flags, kiv_err_t *err) {
     return nic;
 }
 
+} // namespace
+
+void *kiv_ioremap(kiv_nic *nic, int bar, size_t length) {
+    return kiv_map_bar(nic->dev, bar, 0, (unsigned)length);
+}
+
+int kiv_open_err(int unit, int mask, int flags, kiv_nic **out, kiv_err_t *err) {
+    *out = nullptr;
+    pci_dev_t *devs;
+    int n;
+    kiv_criteria_t c;
+    c.mask = mask;
+    if (kiv_select_e(PCI_SELECT_VORN_GENERATION, c, &devs, &n, err) != 0) return -1;
+    pci_dev_t dev = nullptr;
+    long long bus = -(long long)unit; // a negative unit designates a PCI bus
+    if (unit >= 0) {
+        if (unit < n) dev = devs[unit];
+    } else {
+        for (int i = 0; i < n && !dev; i++)
+            if (devs[i]->bus == bus) dev = devs[i];
+    }
+    free(devs);
+    if (!dev) {
+        if (unit >= 0)
+            kiv_err_plain(err, "ERROR:trying to open Quorbel board instance %d: NOT FOUND\n", unit);
+        else
+            kiv_err_plain(err, "ERROR:No corresponding device(s) found at pci_bus 0x%02llx\n", bus);
+        return -1;
+    }
+    return kiv_open_dev(dev, mask, flags, out, err);
+}
+
+int kiv_open_dev(pci_dev_t dev, int mask, int flags, kiv_nic **out, kiv_err_t *err) {
+    *out = nullptr;
+    if (!dev || !(kiv_dev_nic_type(dev) & mask)) {
+        if (!dev) return kiv_err_set(err, nullptr, 0, "no Quorbel card: no device record");
+        return kiv_err_set(err, nullptr, 0, "no Quorbel card at %04x:%02x:%02x.%x", (unsigned)dev->domain,
+                           (unsigned)dev->bus, (unsigned)dev->dev, (unsigned)dev->func);
+    }
+    if (getenv("KIV_MMCONF") && !(flags & KIV_BAR_SKIP)) flags |= KIV_BAR_CFG;
+    if (flags & KIV_LOCK) {
+        if (kiv_try_lock_card(dev, err) != 0) return -1;
+    }
+    kiv_nic *nic = open_record(dev, mask, flags, err);
+    if (!nic) return -1;
+    *out = nic;
+    return 0;
+}
+
 kiv_nic *kiv_open_e(int unit, int mask, int flags) {
     kiv_err_t err;
-    kiv_nic *nic = kiv_open_err(unit, mask, flags, &err);
-    if (!nic) kiv_err_print(&err);
+    kiv_nic *nic;
+    if (kiv_open_err(unit, mask, flags, &nic, &err) != 0) kiv_err_print(&err);
     return nic;
 }
 
 kiv_nic *kiv_open(int unit, int mask, int flags) {
     kiv_err_t err;
-    kiv_nic *nic = kiv_open_err(unit, mask, flags, &err);
-    if (!nic) kiv_report(&err);
+    kiv_nic *nic;
+    if (kiv_open_err(unit, mask, flags, &nic, &err) != 0) kiv_report(&err);
+    return nic;
+}
+
+kiv_nic *kiv_open_at(const kiv_pci_addr *at, int mask, int flags, int *rank) {
+    kiv_err_t err;
+    kiv_criteria_t c;
+    c.mask = mask;
+    pci_dev_t dev;
+    kiv_nic *nic = nullptr;
+    if (kiv_select_at(PCI_SELECT_VORN_GENERATION, c, at, &dev, rank, &err) != 0 ||
+        kiv_open_dev(dev, mask, flags, &nic, &err) != 0)
+        kiv_report(&err);
     return nic;
 }
 

@@ -94,21 +94,21 @@ void kiv_pci_method(unsigned m) {
     kiv_pci.pci = pci_methods[m];
 }
 
-int kiv_pci_ext_conf_method(char *why, size_t len) {
+int kiv_pci_ext_conf_method(kiv_err_t *err) {
     kiv_pci_init();
     if (kiv_port_simulated()) return KIV_PCI_METHOD_MM;
-    char sysfs_why[256] = "not available";
+    kiv_err_t sysfs;
+    kiv_err_set(&sysfs, nullptr, 0, "not available");
     if (pci_access *s = pci_methods[KIV_PCI_METHOD_SYSFS]) {
         if (s->ops->probe(s) < 0)
-            snprintf(sysfs_why, sizeof sysfs_why, "no PCI directory in sysfs");
-        else if (kiv_pci_sysfs_writable(sysfs_why, sizeof sysfs_why) == 0)
+            kiv_err_set(&sysfs, nullptr, 0, "no PCI directory in sysfs");
+        else if (kiv_pci_sysfs_writable(&sysfs) == 0)
             return KIV_PCI_METHOD_SYSFS;
     }
     pci_access *mm = pci_methods[KIV_PCI_METHOD_MM];
     if (mm->ops->probe(mm) >= 0) return KIV_PCI_METHOD_MM;
-    snprintf(why, len, "no access to configuration space beyond 256 bytes: sysfs: %s; mm: %s", sysfs_why,
-             kiv_pci_mm_why_not());
-    return -1;
+    return kiv_err(err, "no access to configuration space beyond 256 bytes: sysfs: %s; mm: %s", sysfs.text,
+                   kiv_pci_mm_why_not());
 }
 
 pci_access *pci_alloc() {
@@ -396,24 +396,21 @@ int pci_filter_match(pci_filter *f, pci_dev_t dev) {
 // ---------------------------------------------------------------------------------------------------------
 // BAR mapping
 
-void *kiv_map_bar_e(pci_dev_t dev, int bar, unsigned offset, unsigned size, kiv_err_t *err) {
+int kiv_map_bar_e(pci_dev_t dev, int bar, unsigned offset, unsigned size, void **out, kiv_err_t *err) {
+    *out = nullptr;
     if (dev->pci->ops->mmap_bar) {
-        void *p = dev->pci->ops->mmap_bar(dev, bar, offset, size);
-        if (!p) kiv_err(err, "%s: cannot map BAR %d\n", dev->name, bar);
-        return p;
+        *out = dev->pci->ops->mmap_bar(dev, bar, offset, size);
+        return *out ? 0 : kiv_err(err, "%s: cannot map BAR %d\n", dev->name, bar);
     }
     u64 addr = dev->base_addr[bar] & ~(u64)0x1F;
-    if (addr == 0) {
-        kiv_err(err, "%s:Invalid bar %d\n", dev->name, bar);
-        return nullptr;
-    }
-    return ioremap_dev_e(nullptr, addr + offset, size, err);
+    if (addr == 0) return kiv_err(err, "%s:Invalid bar %d\n", dev->name, bar);
+    return ioremap_dev_e(nullptr, addr + offset, size, out, err);
 }
 
 void *kiv_map_bar(pci_dev_t dev, int bar, unsigned offset, unsigned size) {
     kiv_err_t err;
-    void *p = kiv_map_bar_e(dev, bar, offset, size, &err);
-    if (!p) kiv_report(&err);
+    void *p;
+    if (kiv_map_bar_e(dev, bar, offset, size, &p, &err) != 0) kiv_report(&err);
     return p;
 }
 

@@ -169,12 +169,9 @@ int kiv_pci_sysfs_read_all(pci_dev_t dev, void *buf, unsigned len) {
     return n < 0 ? -1 : (int)n;
 }
 
-int kiv_pci_sysfs_writable(char *why, size_t len) {
+int kiv_pci_sysfs_writable(kiv_err_t *err) {
     DIR *d = opendir(sysfs_root());
-    if (!d) {
-        snprintf(why, len, "%s: %s", sysfs_root(), strerror(errno));
-        return -1;
-    }
+    if (!d) return kiv_err(err, "%s: %s", sysfs_root(), strerror(errno));
     bool any = false, extended = false;
     std::string refused;
     while (struct dirent *e = readdir(d)) {
@@ -195,11 +192,9 @@ int kiv_pci_sysfs_writable(char *why, size_t len) {
     closedir(d);
     if (extended) return 0;
     if (!any)
-        snprintf(why, len, "%s",
-                 refused.empty() ? "no PCI function listed" : (refused + " (run as root)").c_str());
-    else
-        snprintf(why, len, "the kernel offers no function's extended configuration space");
-    return -1;
+        return kiv_err(err, "%s",
+                       refused.empty() ? "no PCI function listed" : (refused + " (run as root)").c_str());
+    return kiv_err(err, "the kernel offers no function's extended configuration space");
 }
 
 void kiv_pci_sysfs_init() {

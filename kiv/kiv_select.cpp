@@ -77,3 +77,23 @@ int kiv_nic_count(int mask) {
     free(devs);
     return n;
 }
+
+int kiv_select_at(kiv_criteria_type_t type, kiv_criteria_t criteria, const kiv_pci_addr *at, pci_dev_t *dev,
+                  int *rank, kiv_err_t *err) {
+    *dev = nullptr;
+    pci_dev_t *devs;
+    int n;
+    if (kiv_select_e(type, criteria, &devs, &n, err) != 0) return -1;
+    int found = -1;
+    for (int i = 0; i < n && found < 0; i++)
+        if (devs[i]->domain == at->domain && devs[i]->bus == at->bus && devs[i]->dev == at->dev &&
+            devs[i]->func == at->fn)
+            found = i;
+    if (found >= 0) *dev = devs[found];
+    free(devs);
+    if (found < 0)
+        return kiv_err_set(err, nullptr, 0, "no Quorbel card at %04x:%02x:%02x.%x", at->domain, at->bus,
+                           at->dev, at->fn);
+    if (rank) *rank = found;
+    return 0;
+}

@@ -101,6 +101,54 @@ TEST(CardOpen, RankAndBusPickTheSameCard) {
     kiv_nic_release(nic);
 }
 
+// The open by device record takes the record it is given, whatever its rank; a record of another
+// generation than the mask, or none, is refused in the error record with nothing printed.
+TEST(CardOpen, ByDeviceRecord) {
+    SimMachine m(kHost + card("05:00.0", "tq") + card("02:00.0", "tq") + card("03:00.0", "bry"));
+    kiv_criteria_t c;
+    c.mask = KIV_TQ | KIV_BRY;
+    pci_dev_t *devs;
+    int n;
+    kiv_select(PCI_SELECT_VORN_GENERATION, c, &devs, &n);
+    ASSERT_EQ(n, 3);
+    kiv_err_t err;
+    kiv_err_clear(&err);
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < n; i++) {
+        kiv_nic *nic = nullptr;
+        int mask = devs[i]->bus == 3 ? KIV_BRY : KIV_TQ;
+        ASSERT_EQ(kiv_open_dev(devs[i], mask, KIV_LOCK, &nic, &err), 0) << err.text;
+        EXPECT_EQ(nic->dev, devs[i]);
+        EXPECT_NE(nic->base, nullptr);
+        kiv_nic_release(nic);
+    }
+    pci_dev_t bry = nullptr;
+    for (int i = 0; i < n; i++)
+        if (devs[i]->bus == 3) bry = devs[i];
+    kiv_nic *nic = reinterpret_cast<kiv_nic *>(1);
+    EXPECT_EQ(kiv_open_dev(bry, KIV_TQ, 0, &nic, &err), -1);
+    EXPECT_EQ(nic, nullptr);
+    EXPECT_STREQ(err.text, "no Quorbel card at 0000:03:00.0");
+    EXPECT_EQ(err.file, nullptr);
+    EXPECT_EQ(kiv_open_dev(nullptr, KIV_TQ, 0, &nic, &err), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    free(devs);
+
+    // The record at an address among a selection, and its rank there.
+    kiv_pci_addr at = {0, 5, 0, 0};
+    pci_dev_t dev = nullptr;
+    int rank = -1;
+    c.mask = KIV_TQ;
+    ASSERT_EQ(kiv_select_at(PCI_SELECT_VORN_GENERATION, c, &at, &dev, &rank, &err), 0);
+    EXPECT_STREQ(dev->name, "05:00.0");
+    EXPECT_EQ(rank, 1);
+    for (kiv_pci_addr miss : {kiv_pci_addr{0, 3, 0, 0}, kiv_pci_addr{1, 5, 0, 0}, kiv_pci_addr{0, 5, 0, 1}}) {
+        EXPECT_EQ(kiv_select_at(PCI_SELECT_VORN_GENERATION, c, &miss, &dev, &rank, &err), -1);
+        EXPECT_EQ(dev, nullptr);
+    }
+    EXPECT_STREQ(err.text, "no Quorbel card at 0000:05:00.1");
+}
+
 // What each generation's open fills in, with and without windows.
 TEST(CardOpen, RecordPerGenerationAndFlags) {
     const std::string caps = "capability = [ { at = 0x40, id = 1 }, { at = 0x48, id = 9 } ]\n";

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "kiv.h"
+#include "kiv_cli.h"
 #include "kiv_internal.h"
 #include "testutil.h"
 
@@ -120,6 +121,44 @@ TEST(CardSelect, ByGenerationIdentityAndSlot) {
 TEST(CardSelect, NoCardsCountsZero) {
     SimMachine m(preset_toml("basic"));
     EXPECT_EQ(kiv_nic_count(KIV_BRY | KIV_DOQ | KIV_TQ), 0);
+}
+
+// The PCI address of the programs' options: [DOMAIN:]BUS:DEV.FN, hexadecimal, each field in its range.
+TEST(CardSelect, AddressText) {
+    struct Case {
+        const char *text;
+        int rc;
+        kiv_pci_addr a;
+    } cases[] = {
+        {"02:00.0", 0, {0, 2, 0, 0}},
+        {"0000:05:1f.7", 0, {0, 5, 0x1F, 7}},
+        {"ffff:FF:1F.7", 0, {0xFFFF, 0xFF, 0x1F, 7}},
+        {"2:0.1", 0, {0, 2, 0, 1}},
+        {"1:2:00.0", 0, {1, 2, 0, 0}},
+        {"02:20.0", -1, {}},  // device past 1f
+        {"02:00.8", -1, {}},  // function past 7
+        {"02:00.00", -1, {}}, // the function is one digit
+        {"100:00.0", -1, {}}, // a bus of three digits
+        {"10000:02:00.0", -1, {}},
+        {"1:2:3:00.0", -1, {}},
+        {"02:00", -1, {}},
+        {"0200.0", -1, {}},
+        {":00.0", -1, {}},
+        {"02:.0", -1, {}},
+        {"02:00.", -1, {}},
+        {"0x2:00.0", -1, {}},
+        {"02:00.0 ", -1, {}},
+        {"", -1, {}},
+    };
+    for (auto &c : cases) {
+        kiv_pci_addr a = {9, 9, 9, 9};
+        EXPECT_EQ(kiv_parse_pci_addr(c.text, &a), c.rc) << c.text;
+        kiv_pci_addr want = c.rc == 0 ? c.a : kiv_pci_addr{9, 9, 9, 9};
+        EXPECT_EQ(a.domain, want.domain) << c.text;
+        EXPECT_EQ(a.bus, want.bus) << c.text;
+        EXPECT_EQ(a.dev, want.dev) << c.text;
+        EXPECT_EQ(a.fn, want.fn) << c.text;
+    }
 }
 
 } // namespace

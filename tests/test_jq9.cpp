@@ -369,8 +369,8 @@ TEST_F(Jq9, ASilentBoxTimesOut) {
     EXPECT_EXIT(lram_memcpy_read(h.get(), buf, 0x100, 8), ::testing::ExitedWithCode(1),
                 "^ERROR:kiv_jq9.cpp:[0-9]+:JTAG box 127.0.0.1:" + port +
                     ": no answer within 0.2 s to command 0x65 \\(0/1\\)\n\n$");
-    std::string err;
-    EXPECT_EQ(lram_q9_read_e(h.get(), buf, 0x100, 8, err), JQ9_EIO);
+    kiv_err_t err;
+    EXPECT_EQ(lram_q9_read_e(h.get(), buf, 0x100, 8, &err), JQ9_EIO);
     EXPECT_EQ(h->jq9.socket, -1); // out of step with the box: the next request connects again
     unsetenv("KIV_JQ9_TIMEOUT");
     close(s);
@@ -385,17 +385,17 @@ TEST_F(Jq9, AFailureIsReturnedAndTheHandleGoesOn) {
     memcpy(mem() + 0x100, "\x0a\x0b\x0c\x0d", 4);
     open();
     u8 buf[4];
-    std::string err;
-    EXPECT_EQ(lram_q9_read_e(h.get(), buf, 0x100, 4, err), JQ9_OK);
-    EXPECT_EQ(lram_q9_read_e(h.get(), buf, 0x100, 4, err), JQ9_EBOX);
-    EXPECT_EQ(err, "jq9_flush: command 101: rx0 = 1 (jtag busy?)\n");
+    kiv_err_t err;
+    EXPECT_EQ(lram_q9_read_e(h.get(), buf, 0x100, 4, &err), JQ9_OK);
+    EXPECT_EQ(lram_q9_read_e(h.get(), buf, 0x100, 4, &err), JQ9_EBOX);
+    EXPECT_STREQ(err.text, "jq9_flush: command 101: rx0 = 1 (jtag busy?)\n");
     memset(buf, 0, 4);
-    EXPECT_EQ(lram_q9_read_e(h.get(), buf, 0x100, 4, err), JQ9_OK);
+    EXPECT_EQ(lram_q9_read_e(h.get(), buf, 0x100, 4, &err), JQ9_OK);
     EXPECT_EQ(memcmp(buf, "\x0a\x0b\x0c\x0d", 4), 0);
     // Writes longer than one request go out as several.
     std::vector<u8> data(600, 0x5C);
-    EXPECT_EQ(lram_q9_write_e(h.get(), 0x1000, data.data(), 600, err), JQ9_OK);
-    EXPECT_EQ(jq9_flush_e(h.get(), 0, err), JQ9_OK);
+    EXPECT_EQ(lram_q9_write_e(h.get(), 0x1000, data.data(), 600, &err), JQ9_OK);
+    EXPECT_EQ(jq9_flush_e(h.get(), 0, &err), JQ9_OK);
     EXPECT_EQ(mem()[0x1000 + 599], 0x5C);
     lram_close(h.get());
 }

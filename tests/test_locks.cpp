@@ -307,8 +307,8 @@ TEST(CardLocks, ForkedChildrenExcludeEachOther) {
     SimMachine sm(preset_toml("tq"));
     pci_dev card{};
     card.bus = 2;
-    char err[512];
-    ASSERT_EQ(kiv_try_lock_card(&card, err, sizeof err), 0) << err;
+    kiv_err_t err;
+    ASSERT_EQ(kiv_try_lock_card(&card, &err), 0) << err.text;
     kiv_iocf8_lock();
 
     // Runs fn in a child; its exit status (a fatal report ends the child with status 3).
@@ -327,15 +327,15 @@ TEST(CardLocks, ForkedChildrenExcludeEachOther) {
     pid_t parent = getpid();
     // The card: refused, naming the parent.
     EXPECT_EQ(in_child([parent] {
-                  char e[512];
+                  kiv_err_t e;
                   int r = kiv_try_lock_card(
                       [] {
                           static pci_dev d{};
                           d.bus = 2;
                           return &d;
                       }(),
-                      e, sizeof e);
-                  return r == 1 && std::string(e) ==
+                      &e);
+                  return r == 1 && std::string(e.text) ==
                                        "card 0000:02:00.0 is in use by process " + std::to_string(parent)
                              ? 0
                              : 1;

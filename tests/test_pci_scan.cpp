@@ -200,7 +200,9 @@ TEST(Scan, TwoBridgesClaimingOneBusAreReturned) {
     EXPECT_EQ(n, 0);
     testing::internal::CaptureStderr();
     kiv_err_clear(&err);
-    EXPECT_EQ(kiv_open_err(0, KIV_TQ, 0, &err), nullptr);
+    kiv_nic *nic = nullptr;
+    EXPECT_EQ(kiv_open_err(0, KIV_TQ, 0, &nic, &err), -1);
+    EXPECT_EQ(nic, nullptr);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_STREQ(err.text, "Two bridges claim bus number 4\n");
 

@@ -99,15 +99,16 @@ TEST(SysfsMethod, ExtendedConfigurationThroughTheFiles) {
     TempDir root;
     put_config(root, "0000:00:00.0", {0x86, 0x80, 0xc0, 0x29}, 256);
     setenv("KIV_SYSFS_ROOT", root.path().c_str(), 1);
-    char why[256] = "";
-    EXPECT_EQ(kiv_pci_sysfs_writable(why, sizeof why), -1);
-    EXPECT_STREQ(why, "the kernel offers no function's extended configuration space");
+    kiv_err_t why;
+    kiv_err_clear(&why);
+    EXPECT_EQ(kiv_pci_sysfs_writable(&why), -1);
+    EXPECT_STREQ(why.text, "the kernel offers no function's extended configuration space");
     put_config(root, "0000:00:02.0", {0x86, 0x80, 0xd3, 0x10}, 4096);
-    EXPECT_EQ(kiv_pci_sysfs_writable(why, sizeof why), 0);
-    EXPECT_EQ(kiv_pci_ext_conf_method(why, sizeof why), KIV_PCI_METHOD_SYSFS);
+    EXPECT_EQ(kiv_pci_sysfs_writable(&why), 0);
+    EXPECT_EQ(kiv_pci_ext_conf_method(&why), KIV_PCI_METHOD_SYSFS);
     setenv("KIV_SYSFS_ROOT", root.file("none").c_str(), 1);
-    EXPECT_EQ(kiv_pci_sysfs_writable(why, sizeof why), -1);
-    EXPECT_EQ(std::string(why), root.file("none") + ": No such file or directory");
+    EXPECT_EQ(kiv_pci_sysfs_writable(&why), -1);
+    EXPECT_EQ(std::string(why.text), root.file("none") + ": No such file or directory");
     kiv_pci_reset_all();
     unsetenv("KIV_SYSFS_ROOT");
 }

@@ -89,9 +89,9 @@ void repair() {
 // anything is touched, saying why: a repair that fails half-way leaves links in an unknown state, so the
 // check comes first.
 void choose_method() {
-    char why[1024];
-    int m = kiv_pci_ext_conf_method(why, sizeof why);
-    handle_error_func(m < 0, __FILE__, __LINE__, "%s", why);
+    kiv_err_t why;
+    int m = kiv_pci_ext_conf_method(&why);
+    handle_error_func(m < 0, __FILE__, __LINE__, "%s", why.text);
     kiv_pci_method((unsigned)m);
 }
 

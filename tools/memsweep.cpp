@@ -1,6 +1,6 @@
 // memsweep: pattern test of a card's SRAM through its BAR0 window.
 //
-//   memsweep [-b board-num] [-c clock-mult] [-x] [-v] [--range START,LEN] [--passes N] [--json] [--map F]
+//   memsweep [-b board-num | --card ADDR] [-c clock-mult] [-x] [-v] [--range S,L] [--passes N] [--json] ...
 //
 // Fills the SRAM span with four 64-bit patterns in turn, reads every word back after each fill and counts
 // the mismatches; reports the card's memory-parity indication and the PCI Detected Parity Error bit before
@@ -88,12 +88,13 @@ Span prepare(kiv_nic *nic, unsigned clock_mult) {
 }
 
 const char kHelp[] =
-    "usage: memsweep [-b board-num] [-c clock-mult] [-x] [-v] [--range START,LENGTH] [--passes N]\n"
-    "                [--json] [--map FILE.svg]\n"
+    "usage: memsweep [-b board-num | --card ADDRESS] [-c clock-mult] [-x] [-v] [--range START,LENGTH]\n"
+    "                [--passes N] [--json] [--map FILE.svg]\n"
     "Pattern test of a card's SRAM through its first memory window: fills the span with four 64-bit\n"
     "patterns in turn and reads every word back. Exit status 1 when a word did not read back.\n"
     "\n"
     "  -b N              the card's number among those found (default 0)\n"
+    "  --card ADDRESS    the card at this PCI address, [DOMAIN:]BUS:DEV.FN in hexadecimal (not with -b)\n"
     "  -c N              clock multiplier for the initialisation of BRY cards, 0 to 7 (default 0)\n"
     "  -x                only DOQ cards\n"
     "  -v                report every mismatch (default: the first 121)\n"
@@ -109,7 +110,8 @@ const char kHelp[] =
 // What the new long options ask for.
 struct Extras {
     bool json = false;
-    const char *range = nullptr, *map = nullptr;
+    const char *range = nullptr, *map = nullptr, *card = nullptr;
+    kiv_pci_addr at{};
     long passes = 1;
 };
 
@@ -158,6 +160,7 @@ int main(int argc, char **argv) {
         if (ex.json) diag::json_on_fatal("memsweep");
         ex.range = lo.value("range");
         ex.map = lo.value("map");
+        ex.card = lo.value("card");
         const char *passes = lo.value("passes");
         if (lo.missing()) {
             fprintf(stderr, "memsweep: --%s needs a value\n", lo.missing());
@@ -169,17 +172,25 @@ int main(int argc, char **argv) {
                 diag::refuse("memsweep: --passes needs a number from 1 to 1000000: %s", passes);
             ex.passes = (long)n;
         }
+        if (ex.card && kiv_parse_pci_addr(ex.card, &ex.at) != 0) {
+            fprintf(stderr, "memsweep: --card needs [DOMAIN:]BUS:DEV.FN in hexadecimal: %s\n", ex.card);
+            usage("");
+        }
         if (ex.map) diag::check_writable(ex.map);
     }
     diag::quiet() = ex.json;
     using diag::out;
 
     int unit = 0, nic_type = 0, verbose = 0, errors = 0;
+    bool unit_given = false;
     unsigned clock_mult = 0;
     int c;
     while ((c = getopt(argc, argv, "b:c:xv")) != -1) {
         switch (c) {
-        case 'b': unit = (int)number(optarg, 'b'); break;
+        case 'b':
+            unit = (int)number(optarg, 'b');
+            unit_given = true;
+            break;
         case 'c': {
             long long m = number(optarg, 'c');
             if (m < 0 || m > 7) {
@@ -202,12 +213,14 @@ int main(int argc, char **argv) {
         fprintf(stderr, "unexpected argument: %s\n", argv[optind]);
         usage("");
     }
+    if (ex.card && unit_given) usage("memsweep: --card and -b both choose the card\n");
 
-    if (diag::quiet()) {
-        std::string missing = diag::missing_card(unit, nic_type ? nic_type : KIV_BRY | KIV_DOQ | KIV_TQ);
+    const int mask = nic_type ? nic_type : KIV_BRY | KIV_DOQ | KIV_TQ;
+    if (diag::quiet() && !ex.card) {
+        std::string missing = diag::missing_card(unit, mask);
         if (!missing.empty()) diag::json_failed(missing.c_str());
     }
-    kiv_nic *nic = kiv_open(unit, nic_type ? nic_type : KIV_BRY | KIV_DOQ | KIV_TQ, KIV_LOCK);
+    kiv_nic *nic = ex.card ? kiv_open_at(&ex.at, mask, KIV_LOCK, &unit) : kiv_open(unit, mask, KIV_LOCK);
     Span s = prepare(nic, clock_mult);
     const Span card_span = s;
     if (ex.range) apply_range(s, ex.range);

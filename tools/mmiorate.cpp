@@ -1,6 +1,6 @@
 // mmiorate: programmed-I/O copy bandwidth between host memory and a card's BAR0 window.
 //
-//   mmiorate [-N iterations] [-l max-bytes] [-b board] [-a] [-o offset] [-r] [-s stbar] [-m] (see --help)
+//   mmiorate [-N n] [-l max-bytes] [-b board | --card ADDR] [-a] [-o offset] [-r] [-s stbar] [-m] (--help)
 // For each block size, times copies of one block between a fixed target and a walking position in a 10 MiB
 // host buffer, with a host-memory target (RAM) and a target in the card's window (PIO), by plain moves.
 //
@@ -111,14 +111,16 @@ u8 *map_window(int board_id, bool write, pci_dev_t *chosen) {
 }
 
 const char kHelp[] =
-    "usage: mmiorate [-N iterations] [-l max-bytes] [-b board] [-a] [-o offset] [-r] [-s stbar] [-m]\n"
-    "                [--json] [--plot FILE.svg]\n"
+    "usage: mmiorate [-N iterations] [-l max-bytes] [-b board | --card ADDRESS] [-a] [-o offset] [-r]\n"
+    "                [-s stbar] [-m] [--json] [--plot FILE.svg]\n"
     "Measures programmed-I/O copy bandwidth to or from a card's first memory window (PIO), and to or\n"
     "from host memory (RAM) for comparison, in MB/s.\n"
     "\n"
     "  -N n              copies per measurement (default 8192)\n"
     "  -l n              largest block in bytes, at most 4096 (default 4096)\n"
     "  -b n              which function of the card maker's vendor ID, counting from 0 (default 0)\n"
+    "  --card ADDRESS    the function of that vendor at this PCI address, [DOMAIN:]BUS:DEV.FN in\n"
+    "                    hexadecimal (not with -b)\n"
     "  -a                sweep block sizes 1, 2, 4, ... up to the largest\n"
     "  -o n              offset of the PIO target in the card's 16 MiB window (default 0x100000)\n"
     "  -r                measure reads (target to host buffer) instead of writes\n"
@@ -129,8 +131,29 @@ const char kHelp[] =
     "  --help            this text\n"
     "  --version         the program's version\n";
 
-Settings parse_options(int argc, char **argv) {
+// --card: the function's address (the function measured is then the one of that vendor there).
+struct CardOption {
+    const char *text = nullptr;
+    kiv_pci_addr at{};
+};
+
+// The position of the function at the --card address among the card maker's vendor's functions (those
+// -b counts), or the end of the program with "ERROR:no Quorbel card at ADDRESS".
+int board_at(const CardOption &card) {
+    kiv_criteria_t crit;
+    crit.str = (char *)"1e5a:";
+    kiv_err_t err;
+    pci_dev_t dev;
+    int rank = 0;
+    if (kiv_select_at(PCI_SELECT_ID, crit, &card.at, &dev, &rank, &err) != 0) kiv_report(&err);
+    return rank;
+}
+
+Settings parse_options(int argc, char **argv, CardOption &card) {
     Settings o;
+    bool board_given = false;
+    if (card.text && kiv_parse_pci_addr(card.text, &card.at) != 0)
+        diag::refuse("mmiorate: --card needs [DOMAIN:]BUS:DEV.FN in hexadecimal: %s", card.text);
     int c;
     while ((c = getopt(argc, argv, "N:l:b:ao:rs:m")) != -1) {
         switch (c) {
@@ -155,6 +178,7 @@ Settings parse_options(int argc, char **argv) {
         case 'b':
             o.board_id = decimal('b', optarg);
             if (o.board_id < 0) bad_number('b', optarg);
+            board_given = true;
             break;
         case 'a': o.do_range = 1; break;
         case 'o': {
@@ -180,6 +204,7 @@ Settings parse_options(int argc, char **argv) {
         fprintf(stderr, "bad args %s\n", argv[optind]);
         exit(1);
     }
+    if (card.text && board_given) diag::refuse("mmiorate: --card and -b both choose the card");
     check_settings(o);
     return o;
 }
@@ -196,11 +221,13 @@ int main(int argc, char **argv) {
     kiv_cli_standard(argc, argv, "mmiorate", kHelp);
     bool json = false;
     const char *plot = nullptr;
+    CardOption card;
     {
         diag::LongOptions lo(argc, argv, "N:l:b:ao:rs:m");
         json = lo.flag("json");
         if (json) diag::json_on_fatal("mmiorate");
         plot = lo.value("plot");
+        card.text = lo.value("card");
         if (lo.missing()) diag::refuse("mmiorate: --%s needs a value", lo.missing());
         if (plot) diag::check_writable(plot);
     }
@@ -209,7 +236,7 @@ int main(int argc, char **argv) {
 
     ram_target = ram_area + (16 - (uintptr_t)ram_area % 16) % 16;
     rand_seed = (unsigned)time(nullptr);
-    Settings o = parse_options(argc, argv);
+    Settings o = parse_options(argc, argv, card);
 
     auto *raw = (u8 *)malloc((size_t)ram_size + 8192);
     if (!raw) {
@@ -219,6 +246,7 @@ int main(int argc, char **argv) {
     src = raw + (4096 - (uintptr_t)raw % 4096) % 4096;
     memset(src, 0, ram_size);
     pci_dev_t dev = nullptr;
+    if (card.text) o.board_id = board_at(card);
     pio_target = map_window(o.board_id, o.write, &dev);
 
     std::vector<Result> results;

@@ -47,6 +47,8 @@ const char kHelp[] =
     "  -p PORT          TCP port to listen on, 0 to 65535 (0: any free port); default 3000\n"
     "  -l ADDRESS       address to listen on, IPv4 or IPv6 (for example 0.0.0.0 or ::1); default 127.0.0.1\n"
     "  -b UNIT          number of the card to open; default 0\n"
+    "  --card ADDRESS   open the card at this PCI address, [DOMAIN:]BUS:DEV.FN in hexadecimal (not with -b\n"
+    "                   or -g)\n"
     "  -x               open a DOQ card\n"
     "  -z               open a TQ card (neither -x nor -z: either generation)\n"
     "  -g HOST[:SLOT[:PORT]]\n"
@@ -207,12 +209,19 @@ struct BoxTarget : gdb_target {
 
     int read(uint32_t addr, void *dst, uint32_t len, std::string &err) override {
         if (!lram_fits(&Pelix_ram, addr, len)) return GDB_TARGET_OUTSIDE;
-        return lram_q9_read_e(&Pelix_ram, dst, addr, len, err) == JQ9_OK ? GDB_TARGET_OK : GDB_TARGET_EIO;
+        kiv_err_t e;
+        if (lram_memcpy_read_e(&Pelix_ram, dst, addr, len, &e) == 0) return GDB_TARGET_OK;
+        err = e.text;
+        return GDB_TARGET_EIO;
     }
     int write(uint32_t addr, const void *src, uint32_t len, std::string &err) override {
         if (!lram_fits(&Pelix_ram, addr, len)) return GDB_TARGET_OUTSIDE;
-        if (lram_q9_write_e(&Pelix_ram, addr, src, len, err) != JQ9_OK) return GDB_TARGET_EIO;
-        return jq9_flush_e(&Pelix_ram, 0, err) == JQ9_OK ? GDB_TARGET_OK : GDB_TARGET_EIO;
+        kiv_err_t e;
+        if (lram_memcpy_write_e(&Pelix_ram, addr, src, len, &e) == 0 &&
+            jq9_flush_e(&Pelix_ram, 0, &e) == JQ9_OK)
+            return GDB_TARGET_OK;
+        err = e.text;
+        return GDB_TARGET_EIO;
     }
     std::vector<std::string> info() override {
         const kiv_jq9 &q = Pelix_ram.jq9;
@@ -422,7 +431,9 @@ Ended serve(int listener, int conn, const std::string &peer, gdb_target &target,
 int main(int argc, char **argv) {
     kiv_cli_standard(argc, argv, "nicdbgd", kHelp);
     int port = 3000, unit = 0, mask = 0;
-    bool box = false, multi = false;
+    bool box = false, multi = false, unit_given = false;
+    const char *card = nullptr;
+    kiv_pci_addr card_at{};
     std::string host;
     int slot = 0, box_port = 0;
     sockaddr_storage listen_addr{};
@@ -436,6 +447,7 @@ int main(int argc, char **argv) {
     int idle_s = 30;
     static const option longopts[] = {{"multi", no_argument, nullptr, 'M'},
                                       {"idle-timeout", required_argument, nullptr, 'I'},
+                                      {"card", required_argument, nullptr, 'C'},
                                       {nullptr, 0, nullptr, 0}};
     int c;
     while ((c = getopt_long(argc, argv, "r:p:b:g:l:nxzd", longopts, nullptr)) != -1) {
@@ -461,6 +473,18 @@ int main(int argc, char **argv) {
             idle_s = (int)v;
             break;
         }
+        case 'C': {
+            // Long options are matched in full only.
+            const char *given = optarg == argv[optind - 1] ? argv[optind - 2] : argv[optind - 1];
+            if (strncmp(given, "--card", 6) != 0 || (given[6] != 0 && given[6] != '=')) {
+                fprintf(stderr, "unknown option:%.*s\n", (int)strcspn(given, "="), given);
+                usage();
+            }
+            if (kiv_parse_pci_addr(optarg, &card_at) != 0)
+                bad_value("--card wants a PCI address [DOMAIN:]BUS:DEV.FN in hexadecimal", optarg);
+            card = optarg;
+            break;
+        }
         case 'p': {
             long v;
             if (!parse_decimal(optarg, 65535, v)) bad_value("-p wants a port number from 0 to 65535", optarg);
@@ -472,6 +496,7 @@ int main(int argc, char **argv) {
             if (!parse_decimal(optarg, INT_MAX, v))
                 bad_value("-b wants a card number (a whole decimal number)", optarg);
             unit = (int)v;
+            unit_given = true;
             break;
         }
         case 'g': {
@@ -532,6 +557,10 @@ int main(int argc, char **argv) {
         }
     }
     if (optind < argc) usage();
+    if (card && (unit_given || box)) {
+        fprintf(stderr, "nicdbgd: --card and %s both choose the card\n", box ? "-g" : "-b");
+        usage();
+    }
     if (!mask) mask = KIV_DOQ | KIV_TQ;
     signal(SIGPIPE, SIG_IGN); // a debugger that went away is a write error, reported as such
 
@@ -555,7 +584,7 @@ int main(int argc, char **argv) {
         target = std::make_unique<BoxTarget>(host, slot, box_port);
     } else {
         // The card's lock is held for the whole session.
-        kiv_nic *nic = kiv_open(unit, mask, KIV_LOCK);
+        kiv_nic *nic = card ? kiv_open_at(&card_at, mask, KIV_LOCK, nullptr) : kiv_open(unit, mask, KIV_LOCK);
         if (nic->type == KIV_TQ) {
             lram_open_cfg_pio(&sreg, nic);
             Pelix_sreg = &sreg;

@@ -264,46 +264,22 @@ static bool parse_board(const char *s, int *unit) {
     return true;
 }
 
-struct PciAddr {
-    unsigned domain, bus, dev, fn;
-    std::string text() const {
-        char b[32];
-        snprintf(b, sizeof b, "%04x:%02x:%02x.%u", domain, bus, dev, fn);
-        return b;
-    }
-};
-
-static bool hex_field(const std::string &s, unsigned max_digits, unsigned max, unsigned *v) {
-    if (s.empty() || s.size() > max_digits) return false;
-    for (char ch : s)
-        if (!isxdigit((unsigned char)ch)) return false;
-    *v = (unsigned)strtoul(s.c_str(), nullptr, 16);
-    return *v <= max;
+static std::string addr_text(const kiv_pci_addr &a) {
+    char b[32];
+    snprintf(b, sizeof b, "%04x:%02x:%02x.%u", a.domain, a.bus, a.dev, a.fn);
+    return b;
 }
 
 // -s: [DOMAIN:]BUS:DEV.FN in hexadecimal, several separated by commas.
-static bool parse_addresses(const char *text, std::vector<PciAddr> &out) {
+static bool parse_addresses(const char *text, std::vector<kiv_pci_addr> &out) {
     std::string all = text;
     size_t at = 0;
     do {
         size_t comma = all.find(',', at);
         std::string one = all.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
         at = comma == std::string::npos ? all.size() + 1 : comma + 1;
-        PciAddr a{0, 0, 0, 0};
-        size_t dot = one.rfind('.');
-        if (dot == std::string::npos) return false;
-        std::string head = one.substr(0, dot);
-        size_t c2 = head.rfind(':');
-        if (c2 == std::string::npos) return false;
-        size_t c1 = head.rfind(':', c2 == 0 ? std::string::npos : c2 - 1);
-        if (c2 == 0) return false;
-        std::string dom = c1 == std::string::npos ? "" : head.substr(0, c1);
-        std::string bus =
-            head.substr(c1 == std::string::npos ? 0 : c1 + 1, c2 - (c1 == std::string::npos ? 0 : c1 + 1));
-        if (c1 != std::string::npos && !hex_field(dom, 4, 0xFFFF, &a.domain)) return false;
-        if (!hex_field(bus, 2, 0xFF, &a.bus) || !hex_field(head.substr(c2 + 1), 2, 0x1F, &a.dev) ||
-            !hex_field(one.substr(dot + 1), 1, 7, &a.fn))
-            return false;
+        kiv_pci_addr a{};
+        if (kiv_parse_pci_addr(one.c_str(), &a) != 0) return false;
         out.push_back(a);
     } while (at <= all.size());
     return true;
@@ -311,7 +287,7 @@ static bool parse_addresses(const char *text, std::vector<PciAddr> &out) {
 
 // The cards to handle, in order: every card from the -b unit on (-a or no -b), the one -b names, or the
 // cards at the -s addresses.
-static std::vector<CardSel> select_cards(int unit, int all, const std::vector<PciAddr> &addrs) {
+static std::vector<CardSel> select_cards(int unit, int all, const std::vector<kiv_pci_addr> &addrs) {
     scan_cards();
     std::vector<CardSel> v;
     if (!addrs.empty()) {
@@ -321,7 +297,7 @@ static std::vector<CardSel> select_cards(int unit, int all, const std::vector<Pc
                 if (g_devs[i]->domain == a.domain && g_devs[i]->bus == a.bus && g_devs[i]->dev == a.dev &&
                     g_devs[i]->func == a.fn)
                     rank = i;
-            kiv_error_if(rank < 0, "no Quorbel card at %s\n", a.text().c_str());
+            kiv_error_if(rank < 0, "no Quorbel card at %s\n", addr_text(a).c_str());
             bool dup = false;
             for (auto &s : v) dup = dup || s.unit == rank;
             if (!dup) v.push_back({rank, g_devs[rank], addr_of(g_devs[rank])});
@@ -433,7 +409,7 @@ static void check_full_name(char **argv, const option &o) {
 struct Cmd {
     int raw = 0, unit = 0, cooked = 3, mmio = 0, bar_cfg = 0, all = 1;
     bool b_given = false, a_given = false;
-    std::vector<PciAddr> addrs;
+    std::vector<kiv_pci_addr> addrs;
     bool operand = false, backup_only = false;
     int jobs = 1;
     int ro_flags = 0; // the read-only uses reach the card's memory mirror only when -2 asks

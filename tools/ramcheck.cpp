@@ -1,6 +1,6 @@
 // ramcheck: scan of a card's memory for parity errors.
 //
-//   ramcheck [-b board-num] [-x] [-v] [--strict] [--json] [--map FILE.svg]
+//   ramcheck [-b board-num | --card ADDR] [-x] [-v] [--strict] [--json] [--map FILE.svg]
 //
 // Reads the span one 32-bit word every 8 bytes through BAR0 and looks at the card's parity-error bit after
 // each read; reports, clears and counts every error. Writes nothing to the memory.
@@ -57,12 +57,13 @@ Span prepare(kiv_nic *nic) {
 }
 
 const char kHelp[] =
-    "usage: ramcheck [-b board-num] [-x] [-v] [--strict] [--json] [--map FILE.svg]\n"
+    "usage: ramcheck [-b board-num | --card ADDRESS] [-x] [-v] [--strict] [--json] [--map FILE.svg]\n"
     "Scans a card's memory for parity errors: one 32-bit read every 8 bytes through the card's first\n"
     "memory window, the card's parity-error bit looked at after each. Writes nothing to the memory.\n"
     "The count goes to standard error; the exit status is 0 whatever the count (see --strict).\n"
     "\n"
     "  -b N              the card's number among those found (default 0)\n"
+    "  --card ADDRESS    the card at this PCI address, [DOMAIN:]BUS:DEV.FN in hexadecimal (not with -b)\n"
     "  -x                only DOQ cards\n"
     "  -v                report every parity error (default: the first 101)\n"
     "  --strict          exit status 1 when any parity error was found\n"
@@ -76,15 +77,21 @@ const char kHelp[] =
 int main(int argc, char **argv) {
     kiv_cli_standard(argc, argv, "ramcheck", kHelp);
     bool json = false, strict = false;
-    const char *map = nullptr;
+    const char *map = nullptr, *card = nullptr;
+    kiv_pci_addr at{};
     {
         diag::LongOptions lo(argc, argv, "b:xv");
         json = lo.flag("json");
         if (json) diag::json_on_fatal("ramcheck");
         strict = lo.flag("strict");
         map = lo.value("map");
+        card = lo.value("card");
         if (lo.missing()) {
             fprintf(stderr, "ramcheck: --%s needs a value\n", lo.missing());
+            usage("");
+        }
+        if (card && kiv_parse_pci_addr(card, &at) != 0) {
+            fprintf(stderr, "ramcheck: --card needs [DOMAIN:]BUS:DEV.FN in hexadecimal: %s\n", card);
             usage("");
         }
         if (map) diag::check_writable(map);
@@ -93,10 +100,14 @@ int main(int argc, char **argv) {
     using diag::out;
 
     int unit = 0, nic_type = 0, verbose = 0, errors = 0;
+    bool unit_given = false;
     int c;
     while ((c = getopt(argc, argv, "b:xv")) != -1) {
         switch (c) {
-        case 'b': unit = number(optarg, 'b'); break;
+        case 'b':
+            unit = number(optarg, 'b');
+            unit_given = true;
+            break;
         case 'x': nic_type |= KIV_DOQ; break;
         case 'v': verbose++; break;
         default: {
@@ -110,12 +121,14 @@ int main(int argc, char **argv) {
         fprintf(stderr, "unexpected argument: %s\n", argv[optind]);
         usage("");
     }
+    if (card && unit_given) usage("ramcheck: --card and -b both choose the card\n");
 
-    if (diag::quiet()) {
-        std::string missing = diag::missing_card(unit, nic_type ? nic_type : KIV_BRY | KIV_DOQ | KIV_TQ);
+    const int mask = nic_type ? nic_type : KIV_BRY | KIV_DOQ | KIV_TQ;
+    if (diag::quiet() && !card) {
+        std::string missing = diag::missing_card(unit, mask);
         if (!missing.empty()) diag::json_failed(missing.c_str());
     }
-    kiv_nic *nic = kiv_open(unit, nic_type ? nic_type : KIV_BRY | KIV_DOQ | KIV_TQ, KIV_LOCK);
+    kiv_nic *nic = card ? kiv_open_at(&at, mask, KIV_LOCK, &unit) : kiv_open(unit, mask, KIV_LOCK);
     Span s = prepare(nic);
     std::vector<u32> listed; // what the lines would report (for --json)
     diag::Marks marks(s.start, s.start + s.size);

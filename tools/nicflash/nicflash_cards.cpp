@@ -14,9 +14,7 @@ std::string addr_of(pci_dev_t d) {
 // and the reads of --query, --backup, --verify, --dry-run and --restore) goes through here first and
 // holds the card for the rest of the process.
 static int claim_card(pci_dev_t dev, kiv_err_t *err) {
-    char why[4200];
-    if (kiv_try_lock_card(dev, why, sizeof why) != 0) return kiv_err_set(err, nullptr, 0, "%s", why);
-    return 0;
+    return kiv_try_lock_card(dev, err) != 0 ? -1 : 0;
 }
 
 // The scan's list of cards of the current generation, in scan order, kept for the whole run.
@@ -39,12 +37,17 @@ pci_dev_t dev_for_unit(int unit) {
     return nullptr;
 }
 
-// Opens a selected card as the upgrade does: its lock, the memory-space bit when its windows are used,
-// the vendor capability validated.
+// Opens a selected card as the upgrade does (the record itself when the selection found one): its lock, the
+// memory-space bit when its windows are used, the vendor capability validated.
 kiv_nic *open_card(int unit, pci_dev_t dev, int mmio, int bar_cfg, kiv_err_t *err) {
     if (dev && claim_card(dev, err) != 0) return nullptr;
-    kiv_nic *nic = kiv_open_err(unit, KIV_TQ, mmio ? bar_cfg : KIV_BAR_SKIP, err);
-    if (!nic) return nullptr;
+    int flags = mmio ? bar_cfg : KIV_BAR_SKIP;
+    kiv_nic *nic = nullptr;
+    if (dev) {
+        if (kiv_open_dev(dev, KIV_TQ, flags, &nic, err) != 0) return nullptr;
+    } else if (kiv_open_err(unit, KIV_TQ, flags, &nic, err) != 0) {
+        return nullptr; // no card at that unit: the open's own report
+    }
     if (!dev && claim_card(nic->dev, err) != 0) return nullptr;
     u16 cmd = kiv_cfg_read16(nic, 0x04);
     if (mmio && !(cmd & 0x2)) {

@@ -74,7 +74,9 @@ def machine_toml(i, cards):
                 'fw_strings = ["PC=XB-CARD-10G-%s", "SN=%s", "MAC=%s"]' % (model, sn, mac),
                 "eeprom_header = { string_specs_offset = 0x8000 }"]
         if fault == "never_erases":
-            out.append("eeprom_never_erases = [ 0x110000 ]")
+            # The head of the K2 image: the previous bundle and the new one differ there, so even an upgrade
+            # that erases only the differing sectors (--skip-equal, the module's default) must erase it.
+            out.append("eeprom_never_erases = [ 0x140000 ]")
         out.append("")
     return "\n".join(out)
 

@@ -16,9 +16,9 @@ description:
   - Runs C(nicflash) on the managed host to write a firmware bundle into the second firmware area
     (FWL2) of the EEPROM of every selected Vorn XB-CARD* network card, to list the cards, or to write
     saved EEPROM backups back.
-  - With C(state=present) only the EEPROM sectors whose bytes differ from what the upgrade leaves are
-    erased and programmed (C(nicflash --skip-equal)); a card whose FWL2 area already holds every byte is
-    left alone and reported unchanged, so running the module again changes nothing.
+  - With C(state=present) only the EEPROM sectors whose bytes differ from the bundle are erased and
+    programmed (C(nicflash --skip-equal)); a card whose FWL2 area already holds exactly the bundle is left
+    alone and reported unchanged, so running the module again changes nothing.
   - The arguments are passed to C(nicflash) as an argument list, never through a shell.
   - C(nicflash) must run as a user that may reach the cards (normally root, so use I(become)).
 options:
