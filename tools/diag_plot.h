@@ -131,6 +131,40 @@ struct Curve {
     std::vector<std::pair<double, double>> points;
 };
 
+namespace plot_detail {
+
+// The legend of a rate plot: one line with its symbol per curve, at the top left inside the plot.
+struct Legend {
+    std::vector<PLINT> text_colours, line_colours, line_styles, symbol_colours, symbol_numbers, opts;
+    std::vector<PLFLT> line_widths, symbol_scales;
+    std::vector<const char *> texts, symbols;
+
+    void add(const char *label, PLINT colour) {
+        opts.push_back(PL_LEGEND_LINE | PL_LEGEND_SYMBOL);
+        texts.push_back(label);
+        text_colours.push_back(1);
+        line_colours.push_back(colour);
+        line_styles.push_back(1);
+        line_widths.push_back(2);
+        symbol_colours.push_back(colour);
+        symbol_scales.push_back(1);
+        symbol_numbers.push_back(1);
+        symbols.push_back("#(728)");
+    }
+    void draw() {
+        PLFLT lw, lh;
+        plcol0(1);
+        pllegend(&lw, &lh, PL_LEGEND_BACKGROUND | PL_LEGEND_BOUNDING_BOX,
+                 PL_POSITION_TOP | PL_POSITION_LEFT | PL_POSITION_INSIDE, 0.02, 0.02, 0.1, 0, 1, 1, 0, 0,
+                 (PLINT)opts.size(), opts.data(), 1.0, 1.0, 2.0, 1.0, text_colours.data(), texts.data(),
+                 nullptr, nullptr, nullptr, nullptr, line_colours.data(), line_styles.data(),
+                 line_widths.data(), symbol_colours.data(), symbol_scales.data(), symbol_numbers.data(),
+                 symbols.data());
+    }
+};
+
+} // namespace plot_detail
+
 // Rates against block size, the block size on a logarithmic axis, one coloured curve per series.
 inline void rate_plot(const char *file, const char *title, const std::vector<Curve> &curves) {
     using namespace plot_detail;
@@ -153,9 +187,7 @@ inline void rate_plot(const char *file, const char *title, const std::vector<Cur
     plbox("bcnstgo", std::log10(2.0), 1, "bcnstgv", 0, 0);
     plslabelfunc(nullptr, nullptr);
     pllab("block size (bytes)", "MB/s", title);
-    std::vector<PLINT> colours, text_colours, line_colours, line_styles, symbol_colours, symbol_numbers, opts;
-    std::vector<PLFLT> line_widths, symbol_scales, text_scale;
-    std::vector<const char *> texts, symbols;
+    Legend legend;
     for (size_t k = 0; k < curves.size(); k++) {
         const Curve &c = curves[k];
         std::vector<PLFLT> x, y;
@@ -168,28 +200,10 @@ inline void rate_plot(const char *file, const char *title, const std::vector<Cur
         plwidth(2);
         plline((PLINT)x.size(), x.data(), y.data());
         plpoin((PLINT)x.size(), x.data(), y.data(), 17);
-        opts.push_back(PL_LEGEND_LINE | PL_LEGEND_SYMBOL);
-        texts.push_back(c.label.c_str());
-        text_colours.push_back(1);
-        line_colours.push_back(colour);
-        line_styles.push_back(1);
-        line_widths.push_back(2);
-        symbol_colours.push_back(colour);
-        symbol_scales.push_back(1);
-        symbol_numbers.push_back(1);
-        symbols.push_back("#(728)");
+        legend.add(c.label.c_str(), colour);
     }
     plwidth(1);
-    if (!curves.empty()) {
-        PLFLT lw, lh;
-        plcol0(1);
-        pllegend(&lw, &lh, PL_LEGEND_BACKGROUND | PL_LEGEND_BOUNDING_BOX,
-                 PL_POSITION_TOP | PL_POSITION_LEFT | PL_POSITION_INSIDE, 0.02, 0.02, 0.1, 0, 1, 1, 0, 0,
-                 (PLINT)curves.size(), opts.data(), 1.0, 1.0, 2.0, 1.0, text_colours.data(), texts.data(),
-                 nullptr, nullptr, nullptr, nullptr, line_colours.data(), line_styles.data(),
-                 line_widths.data(), symbol_colours.data(), symbol_scales.data(), symbol_numbers.data(),
-                 symbols.data());
-    }
+    if (!curves.empty()) legend.draw();
     plend();
 }
 

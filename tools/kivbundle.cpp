@@ -182,35 +182,34 @@ struct Lister {
         }
     }
 
-    void file(const std::string &path) {
-        Bytes f = read_file(path);
-        printf("%s: ", path.c_str());
-        kiv_img_file img;
-        int rc = kiv_img_parse(f.data(), f.size(), &img);
-        if (rc == KIV_IMG_ETOOSMALL || rc == KIV_IMG_ETRAILER) {
-            // No trailer: a bare firmware image or an option ROM.
-            if (f.size() >= 2 && f[0] == 0x55 && f[1] == 0xAA) {
-                printf("option ROM, %zu bytes\n", f.size());
-                return rom("  ", f.data(), (uint32_t)f.size());
-            }
-            if (f.size() <= UINT32_MAX &&
-                fwl_hdr_find_buf(f.data(), (uint32_t)f.size(), nullptr, nullptr) >= 0) {
-                printf("firmware image\n");
-                return firmware("  ", f.data(), (uint32_t)f.size(), -1);
-            }
-            printf("unrecognised\n");
-            return bad(std::string("not an image file: ") + kiv_img_strerror(rc));
+    // A file without a trailer: a bare firmware image or an option ROM.
+    void unframed(const Bytes &f, int rc) {
+        if (f.size() >= 2 && f[0] == 0x55 && f[1] == 0xAA) {
+            printf("option ROM, %zu bytes\n", f.size());
+            return rom("  ", f.data(), (uint32_t)f.size());
         }
-        if (img.kind == KIV_IMG_LEGACY) {
-            printf("legacy image file, len=%u, payload at file offset %llu\n", img.len,
-                   (unsigned long long)img.start);
-            if (rc == KIV_IMG_EFWL) return bad("legacy firmware header is invalid");
-            if (rc != KIV_IMG_OK) return bad(kiv_img_strerror(rc));
-            int type = img.burn.h6_len[0] ? 0 : 1;
-            printf("  firmware crc32=0x%08x (%s order) ok\n", kiv_get_be32(img.body + img.body_len),
-                   type == 0 ? "most significant bit first" : "least significant bit first");
-            return firmware("  ", img.body, img.body_len, type);
+        if (f.size() <= UINT32_MAX && fwl_hdr_find_buf(f.data(), (uint32_t)f.size(), nullptr, nullptr) >= 0) {
+            printf("firmware image\n");
+            return firmware("  ", f.data(), (uint32_t)f.size(), -1);
         }
+        printf("unrecognised\n");
+        return bad(std::string("not an image file: ") + kiv_img_strerror(rc));
+    }
+
+    void legacy(const kiv_img_file &img, int rc) {
+        printf("legacy image file, len=%u, payload at file offset %llu\n", img.len,
+               (unsigned long long)img.start);
+        if (rc == KIV_IMG_EFWL) return bad("legacy firmware header is invalid");
+        if (rc != KIV_IMG_OK) return bad(kiv_img_strerror(rc));
+        int type = img.burn.h6_len[0] ? 0 : 1;
+        printf("  firmware crc32=0x%08x (%s order) ok\n", kiv_get_be32(img.body + img.body_len),
+               type == 0 ? "most significant bit first" : "least significant bit first");
+        return firmware("  ", img.body, img.body_len, type);
+    }
+
+    // A bundle's firmware for each card type, then its option-ROM slots, each after the one before in the
+    // body (at: where the next begins).
+    void bundle(const kiv_img_file &img, int rc) {
         printf("bundle file, len=%u, body at file offset %llu\n", img.len, (unsigned long long)img.start);
         if (rc != KIV_IMG_OK) return bad(kiv_img_strerror(rc));
         printf("  crc32=0x%08x ok\n", img.burn.crc32);
@@ -242,6 +241,16 @@ struct Lister {
             at += n;
         }
         if (at < img.body_len) printf("  %llu bytes of padding\n", (unsigned long long)(img.body_len - at));
+    }
+
+    void file(const std::string &path) {
+        Bytes f = read_file(path);
+        printf("%s: ", path.c_str());
+        kiv_img_file img;
+        int rc = kiv_img_parse(f.data(), f.size(), &img);
+        if (rc == KIV_IMG_ETOOSMALL || rc == KIV_IMG_ETRAILER) return unframed(f, rc);
+        if (img.kind == KIV_IMG_LEGACY) return legacy(img, rc);
+        bundle(img, rc);
     }
 };
 
@@ -345,6 +354,98 @@ Bytes sample_rom(unsigned x86_units, unsigned efi_units) {
     return rom;
 }
 
+// What the options of the command ask for (the output file is out_path).
+struct Options {
+    std::vector<std::string> fw_paths[2], roms;
+    kiv_fwl_sample s;
+    std::string pc, sn = "SN=000000", mac = "MAC=00:00:00:00:00:00";
+    bool have_pc = false, netd = false, desc = true, record_len = true;
+    unsigned x86_units = 0, efi_units = 0;
+};
+
+enum { O_PC = 256, O_SN, O_MAC, O_HLEN, O_FEATURES, O_SEED, O_NETD, O_NODESC, O_NOLEN, O_X86, O_EFI };
+const option longopts[] = {
+    {"output", required_argument, nullptr, 'o'},
+    {"type", required_argument, nullptr, 't'},
+    {"firmware-version", required_argument, nullptr, 'V'},
+    {"size", required_argument, nullptr, 's'},
+    {"pc", required_argument, nullptr, O_PC},
+    {"sn", required_argument, nullptr, O_SN},
+    {"mac", required_argument, nullptr, O_MAC},
+    {"header-length", required_argument, nullptr, O_HLEN},
+    {"features", required_argument, nullptr, O_FEATURES},
+    {"seed", required_argument, nullptr, O_SEED},
+    {"netd", no_argument, nullptr, O_NETD},
+    {"no-desc", no_argument, nullptr, O_NODESC},
+    {"no-len", no_argument, nullptr, O_NOLEN},
+    {"x86", required_argument, nullptr, O_X86},
+    {"efi", required_argument, nullptr, O_EFI},
+    {nullptr, 0, nullptr, 0},
+};
+
+// The options after the command; an option of another command is a usage error.
+Options parse_options(const std::string &cmd, int argc, char **argv) {
+    const std::string shortopts = cmd == "build" ? "+o:0:1:r:" : cmd == "sample" ? "+o:t:V:s:" : "+o:";
+    Options o;
+    kiv_fwl_sample &s = o.s;
+    bool sample_opts = cmd == "sample", rom_opts = cmd == "sample-rom";
+    optind = 2;
+    int c;
+    while ((c = getopt_long(argc, argv, shortopts.c_str(), longopts, nullptr)) != -1) {
+        bool for_sample = c == 't' || c == 'V' || c == 's' || (c >= O_PC && c <= O_NOLEN);
+        if ((for_sample && !sample_opts) || ((c == O_X86 || c == O_EFI) && !rom_opts)) usage();
+        switch (c) {
+        case 'o': out_path = optarg; break;
+        case '0': o.fw_paths[0].push_back(optarg); break;
+        case '1': o.fw_paths[1].push_back(optarg); break;
+        case 'r': o.roms.push_back(optarg); break;
+        case 't': s.type = (int)parse_number(optarg, "type", 1); break;
+        case 'V': s.version = optarg; break;
+        case 's': s.size = (uint32_t)parse_number(optarg, "size", 0x1000000); break;
+        case O_PC: o.pc = std::string("PC=") + optarg, o.have_pc = true; break;
+        case O_SN: o.sn = std::string("SN=") + optarg; break;
+        case O_MAC: o.mac = std::string("MAC=") + optarg; break;
+        case O_HLEN: s.header_length = (uint32_t)parse_number(optarg, "header length", 192); break;
+        case O_FEATURES: s.features = (uint32_t)parse_number(optarg, "feature bits", UINT32_MAX); break;
+        case O_SEED: s.seed = (uint32_t)parse_number(optarg, "seed", UINT32_MAX); break;
+        case O_NETD: o.netd = true; break;
+        case O_NODESC: o.desc = false; break;
+        case O_NOLEN: o.record_len = false; break;
+        case O_X86: o.x86_units = (unsigned)parse_number(optarg, "x86 image size", 255); break;
+        case O_EFI: o.efi_units = (unsigned)parse_number(optarg, "EFI image size", 0xFFFF); break;
+        default: usage();
+        }
+    }
+    return o;
+}
+
+int cmd_sample(int argc, Options &o) {
+    if (optind != argc || out_path.empty()) usage();
+    if (!o.netd && (!o.desc || !o.record_len)) die("--no-desc and --no-len apply to --netd");
+    kiv_fwl_sample &s = o.s;
+    s.specs = {o.have_pc ? o.pc : std::string("PC=") + kiv_fwl_model_name(s.type), o.sn, o.mac};
+    Bytes img;
+    std::string err;
+    if (!kiv_fwl_sample_image(s, &img, &err)) die(err);
+    if (o.netd) {
+        Bytes packed;
+        if (!kiv_fwl_sample_netd(img, s.type, s.version, o.desc, o.record_len, &packed, &err)) die(err);
+        img = std::move(packed);
+    }
+    write_file(out_path, img);
+    return 0;
+}
+
+int cmd_sample_rom(int argc, Options &o) {
+    if (optind != argc || out_path.empty()) usage();
+    if (!o.x86_units && !o.efi_units) o.x86_units = 1;
+    Bytes rom = sample_rom(o.x86_units, o.efi_units);
+    if (rom.size() > PCI_ROM_MAX_LEN) die("option ROM larger than 16 MiB");
+    if (pci_rom_validate(rom.data(), rom.size(), 1) != 0) die("could not make a valid option ROM");
+    write_file(out_path, rom);
+    return 0;
+}
+
 } // namespace
 
 const char *const help_text =
@@ -403,90 +504,12 @@ int main(int argc, char **argv) {
         fputs(help_text, stdout);
         return 0;
     }
-
-    enum { O_PC = 256, O_SN, O_MAC, O_HLEN, O_FEATURES, O_SEED, O_NETD, O_NODESC, O_NOLEN, O_X86, O_EFI };
-    static const option longopts[] = {
-        {"output", required_argument, nullptr, 'o'},
-        {"type", required_argument, nullptr, 't'},
-        {"firmware-version", required_argument, nullptr, 'V'},
-        {"size", required_argument, nullptr, 's'},
-        {"pc", required_argument, nullptr, O_PC},
-        {"sn", required_argument, nullptr, O_SN},
-        {"mac", required_argument, nullptr, O_MAC},
-        {"header-length", required_argument, nullptr, O_HLEN},
-        {"features", required_argument, nullptr, O_FEATURES},
-        {"seed", required_argument, nullptr, O_SEED},
-        {"netd", no_argument, nullptr, O_NETD},
-        {"no-desc", no_argument, nullptr, O_NODESC},
-        {"no-len", no_argument, nullptr, O_NOLEN},
-        {"x86", required_argument, nullptr, O_X86},
-        {"efi", required_argument, nullptr, O_EFI},
-        {nullptr, 0, nullptr, 0},
-    };
-    const std::string shortopts = cmd == "build" ? "+o:0:1:r:" : cmd == "sample" ? "+o:t:V:s:" : "+o:";
-
-    std::vector<std::string> fw_paths[2], roms;
-    kiv_fwl_sample s;
-    std::string pc, sn = "SN=000000", mac = "MAC=00:00:00:00:00:00";
-    bool have_pc = false, netd = false, desc = true, record_len = true;
-    unsigned x86_units = 0, efi_units = 0;
-    bool sample_opts = cmd == "sample", rom_opts = cmd == "sample-rom";
-
-    optind = 2;
-    int c;
-    while ((c = getopt_long(argc, argv, shortopts.c_str(), longopts, nullptr)) != -1) {
-        bool for_sample = c == 't' || c == 'V' || c == 's' || (c >= O_PC && c <= O_NOLEN);
-        if ((for_sample && !sample_opts) || ((c == O_X86 || c == O_EFI) && !rom_opts)) usage();
-        switch (c) {
-        case 'o': out_path = optarg; break;
-        case '0': fw_paths[0].push_back(optarg); break;
-        case '1': fw_paths[1].push_back(optarg); break;
-        case 'r': roms.push_back(optarg); break;
-        case 't': s.type = (int)parse_number(optarg, "type", 1); break;
-        case 'V': s.version = optarg; break;
-        case 's': s.size = (uint32_t)parse_number(optarg, "size", 0x1000000); break;
-        case O_PC: pc = std::string("PC=") + optarg, have_pc = true; break;
-        case O_SN: sn = std::string("SN=") + optarg; break;
-        case O_MAC: mac = std::string("MAC=") + optarg; break;
-        case O_HLEN: s.header_length = (uint32_t)parse_number(optarg, "header length", 192); break;
-        case O_FEATURES: s.features = (uint32_t)parse_number(optarg, "feature bits", UINT32_MAX); break;
-        case O_SEED: s.seed = (uint32_t)parse_number(optarg, "seed", UINT32_MAX); break;
-        case O_NETD: netd = true; break;
-        case O_NODESC: desc = false; break;
-        case O_NOLEN: record_len = false; break;
-        case O_X86: x86_units = (unsigned)parse_number(optarg, "x86 image size", 255); break;
-        case O_EFI: efi_units = (unsigned)parse_number(optarg, "EFI image size", 0xFFFF); break;
-        default: usage();
-        }
-    }
-
+    Options o = parse_options(cmd, argc, argv);
     if (cmd == "list") return out_path.empty() ? cmd_list(argc, argv) : (usage(), 1);
-    if (cmd == "build") return cmd_build(argc, fw_paths, roms);
+    if (cmd == "build") return cmd_build(argc, o.fw_paths, o.roms);
     if (cmd == "legacy") return cmd_legacy(argc, argv);
     if (cmd == "append") return cmd_append(argc, argv);
-    if (cmd == "sample") {
-        if (optind != argc || out_path.empty()) usage();
-        if (!netd && (!desc || !record_len)) die("--no-desc and --no-len apply to --netd");
-        s.specs = {have_pc ? pc : std::string("PC=") + kiv_fwl_model_name(s.type), sn, mac};
-        Bytes img;
-        std::string err;
-        if (!kiv_fwl_sample_image(s, &img, &err)) die(err);
-        if (netd) {
-            Bytes packed;
-            if (!kiv_fwl_sample_netd(img, s.type, s.version, desc, record_len, &packed, &err)) die(err);
-            img = std::move(packed);
-        }
-        write_file(out_path, img);
-        return 0;
-    }
-    if (cmd == "sample-rom") {
-        if (optind != argc || out_path.empty()) usage();
-        if (!x86_units && !efi_units) x86_units = 1;
-        Bytes rom = sample_rom(x86_units, efi_units);
-        if (rom.size() > PCI_ROM_MAX_LEN) die("option ROM larger than 16 MiB");
-        if (pci_rom_validate(rom.data(), rom.size(), 1) != 0) die("could not make a valid option ROM");
-        write_file(out_path, rom);
-        return 0;
-    }
+    if (cmd == "sample") return cmd_sample(argc, o);
+    if (cmd == "sample-rom") return cmd_sample_rom(argc, o);
     usage();
 }

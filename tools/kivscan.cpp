@@ -155,80 +155,104 @@ static void report_problem(const kiv_err_t &e, pci_access *pci) {
     fprintf(stderr, "kivscan: %s\n", text.c_str());
 }
 
-int main(int argc, char **argv) {
-    std::string help = std::string("usage: kivscan") + (strchr(kUsage, ' ') + 3) + kOptions;
-    kiv_cli_standard(argc, argv, "kivscan", help.c_str());
-    bool machine_readable = diag::LongOptions(argc, argv, "m:s:d:").flag("machine-readable");
-    bool verbose = false;
+// What the options ask for.
+struct Options {
+    bool machine_readable = false, verbose = false, want_tree = false;
     pci_filter f = {-1, -1, -1, -1, -1, -1};
     const char *method = nullptr;
     int xlevel = 0;
-    bool want_tree = false;
+};
+
+// False (the message printed) for a slot or an ID that does not parse.
+static bool parse_options(int &argc, char **argv, Options &o) {
+    o.machine_readable = diag::LongOptions(argc, argv, "m:s:d:").flag("machine-readable");
     int c;
     while ((c = getopt(argc, argv, "m:s:d:xthv")) != -1) {
         switch (c) {
-        case 'm': method = optarg; break;
+        case 'm': o.method = optarg; break;
         case 's':
-            if (!parse_slot(optarg, &f)) {
+            if (!parse_slot(optarg, &o.f)) {
                 fprintf(stderr, "kivscan: bad slot \"%s\" (want [[dddd:]bb:][ss][.f], hexadecimal)\n",
                         optarg);
-                return 1;
+                return false;
             }
             break;
         case 'd':
-            if (!parse_id(optarg, &f)) {
+            if (!parse_id(optarg, &o.f)) {
                 fprintf(stderr, "kivscan: bad id \"%s\" (want [vvvv]:[dddd], hexadecimal)\n", optarg);
-                return 1;
+                return false;
             }
             break;
-        case 'x': xlevel++; break;
-        case 't': want_tree = true; break;
-        case 'v': verbose = true; break;
+        case 'x': o.xlevel++; break;
+        case 't': o.want_tree = true; break;
+        case 'v': o.verbose = true; break;
         default: usage(argv[0]);
         }
     }
     if (optind != argc) usage(argv[0]);
-    if (method) {
-        kiv_pci_init();
-        int slot = -1;
-        for (int i = 0; i < KIV_PCI_MAX_METHODS; i++)
-            if (pci_methods[i] && strcmp(pci_methods[i]->ops->name, method) == 0) slot = i;
-        if (slot < 0) {
-            fprintf(stderr, "kivscan: no configuration-access method \"%s\" here\n", method);
-            return 1;
-        }
-        kiv_pci_method((unsigned)slot);
+    return true;
+}
+
+// -m: the method of that name, or false (the message printed) when there is none here.
+static bool use_method(const char *method) {
+    kiv_pci_init();
+    int slot = -1;
+    for (int i = 0; i < KIV_PCI_MAX_METHODS; i++)
+        if (pci_methods[i] && strcmp(pci_methods[i]->ops->name, method) == 0) slot = i;
+    if (slot < 0) {
+        fprintf(stderr, "kivscan: no configuration-access method \"%s\" here\n", method);
+        return false;
     }
+    kiv_pci_method((unsigned)slot);
+    return true;
+}
+
+// One line per function that passes the filter, with its capabilities (-v) and dump (-x).
+static void list_functions(pci_access *pci, Options &o) {
+    // Through the ports, a function's reads take the latch's lock once; it is released before printing, so
+    // that a slow reader of the output never keeps other programs off the ports.
+    bool port_io = pci->method == KIV_PCI_METHOD_IOCF8;
+    for (pci_dev_t d = pci->devices; d; d = d->next) {
+        if (!pci_filter_match(&o.f, d)) continue;
+        u8 cfg[4096];
+        unsigned len = 0;
+        if (port_io) kiv_iocf8_lock();
+        unsigned rev = pci_read_byte(d, 0x08);
+        if (o.xlevel) len = read_dump(d, o.xlevel, cfg);
+        if (port_io) kiv_iocf8_unlock();
+        print_line(d, rev, o.xlevel == 0);
+        if (o.verbose) kivscan::show_capabilities(d);
+        if (o.xlevel) print_dump(cfg, len);
+    }
+}
+
+// The listing in the form the options ask for.
+static void show(pci_access *pci, Options &o) {
+    if (o.machine_readable) {
+        kivscan::machine_readable(pci, &o.f);
+        return;
+    }
+    printf("method: %s\n", pci->ops->name);
+    if (!o.want_tree) {
+        list_functions(pci, o);
+        return;
+    }
+    for (pci_dev_t d = pci->devices; d; d = d->next)
+        if (!d->parent && pci_filter_match(&o.f, d)) tree(d, 0, pci->devices);
+}
+
+int main(int argc, char **argv) {
+    std::string help = std::string("usage: kivscan") + (strchr(kUsage, ' ') + 3) + kOptions;
+    kiv_cli_standard(argc, argv, "kivscan", help.c_str());
+    Options o;
+    if (!parse_options(argc, argv, o)) return 1;
+    if (o.method && !use_method(o.method)) return 1;
     kiv_err_t err;
     if (kiv_choose_method_e(&err) != 0) kiv_report(&err);
     pci_access *pci = kiv_pci.pci;
     // A broken bus is listed as the scan found it; its problems follow the list.
     bool broken = pci_scan_bus_e(pci, &err) != 0;
-    if (machine_readable) {
-        kivscan::machine_readable(pci, &f);
-    } else {
-        printf("method: %s\n", pci->ops->name);
-        if (want_tree) {
-            for (pci_dev_t d = pci->devices; d; d = d->next)
-                if (!d->parent && pci_filter_match(&f, d)) tree(d, 0, pci->devices);
-        } else {
-            // Through the ports, a function's reads take the latch's lock once; it is released before
-            // printing, so that a slow reader of the output never keeps other programs off the ports.
-            bool port_io = pci->method == KIV_PCI_METHOD_IOCF8;
-            for (pci_dev_t d = pci->devices; d; d = d->next) {
-                if (!pci_filter_match(&f, d)) continue;
-                u8 cfg[4096];
-                unsigned len = 0;
-                if (port_io) kiv_iocf8_lock();
-                unsigned rev = pci_read_byte(d, 0x08);
-                if (xlevel) len = read_dump(d, xlevel, cfg);
-                if (port_io) kiv_iocf8_unlock();
-                print_line(d, rev, xlevel == 0);
-                if (verbose) kivscan::show_capabilities(d);
-                if (xlevel) print_dump(cfg, len);
-            }
-        }
-    }
+    show(pci, o);
     if (!broken) return 0;
     fflush(stdout);
     const kiv_err_t *problems;

@@ -114,30 +114,55 @@ static void hex_dump(const uint8_t *cells, uint64_t off, uint64_t len) {
     printf("%08llx\n", (unsigned long long)(off + len));
 }
 
-// The EEPROM header of each TQ card (or of the one at ADDRESS), and a range of its bytes.
-static int eeprom(const std::string &dir, int argc, char **argv) {
-    const char *address = nullptr;
+// What kivsim eeprom is asked for.
+struct EepromRequest {
+    const char *address = nullptr; // the card's, or null: every TQ card
+    int domain = 0, bus = 0, dev = 0, fn = 0;
     bool ranged = false;
     uint64_t off = 0, len = 0;
+};
+
+// Its arguments; false (the message printed) for arguments it cannot use.
+static bool eeprom_request(int argc, char **argv, EepromRequest &r) {
     for (int i = 0; i < argc; i++) {
         if (strcmp(argv[i], "--range") == 0) {
-            if (i + 2 >= argc || !number(argv[i + 1], off) || !number(argv[i + 2], len)) {
+            if (i + 2 >= argc || !number(argv[i + 1], r.off) || !number(argv[i + 2], r.len)) {
                 fprintf(stderr, "kivsim: --range takes an offset and a length (decimal or 0x hexadecimal)\n");
-                return 1;
+                return false;
             }
-            ranged = true;
+            r.ranged = true;
             i += 2;
-        } else if (!address && argv[i][0] != '-') {
-            address = argv[i];
+        } else if (!r.address && argv[i][0] != '-') {
+            r.address = argv[i];
         } else {
-            return usage();
+            usage();
+            return false;
         }
     }
-    int domain = 0, bus = 0, dev = 0, fn = 0;
-    if (address && !kivsim::parse_address(address, domain, bus, dev, fn)) {
-        fprintf(stderr, "kivsim: \"%s\" is not a PCI address ([dddd:]bb:dd.f)\n", address);
-        return 1;
+    if (r.address && !kivsim::parse_address(r.address, r.domain, r.bus, r.dev, r.fn)) {
+        fprintf(stderr, "kivsim: \"%s\" is not a PCI address ([dddd:]bb:dd.f)\n", r.address);
+        return false;
     }
+    return true;
+}
+
+static void print_eeprom_header(const kivsim::Function &f, const kivsim::Eeprom &e) {
+    const uint8_t *c = e.cells();
+    printf("%s EEPROM: %u bytes, sectors of %u bytes\n", f.name().c_str(), e.size, e.sector);
+    printf("  jump                %02x %02x %02x %02x %02x %02x %02x %02x\n", c[0], c[1], c[2], c[3], c[4],
+           c[5], c[6], c[7]);
+    printf("  eeprom_len          0x%08x\n", be32(c + 8));
+    printf("  eeprom_segment_len  0x%08x\n", be32(c + 12));
+    printf("  fwl1_offset         0x%08x\n", be32(c + 16));
+    printf("  fwl2_offset         0x%08x\n", be32(c + 20));
+    printf("  version             %u\n", be32(c + 24));
+    printf("  string_specs_offset 0x%08x\n", be32(c + 28));
+}
+
+// The EEPROM header of each TQ card (or of the one at ADDRESS), and a range of its bytes.
+static int eeprom(const std::string &dir, int argc, char **argv) {
+    EepromRequest r;
+    if (!eeprom_request(argc, argv, r)) return 1;
     std::string err;
     auto m = Machine::load(dir, err);
     if (!m) {
@@ -148,33 +173,25 @@ static int eeprom(const std::string &dir, int argc, char **argv) {
     for (auto &card : m->cards()) {
         kivsim::TqCard *tq = card->as_tq();
         const kivsim::Function &f = card->fn();
-        if (address && !(f.domain == domain && f.bus == bus && f.dev == dev && f.fn == fn)) continue;
+        if (r.address && !(f.domain == r.domain && f.bus == r.bus && f.dev == r.dev && f.fn == r.fn))
+            continue;
         if (!tq) {
-            fprintf(stderr, "kivsim: the card at %s has no EEPROM of this kind (not a TQ card)\n", address);
+            fprintf(stderr, "kivsim: the card at %s has no EEPROM of this kind (not a TQ card)\n", r.address);
             return 1;
         }
         kivsim::Eeprom &e = tq->eeprom();
-        if (ranged && (off > e.size || len > e.size - off)) {
+        if (r.ranged && (r.off > e.size || r.len > e.size - r.off)) {
             fprintf(stderr, "kivsim: range 0x%llx+0x%llx runs past the end of the %u-byte EEPROM\n",
-                    (unsigned long long)off, (unsigned long long)len, e.size);
+                    (unsigned long long)r.off, (unsigned long long)r.len, e.size);
             return 1;
         }
-        const uint8_t *c = e.cells();
         if (shown++) printf("\n");
-        printf("%s EEPROM: %u bytes, sectors of %u bytes\n", f.name().c_str(), e.size, e.sector);
-        printf("  jump                %02x %02x %02x %02x %02x %02x %02x %02x\n", c[0], c[1], c[2], c[3],
-               c[4], c[5], c[6], c[7]);
-        printf("  eeprom_len          0x%08x\n", be32(c + 8));
-        printf("  eeprom_segment_len  0x%08x\n", be32(c + 12));
-        printf("  fwl1_offset         0x%08x\n", be32(c + 16));
-        printf("  fwl2_offset         0x%08x\n", be32(c + 20));
-        printf("  version             %u\n", be32(c + 24));
-        printf("  string_specs_offset 0x%08x\n", be32(c + 28));
-        if (ranged) hex_dump(c, off, len);
+        print_eeprom_header(f, e);
+        if (r.ranged) hex_dump(e.cells(), r.off, r.len);
     }
     if (!shown) {
-        if (address)
-            fprintf(stderr, "kivsim: no card at %s\n", address);
+        if (r.address)
+            fprintf(stderr, "kivsim: no card at %s\n", r.address);
         else
             fprintf(stderr, "kivsim: the machine has no TQ card\n");
         return 1;
@@ -183,11 +200,8 @@ static int eeprom(const std::string &dir, int argc, char **argv) {
 }
 
 // ---- kivsim box: the simulated JTAG box (begin) ----
-// Serves the box's side of the protocol for one card of the machine, on 127.0.0.1 only. Port 0 picks a
-// free port; the ports in use are printed on standard output once the box listens.
-static int box(const std::string &dir, int argc, char **argv) {
-    kivsim::BoxOptions opt;
-    size_t card_index = 0;
+// The options of box; false (the message and the usage printed) for one it cannot use.
+static bool box_options(int argc, char **argv, kivsim::BoxOptions &opt, size_t &card_index) {
     for (int i = 0; i < argc; i++) {
         std::string a = argv[i];
         const int at = i;
@@ -217,20 +231,26 @@ static int box(const std::string &dir, int argc, char **argv) {
             ok = i + 1 < argc && kivsim::parse_box_fault(argv[++i], opt.fault);
         else
             ok = false;
-        if (!ok) {
-            if (i > at) {
-                fprintf(stderr, "kivsim box: bad value \"%s\" for %s\n", argv[i], a.c_str());
-                return usage();
-            }
-            if (a == "--card" || a == "--port" || a == "--old-port" || a == "--reset-grabs" ||
-                a == "--idle" || a == "--fault" || a == "--latency-ms") {
-                fprintf(stderr, "kivsim box: %s wants a value\n", a.c_str());
-                return usage();
-            }
+        if (ok) continue;
+        if (i > at)
+            fprintf(stderr, "kivsim box: bad value \"%s\" for %s\n", argv[i], a.c_str());
+        else if (a == "--card" || a == "--port" || a == "--old-port" || a == "--reset-grabs" ||
+                 a == "--idle" || a == "--fault" || a == "--latency-ms")
+            fprintf(stderr, "kivsim box: %s wants a value\n", a.c_str());
+        else
             fprintf(stderr, "kivsim box: bad option %s\n", a.c_str());
-            return usage();
-        }
+        usage();
+        return false;
     }
+    return true;
+}
+
+// Serves the box's side of the protocol for one card of the machine, on 127.0.0.1 only. Port 0 picks a
+// free port; the ports in use are printed on standard output once the box listens.
+static int box(const std::string &dir, int argc, char **argv) {
+    kivsim::BoxOptions opt;
+    size_t card_index = 0;
+    if (!box_options(argc, argv, opt, card_index)) return 1;
     std::string err;
     auto m = Machine::load(dir, err);
     if (!m) {
@@ -383,11 +403,15 @@ int stop(pid_t pid, int grace_ms) {
     return st;
 }
 
-} // namespace
-
-static int qemu(const std::string &dir, int argc, char **argv) {
-    std::vector<std::string> wanted;
+// What kivsim qemu is asked for.
+struct QemuRequest {
+    std::vector<std::string> wanted; // the cards named by --card
     long timeout = 900;
+    std::vector<std::string> command; // QEMU's, after "--"
+};
+
+// Its arguments; false (the message and the usage printed) for arguments it cannot use.
+bool qemu_request(int argc, char **argv, QemuRequest &q) {
     int i = 0;
     for (; i < argc; i++) {
         std::string a = argv[i];
@@ -395,167 +419,170 @@ static int qemu(const std::string &dir, int argc, char **argv) {
         if (a == "--card" || a == "--timeout") {
             if (i + 1 >= argc) {
                 fprintf(stderr, "kivsim qemu: %s wants a value\n", a.c_str());
-                return usage();
+                usage();
+                return false;
             }
             const char *v = argv[++i];
             if (a == "--card") {
-                wanted.push_back(v);
+                q.wanted.push_back(v);
                 continue;
             }
             char *end;
             errno = 0;
-            timeout = strtol(v, &end, 10);
-            if (!*v || *end || errno || timeout < 1 || timeout > 7 * 86400) {
+            q.timeout = strtol(v, &end, 10);
+            if (!*v || *end || errno || q.timeout < 1 || q.timeout > 7 * 86400) {
                 fprintf(stderr, "kivsim qemu: bad value \"%s\" for --timeout (seconds, 1 to 604800)\n", v);
-                return usage();
+                usage();
+                return false;
             }
             continue;
         }
         fprintf(stderr, "kivsim qemu: bad option %s\n", a.c_str());
-        return usage();
+        usage();
+        return false;
     }
     if (i >= argc || i + 1 >= argc) {
         fprintf(stderr, "kivsim qemu: no QEMU command after --\n");
-        return usage();
+        usage();
+        return false;
     }
-    std::vector<std::string> command(argv + i + 1, argv + argc);
+    q.command.assign(argv + i + 1, argv + argc);
+    return true;
+}
 
-    auto m = load_or_report(dir);
-    if (!m) return 1;
-    std::vector<kivsim::Card *> cards;
+// The cards to serve: those named, in that order, or every card of the machine. False (the message
+// printed) for an address that is no card of the machine, a card named twice, or no card at all.
+bool qemu_cards(Machine &m, const std::vector<std::string> &wanted, std::vector<kivsim::Card *> &cards) {
     for (const std::string &w : wanted) {
         int domain, bus, dev, fn;
         if (!kivsim::parse_address(w, domain, bus, dev, fn)) {
             fprintf(stderr, "kivsim qemu: \"%s\" is not a PCI address ([dddd:]bb:dd.f)\n", w.c_str());
-            return 1;
+            return false;
         }
         kivsim::Card *found = nullptr;
-        for (auto &c : m->cards()) {
+        for (auto &c : m.cards()) {
             const kivsim::Function &f = c->fn();
             if (f.domain == domain && f.bus == bus && f.dev == dev && f.fn == fn) found = c.get();
         }
         if (!found) {
             fprintf(stderr, "kivsim qemu: the machine has no card at %s\n", w.c_str());
-            return 1;
+            return false;
         }
         if (std::find(cards.begin(), cards.end(), found) != cards.end()) {
             fprintf(stderr, "kivsim qemu: card %s is named twice\n", w.c_str());
-            return 1;
+            return false;
         }
         cards.push_back(found);
     }
     if (wanted.empty())
-        for (auto &c : m->cards()) cards.push_back(c.get());
+        for (auto &c : m.cards()) cards.push_back(c.get());
     if (cards.empty()) {
         fprintf(stderr, "kivsim qemu: the machine has no card to serve\n");
-        return 1;
+        return false;
     }
+    return true;
+}
 
-    // One socket pair per card: the server keeps [0], QEMU inherits [1].
-    std::vector<std::array<int, 2>> pairs;
-    for (size_t k = 0; k < cards.size(); k++) {
-        std::array<int, 2> sv;
+using SocketPair = std::array<int, 2>;
+
+// One socket pair per card: the server keeps [0], QEMU inherits [1], named by a proxy device appended to
+// QEMU's command.
+bool socket_pairs(size_t cards, std::vector<SocketPair> &pairs, std::vector<std::string> &command) {
+    for (size_t k = 0; k < cards; k++) {
+        SocketPair sv;
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv.data()) != 0) {
             fprintf(stderr, "kivsim qemu: socketpair: %s\n", strerror(errno));
-            return 1;
+            return false;
         }
         pairs.push_back(sv);
         command.push_back("-device");
         command.push_back("x-pci-proxy-dev,id=kivcard" + std::to_string(k) + ",fd=" + std::to_string(sv[1]));
     }
+    return true;
+}
 
-    // SIGCHLD, SIGINT and SIGTERM are taken by sigtimedwait below; the children get them back.
-    sigset_t set, old;
-    sigemptyset(&set);
-    for (int s : {SIGCHLD, SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, s);
-    sigprocmask(SIG_BLOCK, &set, &old);
-    signal(SIGPIPE, SIG_IGN);
-    fflush(nullptr);
-    pid_t parent = getpid();
+// The card server's process: serves the cards until QEMU closes them or SIGTERM comes, then puts their
+// windows back. It dies with the parent.
+[[noreturn]] void run_card_server(Machine &m, const std::vector<kivsim::Card *> &cards,
+                                  const std::vector<SocketPair> &pairs, const sigset_t &old, pid_t parent) {
+    struct sigaction sa {};
+    sa.sa_handler = on_server_stop; // no SA_RESTART: poll returns EINTR
+    sigaction(SIGTERM, &sa, nullptr);
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(1);
+    std::vector<kivsim::mpqemu::ProxyCard> proxies;
+    proxies.reserve(cards.size());
+    std::vector<kivsim::mpqemu::Endpoint> ends;
+    for (size_t k = 0; k < cards.size(); k++) {
+        ::close(pairs[k][1]);
+        proxies.emplace_back(m, *cards[k]);
+    }
+    for (size_t k = 0; k < cards.size(); k++) ends.push_back({pairs[k][0], &proxies[k]});
+    std::string err;
+    bool ok = kivsim::mpqemu::serve(ends, stderr, err, &server_stop);
+    // The guest is gone: the windows go back where the machine places them.
+    for (auto &p : proxies) p.restore_bars();
+    if (!ok) fprintf(stderr, "kivsim qemu: %s\n", err.c_str());
+    fflush(stderr);
+    _exit(ok ? 0 : 1);
+}
 
-    pid_t server = fork();
-    if (server < 0) {
-        fprintf(stderr, "kivsim qemu: fork: %s\n", strerror(errno));
-        return 1;
-    }
-    if (server == 0) {
-        struct sigaction sa {};
-        sa.sa_handler = on_server_stop; // no SA_RESTART: poll returns EINTR
-        sigaction(SIGTERM, &sa, nullptr);
-        sigprocmask(SIG_SETMASK, &old, nullptr);
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent) _exit(1);
-        std::vector<kivsim::mpqemu::ProxyCard> proxies;
-        proxies.reserve(cards.size());
-        std::vector<kivsim::mpqemu::Endpoint> ends;
-        for (size_t k = 0; k < cards.size(); k++) {
-            ::close(pairs[k][1]);
-            proxies.emplace_back(*m, *cards[k]);
-        }
-        for (size_t k = 0; k < cards.size(); k++) ends.push_back({pairs[k][0], &proxies[k]});
-        std::string err;
-        bool ok = kivsim::mpqemu::serve(ends, stderr, err, &server_stop);
-        // The guest is gone: the windows go back where the machine places them.
-        for (auto &p : proxies) p.restore_bars();
-        if (!ok) fprintf(stderr, "kivsim qemu: %s\n", err.c_str());
-        fflush(stderr);
-        _exit(ok ? 0 : 1);
-    }
-
-    pid_t qemu_pid = fork();
-    if (qemu_pid < 0) {
-        fprintf(stderr, "kivsim qemu: fork: %s\n", strerror(errno));
-        stop(server, 2000);
-        return 1;
-    }
-    if (qemu_pid == 0) {
-        sigprocmask(SIG_SETMASK, &old, nullptr);
-        prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (getppid() != parent) _exit(1);
-        for (auto &sv : pairs) {
-            ::close(sv[0]);
-            int fl = fcntl(sv[1], F_GETFD);
-            if (fl < 0 || fcntl(sv[1], F_SETFD, fl & ~FD_CLOEXEC) != 0) _exit(127);
-        }
-        std::vector<char *> args;
-        for (auto &a : command) args.push_back(a.data());
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        fprintf(stderr, "kivsim qemu: cannot run %s: %s\n", args[0], strerror(errno));
-        _exit(127);
-    }
+// QEMU's process: its ends of the socket pairs stay open across the exec. It is stopped when the parent
+// dies.
+[[noreturn]] void run_qemu(std::vector<std::string> &command, const std::vector<SocketPair> &pairs,
+                           const sigset_t &old, pid_t parent) {
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) _exit(1);
     for (auto &sv : pairs) {
         ::close(sv[0]);
-        ::close(sv[1]);
+        int fl = fcntl(sv[1], F_GETFD);
+        if (fl < 0 || fcntl(sv[1], F_SETFD, fl & ~FD_CLOEXEC) != 0) _exit(127);
     }
+    std::vector<char *> args;
+    for (auto &a : command) args.push_back(a.data());
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    fprintf(stderr, "kivsim qemu: cannot run %s: %s\n", args[0], strerror(errno));
+    _exit(127);
+}
 
-    // Wait for either child, for a signal, or for the time to run out.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout);
+// The two children and what became of them.
+struct Children {
+    pid_t qemu = -1, server = -1;
     int qemu_status = 0, server_status = 0;
-    bool qemu_done = false, server_done = false;
-    int result = -1;
+    bool server_done = false;
+    int result = -1; // the exit status when this program decided it (time out, signal), else -1: QEMU's
+};
+
+// Waits for QEMU to end, for a signal (in set, blocked) or for the time to run out. False when the card
+// server ended first and QEMU was stopped: the run failed.
+bool watch(Children &c, sigset_t &set, long timeout) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout);
+    bool qemu_done = false;
     while (!qemu_done) {
         int st;
         pid_t r;
         while ((r = waitpid(-1, &st, WNOHANG)) > 0) {
-            if (r == qemu_pid) qemu_done = true, qemu_status = st;
-            if (r == server) server_done = true, server_status = st;
+            if (r == c.qemu) qemu_done = true, c.qemu_status = st;
+            if (r == c.server) c.server_done = true, c.server_status = st;
         }
         if (qemu_done) break;
-        if (server_done) {
+        if (c.server_done) {
             // A server that served to the end saw QEMU close the cards as it exits: QEMU's status follows.
-            bool clean = WIFEXITED(server_status) && WEXITSTATUS(server_status) == 0;
-            if (clean && wait_for(qemu_pid, 10000, qemu_status)) break;
+            bool clean = WIFEXITED(c.server_status) && WEXITSTATUS(c.server_status) == 0;
+            if (clean && wait_for(c.qemu, 10000, c.qemu_status)) break;
             fprintf(stderr, "kivsim qemu: the card server ended (%s); stopping QEMU\n",
-                    status_text(server_status).c_str());
-            stop(qemu_pid, 5000);
-            return 1;
+                    status_text(c.server_status).c_str());
+            stop(c.qemu, 5000);
+            return false;
         }
         auto left = deadline - std::chrono::steady_clock::now();
         if (left <= std::chrono::steady_clock::duration::zero()) {
             fprintf(stderr, "kivsim qemu: QEMU ran longer than %ld seconds; stopping it\n", timeout);
-            stop(qemu_pid, 5000);
-            result = 1;
+            stop(c.qemu, 5000);
+            c.result = 1;
             break;
         }
         long long ms = std::min<long long>(
@@ -564,27 +591,75 @@ static int qemu(const std::string &dir, int argc, char **argv) {
         int sig = sigtimedwait(&set, nullptr, &ts);
         if (sig == SIGINT || sig == SIGTERM || sig == SIGHUP) {
             fprintf(stderr, "kivsim qemu: %s; stopping QEMU\n", strsignal(sig));
-            stop(qemu_pid, 5000);
-            result = 128 + sig;
+            stop(c.qemu, 5000);
+            c.result = 128 + sig;
             break;
         }
     }
+    return true;
+}
+
+// Once QEMU has ended: the card server's end, and the exit status of the run.
+int end_server(Children &c) {
     // QEMU has closed its sockets: the server ends by itself. A QEMU that was stopped may have left a
     // child holding them, so the server is told to stop then.
-    if (!server_done && result >= 0) {
-        server_status = stop(server, 5000);
-        server_done = true;
+    if (!c.server_done && c.result >= 0) {
+        c.server_status = stop(c.server, 5000);
+        c.server_done = true;
     }
-    if (!server_done && !wait_for(server, 10000, server_status)) {
+    if (!c.server_done && !wait_for(c.server, 10000, c.server_status)) {
         fprintf(stderr, "kivsim qemu: the card server did not end after QEMU; stopping it\n");
-        server_status = stop(server, 2000);
+        c.server_status = stop(c.server, 2000);
     }
-    if (!WIFEXITED(server_status) || WEXITSTATUS(server_status) != 0) {
-        fprintf(stderr, "kivsim qemu: the card server ended with %s\n", status_text(server_status).c_str());
-        if (result < 0) result = 1;
+    if (!WIFEXITED(c.server_status) || WEXITSTATUS(c.server_status) != 0) {
+        fprintf(stderr, "kivsim qemu: the card server ended with %s\n", status_text(c.server_status).c_str());
+        if (c.result < 0) c.result = 1;
     }
-    if (result >= 0) return result;
-    return exit_code(qemu_status);
+    if (c.result >= 0) return c.result;
+    return exit_code(c.qemu_status);
+}
+
+} // namespace
+
+static int qemu(const std::string &dir, int argc, char **argv) {
+    QemuRequest q;
+    if (!qemu_request(argc, argv, q)) return 1;
+    auto m = load_or_report(dir);
+    if (!m) return 1;
+    std::vector<kivsim::Card *> cards;
+    if (!qemu_cards(*m, q.wanted, cards)) return 1;
+    std::vector<SocketPair> pairs;
+    if (!socket_pairs(cards.size(), pairs, q.command)) return 1;
+
+    // SIGCHLD, SIGINT and SIGTERM are taken by sigtimedwait in watch(); the children get them back.
+    sigset_t set, old;
+    sigemptyset(&set);
+    for (int s : {SIGCHLD, SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, s);
+    sigprocmask(SIG_BLOCK, &set, &old);
+    signal(SIGPIPE, SIG_IGN);
+    fflush(nullptr);
+    pid_t parent = getpid();
+
+    Children c;
+    c.server = fork();
+    if (c.server < 0) {
+        fprintf(stderr, "kivsim qemu: fork: %s\n", strerror(errno));
+        return 1;
+    }
+    if (c.server == 0) run_card_server(*m, cards, pairs, old, parent);
+    c.qemu = fork();
+    if (c.qemu < 0) {
+        fprintf(stderr, "kivsim qemu: fork: %s\n", strerror(errno));
+        stop(c.server, 2000);
+        return 1;
+    }
+    if (c.qemu == 0) run_qemu(q.command, pairs, old, parent);
+    for (auto &sv : pairs) {
+        ::close(sv[0]);
+        ::close(sv[1]);
+    }
+    if (!watch(c, set, q.timeout)) return 1;
+    return end_server(c);
 }
 // ---- kivsim qemu (end) ----
 

@@ -141,6 +141,13 @@ void apply_range(Span &s, const char *range) {
     s.sram_size = (u32)(start + len);
 }
 
+// What the short options ask for.
+struct Settings {
+    int unit = 0, nic_type = 0, verbose = 0;
+    bool unit_given = false;
+    unsigned clock_mult = 0;
+};
+
 struct Mismatch {
     int pass;
     u64 pattern;
@@ -148,48 +155,56 @@ struct Mismatch {
     u64 found;
 };
 
-} // namespace
+// What the sweep found.
+struct Results {
+    explicit Results(const Span &s) : marks(s.start, s.sram_size) {}
+    int errors = 0;
+    long passes_done = 0;
+    std::vector<Mismatch> listed; // what the lines would report (for --json)
+    diag::Marks marks;
+};
 
-int main(int argc, char **argv) {
-    kiv_cli_standard(argc, argv, "memsweep", kHelp);
-    diag::catch_stop_signals();
+// The parity indication and the PCI Detected Parity Error bit.
+struct ParityState {
+    u32 memory, pci;
+};
+
+// The long options, taken out of argv before the short options are parsed.
+Extras parse_long_options(int &argc, char **argv) {
     Extras ex;
-    {
-        diag::LongOptions lo(argc, argv, "b:c:xv");
-        ex.json = lo.flag("json");
-        if (ex.json) diag::json_on_fatal("memsweep");
-        ex.range = lo.value("range");
-        ex.map = lo.value("map");
-        ex.card = lo.value("card");
-        const char *passes = lo.value("passes");
-        if (lo.missing()) {
-            fprintf(stderr, "memsweep: --%s needs a value\n", lo.missing());
-            usage("");
-        }
-        if (passes) {
-            long long n = option_number(passes);
-            if (n < 1 || n > 1000000)
-                diag::refuse("memsweep: --passes needs a number from 1 to 1000000: %s", passes);
-            ex.passes = (long)n;
-        }
-        if (ex.card && kiv_parse_pci_addr(ex.card, &ex.at) != 0) {
-            fprintf(stderr, "memsweep: --card needs [DOMAIN:]BUS:DEV.FN in hexadecimal: %s\n", ex.card);
-            usage("");
-        }
-        if (ex.map) diag::check_writable(ex.map);
+    diag::LongOptions lo(argc, argv, "b:c:xv");
+    ex.json = lo.flag("json");
+    if (ex.json) diag::json_on_fatal("memsweep");
+    ex.range = lo.value("range");
+    ex.map = lo.value("map");
+    ex.card = lo.value("card");
+    const char *passes = lo.value("passes");
+    if (lo.missing()) {
+        fprintf(stderr, "memsweep: --%s needs a value\n", lo.missing());
+        usage("");
     }
-    diag::quiet() = ex.json;
-    using diag::out;
+    if (passes) {
+        long long n = option_number(passes);
+        if (n < 1 || n > 1000000)
+            diag::refuse("memsweep: --passes needs a number from 1 to 1000000: %s", passes);
+        ex.passes = (long)n;
+    }
+    if (ex.card && kiv_parse_pci_addr(ex.card, &ex.at) != 0) {
+        fprintf(stderr, "memsweep: --card needs [DOMAIN:]BUS:DEV.FN in hexadecimal: %s\n", ex.card);
+        usage("");
+    }
+    if (ex.map) diag::check_writable(ex.map);
+    return ex;
+}
 
-    int unit = 0, nic_type = 0, verbose = 0, errors = 0;
-    bool unit_given = false;
-    unsigned clock_mult = 0;
+Settings parse_short_options(int argc, char **argv) {
+    Settings st;
     int c;
     while ((c = getopt(argc, argv, "b:c:xv")) != -1) {
         switch (c) {
         case 'b':
-            unit = (int)number(optarg, 'b');
-            unit_given = true;
+            st.unit = (int)number(optarg, 'b');
+            st.unit_given = true;
             break;
         case 'c': {
             long long m = number(optarg, 'c');
@@ -197,11 +212,11 @@ int main(int argc, char **argv) {
                 fprintf(stderr, "clock multiplier must be 0 to 7: %s\n", optarg);
                 usage("");
             }
-            clock_mult = (unsigned)m;
+            st.clock_mult = (unsigned)m;
             break;
         }
-        case 'x': nic_type |= KIV_DOQ; break;
-        case 'v': verbose++; break;
+        case 'x': st.nic_type |= KIV_DOQ; break;
+        case 'v': st.verbose++; break;
         default: {
             char what[32];
             snprintf(what, sizeof what, "unknown option:-%c\n", optopt);
@@ -213,97 +228,132 @@ int main(int argc, char **argv) {
         fprintf(stderr, "unexpected argument: %s\n", argv[optind]);
         usage("");
     }
-    if (ex.card && unit_given) usage("memsweep: --card and -b both choose the card\n");
+    return st;
+}
 
-    const int mask = nic_type ? nic_type : KIV_BRY | KIV_DOQ | KIV_TQ;
+// Opens the card the options name (with --json, a missing card numbered by -b is reported in the document).
+kiv_nic *open_card(const Extras &ex, Settings &st) {
+    const int mask = st.nic_type ? st.nic_type : KIV_BRY | KIV_DOQ | KIV_TQ;
     if (diag::quiet() && !ex.card) {
-        std::string missing = diag::missing_card(unit, mask);
+        std::string missing = diag::missing_card(st.unit, mask);
         if (!missing.empty()) diag::json_failed(missing.c_str());
     }
-    kiv_nic *nic = ex.card ? kiv_open_at(&ex.at, mask, KIV_LOCK, &unit) : kiv_open(unit, mask, KIV_LOCK);
-    Span s = prepare(nic, clock_mult);
-    const Span card_span = s;
-    if (ex.range) apply_range(s, ex.range);
-    out("test over sram size = %d Kbyte %d bytes\n", (int)(s.sram_size / 1024), (int)(s.sram_size % 1024));
-    if (s.start) out("Start = 0x%x, Span=%d Kbyte\n", s.start, (int)((s.sram_size - s.start) / 1024));
+    return ex.card ? kiv_open_at(&ex.at, mask, KIV_LOCK, &st.unit) : kiv_open(st.unit, mask, KIV_LOCK);
+}
 
+ParityState read_parity(kiv_nic *nic, const Span &s) {
     u32 status = kiv_cfg_read16(nic, 0x06);
-    u32 parity_before = parity(s), pci_before = status & 0x8000;
-    out("After mem clear parity = 0x%x, pci-err= 0x%x\n", parity_before, pci_before);
-    if (s.isrp) kiv_writel(s.isrp, htonl(s.parity_bit));
-    kiv_cfg_write16(nic, 0x06, 0x8000);
+    return {parity(s), status & 0x8000};
+}
 
-    std::vector<Mismatch> listed; // what the lines would report (for --json)
-    diag::Marks marks(s.start, s.sram_size);
+// Reads the span back after a fill with this pattern: reports and counts each word that differs.
+void read_back(kiv_nic *nic, const Span &s, int pass, u64 pattern, int verbose, bool json, Results &r) {
+    using diag::out;
+    for (u32 off = s.start; s.sram_size - off >= 8 && !diag::stop_signal(); off += 8) {
+        u64 lo = kiv_readl(nic->base + off);
+        u64 hi = kiv_readl(nic->base + off + 4);
+        u64 found = lo | hi << 32;
+        if (found == pattern) continue;
+        if (r.errors <= 120 || verbose) {
+            out("Error found at 0x%x: expected=0x%016" PRIx64 ", found=0%016" PRIx64 "\n", off, pattern,
+                found);
+            if (!verbose && r.errors == 120) out("Too many errors, stopping individual printing\n");
+            if (json) r.listed.push_back({pass, pattern, off, found});
+        }
+        r.marks.add(off);
+        r.errors++;
+    }
+}
+
+// The passes over the four patterns, until done or a signal asks to stop.
+Results sweep(kiv_nic *nic, const Span &s, long passes, int verbose, bool json) {
+    using diag::out;
+    Results r(s);
     u8 *top = nic->base + s.start;
-    long passes_done = 0;
-    for (long pass = 1; pass <= ex.passes && !diag::stop_signal(); pass++) {
-        if (ex.passes > 1) out("Pass %ld of %ld\n", pass, ex.passes);
+    for (long pass = 1; pass <= passes && !diag::stop_signal(); pass++) {
+        if (passes > 1) out("Pass %ld of %ld\n", pass, passes);
         for (u64 pattern : patterns) {
             if (diag::stop_signal()) break;
             out("Testing pattern: %016" PRIx64 "\n", pattern);
             // Interrupted while filling: what is not filled yet is no result.
             if (!my_memset64(top, pattern, s.sram_size - s.start)) break;
-            for (u32 off = s.start; s.sram_size - off >= 8 && !diag::stop_signal(); off += 8) {
-                u64 lo = kiv_readl(nic->base + off);
-                u64 hi = kiv_readl(nic->base + off + 4);
-                u64 found = lo | hi << 32;
-                if (found == pattern) continue;
-                if (errors <= 120 || verbose) {
-                    out("Error found at 0x%x: expected=0x%016" PRIx64 ", found=0%016" PRIx64 "\n", off,
-                        pattern, found);
-                    if (!verbose && errors == 120) out("Too many errors, stopping individual printing\n");
-                    if (ex.json) listed.push_back({(int)pass, pattern, off, found});
-                }
-                marks.add(off);
-                errors++;
-            }
+            read_back(nic, s, (int)pass, pattern, verbose, json, r);
         }
-        if (!diag::stop_signal()) passes_done = pass;
+        if (!diag::stop_signal()) r.passes_done = pass;
     }
+    return r;
+}
+
+// The --json document of a finished (or interrupted) run.
+void print_document(const Extras &ex, const Settings &st, kiv_nic *nic, const Span &card_span, const Span &s,
+                    const Results &r, int stopped_by, ParityState before, ParityState after) {
+    diag::Json j = diag::document("memsweep");
+    j["result"] = stopped_by ? "interrupted" : r.errors ? "errors" : "passed";
+    if (stopped_by) {
+        j["signal"] = diag::signal_name(stopped_by);
+        j["passes_completed"] = r.passes_done;
+    }
+    j["card"] = {{"address", diag::address(nic->dev)},
+                 {"unit", st.unit},
+                 {"type", kiv_gen(nic->type)->name},
+                 {"span_start", card_span.start},
+                 {"span_end", card_span.sram_size}};
+    j["settings"] = {{"start", s.start},
+                     {"length", s.sram_size - s.start},
+                     {"passes", ex.passes},
+                     {"clock_mult", st.clock_mult},
+                     {"verbose", st.verbose > 0}};
+    j["patterns"] = diag::Json::array();
+    for (u64 p : patterns) j["patterns"].push_back(p);
+    j["before"] = {{"memory_parity", before.memory}, {"pci_error", before.pci}};
+    j["after"] = {{"memory_parity", after.memory}, {"pci_error", after.pci}};
+    j["error_count"] = r.errors;
+    j["errors_complete"] = (int)r.listed.size() == r.errors;
+    j["errors"] = diag::Json::array();
+    for (const Mismatch &m : r.listed)
+        j["errors"].push_back(
+            {{"pass", m.pass}, {"address", m.off}, {"expected", m.pattern}, {"found", m.found}});
+    if (ex.map) j["map"] = ex.map;
+    diag::print(j);
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    kiv_cli_standard(argc, argv, "memsweep", kHelp);
+    diag::catch_stop_signals();
+    const Extras ex = parse_long_options(argc, argv);
+    diag::quiet() = ex.json;
+    using diag::out;
+    Settings st = parse_short_options(argc, argv);
+    if (ex.card && st.unit_given) usage("memsweep: --card and -b both choose the card\n");
+
+    kiv_nic *nic = open_card(ex, st);
+    Span s = prepare(nic, st.clock_mult);
+    const Span card_span = s;
+    if (ex.range) apply_range(s, ex.range);
+    out("test over sram size = %d Kbyte %d bytes\n", (int)(s.sram_size / 1024), (int)(s.sram_size % 1024));
+    if (s.start) out("Start = 0x%x, Span=%d Kbyte\n", s.start, (int)((s.sram_size - s.start) / 1024));
+
+    const ParityState before = read_parity(nic, s);
+    out("After mem clear parity = 0x%x, pci-err= 0x%x\n", before.memory, before.pci);
+    if (s.isrp) kiv_writel(s.isrp, htonl(s.parity_bit));
+    kiv_cfg_write16(nic, 0x06, 0x8000);
+
+    const Results r = sweep(nic, s, ex.passes, st.verbose, ex.json);
     int stopped_by = diag::stop_signal();
     if (stopped_by)
         fprintf(stderr,
                 "memsweep: stopped by %s after %ld of %ld passes; the results cover what was tested\n",
-                diag::signal_name(stopped_by), passes_done, ex.passes);
-    out("Finished: total errors = %d\n", errors);
+                diag::signal_name(stopped_by), r.passes_done, ex.passes);
+    out("Finished: total errors = %d\n", r.errors);
 
-    status = kiv_cfg_read16(nic, 0x06);
-    u32 parity_after = parity(s), pci_after = status & 0x8000;
-    out("After test: memory parity = 0x%x, pci-err= 0x%x\n", parity_after, pci_after);
+    const ParityState after = read_parity(nic, s);
+    out("After test: memory parity = 0x%x, pci-err= 0x%x\n", after.memory, after.pci);
 
-    std::string title = "memsweep " + diag::address(nic->dev) + ": " + std::to_string(errors) + " errors";
-    if (ex.map) diag::strip_map(ex.map, title.c_str(), s.start, s.sram_size, marks);
-    if (ex.json) {
-        diag::Json j = diag::document("memsweep");
-        j["result"] = stopped_by ? "interrupted" : errors ? "errors" : "passed";
-        if (stopped_by) {
-            j["signal"] = diag::signal_name(stopped_by);
-            j["passes_completed"] = passes_done;
-        }
-        j["card"] = {{"address", diag::address(nic->dev)},
-                     {"unit", unit},
-                     {"type", kiv_gen(nic->type)->name},
-                     {"span_start", card_span.start},
-                     {"span_end", card_span.sram_size}};
-        j["settings"] = {{"start", s.start},
-                         {"length", s.sram_size - s.start},
-                         {"passes", ex.passes},
-                         {"clock_mult", clock_mult},
-                         {"verbose", verbose > 0}};
-        j["patterns"] = diag::Json::array();
-        for (u64 p : patterns) j["patterns"].push_back(p);
-        j["before"] = {{"memory_parity", parity_before}, {"pci_error", pci_before}};
-        j["after"] = {{"memory_parity", parity_after}, {"pci_error", pci_after}};
-        j["error_count"] = errors;
-        j["errors_complete"] = (int)listed.size() == errors;
-        j["errors"] = diag::Json::array();
-        for (const Mismatch &m : listed)
-            j["errors"].push_back(
-                {{"pass", m.pass}, {"address", m.off}, {"expected", m.pattern}, {"found", m.found}});
-        if (ex.map) j["map"] = ex.map;
-        diag::print(j);
-    }
+    std::string title = "memsweep " + diag::address(nic->dev) + ": " + std::to_string(r.errors) + " errors";
+    if (ex.map) diag::strip_map(ex.map, title.c_str(), s.start, s.sram_size, r.marks);
+    if (ex.json) print_document(ex, st, nic, card_span, s, r, stopped_by, before, after);
     if (stopped_by) return 128 + stopped_by;
-    return errors ? 1 : 0;
+    return r.errors ? 1 : 0;
 }

@@ -149,6 +149,21 @@ int board_at(const CardOption &card) {
     return rank;
 }
 
+// -l: at most kMaxBytes; a larger size ends the run with its line on standard output (with --json, the
+// document replaces the lines: it carries the message instead).
+int max_bytes(const char *arg) {
+    int v = decimal('l', arg);
+    if (v <= kMaxBytes) return v;
+    if (diag::quiet()) {
+        char m[64];
+        snprintf(m, sizeof m, "bytes must be less than %ld", (long)kMaxBytes);
+        diag::json_failed(m);
+    } else {
+        printf("bytes must be less than %ld\n", (long)kMaxBytes);
+    }
+    exit(1);
+}
+
 Settings parse_options(int argc, char **argv, CardOption &card) {
     Settings o;
     bool board_given = false;
@@ -161,20 +176,7 @@ Settings parse_options(int argc, char **argv, CardOption &card) {
             iter = decimal('N', optarg);
             if (iter < 1) refuse("iterations must be at least 1\n");
             break;
-        case 'l':
-            o.max_bytes = decimal('l', optarg);
-            if (o.max_bytes > kMaxBytes) {
-                // With --json the document replaces the lines: it carries the message instead.
-                if (diag::quiet()) {
-                    char m[64];
-                    snprintf(m, sizeof m, "bytes must be less than %ld", (long)kMaxBytes);
-                    diag::json_failed(m);
-                } else {
-                    printf("bytes must be less than %ld\n", (long)kMaxBytes);
-                }
-                exit(1);
-            }
-            break;
+        case 'l': o.max_bytes = max_bytes(optarg); break;
         case 'b':
             o.board_id = decimal('b', optarg);
             if (o.board_id < 0) bad_number('b', optarg);
@@ -209,46 +211,48 @@ Settings parse_options(int argc, char **argv, CardOption &card) {
     return o;
 }
 
-} // namespace
+// What the long options ask for.
+struct Extras {
+    bool json = false;
+    const char *plot = nullptr;
+    CardOption card;
+};
 
+// One measurement: a path ("ram" or "card"), a block size and its rate in MB/s.
 struct Result {
     const char *path;
     int bytes;
     double rate;
 };
 
-int main(int argc, char **argv) {
-    kiv_cli_standard(argc, argv, "mmiorate", kHelp);
-    bool json = false;
-    const char *plot = nullptr;
-    CardOption card;
-    {
-        diag::LongOptions lo(argc, argv, "N:l:b:ao:rs:m");
-        json = lo.flag("json");
-        if (json) diag::json_on_fatal("mmiorate");
-        plot = lo.value("plot");
-        card.text = lo.value("card");
-        if (lo.missing()) diag::refuse("mmiorate: --%s needs a value", lo.missing());
-        if (plot) diag::check_writable(plot);
-    }
-    diag::quiet() = json;
-    using diag::out;
+// The long options, taken out of argv before the short options are parsed.
+Extras parse_long_options(int &argc, char **argv) {
+    Extras ex;
+    diag::LongOptions lo(argc, argv, "N:l:b:ao:rs:m");
+    ex.json = lo.flag("json");
+    if (ex.json) diag::json_on_fatal("mmiorate");
+    ex.plot = lo.value("plot");
+    ex.card.text = lo.value("card");
+    if (lo.missing()) diag::refuse("mmiorate: --%s needs a value", lo.missing());
+    if (ex.plot) diag::check_writable(ex.plot);
+    return ex;
+}
 
-    ram_target = ram_area + (16 - (uintptr_t)ram_area % 16) % 16;
-    rand_seed = (unsigned)time(nullptr);
-    Settings o = parse_options(argc, argv, card);
-
+// The page-aligned host buffer the blocks walk through; false when it cannot be had.
+bool allocate_source() {
     auto *raw = (u8 *)malloc((size_t)ram_size + 8192);
     if (!raw) {
         perror("malloc");
-        return 1;
+        return false;
     }
     src = raw + (4096 - (uintptr_t)raw % 4096) % 4096;
     memset(src, 0, ram_size);
-    pci_dev_t dev = nullptr;
-    if (card.text) o.board_id = board_at(card);
-    pio_target = map_window(o.board_id, o.write, &dev);
+    return true;
+}
 
+// Each block size in turn (only the largest without -a), host memory first, then the card's window.
+std::vector<Result> measure(const Settings &o) {
+    using diag::out;
     std::vector<Result> results;
     bytes = o.do_range ? 1 : o.max_bytes;
     do {
@@ -259,36 +263,62 @@ int main(int argc, char **argv) {
         out("\n");
         bytes *= 2;
     } while (bytes <= o.max_bytes);
+    return results;
+}
 
+// --plot: the rate against the block size, one curve per target.
+void draw_plot(const char *plot, const Settings &o, pci_dev_t dev, const std::vector<Result> &results) {
     const char *dir = o.write ? "write" : "read";
-    if (plot) {
-        std::vector<diag::Curve> curves(2);
-        curves[0].label = std::string(o.write ? "Write" : "Read") + " RAM (host memory)";
-        curves[1].label = std::string(o.write ? "Write" : "Read") + " PIO (card window)";
-        for (const Result &r : results) curves[r.path[0] == 'c'].points.push_back({(double)r.bytes, r.rate});
-        std::string title = "mmiorate " + diag::address(dev) + ": " + dir + "s, " + std::to_string(iter) +
-                            " copies per block size";
-        diag::rate_plot(plot, title.c_str(), curves);
-    }
-    if (json) {
-        diag::Json j = diag::document("mmiorate");
-        j["result"] = "measured";
-        j["card"] = {{"address", diag::address(dev)},
-                     {"index", o.board_id},
-                     {"window", (u64)(dev->base_addr[0] & ~0x1fULL)}};
-        j["settings"] = {{"iterations", iter},      {"max_bytes", o.max_bytes}, {"range", o.do_range != 0},
-                         {"offset", (u64)o.offset}, {"direction", dir},         {"stbar", o.stbar},
-                         {"vector", o.use_asm != 0}};
-        j["results"] = diag::Json::array();
-        for (const Result &r : results)
-            j["results"].push_back({{"path", r.path},
-                                    {"direction", dir},
-                                    {"block_size", r.bytes},
-                                    // Six decimals: a slow path (a block of one byte on a busy machine)
-                                    // must not read as 0.
-                                    {"mb_per_s", diag::rounded(r.rate, 6)}});
-        if (plot) j["plot"] = plot;
-        diag::print(j);
-    }
+    std::vector<diag::Curve> curves(2);
+    curves[0].label = std::string(o.write ? "Write" : "Read") + " RAM (host memory)";
+    curves[1].label = std::string(o.write ? "Write" : "Read") + " PIO (card window)";
+    for (const Result &r : results) curves[r.path[0] == 'c'].points.push_back({(double)r.bytes, r.rate});
+    std::string title = "mmiorate " + diag::address(dev) + ": " + dir + "s, " + std::to_string(iter) +
+                        " copies per block size";
+    diag::rate_plot(plot, title.c_str(), curves);
+}
+
+// The --json document.
+void print_document(const Extras &ex, const Settings &o, pci_dev_t dev, const std::vector<Result> &results) {
+    const char *dir = o.write ? "write" : "read";
+    diag::Json j = diag::document("mmiorate");
+    j["result"] = "measured";
+    j["card"] = {{"address", diag::address(dev)},
+                 {"index", o.board_id},
+                 {"window", (u64)(dev->base_addr[0] & ~0x1fULL)}};
+    j["settings"] = {{"iterations", iter},      {"max_bytes", o.max_bytes}, {"range", o.do_range != 0},
+                     {"offset", (u64)o.offset}, {"direction", dir},         {"stbar", o.stbar},
+                     {"vector", o.use_asm != 0}};
+    j["results"] = diag::Json::array();
+    for (const Result &r : results)
+        j["results"].push_back({{"path", r.path},
+                                {"direction", dir},
+                                {"block_size", r.bytes},
+                                // Six decimals: a slow path (a block of one byte on a busy machine)
+                                // must not read as 0.
+                                {"mb_per_s", diag::rounded(r.rate, 6)}});
+    if (ex.plot) j["plot"] = ex.plot;
+    diag::print(j);
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    kiv_cli_standard(argc, argv, "mmiorate", kHelp);
+    Extras ex = parse_long_options(argc, argv);
+    diag::quiet() = ex.json;
+
+    ram_target = ram_area + (16 - (uintptr_t)ram_area % 16) % 16;
+    rand_seed = (unsigned)time(nullptr);
+    Settings o = parse_options(argc, argv, ex.card);
+
+    if (!allocate_source()) return 1;
+    pci_dev_t dev = nullptr;
+    if (ex.card.text) o.board_id = board_at(ex.card);
+    pio_target = map_window(o.board_id, o.write, &dev);
+
+    const std::vector<Result> results = measure(o);
+    if (ex.plot) draw_plot(ex.plot, o, dev, results);
+    if (ex.json) print_document(ex, o, dev, results);
     return 0;
 }

@@ -333,6 +333,83 @@ constexpr int kLeaveGraceMs = 250;
 
 enum class Ended { Left, Silent, Interrupted };
 
+// The silence clock of a session: it runs from the connection until its first complete packet, and from
+// the start of each unfinished packet; a debugger that waits between complete packets is never closed.
+struct Silence {
+    int idle_s; // 0: never closed
+    long long since = now_ms();
+    uint64_t seen = 0; // complete packets so far
+    bool partial = false;
+
+    // How long the next wait may last: milliseconds, -1 for no limit, 0 when the time is up.
+    int wait_ms() const {
+        if (idle_s <= 0 || (seen != 0 && !partial)) return -1;
+        long long left = since + idle_s * 1000LL - now_ms();
+        return left <= 0 ? 0 : (int)std::min(left, 1000000LL);
+    }
+    // After the core took bytes: a complete packet stops the clock, the start of another starts it again.
+    void received(const gdb_core &core) {
+        if (core.packets() != seen) {
+            seen = core.packets();
+            partial = false;
+        }
+        if (core.in_packet() && !partial && seen > 0) {
+            partial = true;
+            since = now_ms();
+        }
+    }
+};
+
+// Reads what the debugger sent and writes the core's acknowledgements and replies. False when the
+// debugger left: its connection closed, or (with --multi) broke; without --multi a broken connection ends
+// the server.
+bool read_and_reply(int conn, gdb_core &core, std::vector<char> &buf, std::string &out, Silence &silence,
+                    bool multi) {
+    ssize_t r = read(conn, buf.data(), buf.size());
+    if (r < 0 && errno == EINTR) return true;
+    if (r == 0) return false;
+    if (r < 0) {
+        if (multi) {
+            fprintf(stderr, "nicdbgd: debugger connection: %s\n", strerror(errno));
+            return false;
+        }
+        int e = errno;
+        fatal_error_func("read:read(len=%u):%s", (unsigned)buf.size(), strerror(e));
+    }
+    out.clear();
+    core.receive(buf.data(), (size_t)r, out);
+    silence.received(core);
+    // Every acknowledgement and reply of this read leaves in one write.
+    if (!out.empty() && !write_all(conn, out)) {
+        if (multi) {
+            fprintf(stderr, "nicdbgd: debugger connection: %s\n", strerror(errno));
+            return false;
+        }
+        int e = errno;
+        kiv_fatal("write(%d,%p,%ld):%s", conn, (const void *)out.data(), (long)out.size(), strerror(e));
+    }
+    return true;
+}
+
+// A second debugger knocks while one is attached. Is the attached one leaving? Its last bytes or the end
+// of its connection may be on their way: they are served first. Otherwise the newcomer is accepted, logged
+// and closed. False when the server was interrupted meanwhile.
+bool refuse_newcomer(int listener, int conn) {
+    pollfd c{conn, POLLIN, 0};
+    int w = wait_for(&c, 1, kLeaveGraceMs);
+    if (w < 0 && errno == EINTR && interrupted) return false;
+    if (w != 0) return true;
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    int other = accept(listener, (sockaddr *)&a, &len);
+    if (other >= 0) {
+        fprintf(stderr, "nicdbgd: refused a debugger from %s: another debugger is attached\n",
+                address_text(a).c_str());
+        close(other);
+    }
+    return true;
+}
+
 // One debugger's session: until it closes the connection (Left), it is closed for sending no complete
 // packet within idle_s seconds (Silent), or the server is interrupted. A second connection meanwhile is
 // accepted, logged and closed, once the first shows no sign of ending.
@@ -347,22 +424,14 @@ Ended serve(int listener, int conn, const std::string &peer, gdb_target &target,
     std::vector<char> buf(core.packet_max() + 16);
     std::string out;
     out.reserve(2 * core.packet_max() + 16);
-    // The silence clock runs from the connection until its first complete packet, and from the start of
-    // each unfinished packet; a debugger that waits between complete packets is never closed.
-    long long since = now_ms();
-    uint64_t seen = 0;
-    bool partial = false;
+    Silence silence{idle_s};
     for (;;) {
-        int ms = -1;
-        if (idle_s > 0 && (seen == 0 || partial)) {
-            long long left = since + idle_s * 1000LL - now_ms();
-            if (left <= 0) {
-                fprintf(stderr, "nicdbgd: closed the connection from %s: no complete packet within %d s\n",
-                        peer.c_str(), idle_s);
-                // One that never sent a packet was no debugger's session.
-                return seen == 0 ? Ended::Silent : Ended::Left;
-            }
-            ms = (int)std::min(left, 1000000LL);
+        int ms = silence.wait_ms();
+        if (ms == 0) {
+            fprintf(stderr, "nicdbgd: closed the connection from %s: no complete packet within %d s\n",
+                    peer.c_str(), idle_s);
+            // One that never sent a packet was no debugger's session.
+            return silence.seen == 0 ? Ended::Silent : Ended::Left;
         }
         pollfd p[2] = {{conn, POLLIN, 0}, {listener, POLLIN, 0}};
         int n = wait_for(p, 2, ms);
@@ -374,62 +443,20 @@ Ended serve(int listener, int conn, const std::string &peer, gdb_target &target,
         if (n == 0) continue; // the silence clock decides
         // The debugger's bytes first: a debugger that has just left makes room for the one waiting.
         if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-            ssize_t r = read(conn, buf.data(), buf.size());
-            if (r < 0 && errno == EINTR) continue;
-            if (r == 0) return Ended::Left;
-            if (r < 0) {
-                if (multi) {
-                    fprintf(stderr, "nicdbgd: debugger connection: %s\n", strerror(errno));
-                    return Ended::Left;
-                }
-                int e = errno;
-                fatal_error_func("read:read(len=%u):%s", (unsigned)buf.size(), strerror(e));
-            }
-            out.clear();
-            core.receive(buf.data(), (size_t)r, out);
-            if (core.packets() != seen) {
-                seen = core.packets();
-                partial = false;
-            }
-            if (core.in_packet() && !partial && seen > 0) {
-                partial = true;
-                since = now_ms();
-            }
-            // Every acknowledgement and reply of this read leaves in one write.
-            if (!out.empty() && !write_all(conn, out)) {
-                if (multi) {
-                    fprintf(stderr, "nicdbgd: debugger connection: %s\n", strerror(errno));
-                    return Ended::Left;
-                }
-                int e = errno;
-                kiv_fatal("write(%d,%p,%ld):%s", conn, (const void *)out.data(), (long)out.size(),
-                          strerror(e));
-            }
+            if (!read_and_reply(conn, core, buf, out, silence, multi)) return Ended::Left;
             continue; // a waiting debugger is looked at once these bytes are served
         }
-        if (p[1].revents & POLLIN) {
-            // Is the attached debugger leaving? Its last bytes or the end of its connection may be on their
-            // way; serve them first.
-            pollfd c{conn, POLLIN, 0};
-            int w = wait_for(&c, 1, kLeaveGraceMs);
-            if (w < 0 && errno == EINTR && interrupted) return Ended::Interrupted;
-            if (w != 0) continue;
-            sockaddr_storage a{};
-            socklen_t len = sizeof a;
-            int other = accept(listener, (sockaddr *)&a, &len);
-            if (other >= 0) {
-                fprintf(stderr, "nicdbgd: refused a debugger from %s: another debugger is attached\n",
-                        address_text(a).c_str());
-                close(other);
-            }
-        }
+        if ((p[1].revents & POLLIN) && !refuse_newcomer(listener, conn)) return Ended::Interrupted;
     }
 }
 
-} // namespace
-
-int main(int argc, char **argv) {
-    kiv_cli_standard(argc, argv, "nicdbgd", kHelp);
+// What the options ask for.
+struct Options {
+    Options() {
+        auto *in = (sockaddr_in *)&listen_addr;
+        in->sin_family = AF_INET;
+        in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    }
     int port = 3000, unit = 0, mask = 0;
     bool box = false, multi = false, unit_given = false;
     const char *card = nullptr;
@@ -438,18 +465,74 @@ int main(int argc, char **argv) {
     int slot = 0, box_port = 0;
     sockaddr_storage listen_addr{};
     socklen_t listen_len = sizeof(sockaddr_in);
-    {
-        auto *in = (sockaddr_in *)&listen_addr;
-        in->sin_family = AF_INET;
-        in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    }
-
     int idle_s = 30;
-    static const option longopts[] = {{"multi", no_argument, nullptr, 'M'},
-                                      {"idle-timeout", required_argument, nullptr, 'I'},
-                                      {"card", required_argument, nullptr, 'C'},
-                                      {nullptr, 0, nullptr, 0}};
+};
+
+// Long options are matched in full only: the one just parsed, with its value ("--card X" or "--card=X"),
+// must be written out whole.
+void require_full_name(char **argv, const char *name) {
+    const char *given = optarg == argv[optind - 1] ? argv[optind - 2] : argv[optind - 1];
+    size_t n = strlen(name);
+    if (strncmp(given, name, n) != 0 || (given[n] != 0 && given[n] != '=')) {
+        fprintf(stderr, "unknown option:%.*s\n", (int)strcspn(given, "="), given);
+        usage();
+    }
+}
+
+// -g HOST[:SLOT[:PORT]]
+void parse_box(const char *arg, Options &o) {
+    std::string a = arg, parts[3];
+    int i = 0;
+    for (char ch : a) {
+        if (ch == ':' && i < 2)
+            i++;
+        else
+            parts[i] += ch;
+    }
+    o.host = parts[0];
+    if (!parse_int(parts[1], o.slot) || !parse_int(parts[2], o.box_port)) {
+        fprintf(stderr, "nicdbgd: -g wants host[:slot[:port]] with numeric slot and port, not %s\n", arg);
+        usage();
+    }
+    o.box = true;
+}
+
+// -l ADDRESS: IPv4, or IPv6 (an IPv4 address written the IPv6 way is served by the IPv4 socket).
+void parse_listen_address(const char *arg, Options &o) {
+    auto *in = (sockaddr_in *)&o.listen_addr;
+    auto *in6 = (sockaddr_in6 *)&o.listen_addr;
+    in_addr a4;
+    in6_addr a6;
+    if (inet_pton(AF_INET, arg, &a4) == 1) {
+        memset(&o.listen_addr, 0, sizeof o.listen_addr);
+        in->sin_family = AF_INET;
+        in->sin_addr = a4;
+        o.listen_len = sizeof(sockaddr_in);
+    } else if (inet_pton(AF_INET6, arg, &a6) == 1 && IN6_IS_ADDR_V4MAPPED(&a6)) {
+        memset(&o.listen_addr, 0, sizeof o.listen_addr);
+        in->sin_family = AF_INET;
+        memcpy(&in->sin_addr, &a6.s6_addr[12], 4);
+        o.listen_len = sizeof(sockaddr_in);
+    } else if (inet_pton(AF_INET6, arg, &a6) == 1) {
+        memset(&o.listen_addr, 0, sizeof o.listen_addr);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_addr = a6;
+        o.listen_len = sizeof(sockaddr_in6);
+    } else {
+        fprintf(stderr, "nicdbgd: -l wants an IPv4 or IPv6 address, not %s\n", arg);
+        usage();
+    }
+}
+
+const option longopts[] = {{"multi", no_argument, nullptr, 'M'},
+                           {"idle-timeout", required_argument, nullptr, 'I'},
+                           {"card", required_argument, nullptr, 'C'},
+                           {nullptr, 0, nullptr, 0}};
+
+Options parse_options(int argc, char **argv) {
+    Options o;
     int c;
+    long v;
     while ((c = getopt_long(argc, argv, "r:p:b:g:l:nxzd", longopts, nullptr)) != -1) {
         switch (c) {
         case 'M':
@@ -458,94 +541,34 @@ int main(int argc, char **argv) {
                 fprintf(stderr, "unknown option:%s\n", argv[optind - 1]);
                 usage();
             }
-            multi = true;
+            o.multi = true;
             break;
-        case 'I': {
-            long v;
-            // Long options are matched in full only.
-            const char *given = optarg == argv[optind - 1] ? argv[optind - 2] : argv[optind - 1];
-            if (strncmp(given, "--idle-timeout", 14) != 0 || (given[14] != 0 && given[14] != '=')) {
-                fprintf(stderr, "unknown option:%.*s\n", (int)strcspn(given, "="), given);
-                usage();
-            }
+        case 'I':
+            require_full_name(argv, "--idle-timeout");
             if (!parse_decimal(optarg, 86400, v))
                 bad_value("--idle-timeout wants a number of seconds from 0 to 86400", optarg);
-            idle_s = (int)v;
+            o.idle_s = (int)v;
             break;
-        }
-        case 'C': {
-            // Long options are matched in full only.
-            const char *given = optarg == argv[optind - 1] ? argv[optind - 2] : argv[optind - 1];
-            if (strncmp(given, "--card", 6) != 0 || (given[6] != 0 && given[6] != '=')) {
-                fprintf(stderr, "unknown option:%.*s\n", (int)strcspn(given, "="), given);
-                usage();
-            }
-            if (kiv_parse_pci_addr(optarg, &card_at) != 0)
+        case 'C':
+            require_full_name(argv, "--card");
+            if (kiv_parse_pci_addr(optarg, &o.card_at) != 0)
                 bad_value("--card wants a PCI address [DOMAIN:]BUS:DEV.FN in hexadecimal", optarg);
-            card = optarg;
+            o.card = optarg;
             break;
-        }
-        case 'p': {
-            long v;
+        case 'p':
             if (!parse_decimal(optarg, 65535, v)) bad_value("-p wants a port number from 0 to 65535", optarg);
-            port = (int)v;
+            o.port = (int)v;
             break;
-        }
-        case 'b': {
-            long v;
+        case 'b':
             if (!parse_decimal(optarg, INT_MAX, v))
                 bad_value("-b wants a card number (a whole decimal number)", optarg);
-            unit = (int)v;
-            unit_given = true;
+            o.unit = (int)v;
+            o.unit_given = true;
             break;
-        }
-        case 'g': {
-            std::string a = optarg, parts[3];
-            int i = 0;
-            for (char ch : a) {
-                if (ch == ':' && i < 2)
-                    i++;
-                else
-                    parts[i] += ch;
-            }
-            host = parts[0];
-            if (!parse_int(parts[1], slot) || !parse_int(parts[2], box_port)) {
-                fprintf(stderr, "nicdbgd: -g wants host[:slot[:port]] with numeric slot and port, not %s\n",
-                        optarg);
-                usage();
-            }
-            box = true;
-            break;
-        }
-        case 'l': {
-            auto *in = (sockaddr_in *)&listen_addr;
-            auto *in6 = (sockaddr_in6 *)&listen_addr;
-            in_addr a4;
-            in6_addr a6;
-            if (inet_pton(AF_INET, optarg, &a4) == 1) {
-                memset(&listen_addr, 0, sizeof listen_addr);
-                in->sin_family = AF_INET;
-                in->sin_addr = a4;
-                listen_len = sizeof(sockaddr_in);
-            } else if (inet_pton(AF_INET6, optarg, &a6) == 1 && IN6_IS_ADDR_V4MAPPED(&a6)) {
-                // An IPv4 address written the IPv6 way: the IPv4 socket serves it.
-                memset(&listen_addr, 0, sizeof listen_addr);
-                in->sin_family = AF_INET;
-                memcpy(&in->sin_addr, &a6.s6_addr[12], 4);
-                listen_len = sizeof(sockaddr_in);
-            } else if (inet_pton(AF_INET6, optarg, &a6) == 1) {
-                memset(&listen_addr, 0, sizeof listen_addr);
-                in6->sin6_family = AF_INET6;
-                in6->sin6_addr = a6;
-                listen_len = sizeof(sockaddr_in6);
-            } else {
-                fprintf(stderr, "nicdbgd: -l wants an IPv4 or IPv6 address, not %s\n", optarg);
-                usage();
-            }
-            break;
-        }
-        case 'x': mask |= KIV_DOQ; break;
-        case 'z': mask |= KIV_TQ; break;
+        case 'g': parse_box(optarg, o); break;
+        case 'l': parse_listen_address(optarg, o); break;
+        case 'x': o.mask |= KIV_DOQ; break;
+        case 'z': o.mask |= KIV_TQ; break;
         case 'n':
         case 'd': break;
         default: {
@@ -557,42 +580,50 @@ int main(int argc, char **argv) {
         }
     }
     if (optind < argc) usage();
-    if (card && (unit_given || box)) {
-        fprintf(stderr, "nicdbgd: --card and %s both choose the card\n", box ? "-g" : "-b");
+    if (o.card && (o.unit_given || o.box)) {
+        fprintf(stderr, "nicdbgd: --card and %s both choose the card\n", o.box ? "-g" : "-b");
         usage();
     }
-    if (!mask) mask = KIV_DOQ | KIV_TQ;
-    signal(SIGPIPE, SIG_IGN); // a debugger that went away is a write error, reported as such
+    if (!o.mask) o.mask = KIV_DOQ | KIV_TQ;
+    return o;
+}
 
-    int family = listen_addr.ss_family;
+// The listening socket, bound to the address and port of the options.
+int open_listener(Options &o) {
+    int family = o.listen_addr.ss_family;
     if (family == AF_INET6)
-        ((sockaddr_in6 *)&listen_addr)->sin6_port = htons((u16)port);
+        ((sockaddr_in6 *)&o.listen_addr)->sin6_port = htons((u16)o.port);
     else
-        ((sockaddr_in *)&listen_addr)->sin_port = htons((u16)port);
+        ((sockaddr_in *)&o.listen_addr)->sin_port = htons((u16)o.port);
     int s = kiv_xsocket(family, SOCK_STREAM, IPPROTO_TCP);
     int one = 1;
     setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (family == AF_INET6) setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-    kiv_xbind(s, (struct sockaddr *)&listen_addr, listen_len);
+    kiv_xbind(s, (struct sockaddr *)&o.listen_addr, o.listen_len);
     // Room for debuggers that connect while one is attached: they are refused in words, not left unanswered.
     kiv_xlisten(s, 16);
+    return s;
+}
 
-    std::unique_ptr<gdb_target> target;
-    if (box) {
-        fprintf(stderr, "Opening %s:%d:%d\n", host.c_str(), slot, box_port);
-        lram_open_q9(&Pelix_ram, host.c_str(), slot, box_port);
-        target = std::make_unique<BoxTarget>(host, slot, box_port);
-    } else {
-        // The card's lock is held for the whole session.
-        kiv_nic *nic = card ? kiv_open_at(&card_at, mask, KIV_LOCK, nullptr) : kiv_open(unit, mask, KIV_LOCK);
-        if (nic->type == KIV_TQ) {
-            lram_open_cfg_pio(&sreg, nic);
-            Pelix_sreg = &sreg;
-        }
-        lram_open_pio(&Pelix_ram, nic->base, kBar0Window);
-        target = std::make_unique<LocalTarget>(nic);
+// The card served: behind the JTAG box, or a local card whose lock is held for the whole session.
+std::unique_ptr<gdb_target> open_target(const Options &o) {
+    if (o.box) {
+        fprintf(stderr, "Opening %s:%d:%d\n", o.host.c_str(), o.slot, o.box_port);
+        lram_open_q9(&Pelix_ram, o.host.c_str(), o.slot, o.box_port);
+        return std::make_unique<BoxTarget>(o.host, o.slot, o.box_port);
     }
+    kiv_nic *nic =
+        o.card ? kiv_open_at(&o.card_at, o.mask, KIV_LOCK, nullptr) : kiv_open(o.unit, o.mask, KIV_LOCK);
+    if (nic->type == KIV_TQ) {
+        lram_open_cfg_pio(&sreg, nic);
+        Pelix_sreg = &sreg;
+    }
+    lram_open_pio(&Pelix_ram, nic->base, kBar0Window);
+    return std::make_unique<LocalTarget>(nic);
+}
 
+// SIGINT and SIGTERM set `interrupted`; they are blocked from here on except during a wait (wait_mask).
+void catch_signals() {
     struct sigaction sa {};
     sa.sa_handler = on_signal;
     sigaction(SIGINT, &sa, nullptr); // no SA_RESTART: a wait ends with EINTR
@@ -604,12 +635,11 @@ int main(int argc, char **argv) {
     sigprocmask(SIG_BLOCK, &stop, &wait_mask);
     sigdelset(&wait_mask, SIGINT);
     sigdelset(&wait_mask, SIGTERM);
+}
 
-    sockaddr_storage bound{};
-    socklen_t blen = sizeof bound;
-    getsockname(s, (sockaddr *)&bound, &blen);
-    fprintf(stderr, "Listening on %s\n", address_text(bound).c_str());
-
+// Serves one debugger after another (one only, without --multi) until interrupted.
+void accept_debuggers(int s, gdb_target &target, bool multi, int idle_s) {
+    int one = 1;
     for (;;) {
         pollfd p{s, POLLIN, 0};
         if (wait_for(&p, 1) < 0) {
@@ -624,11 +654,28 @@ int main(int argc, char **argv) {
         // Room for a whole reply of the largest packet in the socket, so that it leaves in one send.
         int sndbuf = 4 * GDB_PACKET_MAX;
         setsockopt(conn, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
-        Ended ended = serve(s, conn, address_text(peer), *target, multi, idle_s);
+        Ended ended = serve(s, conn, address_text(peer), target, multi, idle_s);
         close(conn);
         // A connection closed for silence was no debugger's session: the server waits for one.
         if (ended == Ended::Interrupted || (ended == Ended::Left && !multi)) break;
     }
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    kiv_cli_standard(argc, argv, "nicdbgd", kHelp);
+    Options o = parse_options(argc, argv);
+    signal(SIGPIPE, SIG_IGN); // a debugger that went away is a write error, reported as such
+    int s = open_listener(o);
+    std::unique_ptr<gdb_target> target = open_target(o);
+    catch_signals();
+
+    sockaddr_storage bound{};
+    socklen_t blen = sizeof bound;
+    getsockname(s, (sockaddr *)&bound, &blen);
+    fprintf(stderr, "Listening on %s\n", address_text(bound).c_str());
+    accept_debuggers(s, *target, o.multi, o.idle_s);
     close(s);
     finish();
     return 0;

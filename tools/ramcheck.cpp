@@ -72,44 +72,52 @@ const char kHelp[] =
     "  --help            this text\n"
     "  --version         the program's version\n";
 
-} // namespace
-
-int main(int argc, char **argv) {
-    kiv_cli_standard(argc, argv, "ramcheck", kHelp);
+// What the options ask for.
+struct Options {
     bool json = false, strict = false;
     const char *map = nullptr, *card = nullptr;
     kiv_pci_addr at{};
-    {
-        diag::LongOptions lo(argc, argv, "b:xv");
-        json = lo.flag("json");
-        if (json) diag::json_on_fatal("ramcheck");
-        strict = lo.flag("strict");
-        map = lo.value("map");
-        card = lo.value("card");
-        if (lo.missing()) {
-            fprintf(stderr, "ramcheck: --%s needs a value\n", lo.missing());
-            usage("");
-        }
-        if (card && kiv_parse_pci_addr(card, &at) != 0) {
-            fprintf(stderr, "ramcheck: --card needs [DOMAIN:]BUS:DEV.FN in hexadecimal: %s\n", card);
-            usage("");
-        }
-        if (map) diag::check_writable(map);
-    }
-    diag::quiet() = json;
-    using diag::out;
-
-    int unit = 0, nic_type = 0, verbose = 0, errors = 0;
+    int unit = 0, nic_type = 0, verbose = 0;
     bool unit_given = false;
+};
+
+// What the scan found.
+struct Results {
+    explicit Results(const Span &s) : marks(s.start, s.start + s.size) {}
+    int errors = 0;
+    std::vector<u32> listed; // what the lines would report (for --json)
+    diag::Marks marks;
+};
+
+// The long options, taken out of argv before the short options are parsed.
+void parse_long_options(int &argc, char **argv, Options &o) {
+    diag::LongOptions lo(argc, argv, "b:xv");
+    o.json = lo.flag("json");
+    if (o.json) diag::json_on_fatal("ramcheck");
+    o.strict = lo.flag("strict");
+    o.map = lo.value("map");
+    o.card = lo.value("card");
+    if (lo.missing()) {
+        fprintf(stderr, "ramcheck: --%s needs a value\n", lo.missing());
+        usage("");
+    }
+    if (o.card && kiv_parse_pci_addr(o.card, &o.at) != 0) {
+        fprintf(stderr, "ramcheck: --card needs [DOMAIN:]BUS:DEV.FN in hexadecimal: %s\n", o.card);
+        usage("");
+    }
+    if (o.map) diag::check_writable(o.map);
+}
+
+void parse_short_options(int argc, char **argv, Options &o) {
     int c;
     while ((c = getopt(argc, argv, "b:xv")) != -1) {
         switch (c) {
         case 'b':
-            unit = number(optarg, 'b');
-            unit_given = true;
+            o.unit = number(optarg, 'b');
+            o.unit_given = true;
             break;
-        case 'x': nic_type |= KIV_DOQ; break;
-        case 'v': verbose++; break;
+        case 'x': o.nic_type |= KIV_DOQ; break;
+        case 'v': o.verbose++; break;
         default: {
             char what[32];
             snprintf(what, sizeof what, "unknown option:-%c\n", optopt);
@@ -121,54 +129,77 @@ int main(int argc, char **argv) {
         fprintf(stderr, "unexpected argument: %s\n", argv[optind]);
         usage("");
     }
-    if (card && unit_given) usage("ramcheck: --card and -b both choose the card\n");
+    if (o.card && o.unit_given) usage("ramcheck: --card and -b both choose the card\n");
+}
 
-    const int mask = nic_type ? nic_type : KIV_BRY | KIV_DOQ | KIV_TQ;
-    if (diag::quiet() && !card) {
-        std::string missing = diag::missing_card(unit, mask);
+// Opens the card the options name (with --json, a missing card numbered by -b is reported in the document).
+kiv_nic *open_card(Options &o) {
+    const int mask = o.nic_type ? o.nic_type : KIV_BRY | KIV_DOQ | KIV_TQ;
+    if (diag::quiet() && !o.card) {
+        std::string missing = diag::missing_card(o.unit, mask);
         if (!missing.empty()) diag::json_failed(missing.c_str());
     }
-    kiv_nic *nic = card ? kiv_open_at(&at, mask, KIV_LOCK, &unit) : kiv_open(unit, mask, KIV_LOCK);
-    Span s = prepare(nic);
-    std::vector<u32> listed; // what the lines would report (for --json)
-    diag::Marks marks(s.start, s.start + s.size);
+    return o.card ? kiv_open_at(&o.at, mask, KIV_LOCK, &o.unit) : kiv_open(o.unit, mask, KIV_LOCK);
+}
+
+// One read every 8 bytes, the parity bit looked at after each: reports, clears and counts every error.
+Results scan(kiv_nic *nic, const Span &s, const Options &o) {
+    using diag::out;
+    Results r(s);
     for (u32 off = s.start; off < s.start + s.size; off += 8) {
         (void)kiv_readl(nic->base + off);
         kiv_mb();
         if (!(ntohl(kiv_readl(s.isrp)) & s.parity_bit)) continue;
-        if (errors <= 100 || verbose) {
+        if (r.errors <= 100 || o.verbose) {
             out("Parity error found at 0x%x\n", off);
-            if (!verbose && errors == 100) out("Too many errors, stopping individual reporting\n");
-            if (json) listed.push_back(off);
+            if (!o.verbose && r.errors == 100) out("Too many errors, stopping individual reporting\n");
+            if (o.json) r.listed.push_back(off);
         }
         kiv_writel(s.isrp, htonl(s.parity_bit));
-        marks.add(off);
-        errors++;
+        r.marks.add(off);
+        r.errors++;
     }
+    return r;
+}
+
+// The --json document.
+void print_document(const Options &o, kiv_nic *nic, const Span &s, const Results &r) {
+    diag::Json j = diag::document("ramcheck");
+    j["result"] = r.errors ? "errors" : "passed";
+    j["card"] = {{"address", diag::address(nic->dev)}, {"unit", o.unit}, {"type", kiv_gen(nic->type)->name}};
+    j["settings"] = {{"start", s.start},
+                     {"length", s.size},
+                     {"step", 8},
+                     {"verbose", o.verbose > 0},
+                     {"strict", o.strict}};
+    j["reads"] = s.size / 8;
+    j["error_count"] = r.errors;
+    j["errors_complete"] = (int)r.listed.size() == r.errors;
+    j["errors"] = diag::Json::array();
+    for (u32 off : r.listed) j["errors"].push_back(off);
+    if (o.map) j["map"] = o.map;
+    diag::print(j);
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    kiv_cli_standard(argc, argv, "ramcheck", kHelp);
+    Options o;
+    parse_long_options(argc, argv, o);
+    diag::quiet() = o.json;
+    parse_short_options(argc, argv, o);
+
+    kiv_nic *nic = open_card(o);
+    Span s = prepare(nic);
+    const Results r = scan(nic, s, o);
     fflush(stdout);
-    if (!json) fprintf(stderr, "%d parity errors found\n", errors);
-    if (map) {
+    if (!o.json) fprintf(stderr, "%d parity errors found\n", r.errors);
+    if (o.map) {
         std::string title =
-            "ramcheck " + diag::address(nic->dev) + ": " + std::to_string(errors) + " parity errors";
-        diag::strip_map(map, title.c_str(), s.start, s.start + s.size, marks);
+            "ramcheck " + diag::address(nic->dev) + ": " + std::to_string(r.errors) + " parity errors";
+        diag::strip_map(o.map, title.c_str(), s.start, s.start + s.size, r.marks);
     }
-    if (json) {
-        diag::Json j = diag::document("ramcheck");
-        j["result"] = errors ? "errors" : "passed";
-        j["card"] = {
-            {"address", diag::address(nic->dev)}, {"unit", unit}, {"type", kiv_gen(nic->type)->name}};
-        j["settings"] = {{"start", s.start},
-                         {"length", s.size},
-                         {"step", 8},
-                         {"verbose", verbose > 0},
-                         {"strict", strict}};
-        j["reads"] = s.size / 8;
-        j["error_count"] = errors;
-        j["errors_complete"] = (int)listed.size() == errors;
-        j["errors"] = diag::Json::array();
-        for (u32 off : listed) j["errors"].push_back(off);
-        if (map) j["map"] = map;
-        diag::print(j);
-    }
-    return strict && errors ? 1 : 0;
+    if (o.json) print_document(o, nic, s, r);
+    return o.strict && r.errors ? 1 : 0;
 }
