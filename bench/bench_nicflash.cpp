@@ -9,6 +9,7 @@
 // simulated cards' counters can be read after each run.
 #define NICFLASH_NO_MAIN
 #include "../tools/nicflash.cpp"
+#include "bench_quiet.h"
 
 #include "card_tq.h"
 #include "kiv_fwl_build.h"
@@ -120,26 +121,18 @@ Result flash(uint32_t eeprom_size, bool block, uint32_t fw_size, uint32_t rom_si
     kiv_pci_reset_all();
     std::string a0 = "nicflash", a1 = "-l", a2 = "-p", a3 = "pxe";
     char *argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), path.data(), nullptr};
-    fflush(stdout);
-    fflush(stderr);
-    int out = dup(1), errfd = dup(2), null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    dup2(null, 2);
-    uint64_t clock0 = kiv_clock_usecs();
-    auto t = Clock::now();
-    int rc = nicflash_main(5, argv);
     Result r;
-    r.wall = since(t);
-    // Every sleep of the host moved the machine's clock by its length (a sleep that really slept, by the
-    // time that passed): the waits a real card imposes, which the wall time mostly lacks.
-    r.waits = (double)(kiv_clock_usecs() - clock0) / 1e6;
-    fflush(stdout);
-    fflush(stderr);
-    dup2(out, 1);
-    dup2(errfd, 2);
-    close(out);
-    close(errfd);
-    close(null);
+    int rc;
+    {
+        Silenced quiet;
+        uint64_t clock0 = kiv_clock_usecs();
+        auto t = Clock::now();
+        rc = nicflash_main(5, argv);
+        r.wall = since(t);
+        // Every sleep of the host moved the machine's clock by its length (a sleep that really slept, by
+        // the time that passed): the waits a real card imposes, which the wall time mostly lacks.
+        r.waits = (double)(kiv_clock_usecs() - clock0) / 1e6;
+    }
 
     kivsim::Machine &m = *kiv_port_sim_machine();
     r.accesses = m.access_count();
@@ -159,27 +152,6 @@ Result flash(uint32_t eeprom_size, bool block, uint32_t fw_size, uint32_t rom_si
 }
 
 bool all_ok = true;
-
-// Runs nicflash in this process with its output discarded; the status.
-int run_quiet(std::vector<std::string> args) {
-    std::vector<char *> argv;
-    for (auto &a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    fflush(stdout);
-    fflush(stderr);
-    int out = dup(1), errfd = dup(2), null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    dup2(null, 2);
-    int rc = nicflash_main((int)args.size(), argv.data());
-    fflush(stdout);
-    fflush(stderr);
-    dup2(out, 1);
-    dup2(errfd, 2);
-    close(out);
-    close(errfd);
-    close(null);
-    return rc;
-}
 
 // A version bump (5.0.1 to 5.0.2, firmware of 256 KiB: five 64 KiB sectors, of which the header's and the
 // CRC's differ) on two cards whose erases take 300 ms, with or without --skip-equal: the time per card on
@@ -201,7 +173,8 @@ Bump version_bump(bool skip_equal) {
     std::string files[2];
     const char *versions[2] = {"5.0.1", "5.0.2"};
     for (int v = 0; v < 2; v++) {
-        std::vector<uint8_t> fwl[2] = {sample(0, 0x40000, versions[v]), sample(1, 0x40000, versions[v])}, file;
+        std::vector<uint8_t> fwl[2] = {sample(0, 0x40000, versions[v]), sample(1, 0x40000, versions[v])},
+                             file;
         kiv_bundle_rom roms[KIV_FWL2_NUM_ROMS];
         if (!kiv_bundle_build(fwl, roms, &file, &err)) {
             fprintf(stderr, "bench_nicflash: %s\n", err.c_str());
@@ -215,13 +188,13 @@ Bump version_bump(bool skip_equal) {
     setenv("KIV_SIM", (dir + "/m").c_str(), 1);
     kiv_pci_reset_all();
     Bump b;
-    b.ok = run_quiet({"nicflash", files[0]}) == 0;
+    b.ok = nicflash_quiet({"nicflash", files[0]}) == 0;
     std::vector<std::string> args = {"nicflash"};
     if (skip_equal) args.push_back("--skip-equal");
     args.push_back(files[1]);
     uint64_t clock0 = kiv_clock_usecs();
     auto t = Clock::now();
-    b.ok = run_quiet(args) == 0 && b.ok;
+    b.ok = nicflash_quiet(args) == 0 && b.ok;
     double wall = since(t), waits = (double)(kiv_clock_usecs() - clock0) / 1e6;
     b.per_card = (wall + waits) / 2;
     kivsim::Machine &m = *kiv_port_sim_machine();
@@ -279,8 +252,9 @@ int main() {
     Bump full = version_bump(false), skip = version_bump(true);
     bool same = full.ok && skip.ok && full.eeprom[0] == skip.eeprom[0] && full.eeprom[1] == skip.eeprom[1];
     double ratio = skip.per_card / full.per_card;
-    printf("\nVersion bump 5.0.1 -> 5.0.2 (five 64 KiB sectors, two differ), erases of 300 ms, per card on real "
-           "cards:\n");
+    printf(
+        "\nVersion bump 5.0.1 -> 5.0.2 (five 64 KiB sectors, two differ), erases of 300 ms, per card on real "
+        "cards:\n");
     printf("  full upgrade %.3f s, --skip-equal %.3f s: ratio %.2f (goal <= 0.5)%s; EEPROMs %s\n",
            full.per_card, skip.per_card, ratio, ratio <= 0.5 ? "" : "  OVER",
            same ? "byte for byte the same" : "DIFFER  FAILED");

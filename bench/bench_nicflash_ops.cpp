@@ -11,6 +11,7 @@
 // runs in child processes as in the installed program.
 #define NICFLASH_NO_MAIN
 #include "../tools/nicflash.cpp"
+#include "bench_quiet.h"
 
 #include "card_tq.h"
 #include "kiv_fwl_build.h"
@@ -112,23 +113,7 @@ void use_machine(const Dir &d, const std::string &toml) {
 // One run of the program with its output discarded; the machine stays loaded between runs.
 int run(std::vector<std::string> args) {
     args.insert(args.begin(), "nicflash");
-    std::vector<char *> argv;
-    for (auto &a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    fflush(stdout);
-    fflush(stderr);
-    int out = dup(1), errfd = dup(2), null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    dup2(null, 2);
-    int rc = nicflash_main((int)args.size(), argv.data());
-    fflush(stdout);
-    fflush(stderr);
-    dup2(out, 1);
-    dup2(errfd, 2);
-    close(out);
-    close(errfd);
-    close(null);
-    return rc;
+    return nicflash_quiet(std::move(args));
 }
 
 double timed(const std::vector<std::string> &args, int *rc) {
@@ -210,14 +195,13 @@ void query_bench() {
     std::vector<unsigned> vs(2);
     for (int unit = 0; unit < 2; unit++) {
         CardSel sel{unit, dev_for_unit(unit), ""};
-        int save = dup(1), null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
         kiv_err_t err;
-        if (query_card(sel, 0, &err) != 0) die("the query failed");
-        fflush(stdout);
-        dup2(save, 1);
-        close(save);
-        close(null);
+        int rc;
+        {
+            Silenced quiet(false);
+            rc = query_card(sel, 0, &err);
+        }
+        if (rc != 0) die("the query failed");
         vs[unit] = dynamic_cast<kivsim::TqCard &>(*m.cards()[unit]).vs_cap();
     }
     m.record(false);

@@ -147,11 +147,13 @@ inline bool aligned4(uintptr_t v) {
 void pio_write(lram_t *lram, u32 a, const u8 *s, unsigned n) {
     u8 *d = pio_at(lram, a, n);
     kiv_mb();
+    // One store for a single naturally aligned byte, halfword or word; a misaligned one is split below as
+    // a longer run is (the bus would split it, or the card refuse it).
     if (n == 1) {
         kiv_writeb(d, s[0]);
-    } else if (n == 2) {
+    } else if (n == 2 && ((uintptr_t)d & 1) == 0) {
         kiv_writew(d, le16(s));
-    } else if (n == 4) {
+    } else if (n == 4 && aligned4((uintptr_t)d)) {
         kiv_writel(d, le32(s));
     } else if (aligned4((uintptr_t)s) && aligned4((uintptr_t)d) && n % 4 == 0) {
         // Whole words; the card sees a fence at every 32-byte boundary of the destination.
@@ -216,9 +218,9 @@ void pio_fill(lram_t *lram, u32 a, u8 c, unsigned n) {
     kiv_mb();
     if (n == 1) {
         kiv_writeb(d, c);
-    } else if (n == 2) {
+    } else if (n == 2 && ((uintptr_t)d & 1) == 0) {
         kiv_writew(d, (u16)p);
-    } else if (n == 4) {
+    } else if (n == 4 && aligned4((uintptr_t)d)) {
         kiv_writel(d, p);
     } else if (!aligned4((uintptr_t)d) || n % 4 != 0) {
         for (unsigned i = 0; i < n; i++) kiv_writeb(d + i, c);

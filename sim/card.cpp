@@ -78,7 +78,7 @@ Valid Card::valid(int bar, uint64_t off, unsigned width, std::string &what) cons
             return {4, 4, false};
         }
     }
-    return {1, 8, true};
+    return {1, 8, false};
 }
 
 bool Card::accepts(bool write, int bar, uint64_t off, unsigned width, uint64_t addr) const {

@@ -62,7 +62,7 @@ class Card : public FunctionModel {
 
     // The accesses the window accepts at [off, off + width); what (the window's name on entry) gets the
     // name of the register there appended. The default: the configuration mirror takes 1, 2 or 4 bytes and
-    // the parity register 4, aligned; memory 1 to 8 bytes at any alignment, as the bus splits them. An
+    // the parity register 4, aligned; memory 1, 2, 4 or 8 bytes, aligned to their width. An
     // access that runs from memory into a register is judged by the register.
     virtual Valid valid(int bar, uint64_t off, unsigned width, std::string &what) const;
     // Whether an access of the host at physical address addr (off in bar) is accepted; if not, the

@@ -71,7 +71,7 @@ TEST(SimCard, ParityRegisterPerGeneration) {
         EXPECT_FALSE(raised());
         (void)kiv_readb(nic->base + 0x213); // the second of the run at 0x204, 0x214
         EXPECT_FALSE(raised());
-        (void)kiv_readl(nic->base + 0x212); // covers 0x214
+        (void)kiv_readq(nic->base + 0x210); // covers 0x214
         EXPECT_TRUE(raised());
         kiv_writel(isrp, htonl(c.bit));
         EXPECT_EQ(raised(), c.sticky);

@@ -136,7 +136,7 @@ TEST(LramPio, AccessSequences) {
     const PioCase cases[] = {
         {"3 bytes at 1 mod 4", false, 0x101, 3, 0, {"F", "W1 +101=11", "F", "W2 +102=3322", "F"}},
         {"3 bytes at 0 mod 4", false, 0x100, 3, 0, {"F", "W2 +100=2211", "F", "W1 +102=33", "F"}},
-        {"4 bytes unaligned", false, 0x102, 4, 1, {"F", "W4 +102=44332211", "F"}},
+        {"4 bytes unaligned", false, 0x102, 4, 1, {"F", "W2 +102=2211", "F", "W2 +104=4433", "F"}},
         {"8 aligned bytes", false, 0x100, 8, 0, {"F", "W4 +100=44332211", "W4 +104=88776655", "F"}},
         {"8 aligned bytes across 32",
          false,
@@ -203,7 +203,7 @@ TEST(LramPio, Fills) {
         V trace;
     } cases[] = {
         {0x200, 0x5A, 2, {"F", "W2 +200=5a5a", "F"}},
-        {0x203, 0x5A, 4, {"F", "W4 +203=5a5a5a5a", "F"}},
+        {0x203, 0x5A, 4, {"F", "W1 +203=5a", "W1 +204=5a", "W1 +205=5a", "W1 +206=5a", "F"}}, // misaligned
         {0x203, 0x5A, 5, {"F", "W1 +203=5a", "W1 +204=5a", "W1 +205=5a", "W1 +206=5a", "W1 +207=5a", "F"}},
         {0x204,
          0x5A,

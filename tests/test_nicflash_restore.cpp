@@ -103,6 +103,20 @@ TEST(NicflashRestore, CardsWithoutIdentity) {
     EXPECT_TRUE(s.m.eeprom("02-00.0") == v6_1);
     EXPECT_TRUE(s.m.eeprom("03-00.0") == s.saved2);
 
+    // A backup of a card of the same model without identity, taken in another slot, is not this card's.
+    std::string moved = s.m.file("moved.eeprom"), text = read_file(s.f1);
+    const std::string at = "\naddress: 0000:02:00.0\n";
+    ASSERT_NE(text.find(at), std::string::npos);
+    text.replace(text.find(at), at.size(), "\naddress: 0000:05:00.0\n");
+    write_file(moved, text);
+    r = nicflash(s.m, {"--restore", moved});
+    EXPECT_NE(r.err.find("\nLeaving 02:00.0 alone: backup " + moved +
+                         " was taken from another card (0000:05:00.0, SN=000000 MAC=00:00:00:00:00:00)\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(s.m.eeprom("02-00.0") == v6_1);
+
     // --force clones one file onto the cards of its model only.
     r = nicflash(s.m, {"--restore", s.f1, "--force", "--json"});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -346,7 +360,8 @@ TEST(NicflashRestore, Reasons) {
     Machine m(tq1(kSmall));
     std::string missing = m.file("nonexistent");
     RunResult r = nicflash(m, {"--restore", missing});
-    EXPECT_EQ(normalized(r.err), "ERROR:nicflash_backup.cpp:N:" + missing + ": No such file or directory\n\n");
+    EXPECT_EQ(normalized(r.err),
+              "ERROR:nicflash_backup.cpp:N:" + missing + ": No such file or directory\n\n");
     EXPECT_EQ(r.status, 1);
 
     std::string dir = m.file("bk"), f = dir + "/0000:02:00.0.eeprom";

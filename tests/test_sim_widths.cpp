@@ -99,7 +99,10 @@ TEST(SimWidths, EachRegionAcceptsItsWidths) {
          "read memory 0xe0000000 size 8: the configuration window accepts 1, 2 or 4 bytes, aligned"},
         {"configuration window, absent function", Phys, 0xE0100000, 4, false, 0xFFFFFFFF, 0, 0, ""},
         {"card SRAM, 8 bytes", Phys, 0xC0000008, 8, true, 0x0102030405060708, 8, 0x0102030405060708, ""},
-        {"card SRAM, misaligned", Phys, 0xC000000C, 8, true, 0x1111111111111111, 2, 0x1111, ""},
+        {"card SRAM, misaligned write dropped", Phys, 0xC000000C, 8, true, 0x1111111111111111, 2, 0x0304,
+         "write memory 0xc000000c size 8: card 02:00.0 BAR0 accepts 1, 2, 4 or 8 bytes, aligned"},
+        {"card SRAM, odd halfword", Phys, 0xC0000009, 2, false, 0xFFFF, 0, 0,
+         "read memory 0xc0000009 size 2: card 02:00.0 BAR0 accepts 1, 2, 4 or 8 bytes, aligned"},
         {"card memory running into the mirror", Phys, 0xBF07FFFE, 4, false, 0xFFFFFFFF, 0, 0,
          "read memory 0xbf07fffe size 4: card 02:00.0 BAR2 configuration mirror accepts 1, 2 or 4 bytes, "
          "aligned"},

@@ -188,6 +188,8 @@ std::string type_text(const fwl_gen_header_t *hdr);
 std::string version_text(const fwl_gen_header_t *hdr);
 int program_with_progress(kiv_nic *nic, uint32_t addr, const uint8_t *src, uint32_t len, kiv_err_t *err);
 int verification_failed(const uint8_t *want, const uint8_t *got, uint32_t len, kiv_err_t *err);
+int area_write_failed(int rc, const char *doing, kiv_nic *nic, const kiv_area &a, const kiv_area_result &res,
+                      kiv_err_t *err);
 void collect_spec(const char *s, void *ctx);
 
 // nicflash_upgrade.cpp

@@ -220,6 +220,15 @@ static int identify_card(kiv_nic *nic, CardIdentity &id, kiv_err_t *err) {
     return 0;
 }
 
+// Opens a selected card and reads what backup and restore go by: the running firmware's identity and the
+// EEPROM header.
+static int open_identified(const CardSel &sel, int bar_cfg, kiv_nic *&nic, CardIdentity &id,
+                           eeprom_header_tq &hdr, kiv_err_t *err) {
+    nic = open_card(sel.unit, sel.dev, bar_cfg & KIV_BAR_CFG, bar_cfg, err);
+    if (!nic) return -1;
+    return identify_card(nic, id, err) != 0 || read_eeprom_header(nic, hdr, err) != 0 ? -1 : 0;
+}
+
 // The backup directory, made when missing.
 void make_backup_dir(const char *dir) {
     struct stat st;
@@ -320,12 +329,11 @@ static int place_backup(const char *dev_name, const std::string &tmp, const std:
 // Saves a card's whole EEPROM as dir/<address>.eeprom, through a file of its own that then takes the name
 // (place_backup).
 int backup_card(const CardSel &sel, int bar_cfg, const std::string &dir, kiv_err_t *err) {
-    kiv_nic *nic = open_card(sel.unit, sel.dev, bar_cfg & KIV_BAR_CFG, bar_cfg, err);
-    if (!nic) return -1;
-    std::string addr = addr_of(nic->dev);
+    kiv_nic *nic;
     CardIdentity id;
     eeprom_header_tq hdr;
-    if (identify_card(nic, id, err) != 0 || read_eeprom_header(nic, hdr, err) != 0) return -1;
+    if (open_identified(sel, bar_cfg, nic, id, hdr, err) != 0) return -1;
+    std::string addr = addr_of(nic->dev);
     if (hdr.eeprom_len < sizeof(eeprom_header_tq) || hdr.eeprom_len > NICFLASH_EEPROM_MAX)
         return kiv_err(err, "EEPROM header of %s gives a size of %u bytes: no backup taken\n", addr.c_str(),
                        hdr.eeprom_len);
@@ -484,13 +492,7 @@ static int restore_write(kiv_nic *nic, const kiv_area &a, const std::string &pat
     kiv_area_result res;
     int rc = kiv_area_write(nic, &a, KIV_WRITE_DIFFERING, &hooks, &res, err);
     if (rc < 0) return -1;
-    if (rc == KIV_AREA_MISMATCH) return verification_failed(a.want, res.got.data(), a.len, err);
-    if (rc == KIV_AREA_BELOW_CHANGED)
-        return kiv_err(
-            err,
-            "restoring %s changed its EEPROM below the FWL2 area (first at 0x%x): the header or the "
-            "first firmware area was overwritten, and the card may not boot\n",
-            addr_of(nic->dev).c_str(), res.below_changed);
+    if (area_write_failed(rc, "restoring", nic, a, res, err) != 0) return -1;
     fprintf(stderr, "Restored %s: %u sectors written, %u already equal\n\n", dev_name, res.written,
             res.equal);
     result_field("sectors_written", res.written);
@@ -501,12 +503,11 @@ static int restore_write(kiv_nic *nic, const kiv_area &a, const std::string &pat
 
 int restore_card(const CardSel &sel, int bar_cfg, const std::vector<Backup> &backups, bool one_file,
                  const char *where, kiv_err_t *err) {
-    kiv_nic *nic = open_card(sel.unit, sel.dev, bar_cfg & KIV_BAR_CFG, bar_cfg, err);
-    if (!nic) return -1;
-    std::string addr = addr_of(nic->dev);
+    kiv_nic *nic;
     CardIdentity id;
     eeprom_header_tq hdr;
-    if (identify_card(nic, id, err) != 0 || read_eeprom_header(nic, hdr, err) != 0) return -1;
+    if (open_identified(sel, bar_cfg, nic, id, hdr, err) != 0) return -1;
+    std::string addr = addr_of(nic->dev);
     BackupChoice ch = choose_backup(addr, id, backups, one_file, where);
     if (!ch.other.empty()) {
         fprintf(stderr, "\nLeaving %s alone: %s\n", nic->dev->name, ch.other.c_str());

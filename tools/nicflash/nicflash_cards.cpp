@@ -131,3 +131,17 @@ int verification_failed(const uint8_t *want, const uint8_t *got, uint32_t len, k
                 fprintf(stderr, "cmd failed at off %d:expect=0x%02x,got=0x%02x\n", (int)i, want[i], got[i]);
     return kiv_err_plain(err, "Verification failed\n");
 }
+
+// The end of a write of the FWL2 area (kiv_area_write's rc and result): 0 when it read back as it must,
+// else -1 with the report; doing is what the write was ("programming", "restoring").
+int area_write_failed(int rc, const char *doing, kiv_nic *nic, const kiv_area &a, const kiv_area_result &res,
+                      kiv_err_t *err) {
+    if (rc == KIV_AREA_MISMATCH) return verification_failed(a.want, res.got.data(), a.len, err);
+    if (rc == KIV_AREA_BELOW_CHANGED)
+        return kiv_err(
+            err,
+            "%s %s changed its EEPROM below the FWL2 area (first at 0x%x): the header or the first "
+            "firmware area was overwritten, and the card may not boot\n",
+            doing, addr_of(nic->dev).c_str(), res.below_changed);
+    return 0;
+}

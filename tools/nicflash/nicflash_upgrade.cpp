@@ -203,13 +203,7 @@ static int write_card(kiv_nic *nic, kiv_upgrade_plan &p, kiv_err_t *err) {
         result_field("sectors_written", Json(res.written));
         result_field("sectors_equal", Json(res.equal));
     }
-    if (rc == KIV_AREA_MISMATCH) return verification_failed(a.want, res.got.data(), a.len, err);
-    if (rc == KIV_AREA_BELOW_CHANGED)
-        return kiv_err(
-            err,
-            "programming %s changed its EEPROM below the FWL2 area (first at 0x%x): the header or the "
-            "first firmware area was overwritten, and the card may not boot\n",
-            addr_of(nic->dev).c_str(), res.below_changed);
+    if (area_write_failed(rc, "programming", nic, a, res, err) != 0) return -1;
     fprintf(stderr, "Programming finished for %s\n\n", dev_name);
     result_field("_result", "programmed");
     return 0;

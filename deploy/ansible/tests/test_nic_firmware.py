@@ -294,6 +294,32 @@ class WithNicflash(ModuleRun):
         self.assertEqual([c["result"] for c in res["cards"]], ["equal", "equal"], res)
 
 
+class ReportRows(unittest.TestCase):
+    """The rollout report's rows, from hosts' results as the role leaves them."""
+
+    def test_each_kind_of_host_gets_its_row(self):
+        import importlib.util
+        path = os.path.join(os.path.dirname(MODULE), "..", "filter", "report.py")
+        spec = importlib.util.spec_from_file_location("kiv_report", path)
+        report = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(report)
+        card = {"address": "0000:02:00.0", "model": "K1", "old_version": "5.0.1", "new_version": "5.0.2",
+                "result": "programmed", "message": ""}
+        hostvars = {
+            "upgraded": {"nic_firmware_result": {"cards": [card]}},
+            "inventory-failed": {"nic_firmware_failure": "inventory failed, no card upgraded: no header"},
+            "no-cards": {"nic_firmware_result": {"cards": [], "msg": "no card"}},
+            "unreached": {},
+        }
+        rows = report.report_rows(hostvars, ["upgraded", "inventory-failed", "no-cards", "unreached"])
+        self.assertEqual([(r["host"], r["address"], r["result"], r["message"]) for r in rows], [
+            ("upgraded", "0000:02:00.0", "programmed", ""),
+            ("inventory-failed", "", "failed", "inventory failed, no card upgraded: no header"),
+            ("no-cards", "", "no_cards", "no card"),
+            ("unreached", "", "not_started", "not reached by the rollout"),
+        ])
+
+
 if __name__ == "__main__":
     ap = argparse.ArgumentParser(add_help=False)
     ap.add_argument("--bin")
