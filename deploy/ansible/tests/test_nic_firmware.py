@@ -300,9 +300,9 @@ class ReportRows(unittest.TestCase):
     def test_each_kind_of_host_gets_its_row(self):
         import importlib.util
         path = os.path.join(os.path.dirname(MODULE), "..", "filter", "report.py")
-        spec = importlib.util.spec_from_file_location("kiv_report", path)
-        report = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(report)
+        found = importlib.util.spec_from_file_location("kiv_report", path)
+        report = importlib.util.module_from_spec(found)
+        found.loader.exec_module(report)
         card = {"address": "0000:02:00.0", "model": "K1", "old_version": "5.0.1", "new_version": "5.0.2",
                 "result": "programmed", "message": ""}
         hostvars = {
