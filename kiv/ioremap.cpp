@@ -18,6 +18,7 @@ int ioremap_dev_e(const char *file, u64 addr, size_t size, void **out, kiv_err_t
         return 0;
     }
     int e = p ? EFAULT : errno;
+    if (kiv_privilege_refused(e)) kiv_privilege_note(KIV_PRIV_MEMORY);
     kiv_err_plain(err, "%s %s(%llx,%lu) failed:%d:%s\n", "mapping", file ? file : "/dev/mem",
                   (unsigned long long)addr, (unsigned long)len, e, strerror(e));
     errno = e;

@@ -266,9 +266,12 @@ int kiv_nic_count(int mask);
 struct kiv_pci_addr {
     unsigned domain, bus, dev, fn;
 };
+// What a mistyped address is told, in buf: "Quorbel cards present: 0000:02:00.0, 0000:03:00.0", or "no
+// Quorbel card is present" (cut short at len bytes, ending in "..." then).
+void kiv_cards_present(const pci_dev_t *devs, int n, char *buf, size_t len);
 // The record at this address among those the criteria select: 0 with the record in *dev and its position
-// in the selection in *rank (rank may be null), or -1 with "no Quorbel card at 0000:02:00.0" in err (or
-// the scan's report).
+// in the selection in *rank (rank may be null), or -1 with "no Quorbel card at 0000:02:00.0" and, on a
+// line of its own, the cards present in err (or the scan's report).
 int kiv_select_at(kiv_criteria_type_t type, kiv_criteria_t criteria, const kiv_pci_addr *at, pci_dev_t *dev,
                   int *rank, kiv_err_t *err);
 

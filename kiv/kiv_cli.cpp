@@ -26,6 +26,10 @@ void kiv_cli_standard(int argc, char **argv, const char *program, const char *he
     }
 }
 
+void kiv_cli_try_help(const char *program) {
+    fprintf(stderr, "Try '%s --help' for more information.\n", program);
+}
+
 namespace {
 
 // A field of at most max_digits hexadecimal digits and at most max, from p up to end.

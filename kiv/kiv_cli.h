@@ -9,6 +9,9 @@ const char *kiv_version_string();
 // status 0. Any other argument is left to the program's own option parsing. Call it first in main.
 void kiv_cli_standard(int argc, char **argv, const char *program, const char *help_text);
 
+// After a usage error: "Try 'PROGRAM --help' for more information." on standard error.
+void kiv_cli_try_help(const char *program);
+
 struct kiv_pci_addr;
 // Parses one PCI address as the programs' options take it: [DOMAIN:]BUS:DEV.FN in hexadecimal, a domain
 // of at most 4 digits, a bus of at most 2, a device of at most 2 (up to 1f) and a function of 1 (up to 7);

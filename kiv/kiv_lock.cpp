@@ -61,6 +61,7 @@ int kiv_lock_dir_open(const char *dir, int checked, unsigned owner, std::string 
     int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (checked ? O_NOFOLLOW : 0));
     if (fd < 0 && errno == ENOENT && checked) {
         if (make_dirs(dir) != 0) {
+            if (kiv_privilege_refused(errno)) kiv_privilege_note(KIV_PRIV_LOCKS);
             *why = format("cannot create the lock directory %s: %s", dir, strerror(errno));
             return -1;
         }
@@ -73,6 +74,7 @@ int kiv_lock_dir_open(const char *dir, int checked, unsigned owner, std::string 
             *why = format("the lock directory %s is a symbolic link: refused", dir);
         else
             *why = format("cannot open the lock directory %s: %s", dir, strerror(e));
+        if (kiv_privilege_refused(e)) kiv_privilege_note(KIV_PRIV_LOCKS);
         return -1;
     }
     if (!checked) return fd;
@@ -118,6 +120,7 @@ int open_lock_file(int dirfd, const char *name, bool *created, std::string *why)
         if (errno == ELOOP) {
             *why = "it is a symbolic link";
         } else {
+            if (kiv_privilege_refused(errno)) kiv_privilege_note(KIV_PRIV_LOCKS);
             *why = strerror(errno);
         }
         return -1;

@@ -49,13 +49,22 @@ struct header_read {
     ssize_t len = 0;
 } filling;
 
+// The kernel's file of a function holds at least the standard header (256 bytes), but serves a user other
+// than root only its first 64: a read inside the header that comes back short was cut for lack of
+// privilege.
+void cut_short(long reg, long width) {
+    if (reg >= 0 && reg + width <= 256) kiv_privilege_note(KIV_PRIV_CONFIG);
+}
+
 u32 cfg_read(pci_dev_t dev, int reg, int width) {
     u8 b[4] = {0xFF, 0xFF, 0xFF, 0xFF};
     kiv_port_unfenced();
     if (dev == filling.dev && reg >= 0 && reg + width <= filling.len) {
         memcpy(b, filling.bytes + reg, (size_t)width);
-    } else if (reg < 0 || pread(fd_of(dev), b, (size_t)width, reg) != width)
+    } else if (reg < 0 || pread(fd_of(dev), b, (size_t)width, reg) != width) {
+        cut_short(reg, width);
         return width == 4 ? 0xFFFFFFFF : (1u << (8 * width)) - 1;
+    }
     u32 v = 0;
     for (int i = 0; i < width; i++) v |= (u32)b[i] << (8 * i);
     return v;
@@ -166,6 +175,7 @@ const kiv_pci_ops ops = {
 
 int kiv_pci_sysfs_read_all(pci_dev_t dev, void *buf, unsigned len) {
     ssize_t n = pread(fd_of(dev), buf, len, 0);
+    if (n >= 0 && n < 256 && len >= 256) cut_short(n, 1);
     return n < 0 ? -1 : (int)n;
 }
 

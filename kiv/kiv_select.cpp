@@ -1,7 +1,9 @@
 // Recognising the Vorn cards and selecting PCI functions.
 #include "kiv.h"
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -78,6 +80,15 @@ int kiv_nic_count(int mask) {
     return n;
 }
 
+void kiv_cards_present(const pci_dev_t *devs, int n, char *buf, size_t len) {
+    if (len == 0) return;
+    int at = snprintf(buf, len, "%s", n ? "Quorbel cards present:" : "no Quorbel card is present");
+    for (int i = 0; i < n && at >= 0 && (size_t)at < len; i++)
+        at += snprintf(buf + at, len - at, "%s%04x:%02x:%02x.%x", i ? ", " : " ", devs[i]->domain,
+                       devs[i]->bus, devs[i]->dev, devs[i]->func);
+    if (at >= 0 && (size_t)at >= len && len > 4) strcpy(buf + len - 4, "...");
+}
+
 int kiv_select_at(kiv_criteria_type_t type, kiv_criteria_t criteria, const kiv_pci_addr *at, pci_dev_t *dev,
                   int *rank, kiv_err_t *err) {
     *dev = nullptr;
@@ -89,11 +100,13 @@ int kiv_select_at(kiv_criteria_type_t type, kiv_criteria_t criteria, const kiv_p
         if (devs[i]->domain == at->domain && devs[i]->bus == at->bus && devs[i]->dev == at->dev &&
             devs[i]->func == at->fn)
             found = i;
+    char present[1024];
+    kiv_cards_present(devs, n, present, sizeof present);
     if (found >= 0) *dev = devs[found];
     free(devs);
     if (found < 0)
-        return kiv_err_set(err, nullptr, 0, "no Quorbel card at %04x:%02x:%02x.%x", at->domain, at->bus,
-                           at->dev, at->fn);
+        return kiv_err_set(err, nullptr, 0, "no Quorbel card at %04x:%02x:%02x.%x\n%s", at->domain, at->bus,
+                           at->dev, at->fn, present);
     if (rank) *rank = found;
     return 0;
 }

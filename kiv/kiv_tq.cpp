@@ -126,6 +126,13 @@ void tq_eeprom_program_region(kiv_nic *nic, u32 addr, const void *src, unsigned 
 }
 
 int tq_eeprom_erase_sector_e(kiv_nic *nic, u32 addr, kiv_err_t *err) {
+    unsigned ms = 0;
+    if (tq_eeprom_erase_sector_ms_e(nic, addr, &ms, err) != 0) return -1;
+    fprintf(stderr, "Erased sector 0x%x in %ums\n", addr, ms);
+    return 0;
+}
+
+int tq_eeprom_erase_sector_ms_e(kiv_nic *nic, u32 addr, unsigned *ms, kiv_err_t *err) {
     Vs r{};
     if (capability_or_refuse(nic, "tq_eeprom_erase_sector", &r, err) != 0) return -1;
     if (check_range(addr, 1, err) != 0) return -1;
@@ -140,7 +147,7 @@ int tq_eeprom_erase_sector_e(kiv_nic *nic, u32 addr, kiv_err_t *err) {
         if (vorn_pci_eeprom_read_e(nic, addr, &got, 1, err) != 0) return -1;
         kiv_sleep_ms(10);
     }
-    fprintf(stderr, "Erased sector 0x%x in %dms\n", addr, (int)((kiv_clock_usecs() - start) / 1000));
+    *ms = (unsigned)((kiv_clock_usecs() - start) / 1000);
     return 0;
 }
 

@@ -22,6 +22,18 @@ constexpr size_t kSystempBufSize = 256;
 
 void (*fatal_hook)(const char *message) = nullptr;
 
+// The privilege sentences noted and not yet written, and those written (one bit per kind).
+unsigned privilege_pending = 0, privilege_said = 0;
+
+void write_privilege_notes() {
+    for (int k = KIV_PRIV_PORTS; k <= KIV_PRIV_LOCKS; k++) {
+        if (!(privilege_pending & (1u << k))) continue;
+        privilege_pending &= ~(1u << k);
+        privilege_said |= 1u << k;
+        fprintf(stderr, "%s\n", kiv_privilege_text((kiv_privilege)k));
+    }
+}
+
 void write_report(const kiv_err_t *err) {
     flockfile(stderr);
     if (err->plain) {
@@ -35,6 +47,7 @@ void write_report(const kiv_err_t *err) {
         fputs(err->text, stderr);
         fputc('\n', stderr);
     }
+    write_privilege_notes();
     funlockfile(stderr);
 }
 
@@ -93,6 +106,31 @@ void kiv_report(const kiv_err_t *err) {
     }
     write_report(err);
     exit(1);
+}
+
+const char *kiv_privilege_text(kiv_privilege what) {
+    switch (what) {
+    case KIV_PRIV_PORTS: return "kiv: port I/O was refused: run as root, or give the program CAP_SYS_RAWIO";
+    case KIV_PRIV_MEMORY: return "kiv: mapping physical memory was refused: run as root";
+    case KIV_PRIV_CONFIG:
+        return "kiv: configuration space past its first 64 bytes is readable only by root: run as root";
+    case KIV_PRIV_LOCKS: return "kiv: the card lock directory is writable only by root: run as root";
+    }
+    return "kiv: access refused: run as root";
+}
+
+bool kiv_privilege_refused(int e) {
+    return e == EPERM || e == EACCES;
+}
+
+void kiv_privilege_note(kiv_privilege what) {
+    static bool at_exit = false;
+    if (privilege_said & (1u << what)) return;
+    privilege_pending |= 1u << what;
+    if (!at_exit) {
+        at_exit = true;
+        atexit([] { write_privilege_notes(); });
+    }
 }
 
 void kiv_set_fatal_hook(void (*hook)(const char *message)) {

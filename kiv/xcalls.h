@@ -47,6 +47,24 @@ void kiv_err_clear(kiv_err_t *err);
 // Writes the record's report on standard error (as kiv_report, without the hook) and goes on.
 void kiv_err_print(const kiv_err_t *err);
 
+// ---------------------------------------------------------------------------------------------------------
+// Lack of privilege
+//
+// A refusal or a cut-short read for lack of privilege is said once per kind, in a sentence of its own
+// after the report it caused (or, when none follows, as the process ends), naming what would allow it.
+enum kiv_privilege {
+    KIV_PRIV_PORTS,  // port I/O (ioperm/iopl): root or CAP_SYS_RAWIO
+    KIV_PRIV_MEMORY, // physical memory (/dev/mem, a BAR's resource file)
+    KIV_PRIV_CONFIG, // configuration space past its first 64 bytes (the kernel's config files)
+    KIV_PRIV_LOCKS,  // the directory of the card locks
+};
+// The sentence, as it is written.
+const char *kiv_privilege_text(kiv_privilege what);
+// Whether an errno value is a refusal for lack of privilege (EPERM, EACCES).
+bool kiv_privilege_refused(int e);
+// Notes that an access of this kind was refused or cut short for lack of privilege.
+void kiv_privilege_note(kiv_privilege what);
+
 // Report at the caller's position when cond is true.
 #define kiv_error_if(cond, ...) handle_error_func((cond) ? 1 : 0, __FILE__, __LINE__, __VA_ARGS__)
 #define kiv_fatal(...) handle_error_func(1, __FILE__, __LINE__, __VA_ARGS__)

@@ -5,6 +5,8 @@
 #include "xcalls.h"
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 namespace {
@@ -21,10 +23,21 @@ uint64_t realtime_usecs() {
     return (uint64_t)ts.tv_sec * 1000000u + (uint64_t)ts.tv_nsec / 1000u;
 }
 
+// KIV_SIM_UNPRIVILEGED: the machine as a user other than root finds it. "1" refuses port I/O and
+// physical memory, "ports" or "memory" only the one named.
+bool unprivileged(const char *what) {
+    const char *u = getenv("KIV_SIM_UNPRIVILEGED");
+    return u && (strcmp(u, "1") == 0 || strcmp(u, what) == 0);
+}
+
 int sim_is_open() {
     return ports_open;
 }
 int sim_open() {
+    if (unprivileged("ports")) {
+        errno = EPERM;
+        return 0;
+    }
     return ports_open = true;
 }
 uint32_t sim_in(uint16_t port, unsigned width) {
@@ -34,6 +47,10 @@ void sim_out(uint16_t port, unsigned width, uint32_t v) {
     machine->port_out(port, width, v);
 }
 void *sim_phys_map(uint64_t addr, size_t len) {
+    if (unprivileged("memory")) {
+        errno = EACCES;
+        return nullptr;
+    }
     return machine->map_phys(addr, len);
 }
 uint64_t sim_mmio_read(const volatile void *p, unsigned width) {

@@ -146,7 +146,8 @@ TEST(CardOpen, ByDeviceRecord) {
         EXPECT_EQ(kiv_select_at(PCI_SELECT_VORN_GENERATION, c, &miss, &dev, &rank, &err), -1);
         EXPECT_EQ(dev, nullptr);
     }
-    EXPECT_STREQ(err.text, "no Quorbel card at 0000:05:00.1");
+    EXPECT_STREQ(err.text,
+                 "no Quorbel card at 0000:05:00.1\nQuorbel cards present: 0000:02:00.0, 0000:05:00.0");
 }
 
 // What each generation's open fills in, with and without windows.

@@ -13,7 +13,8 @@ namespace {
 using dbgtest::packet;
 using dbgtest::transact;
 
-const std::string kUsage = "nicdbgd [ -r <rabbit-ip> ] [ -p <port> ] [ -l <listen-address> ]";
+const std::string kUsage = "nicdbgd [ -r <rabbit-ip> ] [ -p <port> ] [ -l <listen-address> ]\n"
+                           "Try 'nicdbgd --help' for more information.\n";
 const std::string kOffsets = "+$Text=00;Data=00;Bss=00#94";
 
 class Nicdbgd : public ::testing::Test {

@@ -94,13 +94,13 @@ INSTANTIATE_TEST_SUITE_P(
                       SkipCase{"AlreadyCurrent", true, nullptr, {}},
                       // Every byte of the bundle is equal, but past its end the last sector holds a byte
                       // that the full upgrade erases: that sector is written.
-                      SkipCase{"TrailingByteNotErased", true,
-                               [](const std::string &p) {
-                                   patch(p, kFwl2 + 0x4FFF0, Bytes{0x00});
-                               },
+                      SkipCase{"TrailingByteNotErased",
+                               true,
+                               [](const std::string &p) { patch(p, kFwl2 + 0x4FFF0, Bytes{0x00}); },
                                {0x40000}},
                       // A sector in the middle changed on the card.
-                      SkipCase{"OneSectorInTheMiddle", true,
+                      SkipCase{"OneSectorInTheMiddle",
+                               true,
                                [](const std::string &p) {
                                    patch(p, kFwl2 + 0x20010, Bytes{0x12, 0x34});
                                },
@@ -108,8 +108,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.name); });
 
 // A card that already holds every byte is left alone entirely: no handoff with -l (the firmware's state,
-// its memory and special registers unchanged), nothing erased; --skip-current, which compares only the bundle's bytes, skips a card
-// whose trailing bytes differ, where --skip-equal writes it.
+// its memory and special registers unchanged), nothing erased; --skip-current, which compares only the
+// bundle's bytes, skips a card whose trailing bytes differ, where --skip-equal writes it.
 TEST(NicflashSkipEqualMore, NoHandoffNoWriteWhenEqual) {
     Versions v;
     v.start(v.f2);
@@ -142,14 +142,16 @@ TEST(NicflashSkipEqualMore, UsageAndDryRun) {
                                                            {"--skip-equal", "--backup", v.skip.file("b")}}) {
         RunResult r = nicflash(v.skip, args);
         EXPECT_EQ(r.status, 1);
-        EXPECT_NE(r.err.find("--skip-equal goes with an upgrade or its --dry-run"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("--skip-equal goes with an upgrade or its --dry-run"), std::string::npos)
+            << r.err;
     }
     std::string before = contents_digest(v.skip);
     RunResult r = nicflash(v.skip, {"--dry-run", "--skip-equal", v.f2});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.err.find("Dry run: 02:00.0 passed every check; 2 of 5 sectors would be erased, 3 already hold "
-                         "the bundle's bytes\n"),
-              std::string::npos)
+    EXPECT_NE(
+        r.err.find("Dry run: 02:00.0 passed every check; 2 of 5 sectors would be erased, 3 already hold "
+                   "the bundle's bytes\n"),
+        std::string::npos)
         << r.err;
     EXPECT_EQ(contents_digest(v.skip), before);
 }

@@ -22,7 +22,7 @@
 
 namespace nftest {
 
-// The usage text nicflash prints after a command-line error.
+// The usage text nicflash prints after a command-line error, and the pointer to --help after it.
 inline constexpr char kUsage[] = " usage: nicflash [ -b<num>] [ -p <pci_rom> ] <vorn-eeprom-file>\n"
                                  "\t\tThat program upgrades the eeprom of Vorn XB-CARD* NICs\n"
                                  "\tOptions:\n"
@@ -38,7 +38,8 @@ inline constexpr char kUsage[] = " usage: nicflash [ -b<num>] [ -p <pci_rom> ] <
                                  "\t\t<pci_rom_type> can be:\n"
                                  "\t\t\t  pxe : PXE etherboot PCI-ROM for x86/x64 machines\n"
                                  "\t\t\t  efi : EFI PCI-ROM for x86/x64 machines\n"
-                                 "\t\t\t  efi-64 : EFI PCI-ROM for ia64 (Itanium) machines\n";
+                                 "\t\t\t  efi-64 : EFI PCI-ROM for ia64 (Itanium) machines\n"
+                                 "Try 'nicflash --help' for more information.\n";
 
 using Bytes = std::vector<uint8_t>;
 

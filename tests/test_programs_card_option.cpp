@@ -11,6 +11,8 @@
 namespace {
 
 const std::string kTwoCards = kHost + card("02:00.0", "tq") + card("05:00.0", "tq");
+// What an address with no card there is told after its report.
+const std::string kPresent = "Quorbel cards present: 0000:02:00.0, 0000:05:00.0\n";
 
 // The first card's and the second card's BAR0 bytes [off, off + n).
 std::vector<uint8_t> first(const Machine &m, uint64_t off, size_t n) {
@@ -61,24 +63,30 @@ TEST(MemsweepCard, TheCardAtTheAddress) {
     EXPECT_NE(r.out.find("\"address\":\"0000:05:00.0\""), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\"unit\":1"), std::string::npos) << r.out;
 
-    const std::string usage = "usage: memsweep [ -b <board-num> ]\n";
-    expect_refusals(m,
-                    {
-                        {{"memsweep", "--card", "03:00.0"}, "ERROR:no Quorbel card at 0000:03:00.0\n"},
-                        {{"memsweep", "--card", "05:00.1"}, "ERROR:no Quorbel card at 0000:05:00.1\n"},
-                        {{"memsweep", "-x", "--card", "05:00.0"}, "ERROR:no Quorbel card at 0000:05:00.0\n"},
-                        {{"memsweep", "--card", "05:00.0", "-b", "1"},
-                         "memsweep: --card and -b both choose the card\n" + usage},
-                        {{"memsweep", "-b", "0", "--card", "02:00.0"},
-                         "memsweep: --card and -b both choose the card\n" + usage},
-                        {{"memsweep", "--card", "5:0"},
-                         "memsweep: --card needs [DOMAIN:]BUS:DEV.FN in hexadecimal: 5:0\n" + usage},
-                        {{"memsweep", "--card"}, "memsweep: --card needs a value\n" + usage},
-                    });
+    const std::string usage =
+        "usage: memsweep [ -b <board-num> ]\nTry 'memsweep --help' for more information.\n";
+    expect_refusals(
+        m, {
+               {{"memsweep", "--card", "03:00.0"}, "ERROR:no Quorbel card at 0000:03:00.0\n" + kPresent},
+               {{"memsweep", "--card", "05:00.1"}, "ERROR:no Quorbel card at 0000:05:00.1\n" + kPresent},
+               {{"memsweep", "-x", "--card", "05:00.0"},
+                "ERROR:no Quorbel card at 0000:05:00.0\nno Quorbel card is present\n"},
+               {{"memsweep", "--card", "05:00.0", "-b", "1"},
+                "memsweep: --card and -b both choose the card\n" + usage},
+               {{"memsweep", "-b", "0", "--card", "02:00.0"},
+                "memsweep: --card and -b both choose the card\n" + usage},
+               {{"memsweep", "--card", "5:0"},
+                "memsweep: --card needs [DOMAIN:]BUS:DEV.FN in hexadecimal: 5:0\n" + usage},
+               {{"memsweep", "--card"}, "memsweep: --card needs a value\n" + usage},
+           });
     r = m.run({"memsweep", "--json", "--card", "03:00.0"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "ERROR:no Quorbel card at 0000:03:00.0\n");
-    EXPECT_NE(r.out.find("\"message\":\"no Quorbel card at 0000:03:00.0\""), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "ERROR:no Quorbel card at 0000:03:00.0\n" + kPresent);
+    EXPECT_NE(
+        r.out.find("\"message\":\"no Quorbel card at 0000:03:00.0\\nQuorbel cards present: 0000:02:00.0, "
+                   "0000:05:00.0\""),
+        std::string::npos)
+        << r.out;
 }
 
 TEST(RamcheckCard, TheCardAtTheAddress) {
@@ -91,14 +99,16 @@ TEST(RamcheckCard, TheCardAtTheAddress) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "0 parity errors found\n");
 
-    const std::string usage = "usage: ramcheck [ -b <board-num> ]\n";
-    expect_refusals(m, {
-                           {{"ramcheck", "--card", "03:00.0"}, "ERROR:no Quorbel card at 0000:03:00.0\n"},
-                           {{"ramcheck", "--card", "05:00.0", "-b", "0"},
-                            "ramcheck: --card and -b both choose the card\n" + usage},
-                           {{"ramcheck", "--card", "05:20.0"},
-                            "ramcheck: --card needs [DOMAIN:]BUS:DEV.FN in hexadecimal: 05:20.0\n" + usage},
-                       });
+    const std::string usage =
+        "usage: ramcheck [ -b <board-num> ]\nTry 'ramcheck --help' for more information.\n";
+    expect_refusals(
+        m, {
+               {{"ramcheck", "--card", "03:00.0"}, "ERROR:no Quorbel card at 0000:03:00.0\n" + kPresent},
+               {{"ramcheck", "--card", "05:00.0", "-b", "0"},
+                "ramcheck: --card and -b both choose the card\n" + usage},
+               {{"ramcheck", "--card", "05:20.0"},
+                "ramcheck: --card needs [DOMAIN:]BUS:DEV.FN in hexadecimal: 05:20.0\n" + usage},
+           });
 }
 
 TEST(MmiorateCard, TheCardAtTheAddress) {
@@ -118,13 +128,15 @@ TEST(MmiorateCard, TheCardAtTheAddress) {
     EXPECT_NE(r.out.find("\"address\":\"0000:05:00.0\""), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\"index\":1"), std::string::npos) << r.out;
 
-    expect_refusals(m, {
-                           {{"mmiorate", "--card", "03:00.0"}, "ERROR:no Quorbel card at 0000:03:00.0\n"},
-                           {{"mmiorate", "--card", "05:00.0", "-b", "1"},
-                            "mmiorate: --card and -b both choose the card\n"},
-                           {{"mmiorate", "--card", "05-00.0"},
-                            "mmiorate: --card needs [DOMAIN:]BUS:DEV.FN in hexadecimal: 05-00.0\n"},
-                       });
+    const std::string try_mmiorate = "Try 'mmiorate --help' for more information.\n";
+    expect_refusals(
+        m, {
+               {{"mmiorate", "--card", "03:00.0"}, "ERROR:no Quorbel card at 0000:03:00.0\n" + kPresent},
+               {{"mmiorate", "--card", "05:00.0", "-b", "1"},
+                "mmiorate: --card and -b both choose the card\n" + try_mmiorate},
+               {{"mmiorate", "--card", "05-00.0"},
+                "mmiorate: --card needs [DOMAIN:]BUS:DEV.FN in hexadecimal: 05-00.0\n" + try_mmiorate},
+           });
 }
 
 TEST(NicdbgdCard, TheCardAtTheAddress) {
@@ -138,10 +150,12 @@ TEST(NicdbgdCard, TheCardAtTheAddress) {
     s->fd = -1;
     EXPECT_EQ(s->server->wait(), 0);
 
-    const std::string usage = "nicdbgd [ -r <rabbit-ip> ] [ -p <port> ] [ -l <listen-address> ]";
+    const std::string usage = "nicdbgd [ -r <rabbit-ip> ] [ -p <port> ] [ -l <listen-address> ]\n"
+                              "Try 'nicdbgd --help' for more information.\n";
     expect_refusals(
         m, {
-               {{"nicdbgd", "-p", "0", "--card", "03:00.0"}, "ERROR:no Quorbel card at 0000:03:00.0\n"},
+               {{"nicdbgd", "-p", "0", "--card", "03:00.0"},
+                "ERROR:no Quorbel card at 0000:03:00.0\n" + kPresent},
                {{"nicdbgd", "--card", "05:00.0", "-b", "1"},
                 "nicdbgd: --card and -b both choose the card\n" + usage},
                {{"nicdbgd", "--card", "05:00.0", "-g", "box"},

@@ -21,7 +21,10 @@ std::string sweep(const std::string &head, const char *before = "0x0, pci-err= 0
                   const char *after = "0x0, pci-err= 0x0") {
     std::string s = head + "After mem clear parity = " + before + "\n";
     for (auto p : kPatterns) s += fmt("Testing pattern: %016llx\n", p);
-    return s + "Finished: total errors = 0\nAfter test: memory parity = " + after + "\n";
+    s += "Finished: total errors = 0\nAfter test: memory parity = " + std::string(after) + "\n";
+    // A TQ card's parity register is not read, and the lines say so.
+    return head.find("Start = 0x110000") != std::string::npos ? s + "memory parity is not read on TQ cards\n"
+                                                              : s;
 }
 
 const std::string kTqHead = "test over sram size = 1216 Kbyte 0 bytes\nStart = 0x110000, Span=128 Kbyte\n";
@@ -100,7 +103,8 @@ TEST(Memsweep, MismatchReportsAndTheirLimit) {
                 if (errors == 120 && !verbose) s += "Too many errors, stopping individual printing\n";
             }
         }
-        return s + "Finished: total errors = 200\nAfter test: memory parity = 0x0, pci-err= 0x0\n";
+        return s + "Finished: total errors = 200\nAfter test: memory parity = 0x0, pci-err= 0x0\n"
+                   "memory parity is not read on TQ cards\n";
     };
     for (bool verbose : {false, true}) {
         RunResult r = m.run(verbose ? std::vector<std::string>{"memsweep", "-v"}
@@ -114,7 +118,8 @@ TEST(Memsweep, MismatchReportsAndTheirLimit) {
 }
 
 TEST(Memsweep, Refusals) {
-    const std::string usage = "usage: memsweep [ -b <board-num> ]\n";
+    const std::string usage =
+        "usage: memsweep [ -b <board-num> ]\nTry 'memsweep --help' for more information.\n";
     struct Case {
         std::vector<std::string> args;
         std::string err;
@@ -225,7 +230,8 @@ TEST(Ramcheck, Runs) {
          {"ramcheck", "-c", "1"},
          "",
          bin_path("ramcheck") +
-             ": invalid option -- 'c'\nunknown option:-c\nusage: ramcheck [ -b <board-num> ]\n",
+             ": invalid option -- 'c'\nunknown option:-c\nusage: ramcheck [ -b <board-num> ]\n"
+             "Try 'ramcheck --help' for more information.\n",
          1},
     };
     for (auto &c : cases) {

@@ -160,7 +160,9 @@ TEST(Linkfix, DumpOfTheHostBridgeAsLinesOf16) {
 }
 
 TEST(Linkfix, RepairMode) {
-    const std::string usage = bin_path("linkfix") + ": invalid option -- 'x'\nusage: linkfix [ -d ]\n";
+    const std::string usage = bin_path("linkfix") +
+                              ": invalid option -- 'x'\nusage: linkfix [ -d ]\nTry 'linkfix --help' for more "
+                              "information.\n";
     // An Intel port with its link disabled and a card behind it; an Intel port with its link up; a bridge of
     // another vendor with its link disabled and a card behind it.
     const std::string machine = kE7520 + port("00:02.0", 0x8086, 0x3595, 2, 0x10, 0x400) +

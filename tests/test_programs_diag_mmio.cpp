@@ -179,6 +179,7 @@ TEST(Mmiorate, WritesLandInTheCardWindow) {
 }
 
 TEST(Mmiorate, Refusals) {
+    const std::string kTry = "Try 'mmiorate --help' for more information.\n";
     Machine tq(preset_toml("tq"));
     Machine nobar(
         "[chipset]\nmmconfig_base = 0xE0000000\n[[function]]\naddress = \"00:00.0\"\ndevice = 0x3590\n"
@@ -190,10 +191,14 @@ TEST(Mmiorate, Refusals) {
         std::string out, err;
     } cases[] = {
         {&tq, {"-l", "4097"}, "bytes must be less than 4096\n", ""},
-        {&tq, {"-s", "24"}, "", "invalid stbar value 24\n"},
-        {&tq, {"-s", "-8"}, "", "invalid stbar value -8\n"},
-        {&tq, {"-z"}, "", bin_path("mmiorate") + ": invalid option -- 'z'\nbad args ?\n"},
-        {&tq, {"-b", "1"}, "", "ERROR:mmiorate.cpp:104:board_id < num_devs\n"},
+        {&tq, {"-s", "24"}, "", "invalid stbar value 24\n" + kTry},
+        {&tq, {"-s", "-8"}, "", "invalid stbar value -8\n" + kTry},
+        {&tq, {"-z"}, "", bin_path("mmiorate") + ": invalid option -- 'z'\nbad args ?\n" + kTry},
+        {&tq,
+         {"-b", "1"},
+         "",
+         "ERROR:mmiorate.cpp:104:board_id < num_devs\nmmiorate: -b 1 asks for function 1 of the card maker's "
+         "vendor ID (1e5a), counting from 0, but 1 is present\n"},
         {&nobar, {}, "", "ERROR:mmiorate.cpp:105:devs[board_id]->base_addr[0] & ~0x1fULL\n"},
         {&tq, {"-N", "0"}, "", "iterations must be at least 1\n"},
         {&tq, {"-l", "0"}, "", "bytes must be at least 1\n"},
@@ -202,8 +207,8 @@ TEST(Mmiorate, Refusals) {
          {"-o", "0xfffc18", "-l", "1000", "-m", "-s", "64"},
          "",
          "offset 0xfffc18 leaves the 16 MiB window for blocks of 1000 bytes\n"},
-        {&tq, {"-b", "-1"}, "", "invalid number for -b: -1\n"},
-        {&tq, {"-N", "lots"}, "", "invalid number for -N: lots\n"},
+        {&tq, {"-b", "-1"}, "", "invalid number for -b: -1\n" + kTry},
+        {&tq, {"-N", "lots"}, "", "invalid number for -N: lots\n" + kTry},
     };
     for (auto &c : cases) {
         std::vector<std::string> argv = {"mmiorate"};

@@ -237,7 +237,9 @@ TEST(Memsweep, SignalEndsTheRunWithItsResults) {
         EXPECT_EQ(r.err.substr(0, head.size()), head) << r.err;
         if (!c.json) {
             EXPECT_NE(r.out.find("\nFinished: total errors = "), std::string::npos) << r.out;
-            EXPECT_TRUE(r.out.ends_with("After test: memory parity = 0x0, pci-err= 0x0\n")) << r.out;
+            EXPECT_TRUE(r.out.ends_with("After test: memory parity = 0x0, pci-err= 0x0\n"
+                                        "memory parity is not read on TQ cards\n"))
+                << r.out;
             continue;
         }
         Json j = doc(r);
@@ -264,7 +266,8 @@ TEST(Memsweep, RangeAndPasses) {
     EXPECT_EQ(r.out, "test over sram size = 1120 Kbyte 16 bytes\nStart = 0x118000, Span=0 Kbyte\n"
                      "After mem clear parity = 0x0, pci-err= 0x0\nPass 1 of 2\n" +
                          pats + "Pass 2 of 2\n" + pats +
-                         "Finished: total errors = 4\nAfter test: memory parity = 0x0, pci-err= 0x0\n");
+                         "Finished: total errors = 4\nAfter test: memory parity = 0x0, pci-err= 0x0\n"
+                         "memory parity is not read on TQ cards\n");
     EXPECT_EQ(r.status, 1);
     // Outside the range nothing was written: the word after it keeps the power-on value.
     std::string err;
@@ -285,7 +288,10 @@ TEST(Memsweep, RangeAndPasses) {
          "memsweep: --range 0x12fff8,16 is outside the card's span 0x110000 to 0x130000\n"},
         {{"--range", "zz"}, "memsweep: --range needs START,LENGTH (numbers): zz\n"},
         {{"--passes", "0"}, "memsweep: --passes needs a number from 1 to 1000000: 0\n"},
-        {{"--passes"}, "memsweep: --passes needs a value\nusage: memsweep [ -b <board-num> ]\n"},
+        {{"--passes"},
+         "memsweep: --passes needs a value\nusage: memsweep [ -b <board-num> ]\nTry 'memsweep --help' for "
+         "more "
+         "information.\n"},
     };
     std::string before = m.digest();
     for (auto &c : refusals) {
@@ -567,7 +573,8 @@ TEST(Linkfix, CheckRefusals) {
     EXPECT_EQ(check.err, "ERROR:linkfix.cpp:102:No intel pcie chipset recognized (1022:9600)\n\n");
     EXPECT_EQ(check.status, 1);
     RunResult both = run_program({"linkfix", "--check", "-d"}, env);
-    EXPECT_EQ(both.err, "linkfix: --check reads only; it does not go with -d\n");
+    EXPECT_EQ(both.err, "linkfix: --check reads only; it does not go with -d\nTry 'linkfix --help' for more "
+                        "information.\n");
     EXPECT_EQ(both.status, 1);
     RunResult j = run_program({"linkfix", "--check", "--json"}, env);
     EXPECT_EQ(j.status, 1);
@@ -651,7 +658,7 @@ TEST(DiagCli, HelpAndVersion) {
         RunResult h = run_program({prog, "--help"});
         EXPECT_EQ(h.status, 0) << prog;
         EXPECT_EQ(h.err, "");
-        EXPECT_EQ(h.out.substr(0, 7 + strlen(prog)), std::string("usage: ") + prog) << h.out;
+        EXPECT_EQ(h.out.substr(0, 7 + strlen(prog)), std::string("Usage: ") + prog) << h.out;
         RunResult v = run_program({prog, "--version"});
         EXPECT_EQ(v.status, 0);
         EXPECT_EQ(v.out.substr(0, strlen(prog) + 7), std::string(prog) + " (kiv) ");

@@ -49,6 +49,8 @@ TEST(ToolsCli, HelpNamesEveryOption) {
         std::string help = run_program({prog, "--help"}).out;
         std::string usage = run_program({prog}).err;
         ASSERT_NE(usage, "");
+        // The last line points at --help itself.
+        usage = usage.substr(0, usage.rfind("Try '"));
         for (size_t at = usage.find('-'); at != std::string::npos; at = usage.find('-', at + 1)) {
             if (at > 0 && usage[at - 1] != '[' && usage[at - 1] != ' ' && usage[at - 1] != '/') continue;
             size_t end = usage.find_first_of(" ]\n/", at);

@@ -98,20 +98,27 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         PolicyCase{"EveryOnAnEqualArea", KIV_WRITE_EVERY_SECTOR, [](uint8_t *) {}, {0, kSeg, 2 * kSeg}},
         PolicyCase{"DifferingOnAnEqualArea", KIV_WRITE_DIFFERING, [](uint8_t *) {}, {}},
-        PolicyCase{"DifferingOneByteInTheMiddle", KIV_WRITE_DIFFERING, [](uint8_t *p) { p[kSeg + 17] ^= 0x40; },
+        PolicyCase{"DifferingOneByteInTheMiddle",
+                   KIV_WRITE_DIFFERING,
+                   [](uint8_t *p) { p[kSeg + 17] ^= 0x40; },
                    {kSeg}},
         // Past the bundle's end the upgrade leaves erased bytes: a programmed byte there makes the last
         // sector differ although every byte of the bundle is equal.
-        PolicyCase{"DifferingTrailingByteNotErased", KIV_WRITE_DIFFERING,
-                   [](uint8_t *p) { p[3 * kSeg - 1] = 0x00; }, {2 * kSeg}},
-        PolicyCase{"DifferingFirstAndLast", KIV_WRITE_DIFFERING,
+        PolicyCase{"DifferingTrailingByteNotErased",
+                   KIV_WRITE_DIFFERING,
+                   [](uint8_t *p) { p[3 * kSeg - 1] = 0x00; },
+                   {2 * kSeg}},
+        PolicyCase{"DifferingFirstAndLast",
+                   KIV_WRITE_DIFFERING,
                    [](uint8_t *p) {
                        p[0] = 0;
                        p[5 * kSeg / 2 - 1] ^= 1;
                    },
                    {0, 2 * kSeg}},
-        PolicyCase{"DifferingErasedCard", KIV_WRITE_DIFFERING,
-                   [](uint8_t *p) { memset(p, 0xFF, 3 * kSeg); }, {0, kSeg, 2 * kSeg}}),
+        PolicyCase{"DifferingErasedCard",
+                   KIV_WRITE_DIFFERING,
+                   [](uint8_t *p) { memset(p, 0xFF, 3 * kSeg); },
+                   {0, kSeg, 2 * kSeg}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // A chip whose erase sectors are larger than its header says: erasing the one sector that differs wipes

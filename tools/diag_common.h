@@ -196,6 +196,25 @@ inline void json_on_fatal(const char *program) {
     exit(1);
 }
 
+// Ends the program after a usage error (status 1): what was wrong (its own lines, or ""), the program's
+// usage line, and "Try 'PROGRAM --help' for more information."; with --json also a document that carries
+// what was wrong.
+[[noreturn, gnu::format(printf, 3, 0)]] inline void vusage_error(const char *program, const char *usage_line,
+                                                                 const char *fmt, va_list ap) {
+    char b[1024];
+    vsnprintf(b, sizeof b, fmt, ap);
+    fprintf(stderr, "%s%s", b, usage_line);
+    kiv_cli_try_help(program);
+    json_failed(*b ? b : "invalid command line");
+    exit(1);
+}
+[[noreturn, gnu::format(printf, 3, 4)]] inline void usage_error(const char *program, const char *usage_line,
+                                                                const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    vusage_error(program, usage_line, fmt, ap);
+}
+
 // SIGINT, SIGTERM and SIGHUP ask a long run to stop: it finishes cleanly with what it has measured and
 // exits with 128 + the signal's number. A second one ends it at once.
 inline volatile sig_atomic_t &stop_signal() {

@@ -52,6 +52,7 @@ const char *const usage_text =
 
 [[noreturn]] void usage() {
     fputs(usage_text, stderr);
+    kiv_cli_try_help("kivbundle");
     exit(1);
 }
 

@@ -31,6 +31,7 @@ static const char kUsage[] =
 static void usage(const char *argv0) {
     fprintf(stderr, kUsage, argv0);
     fputs(kOptions, stderr);
+    kiv_cli_try_help("kivscan");
     exit(1);
 }
 
@@ -242,10 +243,13 @@ static void show(pci_access *pci, Options &o) {
 }
 
 int main(int argc, char **argv) {
-    std::string help = std::string("usage: kivscan") + (strchr(kUsage, ' ') + 3) + kOptions;
+    std::string help = std::string("Usage: kivscan") + (strchr(kUsage, ' ') + 3) + kOptions;
     kiv_cli_standard(argc, argv, "kivscan", help.c_str());
     Options o;
-    if (!parse_options(argc, argv, o)) return 1;
+    if (!parse_options(argc, argv, o)) {
+        kiv_cli_try_help("kivscan");
+        return 1;
+    }
     if (o.method && !use_method(o.method)) return 1;
     kiv_err_t err;
     if (kiv_choose_method_e(&err) != 0) kiv_report(&err);

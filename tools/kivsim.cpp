@@ -45,6 +45,7 @@ static int usage() {
                     "       kivsim firmware DIR   (what each TQ card runs; its FWL2 bundle)\n"
                     "       kivsim power DIR      (power-cycle: every TQ card boots from its EEPROM)\n"
                     "       kivsim qemu DIR [--card ADDRESS]... [--timeout SECONDS] -- QEMU-COMMAND...\n");
+    kiv_cli_try_help("kivsim");
     return 1;
 }
 

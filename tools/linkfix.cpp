@@ -140,7 +140,7 @@ void dump() {
 }
 
 const char kHelp[] =
-    "usage: linkfix [-d] [-b N] [--check] [--json]\n"
+    "Usage: linkfix [-d] [-b N] [--check] [--json]\n"
     "Identifies the host's Intel chipset (E7520 or 945) and its PCI Express links.\n"
     "\n"
     "  (no option)  dump 512 bytes of configuration space of the host bridge, the E7520's error-reporting\n"
@@ -357,24 +357,19 @@ int main(int argc, char **argv) {
     kiv_cli_standard(argc, argv, "linkfix", kHelp);
     diag::LongOptions lo(argc, argv, "db:");
     bool check_mode = lo.flag("check"), json = lo.flag("json");
+    if (json) diag::json_on_fatal("linkfix");
     int repair_mode = 0;
     int c;
     while ((c = getopt(argc, argv, "db:")) != -1) {
         switch (c) {
         case 'd': repair_mode = 1; break;
         case 'b': (void)strtol(optarg, nullptr, 0); break; // accepted, not used
-        default: fprintf(stderr, "usage: linkfix [ -d ]\n"); return 1;
+        default: diag::usage_error("linkfix", "usage: linkfix [ -d ]\n", "%s", "");
         }
     }
-    if (optind < argc) {
-        fprintf(stderr, "usage: linkfix [ -d ]\n");
-        return 1;
-    }
-    if (check_mode && repair_mode) {
-        fprintf(stderr, "linkfix: --check reads only; it does not go with -d\n");
-        return 1;
-    }
-    if (json) diag::json_on_fatal("linkfix");
+    if (optind < argc) diag::usage_error("linkfix", "usage: linkfix [ -d ]\n", "%s", "");
+    if (check_mode && repair_mode)
+        diag::usage_error("linkfix", "", "linkfix: --check reads only; it does not go with -d\n");
     choose_method();
     if (check_mode) return check(json);
     if (json) {

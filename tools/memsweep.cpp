@@ -20,19 +20,19 @@ namespace {
 const u64 patterns[4] = {0x0000000000000000ull, 0x5555555555555555ull, 0xAAAAAAAAAAAAAAAAull,
                          0xFFFFFFFFFFFFFFFFull};
 
-[[noreturn]] void usage(const char *what) {
-    fprintf(stderr, "%susage: memsweep [ -b <board-num> ]\n", what);
-    exit(1);
+// A usage error: what was wrong (its own line), the usage line and where to read more; with --json
+// the document carries what was wrong.
+[[noreturn, gnu::format(printf, 1, 2)]] void usage(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    diag::vusage_error("memsweep", "usage: memsweep [ -b <board-num> ]\n", fmt, ap);
 }
 
 // An integer literal: decimal, 0x hexadecimal or leading-0 octal, and nothing after it.
 long long number(const char *s, char opt) {
     char *end;
     long long v = strtoll(s, &end, 0);
-    if (end == s || *end || (long long)(int)v != v) {
-        fprintf(stderr, "invalid number for -%c: %s\n", opt, s);
-        usage("");
-    }
+    if (end == s || *end || (long long)(int)v != v) usage("invalid number for -%c: %s\n", opt, s);
     return v;
 }
 
@@ -88,7 +88,7 @@ Span prepare(kiv_nic *nic, unsigned clock_mult) {
 }
 
 const char kHelp[] =
-    "usage: memsweep [-b board-num | --card ADDRESS] [-c clock-mult] [-x] [-v] [--range START,LENGTH]\n"
+    "Usage: memsweep [-b board-num | --card ADDRESS] [-c clock-mult] [-x] [-v] [--range START,LENGTH]\n"
     "                [--passes N] [--json] [--map FILE.svg]\n"
     "Pattern test of a card's SRAM through its first memory window: fills the span with four 64-bit\n"
     "patterns in turn and reads every word back. Exit status 1 when a word did not read back.\n"
@@ -179,10 +179,7 @@ Extras parse_long_options(int &argc, char **argv) {
     ex.map = lo.value("map");
     ex.card = lo.value("card");
     const char *passes = lo.value("passes");
-    if (lo.missing()) {
-        fprintf(stderr, "memsweep: --%s needs a value\n", lo.missing());
-        usage("");
-    }
+    if (lo.missing()) usage("memsweep: --%s needs a value\n", lo.missing());
     if (passes) {
         long long n = option_number(passes);
         if (n < 1 || n > 1000000)
@@ -190,8 +187,7 @@ Extras parse_long_options(int &argc, char **argv) {
         ex.passes = (long)n;
     }
     if (ex.card && kiv_parse_pci_addr(ex.card, &ex.at) != 0) {
-        fprintf(stderr, "memsweep: --card needs [DOMAIN:]BUS:DEV.FN in hexadecimal: %s\n", ex.card);
-        usage("");
+        usage("memsweep: --card needs [DOMAIN:]BUS:DEV.FN in hexadecimal: %s\n", ex.card);
     }
     if (ex.map) diag::check_writable(ex.map);
     return ex;
@@ -209,8 +205,7 @@ Settings parse_short_options(int argc, char **argv) {
         case 'c': {
             long long m = number(optarg, 'c');
             if (m < 0 || m > 7) {
-                fprintf(stderr, "clock multiplier must be 0 to 7: %s\n", optarg);
-                usage("");
+                usage("clock multiplier must be 0 to 7: %s\n", optarg);
             }
             st.clock_mult = (unsigned)m;
             break;
@@ -218,15 +213,12 @@ Settings parse_short_options(int argc, char **argv) {
         case 'x': st.nic_type |= KIV_DOQ; break;
         case 'v': st.verbose++; break;
         default: {
-            char what[32];
-            snprintf(what, sizeof what, "unknown option:-%c\n", optopt);
-            usage(what);
+            usage("unknown option:-%c\n", optopt);
         }
         }
     }
     if (optind < argc) {
-        fprintf(stderr, "unexpected argument: %s\n", argv[optind]);
-        usage("");
+        usage("unexpected argument: %s\n", argv[optind]);
     }
     return st;
 }
@@ -305,8 +297,10 @@ void print_document(const Extras &ex, const Settings &st, kiv_nic *nic, const Sp
                      {"verbose", st.verbose > 0}};
     j["patterns"] = diag::Json::array();
     for (u64 p : patterns) j["patterns"].push_back(p);
-    j["before"] = {{"memory_parity", before.memory}, {"pci_error", before.pci}};
-    j["after"] = {{"memory_parity", after.memory}, {"pci_error", after.pci}};
+    // No parity register read (a TQ card): null, not a reading of 0.
+    auto memory = [&](u32 v) { return s.isrp ? diag::Json(v) : diag::Json(nullptr); };
+    j["before"] = {{"memory_parity", memory(before.memory)}, {"pci_error", before.pci}};
+    j["after"] = {{"memory_parity", memory(after.memory)}, {"pci_error", after.pci}};
     j["error_count"] = r.errors;
     j["errors_complete"] = (int)r.listed.size() == r.errors;
     j["errors"] = diag::Json::array();
@@ -350,6 +344,7 @@ int main(int argc, char **argv) {
 
     const ParityState after = read_parity(nic, s);
     out("After test: memory parity = 0x%x, pci-err= 0x%x\n", after.memory, after.pci);
+    if (nic->type == KIV_TQ) out("memory parity is not read on TQ cards\n");
 
     std::string title = "memsweep " + diag::address(nic->dev) + ": " + std::to_string(r.errors) + " errors";
     if (ex.map) diag::strip_map(ex.map, title.c_str(), s.start, s.sram_size, r.marks);

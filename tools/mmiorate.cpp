@@ -55,7 +55,7 @@ double dotest(u8 *target, const char *string, int write, int stbar, int use_asm)
 }
 
 [[noreturn]] void bad_number(char opt, const char *s) {
-    diag::refuse("invalid number for -%c: %s", opt, s);
+    diag::usage_error("mmiorate", "", "invalid number for -%c: %s\n", opt, s);
 }
 
 // A decimal number (-N, -l, -b, -s).
@@ -87,10 +87,10 @@ void check_settings(const Settings &o) {
     int largest = o.do_range ? 1 : o.max_bytes;
     while (o.do_range && largest <= o.max_bytes / 2) largest *= 2;
     u64 reach = (u64)std::max(mmio::span(largest, o.write, o.stbar, o.use_asm), largest);
-    if (o.offset > kWindow || reach > kWindow - o.offset) {
+    if (o.offset > kWindow || reach > kWindow - o.offset)
         diag::refuse("offset 0x%lx leaves the 16 MiB window for blocks of %d bytes", o.offset, largest);
-    }
 }
+[[noreturn]] void no_such_function(int line, int board_id, int num_devs);
 
 // Maps 16 MiB from BAR0 of the board_id-th function of the card maker's vendor ID (every function of
 // that vendor counts, in scan order). The mapping covers whole pages; the result points at the window's
@@ -101,7 +101,7 @@ u8 *map_window(int board_id, bool write, pci_dev_t *chosen) {
     kiv_criteria_t crit;
     crit.str = (char *)"1e5a:";
     kiv_select(PCI_SELECT_ID, crit, &devs, &num_devs);
-    CHECK(board_id < num_devs);
+    if (board_id >= num_devs) no_such_function(__LINE__, board_id, num_devs);
     CHECK(devs[board_id]->base_addr[0] & ~0x1fULL);
     *chosen = devs[board_id];
     // A run that writes the card's memory holds the card's lock, as every writer of a card does (a memory
@@ -111,7 +111,7 @@ u8 *map_window(int board_id, bool write, pci_dev_t *chosen) {
 }
 
 const char kHelp[] =
-    "usage: mmiorate [-N iterations] [-l max-bytes] [-b board | --card ADDRESS] [-a] [-o offset] [-r]\n"
+    "Usage: mmiorate [-N iterations] [-l max-bytes] [-b board | --card ADDRESS] [-a] [-o offset] [-r]\n"
     "                [-s stbar] [-m] [--json] [--plot FILE.svg]\n"
     "Measures programmed-I/O copy bandwidth to or from a card's first memory window (PIO), and to or\n"
     "from host memory (RAM) for comparison, in MB/s.\n"
@@ -149,6 +149,26 @@ int board_at(const CardOption &card) {
     return rank;
 }
 
+// The report of a -b beyond the functions found (the condition's own report, as CHECK writes it), and what
+// it means: how many there are, and the -b asked for.
+void no_such_function(int line, int board_id, int num_devs) {
+    kiv_err_t err;
+    kiv_err_set(&err, __FILE__, line, "board_id < num_devs");
+    char why[256];
+    if (num_devs == 0)
+        snprintf(why, sizeof why,
+                 "no function of the card maker's vendor ID (1e5a) is present: no Quorbel card found");
+    else
+        snprintf(why, sizeof why,
+                 "-b %d asks for function %d of the card maker's vendor ID (1e5a), counting from 0, but %d "
+                 "%s present",
+                 board_id, board_id, num_devs, num_devs == 1 ? "is" : "are");
+    diag::json_failed((std::string("board_id < num_devs\nmmiorate: ") + why).c_str());
+    kiv_err_print(&err);
+    fprintf(stderr, "mmiorate: %s\n", why);
+    exit(1);
+}
+
 // -l: at most kMaxBytes; a larger size ends the run with its line on standard output (with --json, the
 // document replaces the lines: it carries the message instead).
 int max_bytes(const char *arg) {
@@ -168,7 +188,8 @@ Settings parse_options(int argc, char **argv, CardOption &card) {
     Settings o;
     bool board_given = false;
     if (card.text && kiv_parse_pci_addr(card.text, &card.at) != 0)
-        diag::refuse("mmiorate: --card needs [DOMAIN:]BUS:DEV.FN in hexadecimal: %s", card.text);
+        diag::usage_error("mmiorate", "", "mmiorate: --card needs [DOMAIN:]BUS:DEV.FN in hexadecimal: %s\n",
+                          card.text);
     int c;
     while ((c = getopt(argc, argv, "N:l:b:ao:rs:m")) != -1) {
         switch (c) {
@@ -193,20 +214,16 @@ Settings parse_options(int argc, char **argv, CardOption &card) {
         case 'r': o.write = 0; break;
         case 's':
             o.stbar = decimal('s', optarg);
-            if (o.stbar < 0 || (o.stbar & (o.stbar - 1)) != 0) {
-                fprintf(stderr, "invalid stbar value %d\n", o.stbar);
-                exit(1);
-            }
+            if (o.stbar < 0 || (o.stbar & (o.stbar - 1)) != 0)
+                diag::usage_error("mmiorate", "", "invalid stbar value %d\n", o.stbar);
             break;
         case 'm': o.use_asm = 1; break;
-        default: fprintf(stderr, "bad args %c\n", c); exit(1);
+        default: diag::usage_error("mmiorate", "", "bad args %c\n", c);
         }
     }
-    if (optind < argc) {
-        fprintf(stderr, "bad args %s\n", argv[optind]);
-        exit(1);
-    }
-    if (card.text && board_given) diag::refuse("mmiorate: --card and -b both choose the card");
+    if (optind < argc) diag::usage_error("mmiorate", "", "bad args %s\n", argv[optind]);
+    if (card.text && board_given)
+        diag::usage_error("mmiorate", "", "mmiorate: --card and -b both choose the card\n");
     check_settings(o);
     return o;
 }
@@ -233,7 +250,7 @@ Extras parse_long_options(int &argc, char **argv) {
     if (ex.json) diag::json_on_fatal("mmiorate");
     ex.plot = lo.value("plot");
     ex.card.text = lo.value("card");
-    if (lo.missing()) diag::refuse("mmiorate: --%s needs a value", lo.missing());
+    if (lo.missing()) diag::usage_error("mmiorate", "", "mmiorate: --%s needs a value\n", lo.missing());
     if (ex.plot) diag::check_writable(ex.plot);
     return ex;
 }

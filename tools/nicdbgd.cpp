@@ -245,6 +245,8 @@ struct BoxTarget : gdb_target {
 
 [[noreturn]] void usage() {
     fprintf(stderr, "nicdbgd [ -r <rabbit-ip> ] [ -p <port> ] [ -l <listen-address> ]");
+    fputc('\n', stderr);
+    kiv_cli_try_help("nicdbgd");
     exit(1);
 }
 

@@ -64,6 +64,7 @@ Progress g_progress = Progress::Dots;
                     "\t\t\t  pxe : PXE etherboot PCI-ROM for x86/x64 machines\n"
                     "\t\t\t  efi : EFI PCI-ROM for x86/x64 machines\n"
                     "\t\t\t  efi-64 : EFI PCI-ROM for ia64 (Itanium) machines\n");
+    kiv_cli_try_help("nicflash");
     exit(1);
 }
 
@@ -287,10 +288,9 @@ static bool parse_addresses(const char *text, std::vector<kiv_pci_addr> &out) {
 
 // What a mistyped address is told: the cards there are.
 static std::string cards_present() {
-    if (g_ndevs == 0) return "no Quorbel card is present";
-    std::string s = "Quorbel cards present:";
-    for (int i = 0; i < g_ndevs; i++) s += (i ? ", " : " ") + addr_of(g_devs[i]);
-    return s;
+    char b[1024];
+    kiv_cards_present(g_devs, g_ndevs, b, sizeof b);
+    return b;
 }
 
 // The cards to handle, in order: every card from the -b unit on (-a or no -b), the one -b names, or the

@@ -16,19 +16,19 @@
 
 namespace {
 
-[[noreturn]] void usage(const char *what) {
-    fprintf(stderr, "%susage: ramcheck [ -b <board-num> ]\n", what);
-    exit(1);
+// A usage error: what was wrong (its own line), the usage line and where to read more; with --json
+// the document carries what was wrong.
+[[noreturn, gnu::format(printf, 1, 2)]] void usage(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    diag::vusage_error("ramcheck", "usage: ramcheck [ -b <board-num> ]\n", fmt, ap);
 }
 
 // An integer literal: decimal, 0x hexadecimal or leading-0 octal, and nothing after it.
 int number(const char *s, char opt) {
     char *end;
     long v = strtol(s, &end, 0);
-    if (end == s || *end || (long)(int)v != v) {
-        fprintf(stderr, "invalid number for -%c: %s\n", opt, s);
-        usage("");
-    }
+    if (end == s || *end || (long)(int)v != v) usage("invalid number for -%c: %s\n", opt, s);
     return (int)v;
 }
 
@@ -57,7 +57,8 @@ Span prepare(kiv_nic *nic) {
 }
 
 const char kHelp[] =
-    "usage: ramcheck [-b board-num | --card ADDRESS] [-x] [-v] [--strict] [--json] [--map FILE.svg]\n"
+    "Usage: ramcheck [-b board-num | --card ADDRESS] [-x] [-v] [--strict] [--clear-first] [--json]\n"
+    "                [--map FILE.svg]\n"
     "Scans a card's memory for parity errors: one 32-bit read every 8 bytes through the card's first\n"
     "memory window, the card's parity-error bit looked at after each. Writes nothing to the memory.\n"
     "The count goes to standard error; the exit status is 0 whatever the count (see --strict).\n"
@@ -67,6 +68,8 @@ const char kHelp[] =
     "  -x                only DOQ cards\n"
     "  -v                report every parity error (default: the first 101)\n"
     "  --strict          exit status 1 when any parity error was found\n"
+    "  --clear-first     clear the card's parity-error bit before the scan (an earlier run, a memsweep\n"
+    "                    for instance, may have left it set: its first report would be stale)\n"
     "  --json            one JSON document on standard output instead of the lines and the count\n"
     "  --map FILE.svg    draw the span read as a strip with the failing addresses marked\n"
     "  --help            this text\n"
@@ -74,7 +77,7 @@ const char kHelp[] =
 
 // What the options ask for.
 struct Options {
-    bool json = false, strict = false;
+    bool json = false, strict = false, clear_first = false;
     const char *map = nullptr, *card = nullptr;
     kiv_pci_addr at{};
     int unit = 0, nic_type = 0, verbose = 0;
@@ -95,15 +98,12 @@ void parse_long_options(int &argc, char **argv, Options &o) {
     o.json = lo.flag("json");
     if (o.json) diag::json_on_fatal("ramcheck");
     o.strict = lo.flag("strict");
+    o.clear_first = lo.flag("clear-first");
     o.map = lo.value("map");
     o.card = lo.value("card");
-    if (lo.missing()) {
-        fprintf(stderr, "ramcheck: --%s needs a value\n", lo.missing());
-        usage("");
-    }
+    if (lo.missing()) usage("ramcheck: --%s needs a value\n", lo.missing());
     if (o.card && kiv_parse_pci_addr(o.card, &o.at) != 0) {
-        fprintf(stderr, "ramcheck: --card needs [DOMAIN:]BUS:DEV.FN in hexadecimal: %s\n", o.card);
-        usage("");
+        usage("ramcheck: --card needs [DOMAIN:]BUS:DEV.FN in hexadecimal: %s\n", o.card);
     }
     if (o.map) diag::check_writable(o.map);
 }
@@ -119,15 +119,12 @@ void parse_short_options(int argc, char **argv, Options &o) {
         case 'x': o.nic_type |= KIV_DOQ; break;
         case 'v': o.verbose++; break;
         default: {
-            char what[32];
-            snprintf(what, sizeof what, "unknown option:-%c\n", optopt);
-            usage(what);
+            usage("unknown option:-%c\n", optopt);
         }
         }
     }
     if (optind < argc) {
-        fprintf(stderr, "unexpected argument: %s\n", argv[optind]);
-        usage("");
+        usage("unexpected argument: %s\n", argv[optind]);
     }
     if (o.card && o.unit_given) usage("ramcheck: --card and -b both choose the card\n");
 }
@@ -140,6 +137,19 @@ kiv_nic *open_card(Options &o) {
         if (!missing.empty()) diag::json_failed(missing.c_str());
     }
     return o.card ? kiv_open_at(&o.at, mask, KIV_LOCK, &o.unit) : kiv_open(o.unit, mask, KIV_LOCK);
+}
+
+// A parity-error bit already set before the scan was left by an earlier run: --clear-first clears it;
+// otherwise the scan's first report is that bit, and standard error says so first.
+void stale_parity(const Span &s, bool clear_first) {
+    if (!(ntohl(kiv_readl(s.isrp)) & s.parity_bit)) return;
+    if (clear_first) {
+        kiv_writel(s.isrp, htonl(s.parity_bit));
+        kiv_mb();
+        return;
+    }
+    fprintf(stderr, "ramcheck: the card's parity-error bit was set before the scan (left by an earlier run): "
+                    "the first error reported may be that one; --clear-first clears it before the scan\n");
 }
 
 // One read every 8 bytes, the parity bit looked at after each: reports, clears and counts every error.
@@ -167,11 +177,8 @@ void print_document(const Options &o, kiv_nic *nic, const Span &s, const Results
     diag::Json j = diag::document("ramcheck");
     j["result"] = r.errors ? "errors" : "passed";
     j["card"] = {{"address", diag::address(nic->dev)}, {"unit", o.unit}, {"type", kiv_gen(nic->type)->name}};
-    j["settings"] = {{"start", s.start},
-                     {"length", s.size},
-                     {"step", 8},
-                     {"verbose", o.verbose > 0},
-                     {"strict", o.strict}};
+    j["settings"] = {{"start", s.start},         {"length", s.size},   {"step", 8},
+                     {"verbose", o.verbose > 0}, {"strict", o.strict}, {"clear_first", o.clear_first}};
     j["reads"] = s.size / 8;
     j["error_count"] = r.errors;
     j["errors_complete"] = (int)r.listed.size() == r.errors;
@@ -192,6 +199,7 @@ int main(int argc, char **argv) {
 
     kiv_nic *nic = open_card(o);
     Span s = prepare(nic);
+    stale_parity(s, o.clear_first);
     const Results r = scan(nic, s, o);
     fflush(stdout);
     if (!o.json) fprintf(stderr, "%d parity errors found\n", r.errors);

@@ -110,6 +110,7 @@ int kiv_area_write(kiv_nic *nic, const kiv_area *a, kiv_write_policy policy, con
     res->sectors = (uint32_t)(((uint64_t)a->len + a->seg - 1) / a->seg);
     std::vector<uint32_t> todo;
     if (policy == KIV_WRITE_DIFFERING) {
+        if (h.reading) h.reading(h.ctx, false);
         if (kiv_area_compare(nic, a, &todo, &res->equal, err) != 0) return -1;
     } else {
         for (uint32_t off = 0; off < a->len; off += a->seg) todo.push_back(a->base + off);
@@ -121,7 +122,10 @@ int kiv_area_write(kiv_nic *nic, const kiv_area *a, kiv_write_policy policy, con
     if (read_below(nic, a, todo, &below, err) != 0) return -1;
     for (uint32_t s : todo) {
         if (h.erasing) h.erasing(h.ctx, s);
-        if (tq_eeprom_erase_sector_e(nic, s, err) != 0) return -1;
+        unsigned ms = 0;
+        if ((h.erase_lines ? tq_eeprom_erase_sector_e(nic, s, err)
+                           : tq_eeprom_erase_sector_ms_e(nic, s, &ms, err)) != 0)
+            return -1;
         res->written++;
         if (h.erased) h.erased(h.ctx, res->written);
     }
@@ -143,6 +147,7 @@ int kiv_area_write(kiv_nic *nic, const kiv_area *a, kiv_write_policy policy, con
 
     // An erase reaches a whole sector of the chip, which may be larger than the header's: what was
     // written stands only when the whole area reads back as it must.
+    if (h.reading) h.reading(h.ctx, true);
     res->got.resize(a->len);
     if (vorn_pci_eeprom_read_e(nic, a->base, res->got.data(), a->len, err) != 0) return -1;
     if (memcmp(res->got.data(), a->want, a->len) != 0) return KIV_AREA_MISMATCH;

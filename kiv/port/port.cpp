@@ -2,6 +2,7 @@
 #include "port.h"
 #include "xcalls.h"
 
+#include <cerrno>
 #include <cstdlib>
 
 const kiv_port_ops *kiv_port_mmio = nullptr;
@@ -60,7 +61,9 @@ int kiv_port_is_open() {
 }
 
 int kiv_port_open() {
-    return choose()->open();
+    if (choose()->open()) return 1;
+    if (kiv_privilege_refused(errno)) kiv_privilege_note(KIV_PRIV_PORTS);
+    return 0;
 }
 
 uint8_t kiv_port_in8(uint16_t port) {

@@ -44,8 +44,9 @@ void hw_out(uint16_t port, unsigned width, uint32_t v) {
         outl(v, port);
 }
 
-// Maps the range through the resource file of the BAR that covers it.
-void *sysfs_resource_map(uint64_t addr, size_t len) {
+// Maps the range through the resource file of the BAR that covers it; *refused is the errno of a resource
+// file that could not be opened for lack of privilege (else left alone).
+void *sysfs_resource_map(uint64_t addr, size_t len, int *refused) {
     const char *root = "/sys/bus/pci/devices";
     DIR *d = opendir(root);
     if (!d) return nullptr;
@@ -59,7 +60,10 @@ void *sysfs_resource_map(uint64_t addr, size_t len) {
         for (int i = 0; i < 6 && fscanf(f, "%llx %llx %llx", &start, &end, &flags) == 3; i++) {
             if (!(flags & 0x200) || start == 0 || addr < start || addr + len - 1 > end) continue;
             int fd = open((dev + "/resource" + std::to_string(i)).c_str(), O_RDWR | O_SYNC | O_CLOEXEC);
-            if (fd < 0) continue;
+            if (fd < 0) {
+                if (errno == EACCES || errno == EPERM) *refused = errno;
+                continue;
+            }
             void *p = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, (off_t)(addr - start));
             close(fd);
             if (p != MAP_FAILED) {
@@ -85,8 +89,10 @@ void *hw_phys_map(uint64_t addr, size_t len) {
     } else {
         saved = errno;
     }
-    if (void *p = sysfs_resource_map(addr, len)) return p;
-    errno = saved;
+    int refused = 0;
+    if (void *p = sysfs_resource_map(addr, len, &refused)) return p;
+    // Without /dev/mem (a kernel or container that has none), the resource file's refusal is the reason.
+    errno = refused && saved != EACCES && saved != EPERM && saved != 0 && devmem_fd < 0 ? refused : saved;
     return nullptr;
 }
 

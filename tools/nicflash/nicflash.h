@@ -187,6 +187,16 @@ const char *shown(const fwl_gen_header_t *hdr);
 std::string type_text(const fwl_gen_header_t *hdr);
 std::string version_text(const fwl_gen_header_t *hdr);
 int program_with_progress(kiv_nic *nic, uint32_t addr, const uint8_t *src, uint32_t len, kiv_err_t *err);
+// The bar of --progress (Progress::Bar): one line per card, redrawn across the phases of its write.
+// bar_start begins it for sectors to write of seg bytes each; bar_phase names the phase now running
+// ("compare", "erase", "program", "verify"); bar_end finishes the line (done: the write read back).
+void bar_start(uint32_t sectors, uint32_t seg);
+void bar_phase(const char *phase);
+void bar_erased(uint32_t n);
+// Set while the bar is drawn on its line: the interrupt handler's text then starts on a line of its own.
+extern volatile sig_atomic_t g_bar_drawn;
+void bar_clear(); // takes the bar off its line, for a line printed in its place (the next draw redraws it)
+void bar_end(bool done);
 int verification_failed(const uint8_t *want, const uint8_t *got, uint32_t len, kiv_err_t *err);
 int area_write_failed(int rc, const char *doing, kiv_nic *nic, const kiv_area &a, const kiv_area_result &res,
                       kiv_err_t *err);

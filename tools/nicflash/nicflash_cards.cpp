@@ -99,27 +99,93 @@ std::string version_text(const fwl_gen_header_t *hdr) {
     return std::string(hdr->version, strnlen(hdr->version, sizeof hdr->version));
 }
 
-// Programs with a percentage instead of the dots of tq_eeprom_program_region.
+volatile sig_atomic_t g_bar_drawn;
+
+// The bar's state: the card's write as units of work, one per sector erased, one per sector programmed
+// and one for the read-back.
+namespace {
+struct Bar {
+    bool on = false;
+    uint32_t sectors = 0, seg = 1, erased = 0;
+    uint64_t programmed = 0; // bytes
+    const char *phase = "";
+    std::string shown; // the line last drawn
+} g_bar;
+
+void draw_bar(bool done = false) {
+    Bar &b = g_bar;
+    uint64_t units = 2ull * b.sectors + 1;
+    uint64_t prog = std::min<uint64_t>(b.programmed / b.seg, b.sectors);
+    uint64_t at = done ? units : b.erased + prog + (strcmp(b.phase, "verify") == 0 ? b.sectors - prog : 0);
+    int pct = (int)(at * 100 / units);
+    char cells[41];
+    memset(cells, ' ', 40);
+    memset(cells, '#', (size_t)pct * 40 / 100);
+    cells[40] = 0;
+    // The sector the phase is at, counted among those written.
+    uint32_t sector = !strcmp(b.phase, "erase")     ? std::min(b.erased + 1, b.sectors)
+                      : !strcmp(b.phase, "program") ? (uint32_t)std::min<uint64_t>(prog + 1, b.sectors)
+                                                    : 0;
+    char what[64] = "";
+    if (sector) snprintf(what, sizeof what, " sector %u of %u", sector, b.sectors);
+    // \x1b[K clears what a longer line drawn before left behind. A line the same as the one shown is not
+    // drawn again.
+    char line[160];
+    snprintf(line, sizeof line, "\r[%s] %3d%% %-7s%s\x1b[K", cells, pct, done ? "done" : b.phase, what);
+    if (g_bar_drawn && b.shown == line) return;
+    fputs(line, stderr);
+    fflush(stderr);
+    b.shown = line;
+    g_bar_drawn = 1;
+}
+} // namespace
+
+void bar_start(uint32_t sectors, uint32_t seg) {
+    g_bar = Bar();
+    g_bar.on = true;
+    g_bar.sectors = sectors;
+    g_bar.seg = seg ? seg : 1;
+}
+void bar_phase(const char *phase) {
+    if (!g_bar.on) return;
+    g_bar.phase = phase;
+    draw_bar();
+}
+void bar_erased(uint32_t n) {
+    if (!g_bar.on) return;
+    g_bar.erased = n;
+    draw_bar();
+}
+void bar_clear() {
+    if (g_bar.on && g_bar_drawn) fputs("\r\x1b[K", stderr);
+    g_bar_drawn = 0;
+}
+void bar_end(bool done) {
+    if (!g_bar.on) return;
+    if (done) draw_bar(true);
+    if (g_bar_drawn) fputc('\n', stderr);
+    g_bar_drawn = 0;
+    g_bar.on = false;
+}
+
+// Programs with the bar, or a line every 10 percent, instead of the dots of tq_eeprom_program_region.
 int program_with_progress(kiv_nic *nic, uint32_t addr, const uint8_t *src, uint32_t len, kiv_err_t *err) {
     uint32_t chunk = len / 100 + 1;
     int shown_pct = -1;
+    bar_phase("program");
     for (uint32_t done = 0; done < len;) {
         uint32_t n = std::min(chunk, len - done);
         if (tq_eeprom_program_e(nic, addr + done, src + done, n, err) != 0) return -1;
         done += n;
         int pct = (int)((uint64_t)done * 100 / len);
-        if (g_progress == Progress::Bar) {
-            char bar[41];
-            memset(bar, ' ', 40);
-            memset(bar, '#', (size_t)pct * 40 / 100);
-            bar[40] = 0;
-            fprintf(stderr, "\r[%s] %3d%%", bar, pct);
+        if (g_bar.on) {
+            g_bar.programmed += n;
+            draw_bar();
         } else if (pct / 10 != shown_pct / 10) {
             fprintf(stderr, "programmed %d%%\n", pct);
         }
         shown_pct = pct;
     }
-    if (g_progress == Progress::Bar) fputc('\n', stderr);
     return 0;
 }
 

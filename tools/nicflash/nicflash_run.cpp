@@ -60,6 +60,7 @@ int g_signals_seen;              // the signals the wait for the children has ac
 volatile sig_atomic_t g_inproc;         // the run handles its cards in this process
 volatile sig_atomic_t g_inproc_card;    // a card is in progress: the texts below are its own
 volatile sig_atomic_t g_inproc_writing; // its first erase has started
+volatile sig_atomic_t g_err_tty;        // standard error is a terminal
 static std::string g_text_finishing;    // "finishing 02:00.0; ..."
 static std::string g_text_states[2];    // every card's state if stopped now: [writing]
 
@@ -94,6 +95,12 @@ static void on_signal(int sig) {
     g_signals = g_signals + 1;
     if (g_wake[1] >= 0) (void)!write(g_wake[1], "s", 1);
     if (g_inproc && g_inproc_card) {
+        // On a terminal the text starts on a line of its own: after the "^C" that the terminal echoed,
+        // or after a progress bar.
+        if (g_err_tty) {
+            write_text("\n");
+            g_bar_drawn = 0;
+        }
         if (g_signals == 1) {
             write_text(g_text_finishing.c_str());
         } else {
@@ -117,6 +124,7 @@ static void on_signal(int sig) {
 
 // From here on the run's interrupts are handled as above.
 void catch_interrupts() {
+    g_err_tty = isatty(2);
     if (g_wake[0] < 0 && pipe2(g_wake, O_CLOEXEC | O_NONBLOCK) != 0) g_wake[0] = g_wake[1] = -1;
     struct sigaction sa {};
     sa.sa_handler = on_signal;
@@ -204,6 +212,7 @@ static void start_child(Child &c, const std::function<int()> &fn, bool after_set
 static void act_on_signals(const std::vector<Child *> &running) {
     int n = g_signals;
     if (n == g_signals_seen) return;
+    if (g_err_tty) write_all(2, "\n", 1); // after the "^C" that the terminal echoed
     if (g_signals_seen == 0) {
         std::string names;
         for (auto *c : running)

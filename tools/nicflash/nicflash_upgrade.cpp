@@ -30,6 +30,7 @@ struct WriteCtx {
 static int before_write(void *ctx, uint32_t to_write, uint32_t equal, kiv_err_t *err) {
     auto *w = static_cast<WriteCtx *>(ctx);
     if (to_write == 0) return 0;
+    bar_clear(); // the lines below are printed above the bar
     if (w->handoff && kiv_handoff_run_e(w->nic, w->plan->fwl, w->plan->fwl_size, &w->plan->image,
                                         w->plan->nic_type, err) != 0)
         return -1;
@@ -37,15 +38,31 @@ static int before_write(void *ctx, uint32_t to_write, uint32_t equal, kiv_err_t 
         fprintf(stderr, "%u of %u sectors already hold the bundle's bytes: left alone\n", equal,
                 equal + to_write);
     result_field("_stage", "writing");
+    if (g_progress == Progress::Bar) bar_start(to_write, w->plan->ee.eeprom_segment_len);
     return 0;
 }
 
+// The bar names the sector being erased; without it each erase has its line.
 void erasing(void *, uint32_t addr) {
-    fprintf(stderr, "erasing sector at addr 0x%x\n", addr);
+    if (g_progress == Progress::Bar)
+        bar_phase("erase");
+    else
+        fprintf(stderr, "erasing sector at addr 0x%x\n", addr);
 }
 
 static void erased(void *, uint32_t n) {
+    bar_erased(n);
     result_field("sectors_erased", Json(n));
+}
+
+// Before the area is read whole: with the bar, its phase; with a line every 10 percent, a line.
+static void reading(void *, bool verify) {
+    if (g_progress == Progress::Bar) {
+        if (!verify) bar_start(0, 1);
+        bar_phase(verify ? "verify" : "compare");
+    } else if (g_progress == Progress::Lines && verify) {
+        fprintf(stderr, "verifying\n");
+    }
 }
 
 static int program_part(void *, kiv_nic *nic, uint32_t addr, const uint8_t *src, uint32_t len,
@@ -130,18 +147,62 @@ static int compare_bundle(kiv_nic *nic, const kiv_upgrade_plan &p, Diff &d, kiv_
     return 0;
 }
 
-static int verify_card(kiv_nic *nic, const kiv_upgrade_plan &p, kiv_err_t *err) {
+// An option ROM that the card's FWL2 holds beside exactly the bundle's firmware, when the command asked
+// for none: its length in *rom_sz and the image's slot that holds the same bytes in *slot ("" when none
+// does); false when the difference is anything else.
+static bool only_an_option_rom(kiv_nic *nic, const kiv_upgrade_plan &p, const kiv_fwl2_burn_info2 &burn,
+                               const uint8_t *tar_img, uint32_t *rom_sz, std::string *slot, kiv_err_t *err) {
+    if (p.rom_sz || p.layout.legacy) return false;
+    eeprom_header_tq hdr = p.ee;
+    Fwl2State s;
+    if (read_fwl2(nic, hdr, p.nic_type, true, s, err) != 0 || s.state != "valid" || s.legacy || !s.rom_sz ||
+        s.fwl_size != p.fwl_size)
+        return false;
+    // Card: length word, firmware, ROM length word, ROM; the bundle: length word, firmware.
+    std::vector<uint8_t> cur(4 + s.fwl_size + 4 + s.rom_sz);
+    if (vorn_pci_eeprom_read_e(nic, p.ee.fwl2_offset, cur.data(), (uint32_t)cur.size(), err) != 0)
+        return false;
+    if (memcmp(cur.data() + 4, p.bundle.data() + 4, p.fwl_size) != 0) return false;
+    const uint8_t *rom = cur.data() + 4 + s.fwl_size + 4;
+    *rom_sz = s.rom_sz;
+    slot->clear();
+    for (int i = 0; i < KIV_FWL2_NUM_ROMS && slot->empty(); i++) {
+        char name[KIV_FWL2_ROM_NAME_LEN + 1] = {};
+        memcpy(name, burn.rom_name[i], KIV_FWL2_ROM_NAME_LEN);
+        uint32_t off = 0, len = 0;
+        if (!*name || kiv_burn_find_rom(&burn, name, &off, &len, nullptr) != KIV_ROM_FOUND) continue;
+        if (len == s.rom_sz && memcmp(tar_img + off, rom, len) == 0) *slot = name;
+    }
+    return true;
+}
+
+static int verify_card(kiv_nic *nic, const kiv_upgrade_plan &p, const kiv_fwl2_burn_info2 &burn,
+                       const uint8_t *tar_img, kiv_err_t *err) {
     Diff d;
     if (compare_bundle(nic, p, d, err) != 0) return -1;
     std::string addr = addr_of(nic->dev);
+    uint32_t rom_sz = 0;
+    std::string slot;
+    kiv_err_t rom_err;
+    bool rom_only = d.count && only_an_option_rom(nic, p, burn, tar_img, &rom_sz, &slot, &rom_err);
+    std::string hint = rom_only
+                           ? "FWL2 holds a " + std::to_string(rom_sz) + "-byte option ROM; add " +
+                                 (slot.empty() ? "-R with its files" : "-p " + slot) + " to compare with it"
+                           : "";
     if (!opt_json && d.count == 0)
         printf("%s: FWL2 equals the bundle (len=%u, crc32=0x%08x)\n", addr.c_str(), p.layout.size, p.crc);
+    else if (!opt_json && rom_only)
+        printf("%s: %s\n", addr.c_str(), hint.c_str());
     else if (!opt_json)
         printf("%s: FWL2 differs from the bundle in %u of %u bytes, first at bundle offsets %s%s\n",
                addr.c_str(), d.count, p.layout.size, d.first.c_str(), d.count > 8 ? ", ..." : "");
     fflush(stdout);
     result_field("differing_bytes", Json(d.count));
     result_field("first_differences", d.first_json);
+    if (rom_only) {
+        result_field("option_rom_only", Json(rom_sz));
+        result_field("hint", Json(hint));
+    }
     result_field("_result", d.count ? "different" : "equal");
     return 0;
 }
@@ -192,11 +253,14 @@ static int write_card(kiv_nic *nic, kiv_upgrade_plan &p, kiv_err_t *err) {
     hooks.before_write = before_write;
     hooks.erasing = erasing;
     hooks.erased = erased;
+    hooks.reading = reading;
+    hooks.erase_lines = g_progress != Progress::Bar;
     hooks.program = program_part;
     kiv_area a = kiv_upgrade_area(&p);
     kiv_area_result res;
     int rc = kiv_area_write(nic, &a, opt_skip_equal ? KIV_WRITE_DIFFERING : KIV_WRITE_EVERY_SECTOR, &hooks,
                             &res, err);
+    bar_end(rc == KIV_AREA_OK && res.written > 0);
     if (rc < 0) return -1;
     if (opt_skip_equal && res.written == 0) return skipped(dev_name), 0;
     if (opt_skip_equal) {
@@ -217,6 +281,6 @@ int do_one_nic(kiv_nic *nic, const kiv_fwl2_burn_info2 &burn, uint8_t *tar_img, 
     if (plan_image(nic, p, burn, tar_img, tar_size, filename, job, err) != 0) return -1;
     if (plan_eeprom(nic, p, job == Job::Verify ? "failed" : "refused", err) != 0) return -1;
     if (job == Job::DryRun) return dry_run_card(nic, p, err);
-    if (job == Job::Verify) return verify_card(nic, p, err);
+    if (job == Job::Verify) return verify_card(nic, p, burn, tar_img, err);
     return write_card(nic, p, err);
 }
