@@ -53,6 +53,8 @@ set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS OFF)
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME kiv)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION admin)
+# bash-completion loads the programs' completions (share/bash-completion/completions) by their names.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_RECOMMENDS "bash-completion")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SUGGESTS "gdb-multiarch, pciutils")
 set(CPACK_DEBIAN_RUNTIME_DESCRIPTION
     "firmware upgrade and diagnostics for Vorn PCI Express network cards
