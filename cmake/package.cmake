@@ -1,5 +1,6 @@
 # Debian packages by CPack (cpack -G DEB in the build directory):
-#   kiv       the programs, their manual pages and completions, the GDB target description, sample machines
+#   kiv       the programs, their manual pages and completions, the GDB target description, sample machines,
+#             the Ansible collection kiv.nic with its playbooks
 #   kiv-dev   the board-access library with headers, CMake package and pkg-config file; the simulated
 #             machine's library
 # Configure with -DCMAKE_INSTALL_PREFIX=/usr so that the library goes to the multiarch directory.
@@ -53,6 +54,8 @@ set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS OFF)
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME kiv)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION admin)
+# bash-completion loads the programs' completions (share/bash-completion/completions) by their names.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_RECOMMENDS "bash-completion")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SUGGESTS "gdb-multiarch, pciutils")
 set(CPACK_DEBIAN_RUNTIME_DESCRIPTION
     "firmware upgrade and diagnostics for Vorn PCI Express network cards
@@ -74,5 +77,8 @@ access, bus scan, card selection and opening, card memory and EEPROM
 access. It comes with its headers, a CMake package (find_package(kiv))
 and a pkg-config file (kiv), and with the library of the simulated machine
 (find_package(kiv COMPONENTS sim)) that stands in for the hardware.")
+
+# The Ansible collection's tarball and playbooks in share/kiv/ansible/ of the kiv package.
+include(${CMAKE_SOURCE_DIR}/cmake/ansible-collection.cmake)
 
 include(CPack)

@@ -75,28 +75,64 @@ _kiv_addresses() {
     done
 }
 
-# Sets COMPREPLY to the words of $1 that start with $2. A word with a colon (a PCI address) is cut after
-# the last colon of $2, as bash splits the command line at colons.
+# The options whose argument is a comma-separated list.
+_kiv_list_option() {
+    case $1:$2 in
+    nicflash:-s | nicflash:-R) return 0 ;;
+    esac
+    return 1
+}
+
+# Sets COMPREPLY to the words of $1 that start with $2, each after $3 (the items of a list before the one
+# being completed, with their comma). Bash splits the command line at colons (COMP_WORDBREAKS), so the
+# word it replaces begins after the last colon: the replies lose what comes before it, as bash-completion's
+# __ltrim_colon_completions does.
 _kiv_reply() {
-    local words cur=$2
+    local words cur=$2 head=$3 i
     words=$(printf '%s\n' $1 | sort -u)
     COMPREPLY=($(compgen -W "$words" -- "$cur"))
-    if [[ $cur == *:* && $COMP_WORDBREAKS == *:* ]]; then
-        local prefix=${cur%"${cur##*:}"} i
+    for i in "${!COMPREPLY[@]}"; do COMPREPLY[i]=$head${COMPREPLY[i]}; done
+    _kiv_ltrim_colon "$head$cur"
+}
+
+# Takes off each reply the part of the word $1 up to its last colon, when bash splits words at colons.
+_kiv_ltrim_colon() {
+    local word=$1 i
+    if [[ $word == *:* && $COMP_WORDBREAKS == *:* ]]; then
+        local prefix=${word%"${word##*:}"}
         for i in "${!COMPREPLY[@]}"; do COMPREPLY[i]=${COMPREPLY[i]#"$prefix"}; done
     fi
 }
 
-# Completes the argument of an option by its kind (see _kiv_argument).
+# Completes the argument of an option by its kind (see _kiv_argument); $4 is the head of a list ($3 the
+# machine to ask for addresses). Only file and directory names are quoted by bash as file names (-o
+# filenames): a PCI address would come back as 02\:00.0.
 _kiv_complete_argument() {
-    local kind=$1 cur=$2 sim=$3
+    local kind=$1 cur=$2 sim=$3 head=$4
     case $kind in
-    @file) mapfile -t COMPREPLY < <(compgen -f -- "$cur") ;;
-    @dir) mapfile -t COMPREPLY < <(compgen -d -- "$cur") ;;
-    @cards) _kiv_reply "$(_kiv_addresses 1e5a: "$sim")" "$cur" ;;
-    @functions) _kiv_reply "$(_kiv_addresses "" "$sim")" "$cur" ;;
+    @file | @dir)
+        local i
+        compopt -o filenames 2>/dev/null
+        if [ "$kind" = @dir ]; then
+            mapfile -t COMPREPLY < <(compgen -d -- "$cur")
+        else
+            mapfile -t COMPREPLY < <(compgen -f -- "$cur")
+        fi
+        for i in "${!COMPREPLY[@]}"; do COMPREPLY[i]=$head${COMPREPLY[i]}; done
+        _kiv_ltrim_colon "$head$cur"
+        ;;
+    @cards | @functions)
+        local filter=1e5a: addr
+        [ "$kind" = @functions ] && filter=
+        local -a left=()
+        # An address already in the list is not offered again.
+        for addr in $(_kiv_addresses "$filter" "$sim"); do
+            [[ ,$head == *,"$addr",* ]] || left+=("$addr")
+        done
+        _kiv_reply "${left[*]}" "$cur" "$head"
+        ;;
     @none) COMPREPLY=() ;;
-    *) _kiv_reply "$kind" "$cur" ;;
+    *) _kiv_reply "$kind" "$cur" "$head" ;;
     esac
 }
 
@@ -129,10 +165,15 @@ _kiv() {
     kivsim) _kiv_kivsim "$cur" "$prev" ;;
     kivbundle) _kiv_kivbundle "$cur" "$prev" ;;
     *)
-        local kind
+        local kind head=
         kind=$(_kiv_argument "$prog" "$prev")
         if [ -n "$kind" ]; then
-            _kiv_complete_argument "$kind" "$cur" "$KIV_SIM"
+            # In a list, the item after the last comma is completed.
+            if _kiv_list_option "$prog" "$prev" && [[ $cur == *,* ]]; then
+                head=${cur%,*},
+                cur=${cur##*,}
+            fi
+            _kiv_complete_argument "$kind" "$cur" "$KIV_SIM" "$head"
         elif [[ $cur == -* ]]; then
             _kiv_reply "$(_kiv_options "$prog") $(_kiv_help_options "$1")" "$cur"
         elif [ "$prog" = nicflash ]; then
@@ -211,4 +252,4 @@ _kiv_kivbundle() {
     _kiv_complete_argument @file "$cur"
 }
 
-complete -F _kiv -o filenames nicflash nicdbgd memsweep ramcheck mmiorate linkfix kivscan kivsim kivbundle
+complete -F _kiv nicflash nicdbgd memsweep ramcheck mmiorate linkfix kivscan kivsim kivbundle

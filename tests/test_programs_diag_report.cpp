@@ -6,6 +6,7 @@
 #include <png.h>
 
 #include "card.h"
+#include "../tools/diag_plot.h"
 #include "testutil.h"
 
 #include <cstdio>
@@ -346,23 +347,81 @@ Image render(const std::string &svg, const std::string &png) {
     return img;
 }
 
+// The texts of a picture as PLplot's SVG device writes them (each character as &#xNN;), in order.
+std::vector<std::string> svg_texts(const std::string &svg) {
+    std::vector<std::string> texts;
+    std::string doc = read_file(svg);
+    for (size_t at = doc.find("<tspan"); at != std::string::npos; at = doc.find("<tspan", at)) {
+        size_t from = doc.find('>', at) + 1, to = doc.find("</tspan>", from);
+        std::string text;
+        for (size_t i = from; i < to;) {
+            if (doc.compare(i, 3, "&#x") == 0) {
+                size_t end = doc.find(';', i);
+                unsigned long c = std::stoul(doc.substr(i + 3, end - i - 3), nullptr, 16);
+                text += c < 0x80 ? std::string(1, (char)c) : "?";
+                i = end + 1;
+            } else {
+                text += doc[i++];
+            }
+        }
+        texts.push_back(text);
+        at = to;
+    }
+    return texts;
+}
+
+bool has_text(const std::vector<std::string> &texts, const std::string &what) {
+    return std::find(texts.begin(), texts.end(), what) != texts.end();
+}
+
+// Pixels that are not white within `border` pixels of the picture's edges: a label cut by the edge.
+size_t ink_at_edges(const Image &img, unsigned border = 2) {
+    size_t n = 0;
+    for (unsigned y = 0; y < img.height; y++)
+        for (unsigned x = 0; x < img.width; x++) {
+            if (x >= border && y >= border && x + border < img.width && y + border < img.height) continue;
+            const uint8_t *p = &img.rgba[((size_t)y * img.width + x) * 4];
+            if (p[3] > 128 && (p[0] < 200 || p[1] < 200 || p[2] < 200)) n++;
+        }
+    return n;
+}
+
 TEST(DiagPictures, MapsAndPlotRenderAndShowTheFaults) {
     if (access("/usr/bin/rsvg-convert", X_OK) != 0) GTEST_SKIP() << "rsvg-convert missing (scripts/setup)";
     Machine m(tq(std::string(kStuck) + "parity_errors = [ { at = 0x124000, count = 150, stride = 8 } ]\n"));
     TempDir out;
+    // The legend counts the addresses marked: the 200 stuck words fail with two patterns each. (ramcheck
+    // runs first, on a card whose parity state no memsweep has left behind.)
     struct Case {
         std::vector<std::string> args;
         int status;
         bool red;
+        const char *title, *legend;
     } cases[] = {
-        {{"memsweep", "--map", out.file("sweep.svg")}, 1, true},
-        {{"ramcheck", "--json", "--map", out.file("parity.svg")}, 0, true},
-        {{"memsweep", "--range", "0x110000,0x8000", "--map", out.file("clean.svg")}, 0, false},
+        {{"ramcheck", "--json", "--map", out.file("parity.svg")},
+         0,
+         true,
+         "ramcheck 0000:02:00.0: 150 parity errors",
+         "green: no failure   red: failing addresses (150)"},
+        {{"memsweep", "--map", out.file("sweep.svg")},
+         1,
+         true,
+         "memsweep 0000:02:00.0: 400 errors",
+         "green: no failure   red: failing addresses (200)"},
+        {{"memsweep", "--range", "0x110000,0x8000", "--map", out.file("clean.svg")},
+         0,
+         false,
+         "memsweep 0000:02:00.0: 0 errors",
+         "green: no failure   red: failing addresses (0)"},
     };
     for (auto &c : cases) {
         RunResult r = m.run(c.args);
         EXPECT_EQ(r.status, c.status) << r.err;
+        std::vector<std::string> texts = svg_texts(c.args.back());
+        EXPECT_TRUE(has_text(texts, c.title)) << c.args.back();
+        EXPECT_TRUE(has_text(texts, c.legend)) << c.args.back();
         Image img = render(c.args.back(), c.args.back() + ".png");
+        EXPECT_EQ(ink_at_edges(img), 0u) << c.args.back();
         EXPECT_GE(img.width, 800u);
         EXPECT_GE(img.height, 200u);
         size_t green = count_near(img, 60, 170, 80), red = count_near(img, 220, 30, 30);
@@ -384,6 +443,7 @@ TEST(DiagPictures, MapsAndPlotRenderAndShowTheFaults) {
     // rest (269 pixels of the RAM colour seen then, against 300 asked before).
     EXPECT_GT(count_near(img, 30, 90, 200), 150u);  // the RAM curve
     EXPECT_GT(count_near(img, 230, 130, 20), 150u); // the PIO curve
+    EXPECT_EQ(ink_at_edges(img), 0u);
 
     // A file that cannot be written is refused before the card is touched.
     std::string before = m.digest();
@@ -391,6 +451,32 @@ TEST(DiagPictures, MapsAndPlotRenderAndShowTheFaults) {
     EXPECT_EQ(bad.status, 1);
     EXPECT_EQ(bad.err, out.file("no/such/dir.svg") + ": No such file or directory\n");
     EXPECT_EQ(m.digest(), before);
+}
+
+// One block size measured, at a rate of five digits: the x axis stands around that size alone, the point
+// is not covered by the legend, and the rates are written out in full inside the picture (not with a
+// "(x10⁴)" above the axis, cut by the picture's edge).
+TEST(DiagPictures, RatePlotFitsItsDataAndKeepsItsLabelsIn) {
+    if (access("/usr/bin/rsvg-convert", X_OK) != 0) GTEST_SKIP() << "rsvg-convert missing (scripts/setup)";
+    TempDir out;
+    std::vector<diag::Curve> one = {{"Write RAM (host memory)", {{4096, 25342}}},
+                                    {"Write PIO (card window)", {{4096, 64}}}};
+    std::vector<diag::Curve> legend_only = {{one[0].label, {}}, {one[1].label, {}}};
+    diag::rate_plot(out.file("one.svg").c_str(), "mmiorate 0000:02:00.0: writes", one);
+    diag::rate_plot(out.file("legend.svg").c_str(), "mmiorate 0000:02:00.0: writes", legend_only);
+
+    std::vector<std::string> texts = svg_texts(out.file("one.svg"));
+    EXPECT_TRUE(has_text(texts, "4096"));
+    EXPECT_FALSE(has_text(texts, "2048") || has_text(texts, "8192")); // no block size that was not measured
+    EXPECT_TRUE(has_text(texts, "25000"));
+    for (const std::string &t : texts) EXPECT_EQ(t.find("x10"), std::string::npos) << t;
+
+    Image img = render(out.file("one.svg"), out.file("one.png"));
+    Image legend = render(out.file("legend.svg"), out.file("legend.png"));
+    EXPECT_EQ(ink_at_edges(img), 0u);
+    // The RAM point shows beside the legend's own sample of its colour.
+    size_t point = count_near(img, 30, 90, 200), sample = count_near(legend, 30, 90, 200);
+    EXPECT_GT(point, sample + 100) << point << " against " << sample;
 }
 
 TEST(DiagJson, Mmiorate) {

@@ -68,7 +68,7 @@ TEST(ToolsCli, KivbundleFirmwareVersionOption) {
         run_program({"kivbundle", "sample", "-o", t.file("a.fw"), "--firmware-version", "7.1 (test)"});
     ASSERT_EQ(r.status, 0) << r.err;
     r = run_program({"kivbundle", "list", t.file("a.fw")});
-    EXPECT_NE(r.out.find("VXFW7.1 (test) (XB-CARD*-K1)"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("VXFW 7.1 (test) (XB-CARD*-K1)"), std::string::npos) << r.out;
 }
 
 } // namespace

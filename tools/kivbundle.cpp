@@ -107,10 +107,12 @@ unsigned long parse_number(const char *text, const char *what, unsigned long max
     return v;
 }
 
-// The header shown from fwl_type, as nicflash shows an image's identity.
+// The firmware's type and version, as nicflash --query shows them ("VXFW 5.0.2").
 std::string identity(const fwl_gen_header_t &hdr) {
-    const char *p = reinterpret_cast<const char *>(&hdr.fwl_type);
-    return std::string(p, strnlen(p, 132));
+    const char *type = reinterpret_cast<const char *>(&hdr.fwl_type);
+    std::string text(type, strnlen(type, sizeof hdr.fwl_type));
+    if (!text.empty()) text += ' ';
+    return text + std::string(hdr.version, strnlen(hdr.version, sizeof hdr.version));
 }
 
 std::string hex(uint32_t v) {

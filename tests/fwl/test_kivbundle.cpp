@@ -51,10 +51,10 @@ TEST_F(KivbundleTest, BuildAndList) {
               "b.bin: bundle file, len=13312, body at file offset 0\n"
               "  crc32=0xd8a36a71 ok\n"
               "  type 0 (XB-CARD-K1): 4096 bytes at body offset 0\n"
-              "    VXFWk1-1.0 (XB-CARD*-K1), 4096 bytes, header at 0x100 length 192, features 0x0, crc32 "
+              "    VXFW k1-1.0 (XB-CARD*-K1), 4096 bytes, header at 0x100 length 192, features 0x0, crc32 "
               "0xfbe49b57\n"
               "  type 1 (XB-CARD-K2): 8192 bytes at body offset 4096\n"
-              "    VXFWk2-1.0 (XB-CARD*-K2), 8192 bytes, header at 0x100 length 180, features 0x4, crc32 "
+              "    VXFW k2-1.0 (XB-CARD*-K2), 8192 bytes, header at 0x100 length 180, features 0x4, crc32 "
               "0xd53407d6\n"
               "  rom slot 0 \"pxe\": 1024 bytes at body offset 12288\n"
               "    valid option ROM, crc32=0xe2753a85\n"
@@ -62,7 +62,7 @@ TEST_F(KivbundleTest, BuildAndList) {
               "      image at 0x200: EFI, 512 bytes, last\n"
               "  rom slot 1 \"empty\": 0 bytes at body offset 13312\n"
               "k1.bin: firmware image\n"
-              "  VXFWk1-1.0 (XB-CARD*-K1), 4096 bytes, header at 0x100 length 192, features 0x0, crc32 "
+              "  VXFW k1-1.0 (XB-CARD*-K1), 4096 bytes, header at 0x100 length 192, features 0x0, crc32 "
               "0xfbe49b57\n"
               "rom.rom: option ROM, 1024 bytes\n"
               "  valid option ROM, crc32=0xe2753a85\n"
@@ -94,7 +94,7 @@ TEST_F(KivbundleTest, LegacyAndNetd) {
     EXPECT_NE(r.out.find("l.bin: legacy image file, len="), std::string::npos);
     EXPECT_NE(r.out.find("(least significant bit first order) ok\n"), std::string::npos);
     EXPECT_NE(r.out.find("NETD payload with descriptor"), std::string::npos);
-    EXPECT_NE(r.out.find("\n      VXFWk2-2.0 (XB-CARD*-K2), 4096 bytes"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\n      VXFW k2-2.0 (XB-CARD*-K2), 4096 bytes"), std::string::npos) << r.out;
 
     // The payload of a legacy file is the EEPROM bundle of its firmware in legacy form.
     Bytes fw = file("k2.bin"), l = file("l.bin");

@@ -115,12 +115,11 @@ def make(args):
             f.write(machine_toml(i, cards))
         host = os.path.join(work, "hosts", name)
         env = json.dumps({"KIV_SIM": mdir}, separators=(",", ":"))
-        line = ("%s nic_firmware_environment='%s' nic_firmware_remote_dir=%s/firmware "
-                "nic_firmware_backup_dir=%s/backup" % (name, env, host, host))
+        line = "%s nic_firmware_environment='%s' nic_firmware_remote_dir=%s/firmware" % (name, env, host)
         if not args.no_faults and i == K1_ONLY:
             line += " nic_firmware_bundle=%s" % k1only
         lines.append(line)
-        fleet[name] = {"number": i, "machine": mdir, "backup": os.path.join(host, "backup"),
+        fleet[name] = {"number": i, "machine": mdir, "backup": os.path.join(work, "backup", name),
                        "cards": [{"address": "0000:%02x:00.0" % b, "model": "XB-CARD-" + m, "fault": f}
                                  for b, m, f in cards],
                        "bundle": k1only if (not args.no_faults and i == K1_ONLY) else bundle,
@@ -128,7 +127,11 @@ def make(args):
     lines += ["", "[fleet:vars]", "ansible_connection=local",
               "ansible_python_interpreter=%s" % args.python,
               "nic_firmware_nicflash=%s" % os.path.abspath(args.nicflash or os.path.join(args.bin, "nicflash")),
-              "nic_firmware_bundle=%s" % bundle, "nic_firmware_report_dir=%s/reports" % work, ""]
+              "nic_firmware_bundle=%s" % bundle, "nic_firmware_report_dir=%s/reports" % work,
+              # Every host's backups under one directory, as on hosts that share a file system: the
+              # role's default of one directory per inventory host below it.
+              "nic_firmware_backup_dir=%s/backup/{{ inventory_hostname }}" % work,
+              "nic_firmware_old_backup_dir=%s/backup" % work, ""]
     with open(os.path.join(work, "inventory.ini"), "w") as f:
         f.write("\n".join(lines))
     doc = {"hosts": fleet, "bundle": bundle, "previous": os.path.join(fw, "vorn-previous.bin"),
@@ -185,8 +188,7 @@ def reset(args):
     backups gone."""
     import shutil
     fleet = load(args.work)
-    for name, h in sorted(fleet["hosts"].items()):
-        shutil.rmtree(h["backup"], ignore_errors=True)
+    shutil.rmtree(os.path.join(os.path.abspath(args.work), "backup"), ignore_errors=True)
     prepare(fleet, args.bin, False)
 
 
@@ -260,9 +262,47 @@ def read_report(path):
         doc = json.load(f)
     with open(path[:-5] + ".csv", newline="") as f:
         rows = list(csv.DictReader(f))
-    if [dict(r) for r in rows] != doc["cards"]:
+    as_text = [dict(r, power_cycle_pending="true" if r["power_cycle_pending"] else "false") for r in doc["cards"]]
+    if [dict(r) for r in rows] != as_text:
         raise SystemExit("%s and its CSV differ" % path)
     return doc
+
+
+def host_files(work):
+    """{path: (type, size, mode, mtime, digest)} of every file and directory the hosts have outside their
+    simulated machines (the firmware directories, the backups)."""
+    out = {}
+    roots = [os.path.join(work, "hosts"), os.path.join(work, "backup")]
+    for root in roots:
+        for d, dirs, files in os.walk(root):
+            dirs[:] = sorted(x for x in dirs if not (d == os.path.join(work, "hosts", os.path.basename(d)) and
+                                                     x == "machine"))
+            for n in sorted(dirs) + sorted(files):
+                p = os.path.join(d, n)
+                st = os.lstat(p)
+                digest = ""
+                if os.path.isfile(p) and not os.path.islink(p):
+                    with open(p, "rb") as f:
+                        digest = hashlib.sha256(f.read()).hexdigest()[:16]
+                out[os.path.relpath(p, work)] = "%o %d %d %s" % (st.st_mode, st.st_size, st.st_mtime_ns, digest)
+    return out
+
+
+def listing(args):
+    """The hosts' files (host_files) as JSON."""
+    with open(args.out, "w") as f:
+        json.dump(host_files(os.path.abspath(args.work)), f, indent=0, sort_keys=True)
+
+
+def check_listing(args):
+    """No file or directory of any host was made, removed or changed since the listing --before."""
+    with open(args.before) as f:
+        before = json.load(f)
+    now = host_files(os.path.abspath(args.work))
+    diff = sorted(set(before) ^ set(now)) + sorted(k for k in before if k in now and before[k] != now[k])
+    if diff:
+        fail("the hosts' files changed: %s" % ", ".join(diff[:20]))
+    print("-- no file of any host made, removed or changed (%d files and directories)" % len(now))
 
 
 def fail(msg):
@@ -339,6 +379,65 @@ def check_stopped(args):
           "(the host whose inventory failed: failed)" % (args.stop_after, len(names) - stop - 1))
 
 
+def faulty_card(fleet, h, c):
+    """A card the upgrade cannot program: its own fault, or a K2 given a bundle without K2 firmware."""
+    return bool(c["fault"]) or (h["bundle"] != fleet["bundle"] and c["model"].endswith("K2"))
+
+
+def check_small(args):
+    """(s): every host of the small fleet was reached: each healthy card programmed (its EEPROM written, its
+    row says a power cycle is pending), each faulty one in the report with nicflash's message."""
+    fleet = load(args.work)
+    with open(args.before) as f:
+        before = json.load(f)
+    now = take_snapshot(args.work, args.bin)
+    rows = dict(((r["host"], r["address"]), r) for r in read_report(args.report)["cards"])
+    names = args.hosts.split(",")
+    for name in names:
+        h = fleet["hosts"][name]
+        for c in h["cards"]:
+            key = "%s %s" % (name, c["address"])
+            r = rows.get((name, c["address"]))
+            if r is None:
+                fail("%s is not in the report" % key)
+            if faulty_card(fleet, h, c):
+                if r["result"] not in ("failed", "refused") or not r["message"]:
+                    fail("%s is faulty, yet its report row is %s" % (key, r))
+                continue
+            if now[key] == before[key] or r["result"] != "programmed" or r["power_cycle_pending"] is not True:
+                fail("%s was not upgraded, its report row is %s" % (key, r))
+            if not r["sn"] or r["new_version"] != NEW_VERSION or r["old_version"] != PREVIOUS_VERSION:
+                fail("%s: report row %s" % (key, r))
+    print("-- %s: every healthy card programmed (power cycle pending), the faulty one reported" % ", ".join(names))
+
+
+def check_rollback_report(args):
+    """(r), (e): every card of the rollback's report has its model, SN and versions; in check mode it would be
+    restored or equals its backup; restored, its FWL2 area holds the previous bundle, and a power cycle is
+    pending when the card runs another."""
+    doc = read_report(args.report)
+    check = doc["check_mode"] in (True, "True")
+    n = 0
+    for r in doc["cards"]:
+        if not r["address"]:
+            if r["result"] != "no_cards":
+                fail("rollback report row %s" % r)
+            continue
+        n += 1
+        if not (r["model"] and r["sn"] and r["old_version"]):
+            fail("rollback report row without model, SN or version: %s" % r)
+        if check:
+            ok = (r["result"] == "would_restore" and r["message"]) or (
+                r["result"] == "equal" and r["new_version"] == PREVIOUS_VERSION)
+        else:
+            ok = (r["result"] == "restored" and r["new_version"] == PREVIOUS_VERSION and
+                  r["power_cycle_pending"] is (r["old_version"] != PREVIOUS_VERSION))
+        if not ok:
+            fail("rollback report row %s" % r)
+    print("-- rollback%s report: %d cards, %s" % (" check" if check else "", n,
+                                                 ", ".join("%s %d" % kv for kv in sorted(doc["totals"].items()))))
+
+
 def no_header_row(h, rows):
     """The host whose inventory failed has one row, failed, with nicflash's message."""
     if not h["no_header"]:
@@ -394,20 +493,30 @@ def main():
     p.add_argument("work")
     p.add_argument("out")
     p.add_argument("--bin", required=True)
+    p = sub.add_parser("listing")
+    p.add_argument("work")
+    p.add_argument("out")
+    p = sub.add_parser("check-listing")
+    p.add_argument("work")
+    p.add_argument("--before", required=True)
     for name in ("reset", "power"):
         p = sub.add_parser(name)
         p.add_argument("work")
         p.add_argument("--bin", required=True)
-    for name in ("check-rollout", "check-stopped", "check-same", "check-rolled-back"):
+    for name in ("check-rollout", "check-stopped", "check-same", "check-rolled-back", "check-small",
+                 "check-rollback-report"):
         p = sub.add_parser(name)
         p.add_argument("work")
         p.add_argument("--bin", required=True)
         p.add_argument("--report")
         p.add_argument("--before")
         p.add_argument("--stop-after")
+        p.add_argument("--hosts")
     a = ap.parse_args()
     {"make": make, "snapshot": snapshot, "reset": reset, "power": power, "check-rollout": check_rollout, "check-stopped": check_stopped,
-     "check-same": check_same, "check-rolled-back": check_rolled_back}[a.cmd](a)
+     "check-same": check_same, "check-rolled-back": check_rolled_back, "listing": listing, "check-small": check_small,
+     "check-rollback-report": check_rollback_report,
+     "check-listing": check_listing}[a.cmd](a)
 
 
 if __name__ == "__main__":

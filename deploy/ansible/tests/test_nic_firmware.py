@@ -17,6 +17,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 MODULE = os.path.join(HERE, "..", "collections", "ansible_collections", "kiv", "nic", "plugins", "modules",
                       "nic_firmware.py")
+INFO_MODULE = os.path.join(os.path.dirname(MODULE), "nic_firmware_info.py")
 BIN = None  # the built programs (kivsim, kivbundle), for the tests with the real nicflash
 NICFLASH = None  # that nicflash (default: the one in BIN)
 
@@ -39,7 +40,8 @@ def answer(key):
 if "--query" in argv:
     answer("query")
 if "--restore" in argv:
-    answer("restore_dry_run" if "--dry-run" in argv else "restore")
+    old = argv[argv.index("--restore") + 1] == sc.get("old_dir")
+    answer(("restore_dry_run" if "--dry-run" in argv else "restore") + ("_old" if old else ""))
 if "--verify" in argv:
     answer("verify")
 if "--backup" in argv:
@@ -49,6 +51,8 @@ if "--backup" in argv:
             f.write("new " + c["address"])
     with open(os.path.join(d, "0000:09:00.0.eeprom.part"), "w") as f:
         f.write("half")
+    if "--" not in argv:
+        answer("backup")
     sys.stderr.write("Vorn device at 02:00.0:\nErasing sector 0x100000\n")
     if sc["upgrade"] == "kill":
         os.kill(os.getpid(), signal.SIGKILL)
@@ -72,7 +76,7 @@ class ModuleRun(unittest.TestCase):
     def path(self, *names):
         return os.path.join(self.dir, *names)
 
-    def module(self, args, check=False, diff=False, env=None, cwd=None):
+    def module(self, args, check=False, diff=False, env=None, cwd=None, module=MODULE):
         """Runs the module; returns its result."""
         a = dict(args)
         a.update(_ansible_check_mode=check, _ansible_diff=diff, _ansible_tmpdir=self.dir,
@@ -81,7 +85,7 @@ class ModuleRun(unittest.TestCase):
             json.dump({"ANSIBLE_MODULE_ARGS": a}, f)
         e = dict(os.environ)
         e.update(env or {})
-        p = subprocess.run([sys.executable, MODULE, self.path("args.json")], stdout=subprocess.PIPE,
+        p = subprocess.run([sys.executable, module, self.path("args.json")], stdout=subprocess.PIPE,
                            stderr=subprocess.PIPE, universal_newlines=True, env=e, cwd=cwd or self.dir)
         try:
             return json.loads(p.stdout)
@@ -195,7 +199,7 @@ class WithStandIn(ModuleRun):
             f.write("bundle")
         card = {"address": "0000:02:00.0", "result": "equal"}
         env = self.scenario(cards=[], verify=doc("verify", [dict(card, result="different")]),
-                            dry_run=doc("dry-run", [dict(card, result="checked")]),
+                            dry_run=doc("dry-run", [dict(card, result="checked", sectors_to_erase=3)]),
                             upgrade=doc("upgrade", [dict(card, result="programmed")]))
         for check in (True, False):
             res = self.module({"bundle": "-v5.bin", "nicflash": self.path("nicflash"), "verify": False},
@@ -216,8 +220,10 @@ class WithStandIn(ModuleRun):
         env = self.scenario(cards=[], restore_dry_run=doc("restore-dry-run", cards))
         res = self.module({"state": "restored", "backup_dir": bk, "nicflash": self.path("nicflash"),
                            "cards": ["0000:02:00.0", "0000:03:00.0"]}, check=True, diff=True, env=env)
+        # nicflash chooses the backups; the query only describes the cards for the report.
         self.assertEqual(self.commands(), [["--restore", bk, "--json", "-s", "0000:02:00.0,0000:03:00.0",
-                                            "--dry-run"]])
+                                            "--dry-run"],
+                                           ["--query", "--json", "--no-crc", "-s", "0000:02:00.0,0000:03:00.0"]])
         self.assertFalse(res.get("failed"), res)
         self.assertIs(res["changed"], True)
         self.assertEqual([c["result"] for c in res["cards"]], ["would_restore", "equal"])
@@ -229,6 +235,127 @@ class WithStandIn(ModuleRun):
                           env=env)
         self.assertTrue(res.get("failed"))
         self.assertEqual(res["msg"], "0000:04:00.0: refused: two backups match: a, b")
+
+    def test_backups_by_a_run_of_their_own_with_jobs(self):
+        bk = self.path("backup")
+        with open(self.path("v5.bin"), "w") as f:
+            f.write("bundle")
+        cards = [{"address": "0000:02:00.0"}, {"address": "0000:03:00.0"}]
+        env = self.scenario(cards=cards, backup=doc("backup", [dict(c, result="saved") for c in cards]),
+                            upgrade=doc("upgrade", [dict(c, result="programmed", sectors_erased=2) for c in cards]))
+        res = self.module({"bundle": self.path("v5.bin"), "backup_dir": bk, "nicflash": self.path("nicflash"),
+                           "verify": False, "jobs": 2}, env=env)
+        self.assertFalse(res.get("failed"), res)
+        backup, upgrade = self.commands()
+        self.assertEqual(backup[0], "--backup")
+        self.assertNotIn("--backup", upgrade)
+        self.assertEqual(upgrade[upgrade.index("--jobs") + 1], "2")
+        self.assertEqual(sorted(os.listdir(bk)), ["0000:02:00.0.eeprom", "0000:03:00.0.eeprom"])
+        # A backup run that fails erases nothing: no upgrade, the backups it took are kept.
+        shutil.rmtree(bk)
+        n = len(self.commands())
+        env = self.scenario(cards=cards, backup=doc("backup", [dict(cards[0], result="saved"),
+                                                             dict(cards[1], result="failed", message="unreadable")],
+                                                   "failed"), backup_status=1, upgrade="kill")
+        res = self.module({"bundle": self.path("v5.bin"), "backup_dir": bk, "nicflash": self.path("nicflash"),
+                           "verify": False, "jobs": 2}, env=env)
+        self.assertTrue(res.get("failed"))
+        self.assertEqual(res["msg"], "0000:03:00.0: failed: unreadable")
+        self.assertEqual([c[0] for c in self.commands()[n:]], ["--backup"])
+        self.assertEqual(sorted(os.listdir(bk)), ["0000:02:00.0.eeprom", "0000:03:00.0.eeprom"])
+
+    def test_bundle_sent_from_the_controller(self):
+        # What the action plugin leaves for the module: the copy in Ansible's temporary directory, its SHA-256.
+        sent = self.path("tmp-bundle")
+        with open(sent, "w") as f:
+            f.write("bundle 5.0.2")
+        sha = hashlib.sha256(b"bundle 5.0.2").hexdigest()
+        dest = self.path("firmware", "vorn-5.0.2.bin")
+        card = {"address": "0000:02:00.0", "old_version": "4.9.3", "new_version": "5.0.2"}
+        env = self.scenario(cards=[], dry_run=doc("dry-run", [dict(card, result="checked", sectors_to_erase=0)]),
+                            upgrade=doc("upgrade", [dict(card, result="skipped")]))
+        args = {"src": "/srv/vorn-5.0.2.bin", "transferred": sent, "bundle": dest, "bundle_sha256": sha,
+                "nicflash": self.path("nicflash"), "verify": False}
+        # Check mode keeps nothing: nicflash reads the copy in the temporary directory.
+        res = self.module(args, check=True, env=env)
+        self.assertFalse(res.get("failed"), res)
+        self.assertEqual(res["bundle_copy"], {"dest": dest, "result": "would_copy"})
+        self.assertIs(res["changed"], True)
+        self.assertEqual(res["cards"][0]["result"], "equal")
+        self.assertEqual(self.commands()[-1][-2:], ["--", sent])
+        self.assertFalse(os.path.exists(self.path("firmware")), "check mode made the firmware directory")
+        # The real run keeps it; the next one finds it there.
+        for want in ("copied", "equal"):
+            res = self.module(args, env=env)
+            self.assertFalse(res.get("failed"), res)
+            self.assertEqual(res["bundle_copy"]["result"], want)
+            self.assertIs(res["changed"], want == "copied")
+            self.assertEqual(self.commands()[-1][-2:], ["--", dest])
+        self.assertEqual(sorted(os.listdir(self.path("firmware"))), ["vorn-5.0.2.bin"])
+        # A damaged copy is refused before nicflash runs, and the kept bundle stays.
+        with open(sent, "w") as f:
+            f.write("bundle 5.0.3")
+        n = len(self.commands())
+        res = self.module(args, env=env)
+        self.assertTrue(res.get("failed"))
+        self.assertIn("not %s of the controller's file" % sha, res["msg"])
+        self.assertEqual(len(self.commands()), n)
+        with open(dest) as f:
+            self.assertEqual(f.read(), "bundle 5.0.2")
+
+    def test_restore_reads_the_old_shared_directory_for_cards_without_a_backup(self):
+        bk, old = self.path("backup", "h01"), self.path("backup")
+        os.makedirs(bk)
+        for d, a in ((bk, "0000:02:00.0"), (old, "0000:03:00.0")):
+            with open(os.path.join(d, a + ".eeprom"), "w") as f:
+                f.write("backup")
+        restored = {"address": "0000:02:00.0", "result": "restored", "sectors_written": 2,
+                    "backup_file": bk + "/0000:02:00.0.eeprom"}
+        none = {"address": "0000:03:00.0", "result": "refused", "message": "no backup of 0000:03:00.0 (SN X) in " + bk}
+        from_old = {"address": "0000:03:00.0", "result": "restored", "sectors_written": 1,
+                    "backup_file": old + "/0000:03:00.0.eeprom"}
+        query = doc("query", [{"address": a, "model": "XB-CARD-K1", "identity": {"SN": "SN" + a[6]},
+                               "running": {"version": "5.0.2"}, "fwl2": {"state": "valid", "firmware": {"version": v}},
+                               "result": "ok"} for a, v in (("0000:02:00.0", "4.9.3"), ("0000:03:00.0", "5.0.2"))])
+        env = self.scenario(cards=[], old_dir=old, restore=doc("restore", [restored, none], "failed"), restore_status=1,
+                            restore_old=doc("restore", [from_old]), query=query)
+        args = {"state": "restored", "backup_dir": bk, "old_backup_dir": old, "nicflash": self.path("nicflash")}
+        res = self.module(args, env=env)
+        self.assertFalse(res.get("failed"), res)
+        self.assertEqual([c[:2] for c in self.commands()], [["--restore", bk], ["--restore", old], ["--query", "--json"]])
+        self.assertEqual(self.commands()[1][2:], ["--json", "-s", "0000:03:00.0"])
+        self.assertEqual([(c["result"], c["backup_file"], c["sn"], c["old_version"], c["new_version"],
+                           c["power_cycle_pending"]) for c in res["cards"]],
+                         [("restored", bk + "/0000:02:00.0.eeprom", "SN2", "5.0.2", "4.9.3", True),
+                          ("restored", old + "/0000:03:00.0.eeprom", "SN3", "5.0.2", "5.0.2", False)])
+        # Without the old directory the card without a backup fails the task.
+        del args["old_backup_dir"]
+        res = self.module(args, env=env)
+        self.assertTrue(res.get("failed"))
+        self.assertEqual(res["msg"], "0000:03:00.0: refused: " + none["message"])
+
+    def test_info_returns_the_cards(self):
+        cards = [{"address": "0000:02:00.0", "running": {"version": "4.9.3"}, "result": "ok",
+                  "fwl2": {"state": "valid", "firmware": {"version": "5.0.2"}}},
+                 {"address": "0000:03:00.0", "running": {"version": "5.0.2"}, "result": "ok",
+                  "fwl2": {"state": "valid", "firmware": {"version": "5.0.2"}}},
+                 {"address": "0000:04:00.0", "running": {"version": "5.0.2"}, "result": "ok", "fwl2": {"state": "erased"}}]
+        env = self.scenario(cards=[], query=doc("query", cards))
+        res = self.module({"crc": False, "nicflash": self.path("nicflash")}, check=True, env=env, module=INFO_MODULE)
+        self.assertFalse(res.get("failed") or res["changed"], res)
+        self.assertNotIn("ansible_facts", res)
+        self.assertEqual([c["power_cycle_pending"] for c in res["cards"]], [True, False, False])
+        self.assertEqual(self.commands(), [["--query", "--json", "--no-crc"]])
+        bad = dict(cards[0], result="failed", message="Cannot find fwl-hdr, hdr_off=0x0")
+        env = self.scenario(cards=[], query=doc("query", [bad], "failed"), query_status=1)
+        res = self.module({"nicflash": self.path("nicflash")}, env=env, module=INFO_MODULE)
+        self.assertTrue(res.get("failed"))
+        self.assertEqual(res["msg"], "0000:02:00.0: failed: Cannot find fwl-hdr, hdr_off=0x0")
+        # The upgrade module's state=query still sets the fact, and says it is deprecated.
+        env = self.scenario(cards=[], query=doc("query", cards))
+        res = self.module({"state": "query", "nicflash": self.path("nicflash")}, env=env)
+        self.assertEqual(len(res["ansible_facts"]["kiv_nic_cards"]), 3)
+        self.assertIn("nic_firmware_info", res["deprecations"][0]["msg"])
 
 
 def digest_state(machine):
@@ -270,15 +397,18 @@ class WithNicflash(ModuleRun):
         before = digest_state(self.path("m"))
         nicflash = NICFLASH
         bk = self.path("backup")
-        # A relative bundle path that starts with "-".
-        args = {"bundle": "-5.0.2.bin", "backup_dir": bk, "nicflash": nicflash}
+        # A relative bundle path that starts with "-"; both cards at once (the backups then by a run of their own).
+        args = {"bundle": "-5.0.2.bin", "backup_dir": bk, "nicflash": nicflash, "jobs": 2}
         res = self.module(args, check=True, env=self.env)
-        self.assertEqual([c["result"] for c in res["cards"]], ["checked", "checked"], res)
+        self.assertEqual([c["result"] for c in res["cards"]], ["would_program", "would_program"], res)
         self.assertEqual(digest_state(self.path("m")), before, "check mode wrote")
         res = self.module(args, env=self.env)
         self.assertFalse(res.get("failed"), res)
-        self.assertEqual([(c["result"], c["backup_kept"]) for c in res["cards"]],
-                         [("programmed", "new"), ("programmed", "new")])
+        self.assertEqual([(c["result"], c["backup_kept"], c["power_cycle_pending"]) for c in res["cards"]],
+                         [("programmed", "new", True), ("programmed", "new", True)])
+        res = self.module(args, check=True, env=self.env)
+        self.assertEqual([(c["result"], c["power_cycle_pending"]) for c in res["cards"]],
+                         [("equal", True), ("equal", True)], res)
 
         args = {"state": "restored", "backup_dir": bk, "nicflash": nicflash}
         upgraded = digest_state(self.path("m"))
@@ -288,6 +418,11 @@ class WithNicflash(ModuleRun):
         self.assertEqual(digest_state(self.path("m")), upgraded, "check mode wrote")
         res = self.module(args, env=self.env)
         self.assertEqual([c["result"] for c in res["cards"]], ["restored", "restored"], res)
+        # The cards run 4.9.3 (the upgrade was not followed by a power cycle): nothing pending.
+        self.assertEqual([(c["model"], c["sn"] != "", c["old_version"], c["new_version"], c["power_cycle_pending"])
+                          for c in res["cards"]],
+                         [(m, True, "4.9.3 (2010-09-14)", "4.9.3 (2010-09-14)", False)
+                          for m in ("XB-CARD-K1", "XB-CARD-K2")])
         # Every byte as before the upgrade.
         self.assertEqual(digest_state(self.path("m")), before)
         res = self.module(args, check=True, env=self.env)
@@ -303,21 +438,52 @@ class ReportRows(unittest.TestCase):
         found = importlib.util.spec_from_file_location("kiv_report", path)
         report = importlib.util.module_from_spec(found)
         found.loader.exec_module(report)
-        card = {"address": "0000:02:00.0", "model": "K1", "old_version": "5.0.1", "new_version": "5.0.2",
-                "result": "programmed", "message": ""}
+
+        def listed(addr, runs, holds):
+            return {"address": addr, "model": "XB-CARD-K1", "identity": {"SN": "SN-" + addr},
+                    "running": {"version": runs}, "fwl2": {"state": "valid", "firmware": {"version": holds}}}
+
+        def card(result, old="4.9.3", new="5.0.2", **more):
+            return dict({"address": "0000:02:00.0", "model": "XB-CARD-K1", "old_version": old, "new_version": new,
+                         "result": result}, **more)
+
+        inv = {"cards": [listed("0000:02:00.0", "4.9.3", "4.9.3")]}
         hostvars = {
-            "upgraded": {"nic_firmware_result": {"cards": [card]}},
+            "programmed": {"nic_firmware_result": {"cards": [card("programmed", verify="equal")]},
+                           "nic_firmware_inventory": inv},
+            "current": {"nic_firmware_result": {"cards": [card("skipped", old="5.0.2")]}},
+            "would": {"nic_firmware_result": {"cards": [card("would_program", sectors_to_erase=4)]}},
+            # Refused: the area holds what it held, a bundle the card does not run yet.
+            "refused": {"nic_firmware_result": {"cards": [card("refused", new="", message="no K2 image")]},
+                        "nic_firmware_inventory": {"cards": [listed("0000:02:00.0", "4.9.3", "5.0.1")]}},
+            "restored": {"nic_firmware_result": {"cards": [card("restored", old="5.0.2", new="4.9.3", sn="S1",
+                                                                power_cycle_pending=True, sectors_written=3,
+                                                                backup_file="/b/0000:02:00.0.eeprom")]}},
             "inventory-failed": {"nic_firmware_failure": "inventory failed, no card upgraded: no header"},
             "no-cards": {"nic_firmware_result": {"cards": [], "msg": "no card"}},
+            "unreached-listed": {"nic_firmware_inventory": inv},
             "unreached": {},
         }
-        rows = report.report_rows(hostvars, ["upgraded", "inventory-failed", "no-cards", "unreached"])
-        self.assertEqual([(r["host"], r["address"], r["result"], r["message"]) for r in rows], [
-            ("upgraded", "0000:02:00.0", "programmed", ""),
-            ("inventory-failed", "", "failed", "inventory failed, no card upgraded: no header"),
-            ("no-cards", "", "no_cards", "no card"),
-            ("unreached", "", "not_started", "not reached by the rollout"),
+        rows = report.report_rows(hostvars, list(hostvars))
+        self.assertEqual([(r["host"], r["address"], r["sn"], r["old_version"], r["result"], r["message"],
+                           r["power_cycle_pending"]) for r in rows], [
+            ("programmed", "0000:02:00.0", "SN-0000:02:00.0", "4.9.3", "programmed",
+             "verified: FWL2 equal to the bundle", True),
+            ("current", "0000:02:00.0", "", "5.0.2", "skipped", "", False),
+            ("would", "0000:02:00.0", "", "4.9.3", "would_program", "would erase and program 4 sectors", False),
+            ("refused", "0000:02:00.0", "SN-0000:02:00.0", "4.9.3", "refused", "no K2 image", True),
+            ("restored", "0000:02:00.0", "S1", "5.0.2", "restored", "3 sectors written from /b/0000:02:00.0.eeprom",
+             True),
+            ("inventory-failed", "", "", "", "failed", "inventory failed, no card upgraded: no header", False),
+            ("no-cards", "", "", "", "no_cards", "no card", False),
+            ("unreached-listed", "0000:02:00.0", "SN-0000:02:00.0", "4.9.3", "not_started",
+             "not reached by the rollout", False),
+            ("unreached", "", "", "", "not_started", "not reached by the rollout", False),
         ])
+        self.assertEqual(list(rows[0]), report.COLUMNS)
+        text = report.report_csv(rows[:1])
+        self.assertEqual(text.splitlines()[0], ",".join(report.COLUMNS))
+        self.assertTrue(text.splitlines()[1].endswith(",true"), text)
 
 
 if __name__ == "__main__":

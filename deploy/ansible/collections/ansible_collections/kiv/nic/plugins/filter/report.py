@@ -13,17 +13,55 @@ import io
 
 from ansible.errors import AnsibleFilterError
 
-COLUMNS = ["host", "address", "model", "old_version", "new_version", "result", "message"]
+COLUMNS = ["host", "address", "model", "sn", "old_version", "new_version", "result", "message",
+           "power_cycle_pending"]
 
 
 def _text(v):
     return "" if v is None else str(v)
 
 
-def report_rows(hostvars, hosts, result_var="nic_firmware_result", failure_var="nic_firmware_failure"):
+def _listed(hv, inventory_var):
+    """{address: card} of the host's inventory (kiv.nic.nic_firmware_info's cards), if it has one."""
+    inv = hv.get(inventory_var) or {}
+    cards = inv.get("cards") if isinstance(inv, dict) else None
+    return dict((c.get("address"), c) for c in cards or [] if isinstance(c, dict) and c.get("address"))
+
+
+def _holds_other(listed):
+    """What the inventory said: the card's FWL2 area holds a valid bundle it does not run."""
+    if not listed:
+        return False
+    if "power_cycle_pending" in listed:
+        return bool(listed["power_cycle_pending"])
+    fwl2 = listed.get("fwl2") or {}
+    holds = (fwl2.get("firmware") or {}).get("version") if fwl2.get("state") == "valid" else None
+    return bool(holds) and holds != (listed.get("running") or {}).get("version")
+
+
+def _message(c):
+    msg = c.get("message") or ""
+    r = c.get("result")
+    if not msg and r == "not_started":
+        msg = "not started: an earlier card on this host failed"
+    if not msg and c.get("verify"):
+        msg = "verified: FWL2 %s to the bundle" % c["verify"]
+    if not msg and c.get("sectors_written") is not None:
+        msg = "%s sectors written from %s" % (c.get("sectors_written"), c.get("backup_file"))
+    if not msg and r == "would_restore":
+        msg = "would write %s sectors from %s" % (c.get("sectors_to_write"), c.get("backup_file"))
+    if not msg and r == "would_program":
+        msg = "would erase and program %s sectors" % c.get("sectors_to_erase")
+    return msg
+
+
+def report_rows(hostvars, hosts, result_var="nic_firmware_result", failure_var="nic_firmware_failure",
+                inventory_var="nic_firmware_inventory"):
     """One row per card of each host, in host order: the card's result and message as nicflash gave them.
     A host with no card gets one row without an address; a host whose work failed before nicflash
-    listed its cards gets one row with the failure; a host not reached (yet) is "not_started"."""
+    handled its cards gets one row with the failure; the cards of a host not reached (yet) are
+    "not_started" (one row without an address when its cards were not listed either).
+    power_cycle_pending: the card's FWL2 area holds firmware it does not run yet."""
     if not isinstance(hosts, (list, tuple)):
         raise AnsibleFilterError("report_rows: hosts must be a list of host names")
     rows = []
@@ -31,28 +69,38 @@ def report_rows(hostvars, hosts, result_var="nic_firmware_result", failure_var="
         hv = hostvars[host] if host in hostvars else {}
         res = hv.get(result_var)
         failure = hv.get(failure_var)
+        listed = _listed(hv, inventory_var)
         cards = (res or {}).get("cards") or []
+        if res is None and failure is None and listed:
+            cards = [{"address": a, "model": c.get("model"), "result": "not_started",
+                      "message": "not reached by the rollout"} for a, c in listed.items()]
         for c in cards:
-            msg = c.get("message") or ""
-            if not msg and c.get("result") == "not_started":
-                msg = "not started: an earlier card on this host failed"
-            if not msg and c.get("verify"):
-                msg = "verified: FWL2 %s to the bundle" % c["verify"]
-            if not msg and c.get("sectors_written") is not None:
-                msg = "%s sectors written from %s" % (c.get("sectors_written"), c.get("backup_file"))
+            seen = listed.get(c.get("address")) or {}
+            r = c.get("result")
+            if "power_cycle_pending" in c:
+                pend = bool(c["power_cycle_pending"])
+            elif r in ("programmed", "skipped", "equal"):
+                pend = bool(c.get("new_version")) and c.get("new_version") != c.get("old_version")
+            elif r in ("failed",) and (c.get("sectors_erased") or 0) > 0:
+                pend = False
+            else:
+                pend = _holds_other(seen)
             rows.append({
                 "host": host,
                 "address": _text(c.get("address")),
-                "model": _text(c.get("model")),
-                "old_version": _text(c.get("old_version")),
+                "model": _text(c.get("model") or seen.get("model")),
+                "sn": _text(c.get("sn") or (seen.get("identity") or {}).get("SN")),
+                "old_version": _text(c.get("old_version") or (seen.get("running") or {}).get("version")),
                 "new_version": _text(c.get("new_version")),
-                "result": _text(c.get("result")),
-                "message": msg,
+                "result": _text(r),
+                "message": _message(c),
+                "power_cycle_pending": pend,
             })
         if cards:
             continue
         row = dict((k, "") for k in COLUMNS)
         row["host"] = host
+        row["power_cycle_pending"] = False
         if res is None and failure is None:
             row["result"] = "not_started"
             row["message"] = "not reached by the rollout"
@@ -72,7 +120,7 @@ def report_csv(rows):
     w = csv.DictWriter(out, fieldnames=COLUMNS, lineterminator="\r\n", extrasaction="ignore")
     w.writeheader()
     for r in rows:
-        w.writerow(r)
+        w.writerow(dict(r, power_cycle_pending="true" if r.get("power_cycle_pending") else "false"))
     return out.getvalue()
 
 

@@ -26,7 +26,8 @@ options:
     description:
       - C(present) upgrades the selected cards with I(bundle).
       - C(query) lists the selected cards (C(nicflash --query --json)) and returns them as the fact
-        C(kiv_nic_cards); it never writes anything.
+        C(kiv_nic_cards); it never writes anything. Deprecated, use M(kiv.nic.nic_firmware_info)
+        instead, which returns the cards as module data.
       - C(restored) writes the FWL2 area of each selected card's backup in I(backup_dir) back to the card
         it was taken from (C(nicflash --restore)); sectors that already equal the backup are not written.
     type: str
@@ -35,7 +36,23 @@ options:
   bundle:
     description:
       - Path on the managed host of the firmware bundle file (C(kivbundle build)) or legacy image file.
-      - Required with C(state=present).
+      - With I(src), where the bundle sent from the controller is kept on the host (default
+        C(/var/lib/kiv/firmware/) and the name of I(src)).
+      - Required with C(state=present), unless I(src) is given.
+    type: path
+  src:
+    description:
+      - Path on the controller of the bundle file. The module sends it to the host itself (no separate
+        C(copy) task), checks its SHA-256 there against the controller's file (or I(bundle_sha256)), and
+        keeps it as I(bundle), replacing a file of other content by renaming. A bundle already there with
+        the same SHA-256 is not written again.
+      - In check mode the bundle is only sent into Ansible's temporary directory on the host, which Ansible
+        removes after the task, and the checks run with it; I(bundle) is not written, the result's
+        C(bundle_copy) says whether it would be.
+    type: path
+  transferred:
+    description:
+      - Set by the action plugin when it sent I(src) to the host; not for playbooks.
     type: path
   bundle_sha256:
     description:
@@ -79,6 +96,8 @@ options:
   backup_dir:
     description:
       - Directory on the managed host for the cards' EEPROM backups, one C(<address>.eeprom) file per card.
+        Hosts that share a file system (several simulated machines on one host, a shared C(/var)) need a
+        directory each, since the files are named by PCI address; the role uses one per inventory host.
       - With C(state=present) each selected card's whole EEPROM is saved there before anything is erased.
         The backup taken replaces the one kept for the card whenever nicflash may have written the card
         (programmed, failed, or no result because nicflash was killed). A card that nicflash shows untouched
@@ -88,6 +107,12 @@ options:
         a kept one either, it is put beside it as C(<address>.eeprom.<time>). A kept backup is only ever
         replaced by renaming the new one over it. The directory is created when missing.
       - Required with C(state=restored).
+    type: path
+  old_backup_dir:
+    description:
+      - With C(state=restored), a directory also read for the cards that have no backup in I(backup_dir)
+        (for example the single directory that earlier versions of the role used for every host). nicflash
+        chooses a backup there by the card's SN and MAC like in I(backup_dir), and refuses one of another card.
     type: path
   force:
     description:
@@ -107,7 +132,8 @@ options:
     default: true
   jobs:
     description:
-      - Number of cards programmed at once on the host (C(nicflash --jobs)).
+      - Number of cards programmed at once on the host (C(nicflash --jobs), 1 to 64); the role sets it to the
+        number of the host's cards.
     type: int
     default: 1
   skip_equal:
@@ -124,8 +150,9 @@ options:
     type: path
     default: nicflash
 notes:
-  - Supports check mode. With C(state=present) it compares each card with the bundle (C(nicflash --verify))
-    and checks the cards that would change like an upgrade (C(nicflash --dry-run)); nothing is written.
+  - Supports check mode. With C(state=present) it makes every check of the upgrade and compares each card
+    with the bundle (C(nicflash --dry-run --skip-equal)); nothing is written on the host (with I(src), see
+    there).
     With C(state=restored) it runs C(nicflash --restore --dry-run), which chooses each card's backup as the
     real run does and compares it with the card.
   - Supports diff mode for C(state=present) and C(state=restored), one line per card that changes.
@@ -188,14 +215,18 @@ cards:
       C(bundle_length), C(crc), C(sectors_erased), C(backup_file), ...).
     - With C(state=present) C(result) is C(programmed), C(skipped) (already held the bundle), C(refused)
       (stopped before any erase, the EEPROM is as it was), C(failed) or C(not_started); in check mode
-      C(skipped), C(checked) (would be programmed) or C(refused). After the upgrade C(verify) holds the
-      result of the second comparison (C(equal), C(different)).
+      C(equal) (already holds the bundle), C(would_program) or C(refused). After the upgrade C(verify)
+      holds the result of the second comparison (C(equal), C(different)).
+    - C(power_cycle_pending) is true when the card's FWL2 area holds firmware that the card does not run
+      yet (it runs it after its next power cycle).
     - With C(state=present) and I(backup_dir), C(backup_file) is the card's backup in I(backup_dir) and
       C(backup_kept) says which one it is, C(new) (taken by this run) or C(previous); C(new_backup) names
       the backup taken by this run when it was put beside the kept one.
     - With C(state=restored) C(result) is C(restored), C(refused) or C(failed), and C(sectors_written) tells
       how many sectors were written; in check mode C(result) is C(would_restore), C(equal) or C(refused)
-      (nicflash's C(--restore --dry-run)), with C(sectors_to_write).
+      (nicflash's C(--restore --dry-run)), with C(sectors_to_write). C(model), C(sn), C(old_version) (what the
+      card runs) and C(new_version) (what its FWL2 area holds afterwards, which it runs after a power cycle)
+      come from C(nicflash --query).
     - With C(state=query), the listing of each card (see the fact C(kiv_nic_cards)).
   returned: always
   type: list
@@ -211,6 +242,13 @@ cards:
       sectors_erased: 5
       backup_file: /var/lib/kiv/backup/0000:02:00.0.eeprom
       verify: equal
+bundle_copy:
+  description:
+    - With I(src), the bundle's copy on the host, C(dest) and C(result) C(copied), C(equal) (already there)
+      or, in check mode, C(would_copy).
+  returned: with src
+  type: dict
+  sample: {"dest": "/var/lib/kiv/firmware/vorn-5.0.2.bin", "result": "copied"}
 backups:
   description:
     - With C(state=present) and I(backup_dir), one object per backup nicflash took (C(address),
@@ -478,54 +516,100 @@ def fwl2_states(nf, sel):
                 if c.get("address"))
 
 
+def copy_file(src, dest):
+    """Replaces dest with a copy of src: written beside it, synced, then renamed over it."""
+    d = os.path.dirname(dest) or "."
+    fd, part = tempfile.mkstemp(prefix=".%s." % os.path.basename(dest), dir=d)
+    try:
+        with os.fdopen(fd, "wb") as out, open(src, "rb") as f:
+            shutil.copyfileobj(f, out)
+            out.flush()
+            os.fsync(out.fileno())
+        os.chmod(part, 0o644)
+        os.rename(part, dest)
+    except Exception:
+        if os.path.lexists(part):
+            os.unlink(part)
+        raise
+    try:
+        fsync_path(d)
+    except OSError:
+        pass
+
+
+def place_bundle(module, p):
+    """The bundle nicflash reads, and what became of the copy sent from the controller (None without src).
+
+    The copy sent into Ansible's temporary directory must have the SHA-256 of the controller's file (or the
+    expected one). It is kept as p["bundle"] unless a file with the same SHA-256 is there already; in check
+    mode nothing is kept and nicflash reads the copy in the temporary directory."""
+    sent = p["transferred"]
+    if not sent:
+        if not p["bundle"]:
+            module.fail_json(msg="state=present needs bundle", commands=[])
+        if not os.path.isfile(p["bundle"]):
+            module.fail_json(msg="bundle %s is not a file on the host" % p["bundle"], commands=[])
+        if p["bundle_sha256"]:
+            have = module.sha256(p["bundle"])
+            if have != p["bundle_sha256"].strip().lower():
+                module.fail_json(msg="bundle %s has SHA-256 %s, not the expected %s" % (p["bundle"], have,
+                                                                                   p["bundle_sha256"]), commands=[])
+        return p["bundle"], None
+    dest = p["bundle"]
+    want = (p["bundle_sha256"] or "").strip().lower()
+    have = module.sha256(sent) if os.path.isfile(sent) else None
+    if not want or have != want:
+        module.fail_json(msg="the bundle sent to the host has SHA-256 %s, not %s of the controller's file" %
+                         (have, want or "(none given)"), commands=[])
+    if os.path.isfile(dest) and module.sha256(dest) == have:
+        return dest, {"dest": dest, "result": "equal"}
+    if module.check_mode:
+        return sent, {"dest": dest, "result": "would_copy"}
+    try:
+        if not os.path.isdir(os.path.dirname(dest)):
+            os.makedirs(os.path.dirname(dest), 0o755)
+        copy_file(sent, dest)
+    except (IOError, OSError) as e:
+        module.fail_json(msg="cannot keep the bundle as %s: %s" % (dest, e), commands=[])
+    return dest, {"dest": dest, "result": "copied"}
+
+
+def pending(card):
+    """Whether a card whose FWL2 area holds new_version (programmed, skipped, equal) runs something else."""
+    return bool(card.get("new_version")) and card.get("new_version") != card.get("old_version")
+
+
 def present(module, nf):
     p = module.params
-    if not p["bundle"]:
-        module.fail_json(msg="state=present needs bundle", commands=[])
-    if not os.path.isfile(p["bundle"]):
-        module.fail_json(msg="bundle %s is not a file on the host" % p["bundle"], commands=[])
-    if p["bundle_sha256"]:
-        have = module.sha256(p["bundle"])
-        if have != p["bundle_sha256"].strip().lower():
-            module.fail_json(msg="bundle %s has SHA-256 %s, not the expected %s" % (p["bundle"], have,
-                                                                               p["bundle_sha256"]), commands=[])
+    bundle, copied = place_bundle(module, p)
+    copy = {"bundle_copy": copied} if copied else {}
     sel = selection(p)
     opts = upgrade_options(p)
     diff = {"before": "", "after": ""}
 
     if module.check_mode:
-        # Which cards differ from the bundle, then every check of the upgrade for those.
-        rc, ver, err = nf.run(["--verify", p["bundle"], "--json"] + sel + opts)
-        cards = ver["cards"]
-        if ver.get("message") or any(not c.get("address") for c in cards):
-            nf.fail(ver, err)
-        # A card that differs, or that cannot take the bundle, goes through the upgrade's checks.
-        todo = [c["address"] for c in cards if c.get("result") != "equal"]
-        by_addr = {}
-        dry = None
-        if todo:
-            rc, dry, err = nf.run(["--dry-run", "--json", "-s", ",".join(todo)] + opts + ["--", p["bundle"]])
-            by_addr = dict((c.get("address"), c) for c in dry["cards"])
+        # Every check of the upgrade, and which sectors of each card differ from the bundle: one run.
+        rc, dry, err = nf.run(["--dry-run", "--skip-equal", "--json"] + sel + opts + ["--", bundle])
         out = []
-        for c in cards:
-            if c.get("result") == "equal":
-                c = dict(c, result="skipped")
-            else:
-                c = by_addr.get(c.get("address"), c)
-                if c.get("result") == "checked":
-                    diff["before"] += card_line(c, "old_version")
-                    diff["after"] += card_line(c, "new_version")
+        for c in dry["cards"]:
+            if c.get("result") == "checked":
+                c = dict(c, result="would_program" if c.get("sectors_to_erase") else "equal")
+                c["power_cycle_pending"] = pending(c) if c["result"] == "equal" else False
+            if c.get("result") == "would_program":
+                diff["before"] += card_line(c, "old_version")
+                diff["after"] += card_line(c, "new_version")
             out.append(c)
         totals = {"cards": len(out)}
-        for w in ("skipped", "checked", "refused", "failed"):
+        for w in ("equal", "would_program", "refused", "failed"):
             totals[w] = sum(1 for c in out if c.get("result") == w)
-        res = dict(changed=totals["checked"] > 0, cards=out, totals=totals, operation="dry-run",
-                   nicflash_version=ver.get("version"), commands=nf.commands)
+        res = dict(copy, changed=totals["would_program"] > 0 or (copied or {}).get("result") == "would_copy",
+                   cards=out, totals=totals, operation="dry-run", nicflash_version=dry.get("version"),
+                   commands=nf.commands)
         if module._diff:
             res["diff"] = diff
-        if dry is not None and rc != 0:
+        if rc != 0 or dry.get("message"):
             module.fail_json(msg=failure_message(dry, err), stderr=err, **res)
-        res["msg"] = ("would change: " + count_words(out, ["checked"]) if res["changed"]
+        res["msg"] = ("would change: " + count_words(out, ["would_program"]) if totals["would_program"]
                       else "every card already holds the bundle" if out else "no card")
         module.exit_json(**res)
 
@@ -542,8 +626,20 @@ def present(module, nf):
         if backup_names(p["backup_dir"]):
             fwl2_before = fwl2_states(nf, sel)
         staging = tempfile.mkdtemp(prefix=".taking-", dir=p["backup_dir"])
-        args += ["--backup", staging]
-    rc, doc, err = nf.run(args + ["--", p["bundle"]], need_document=staging is None)
+        if p["jobs"] > 1:
+            # nicflash --jobs keeps the cards it saved with --backup locked from its workers: the backups
+            # are taken by a run of their own first, and nothing is erased unless every one was taken.
+            brc, bdoc, berr = nf.run(["--backup", staging, "--json"] + sel, need_document=False)
+            if brc != 0 or bdoc is None:
+                untouched = [{"address": n[:-len(BACKUP_SUFFIX)], "result": "not_started"}
+                             for n in os.listdir(staging) if n.endswith(BACKUP_SUFFIX)]
+                kept, problems = keep_backups(staging, p["backup_dir"], untouched, fwl2_before)
+                if bdoc is None:
+                    module.fail_json(commands=nf.commands, backups=kept, **nf.ended)
+                nf.fail(bdoc, berr, backups=kept)
+        else:
+            args += ["--backup", staging]
+    rc, doc, err = nf.run(args + ["--", bundle], need_document=staging is None)
     backups = {}
     if staging:
         kept, problems = keep_backups(staging, p["backup_dir"], doc and doc["cards"], fwl2_before)
@@ -554,7 +650,7 @@ def present(module, nf):
                              cards=(doc or {}).get("cards", []), **backups)
         if doc is None:
             # Every card nicflash may have written now has the backup taken before its erase.
-            module.fail_json(changed=True, commands=nf.commands, **dict(nf.ended, **backups))
+            module.fail_json(changed=True, commands=nf.commands, **dict(nf.ended, **dict(backups, **copy)))
     cards = doc["cards"]
     # Written: programmed, or erased part way before a failure.
     changed = any(c.get("result") == "programmed" or (c.get("sectors_erased") or 0) > 0 for c in cards)
@@ -562,14 +658,15 @@ def present(module, nf):
         if c.get("result") == "programmed" or (c.get("sectors_erased") or 0) > 0:
             diff["before"] += card_line(c, "old_version")
             diff["after"] += card_line(c, "new_version")
-    extra = dict(backups, changed=changed)
+        c["power_cycle_pending"] = pending(c) if c.get("result") in ("programmed", "skipped") else False
+    extra = dict(backups, changed=changed or (copied or {}).get("result") == "copied", **copy)
     if module._diff:
         extra["diff"] = diff
 
     # The cards programmed are compared once more, also when another card of the host failed.
     programmed = [c["address"] for c in cards if c.get("result") == "programmed"]
     if p["verify"] and programmed:
-        vrc, ver, verr = nf.run(["--verify", p["bundle"], "--json", "-s", ",".join(programmed)] + opts)
+        vrc, ver, verr = nf.run(["--verify", bundle, "--json", "-s", ",".join(programmed)] + opts)
         seen = dict((c.get("address"), c.get("result")) for c in ver["cards"])
         for c in cards:
             if c.get("address") in seen:
@@ -587,6 +684,8 @@ def present(module, nf):
 
 
 def query(module, nf):
+    module.deprecate("state=query is deprecated: use kiv.nic.nic_firmware_info, which returns the cards as "
+                     "module data", version="2.0.0", collection_name="kiv.nic")
     args = ["--query", "--json"] + selection(module.params)
     if not module.params["crc"]:
         args.append("--no-crc")
@@ -598,19 +697,63 @@ def query(module, nf):
                      ansible_facts={"kiv_nic_cards": doc["cards"], "kiv_nicflash_version": doc.get("version")})
 
 
-def restore_args(p):
-    args = ["--restore", p["backup_dir"], "--json"] + selection(p)
-    if p["force"]:
-        args.append("--force")
-    return args
+NO_BACKUP = "no backup of "
+
+
+def restore_run(module, nf, dry_run):
+    """nicflash --restore from backup_dir, and for the cards without a backup there from old_backup_dir
+    (a second run on those cards only). Returns (status, document, stderr) with the cards of both runs."""
+    p = module.params
+    tail = (["--force"] if p["force"] else []) + (["--dry-run"] if dry_run else [])
+    old = p["old_backup_dir"]
+    if old and (not backup_names(old) or
+                (os.path.isdir(p["backup_dir"]) and os.path.samefile(old, p["backup_dir"]))):
+        old = None
+    if not os.path.isdir(p["backup_dir"]) or (old and not backup_names(p["backup_dir"])):
+        if not old:
+            module.fail_json(msg="backup directory %s does not exist" % p["backup_dir"], commands=[])
+        return nf.run(["--restore", old, "--json"] + selection(p) + tail)
+    rc, doc, err = nf.run(["--restore", p["backup_dir"], "--json"] + selection(p) + tail)
+    missing = [c["address"] for c in doc["cards"]
+               if c.get("address") and c.get("result") == "refused" and (c.get("message") or "").startswith(NO_BACKUP)]
+    if not old or not missing:
+        return rc, doc, err
+    rc2, doc2, err2 = nf.run(["--restore", old, "--json", "-s", ",".join(missing)] + tail)
+    again = dict((c.get("address"), c) for c in doc2["cards"])
+    doc["cards"] = [again.get(c.get("address"), c) for c in doc["cards"]]
+    good = GOOD.get(doc.get("operation"), ())
+    bad = [c for c in doc["cards"] if c.get("result") not in good]
+    doc["result"] = "failed" if bad or doc2.get("message") else "ok"
+    if doc2.get("message"):
+        doc["message"] = doc2["message"]
+    return (1 if doc["result"] != "ok" else 0), doc, err + err2
+
+
+def describe_cards(nf, p, cards, dry_run):
+    """Model, SN, what each card runs (old_version) and what its FWL2 area holds after the restore
+    (new_version), from nicflash --query; unknown fields stay empty."""
+    rc, doc, err = nf.run(["--query", "--json", "--no-crc"] + selection(p), need_document=False)
+    seen = dict((c.get("address"), c) for c in (doc or {}).get("cards", []) if c.get("address"))
+    for c in cards:
+        q = seen.get(c.get("address")) or {}
+        fwl2 = q.get("fwl2") or {}
+        c.setdefault("model", q.get("model") or "")
+        c["sn"] = (q.get("identity") or {}).get("SN") or ""
+        c["old_version"] = (q.get("running") or {}).get("version") or ""
+        holds = (fwl2.get("firmware") or {}).get("version") if fwl2.get("state") == "valid" else ""
+        # In check mode the area holds the backup's firmware afterwards only when it equals it already.
+        c["new_version"] = holds if (not dry_run or c.get("result") == "equal") else ""
+        c["power_cycle_pending"] = (c.get("result") in ("restored", "equal") and bool(c["new_version"]) and
+                                    c["new_version"] != c["old_version"])
 
 
 def restored_check(module, nf):
     """Check mode of state=restored: nicflash --restore --dry-run chooses each card's backup as the real run
     does and compares it with the card; nothing is written."""
     p = module.params
-    rc, doc, err = nf.run(restore_args(p) + ["--dry-run"])
+    rc, doc, err = restore_run(module, nf, True)
     cards = doc["cards"]
+    describe_cards(nf, p, cards, True)
     diff = {"before": "", "after": ""}
     for c in cards:
         if c.get("result") == "would_restore":
@@ -632,12 +775,11 @@ def restored(module, nf):
     p = module.params
     if not p["backup_dir"]:
         module.fail_json(msg="state=restored needs backup_dir", commands=[])
-    if not os.path.isdir(p["backup_dir"]):
-        module.fail_json(msg="backup directory %s does not exist" % p["backup_dir"], commands=[])
     if module.check_mode:
         restored_check(module, nf)
-    rc, doc, err = nf.run(restore_args(p))
+    rc, doc, err = restore_run(module, nf, False)
     cards = doc["cards"]
+    describe_cards(nf, p, cards, False)
     changed = any((c.get("sectors_written") or 0) > 0 for c in cards)
     diff = {"before": "", "after": ""}
     for c in cards:
@@ -660,6 +802,9 @@ def main():
         argument_spec=dict(
             state=dict(type="str", default="present", choices=["present", "query", "restored"]),
             bundle=dict(type="path"),
+            src=dict(type="path"),
+            transferred=dict(type="path"),
+            old_backup_dir=dict(type="path"),
             bundle_sha256=dict(type="str"),
             cards=dict(type="list", elements="str", default=[]),
             features=dict(type="list", elements="str", default=[], choices=sorted(FEATURE_FLAGS)),
@@ -675,11 +820,17 @@ def main():
             nicflash=dict(type="path", default="nicflash"),
         ),
         mutually_exclusive=[["option_rom_slot", "option_rom_files"]],
-        required_if=[["state", "present", ["bundle"]], ["state", "restored", ["backup_dir"]]],
+        required_if=[["state", "present", ["bundle", "src"], True], ["state", "restored", ["backup_dir"]]],
         supports_check_mode=True,
     )
     if not 1 <= module.params["jobs"] <= 64:
         module.fail_json(msg="jobs must be 1 to 64", commands=[])
+    p = module.params
+    if p["src"] and not p["transferred"]:
+        module.fail_json(msg="src is sent to the host by the action plugin kiv.nic.nic_firmware, which did not run",
+                         commands=[])
+    if p["transferred"] and not p["bundle"]:
+        p["bundle"] = os.path.join("/var/lib/kiv/firmware", os.path.basename(p["src"] or "bundle.bin"))
     nf = Nicflash(module)
     try:
         state = module.params["state"]

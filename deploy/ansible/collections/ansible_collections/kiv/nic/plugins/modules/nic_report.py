@@ -18,7 +18,8 @@ description:
   - Writes I(path).json and I(path).csv on the controller, each replaced whole, from the report rows that
     the filter C(kiv.nic.report_rows) makes of the hosts' C(kiv.nic.nic_firmware) results.
   - The JSON file holds the fields of I(info), C(totals) (the number of rows per result) and C(cards) (the
-    rows); the CSV file has a header line and one line per row.
+    rows); the CSV file has a header line and one line per row
+    (C(power_cycle_pending) written C(true) or C(false)).
   - Runs on the controller whatever the host; it writes also in check mode, since the report of a check is
     what check mode is for.
 options:
@@ -28,8 +29,8 @@ options:
     required: true
   rows:
     description:
-      - The rows, each with the fields C(host), C(address), C(model), C(old_version), C(new_version),
-        C(result) and C(message).
+      - The rows, each with the fields C(host), C(address), C(model), C(sn), C(old_version), C(new_version),
+        C(result), C(message) and C(power_cycle_pending).
     type: list
     elements: dict
     required: true

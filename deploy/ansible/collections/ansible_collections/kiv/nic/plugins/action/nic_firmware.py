@@ -1,0 +1,72 @@
+# -*- coding: utf-8 -*-
+# Copyright kiv developers
+# Apache License 2.0 (see LICENSE at the top of the kiv source tree)
+
+"""Runs kiv.nic.nic_firmware; with src, sends the controller's bundle to the host first (what a copy task
+and a checksum task would do, in one module run)."""
+
+from __future__ import absolute_import, division, print_function
+
+__metaclass__ = type
+
+import hashlib
+import os
+
+from ansible.errors import AnsibleActionFail, AnsibleError
+from ansible.plugins.action import ActionBase
+
+# SHA-256 of the controller's bundles by (path, size, mtime): one read per bundle, not one per host.
+_SUMS = {}
+
+
+def sha256_of(path):
+    st = os.stat(path)
+    key = (path, st.st_size, st.st_mtime_ns)
+    if key not in _SUMS:
+        h = hashlib.sha256()
+        with open(path, "rb") as f:
+            for block in iter(lambda: f.read(1 << 20), b""):
+                h.update(block)
+        _SUMS[key] = h.hexdigest()
+    return _SUMS[key]
+
+
+class ActionModule(ActionBase):
+    TRANSFERS_FILES = True
+
+    def run(self, tmp=None, task_vars=None):
+        result = super(ActionModule, self).run(tmp, task_vars)
+        del tmp
+        args = dict(self._task.args)
+        src = args.get("src")
+        if not src:
+            result.update(self._execute_module(module_name="kiv.nic.nic_firmware", module_args=args,
+                                               task_vars=task_vars))
+            return result
+        if args.get("state", "present") != "present":
+            raise AnsibleActionFail("src is for state=present only")
+        if args.get("transferred"):
+            raise AnsibleActionFail("transferred is set by this action plugin, not by the task")
+        try:
+            local = self._find_needle("files", src)
+        except AnsibleError as e:
+            raise AnsibleActionFail("bundle %s: %s" % (src, e))
+        if not os.path.isfile(local):
+            raise AnsibleActionFail("bundle %s is not a file on the controller" % local)
+        have = sha256_of(local)
+        want = (args.get("bundle_sha256") or "").strip().lower()
+        if want and have != want:
+            raise AnsibleActionFail("bundle %s has SHA-256 %s, not the expected %s" % (local, have, want))
+        if not args.get("bundle"):
+            args["bundle"] = "/var/lib/kiv/firmware/" + os.path.basename(local)
+        try:
+            tmpdir = self._connection._shell.tmpdir or self._make_tmp_path()
+            sent = self._connection._shell.join_path(tmpdir, "bundle")
+            self._transfer_file(local, sent)
+            self._fixup_perms2((tmpdir, sent))
+            args.update(transferred=sent, bundle_sha256=have)
+            result.update(self._execute_module(module_name="kiv.nic.nic_firmware", module_args=args,
+                                               task_vars=task_vars))
+        finally:
+            self._remove_tmp_path(self._connection._shell.tmpdir)
+        return result
