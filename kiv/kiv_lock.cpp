@@ -8,6 +8,7 @@
 // parent's would share its parent's lock instead of being excluded by it), and no wait for a lock is
 // unbounded.
 #include "kiv.h"
+#include "kiv_lock.h"
 #include "kiv_internal.h"
 #include "port/port.h"
 
@@ -244,12 +245,20 @@ void card_name(pci_dev_t dev, char *buf, size_t len) {
 struct Held {
     pid_t owner = 0;
     std::map<std::string, int> fds;
+    // In a forked child, the parent's: copies of its open files, until the child takes one over
+    // (kiv_lock_card_inherited) or takes a lock of its own.
+    std::map<std::string, int> inherited;
 };
+// Closing a copy leaves the parent's lock alone (an unlock through it would not).
+void close_inherited(Held &h) {
+    for (auto &p : h.inherited) close(p.second);
+    h.inherited.clear();
+}
 Held &held() {
     static Held h;
     if (h.owner != getpid()) {
-        // Closing a copy leaves the parent's lock alone (an unlock through it would not).
-        for (auto &p : h.fds) close(p.second);
+        close_inherited(h);
+        h.inherited = std::move(h.fds);
         h.fds.clear();
         h.owner = getpid();
     }
@@ -270,6 +279,7 @@ int kiv_try_lock_card(pci_dev_t dev, kiv_err_t *err) {
     kiv_card_lock_path(dev, path, sizeof path);
     card_name(dev, name, sizeof name);
     Held &h = held();
+    close_inherited(h);
     if (h.fds.count(path)) return 0;
     std::string why;
     int dirfd = lock_dir_fd(&why);
@@ -307,6 +317,17 @@ int kiv_try_lock_card(pci_dev_t dev, kiv_err_t *err) {
     // Who holds it, for an operator who looks (the kernel's list of locks is what the refusals name).
     write_pid(fd);
     h.fds[path] = fd;
+    return 0;
+}
+
+int kiv_lock_card_inherited(pci_dev_t dev) {
+    char path[4096];
+    kiv_card_lock_path(dev, path, sizeof path);
+    Held &h = held();
+    auto it = h.inherited.find(path);
+    if (it == h.inherited.end()) return -1;
+    h.fds[path] = it->second;
+    h.inherited.erase(it);
     return 0;
 }
 

@@ -15,6 +15,7 @@
 
 #include "kiv.h"
 #include "kiv_internal.h"
+#include "kiv_lock.h"
 #include "port/port.h"
 #include "xcalls.h"
 
@@ -382,6 +383,64 @@ TEST(CardLocks, ForkedChildrenExcludeEachOther) {
     int st = 0;
     waitpid(pid, &st, 0);
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+}
+
+// A card's lock handed to the child forked for it: that child keeps the parent's lock; another card's
+// lock, or a card the parent did not hold, is not handed over; a lock taken the usual way is refused.
+TEST(CardLocks, LockHandedToTheChildForkedForTheCard) {
+    SimMachine sm(preset_toml("tq2"));
+    pci_dev a{}, b{};
+    a.bus = 2;
+    b.bus = 3;
+    kiv_err_t err;
+    ASSERT_EQ(kiv_try_lock_card(&a, &err), 0) << err.text;
+    EXPECT_EQ(kiv_lock_card_inherited(&a), -1); // the parent's own
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        pci_dev a2{}, b2{};
+        a2.bus = 2;
+        b2.bus = 3;
+        kiv_err_t e;
+        int fails = 0;
+        fails += kiv_lock_card_inherited(&b2) != -1; // never held
+        fails += kiv_lock_card_inherited(&a2) != 0;
+        fails += kiv_try_lock_card(&a2, &e) != 0; // held now: nothing more to take
+        fails += kiv_try_lock_card(&b2, &e) != 0; // free: its own
+        fflush(nullptr);
+        pid_t grandchild = fork();
+        // A child's own child that takes the card as a lock of its own is refused, as ever.
+        if (grandchild == 0) _exit(kiv_try_lock_card(&a2, &e) == 1 ? 0 : 1);
+        int st = 0;
+        waitpid(grandchild, &st, 0);
+        fails += !(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+        _exit(fails);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    // The parent still holds its card; the child's lock of the other card ended with the child.
+    EXPECT_EQ(kiv_try_lock_card(&a, &err), 0);
+    EXPECT_EQ(kiv_try_lock_card(&b, &err), 0) << err.text;
+}
+
+// --backup with --jobs: every card is saved (in this process, holding each card) before any is programmed,
+// and each worker keeps the card's lock from then on.
+TEST(CardLocks, BackupThenParallelWorkers) {
+    Machine m(tq2());
+    Bundle b;
+    b.fwl[0] = firmware(0, kVersion);
+    b.fwl[1] = firmware(1, kVersion);
+    std::string path = m.file("vorn.bin"), dir = m.file("backups");
+    spill(path, b.file());
+    RunResult r = nicflash(m, {"--jobs", "2", "--backup", dir, "--json", path});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\"programmed\":2"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err.find("in use by process"), std::string::npos) << r.err;
+    EXPECT_FALSE(slurp(dir + "/0000:02:00.0.eeprom").empty());
+    EXPECT_FALSE(slurp(dir + "/0000:03:00.0.eeprom").empty());
+    expect_fwl2(m.eeprom("02-00.0"), eeprom_bundle(b.fwl[0], {}, 0));
+    expect_fwl2(m.eeprom("03-00.0"), eeprom_bundle(b.fwl[1], {}, 1));
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 // nicflash: Selecting, claiming and opening a card; what its running firmware says of itself.
 #include "nicflash.h"
 
+#include "kiv_lock.h"
+
 // ---------------------------------------------------------------------------------------------------------
 // Per card
 
@@ -14,6 +16,9 @@ std::string addr_of(pci_dev_t d) {
 // and the reads of --query, --backup, --verify, --dry-run and --restore) goes through here first and
 // holds the card for the rest of the process.
 static int claim_card(pci_dev_t dev, kiv_err_t *err) {
+    // A worker keeps the lock that this run took when it saved the card (--backup with --jobs): no other
+    // process can take the card between its backup and its upgrade.
+    if (kiv_lock_card_inherited(dev) == 0) return 0;
     return kiv_try_lock_card(dev, err) != 0 ? -1 : 0;
 }
 
