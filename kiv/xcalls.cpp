@@ -1,5 +1,6 @@
 // Error reporting and error-checking system-call wrappers.
 #include "xcalls.h"
+#include "port/port.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -120,7 +121,9 @@ const char *kiv_privilege_text(kiv_privilege what) {
 }
 
 bool kiv_privilege_refused(int e) {
-    return e == EPERM || e == EACCES;
+    // Root refused is refused for another reason (a kernel that keeps /dev/mem or the ports for itself);
+    // a simulated machine refuses only when told to play a user other than root.
+    return (e == EPERM || e == EACCES) && (geteuid() != 0 || kiv_port_simulated());
 }
 
 void kiv_privilege_note(kiv_privilege what) {

@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -159,20 +161,35 @@ TEST(PrivilegeNotes, ConfigurationSpaceCutShort) {
     unsetenv("KIV_SYSFS_ROOT");
 }
 
-// A lock directory that cannot be made for lack of privilege (the kernel refuses even root under /sys).
+// A lock directory that a user other than root cannot make (root runs the check as nobody). Root refused is
+// refused for another reason, and gets no such note.
 TEST(PrivilegeNotes, LockDirectoryRefused) {
-    std::string why;
-    const char *dir = "/sys/kiv-test-locks";
-    if (kiv_lock_dir_open(dir, 1, 0, &why) >= 0 || !(errno == EPERM || errno == EACCES))
-        GTEST_SKIP() << "this host lets " << dir << " be made: " << why;
-    EXPECT_EQ(why, std::string("cannot create the lock directory ") + dir + ": " + strerror(errno));
-    kiv_err_t err;
-    kiv_err_plain(&err, "card 02:00.0: %s\n", why.c_str());
-    testing::internal::CaptureStderr();
-    kiv_err_print(&err);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "card 02:00.0: " + why +
-                  "\nkiv: the card lock directory is writable only by root: run as root\n");
+    const char *dir = "/kiv-test-locks/locks";
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(p[1], 2);
+        if (geteuid() == 0 && setuid(65534) != 0) _exit(2);
+        std::string why;
+        if (kiv_lock_dir_open(dir, 1, 0, &why) >= 0) _exit(3);
+        kiv_err_t err;
+        kiv_err_plain(&err, "card 02:00.0: %s\n", why.c_str());
+        kiv_err_print(&err);
+        _exit(0);
+    }
+    close(p[1]);
+    std::string err;
+    char b[512];
+    for (ssize_t n; (n = read(p[0], b, sizeof b)) > 0;) err.append(b, (size_t)n);
+    close(p[0]);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st << err;
+    EXPECT_EQ(
+        err, std::string("card 02:00.0: cannot create the lock directory ") + dir +
+                 ": Permission denied\nkiv: the card lock directory is writable only by root: run as root\n");
 }
 
 // memsweep reads no parity register on a TQ card: its lines say so after the two readings, and the
