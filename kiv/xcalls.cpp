@@ -1,6 +1,5 @@
 // Error reporting and error-checking system-call wrappers.
 #include "xcalls.h"
-#include "port/port.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -118,12 +117,6 @@ const char *kiv_privilege_text(kiv_privilege what) {
     case KIV_PRIV_LOCKS: return "kiv: the card lock directory is writable only by root: run as root";
     }
     return "kiv: access refused: run as root";
-}
-
-bool kiv_privilege_refused(int e) {
-    // Root refused is refused for another reason (a kernel that keeps /dev/mem or the ports for itself);
-    // a simulated machine refuses only when told to play a user other than root.
-    return (e == EPERM || e == EACCES) && (geteuid() != 0 || kiv_port_simulated());
 }
 
 void kiv_privilege_note(kiv_privilege what) {

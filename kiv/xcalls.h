@@ -60,9 +60,6 @@ enum kiv_privilege {
 };
 // The sentence, as it is written.
 const char *kiv_privilege_text(kiv_privilege what);
-// Whether an errno value is a refusal for lack of privilege: EPERM or EACCES for a user other than root (or
-// on a simulated machine).
-bool kiv_privilege_refused(int e);
 // Notes that an access of this kind was refused or cut short for lack of privilege.
 void kiv_privilege_note(kiv_privilege what);
 

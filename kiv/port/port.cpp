@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <unistd.h>
 
 const kiv_port_ops *kiv_port_mmio = nullptr;
 bool kiv_port_fenced = false;
@@ -47,6 +48,12 @@ void kiv_port_use(const kiv_port_ops *ops) {
 
 bool kiv_port_simulated() {
     return choose()->simulated;
+}
+
+bool kiv_privilege_refused(int e) {
+    // Root refused is refused for another reason (a kernel that keeps /dev/mem or the ports for itself);
+    // a simulated machine refuses only when told to play a user other than root.
+    return (e == EPERM || e == EACCES) && (geteuid() != 0 || kiv_port_simulated());
 }
 
 void kiv_port_reset() {

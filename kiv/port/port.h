@@ -46,6 +46,9 @@ void kiv_port_register_simulator(kiv_port_sim_loader load);
 
 // Which backend serves this process.
 bool kiv_port_simulated();
+// Whether an errno value is a refusal for lack of privilege: EPERM or EACCES for a user other than root (or
+// on a simulated machine).
+bool kiv_privilege_refused(int e);
 // Forget the backend choice and any loaded simulated machine (tests).
 void kiv_port_reset();
 
