@@ -236,32 +236,19 @@ class WithStandIn(ModuleRun):
         self.assertTrue(res.get("failed"))
         self.assertEqual(res["msg"], "0000:04:00.0: refused: two backups match: a, b")
 
-    def test_backups_by_a_run_of_their_own_with_jobs(self):
+    def test_backups_taken_by_the_parallel_run_itself(self):
         bk = self.path("backup")
         with open(self.path("v5.bin"), "w") as f:
             f.write("bundle")
         cards = [{"address": "0000:02:00.0"}, {"address": "0000:03:00.0"}]
-        env = self.scenario(cards=cards, backup=doc("backup", [dict(c, result="saved") for c in cards]),
+        env = self.scenario(cards=cards,
                             upgrade=doc("upgrade", [dict(c, result="programmed", sectors_erased=2) for c in cards]))
         res = self.module({"bundle": self.path("v5.bin"), "backup_dir": bk, "nicflash": self.path("nicflash"),
                            "verify": False, "jobs": 2}, env=env)
         self.assertFalse(res.get("failed"), res)
-        backup, upgrade = self.commands()
-        self.assertEqual(backup[0], "--backup")
-        self.assertNotIn("--backup", upgrade)
+        (upgrade,) = self.commands()
+        self.assertIn("--backup", upgrade)
         self.assertEqual(upgrade[upgrade.index("--jobs") + 1], "2")
-        self.assertEqual(sorted(os.listdir(bk)), ["0000:02:00.0.eeprom", "0000:03:00.0.eeprom"])
-        # A backup run that fails erases nothing: no upgrade, the backups it took are kept.
-        shutil.rmtree(bk)
-        n = len(self.commands())
-        env = self.scenario(cards=cards, backup=doc("backup", [dict(cards[0], result="saved"),
-                                                             dict(cards[1], result="failed", message="unreadable")],
-                                                   "failed"), backup_status=1, upgrade="kill")
-        res = self.module({"bundle": self.path("v5.bin"), "backup_dir": bk, "nicflash": self.path("nicflash"),
-                           "verify": False, "jobs": 2}, env=env)
-        self.assertTrue(res.get("failed"))
-        self.assertEqual(res["msg"], "0000:03:00.0: failed: unreadable")
-        self.assertEqual([c[0] for c in self.commands()[n:]], ["--backup"])
         self.assertEqual(sorted(os.listdir(bk)), ["0000:02:00.0.eeprom", "0000:03:00.0.eeprom"])
 
     def test_bundle_sent_from_the_controller(self):
@@ -397,7 +384,7 @@ class WithNicflash(ModuleRun):
         before = digest_state(self.path("m"))
         nicflash = NICFLASH
         bk = self.path("backup")
-        # A relative bundle path that starts with "-"; both cards at once (the backups then by a run of their own).
+        # A relative bundle path that starts with "-"; both cards at once, each saved first.
         args = {"bundle": "-5.0.2.bin", "backup_dir": bk, "nicflash": nicflash, "jobs": 2}
         res = self.module(args, check=True, env=self.env)
         self.assertEqual([c["result"] for c in res["cards"]], ["would_program", "would_program"], res)

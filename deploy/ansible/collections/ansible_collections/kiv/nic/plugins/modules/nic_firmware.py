@@ -626,19 +626,9 @@ def present(module, nf):
         if backup_names(p["backup_dir"]):
             fwl2_before = fwl2_states(nf, sel)
         staging = tempfile.mkdtemp(prefix=".taking-", dir=p["backup_dir"])
-        if p["jobs"] > 1:
-            # nicflash --jobs keeps the cards it saved with --backup locked from its workers: the backups
-            # are taken by a run of their own first, and nothing is erased unless every one was taken.
-            brc, bdoc, berr = nf.run(["--backup", staging, "--json"] + sel, need_document=False)
-            if brc != 0 or bdoc is None:
-                untouched = [{"address": n[:-len(BACKUP_SUFFIX)], "result": "not_started"}
-                             for n in os.listdir(staging) if n.endswith(BACKUP_SUFFIX)]
-                kept, problems = keep_backups(staging, p["backup_dir"], untouched, fwl2_before)
-                if bdoc is None:
-                    module.fail_json(commands=nf.commands, backups=kept, **nf.ended)
-                nf.fail(bdoc, berr, backups=kept)
-        else:
-            args += ["--backup", staging]
+        # nicflash saves every selected card before it erases any (with --jobs too: each worker keeps the
+        # lock taken for the card's backup), and programs none when a backup fails.
+        args += ["--backup", staging]
     rc, doc, err = nf.run(args + ["--", bundle], need_document=staging is None)
     backups = {}
     if staging:
