@@ -230,6 +230,28 @@ TEST(NicflashOps, Query) {
                               card_json("0000:02:00.0", 0, "K1A00342", "00:0d:4f:a0:03:42",
                                         fwl2_json(t.e1, 0, t.k1.size(), false)) +
                               "],\"totals\":{\"cards\":1,\"ok\":1,\"failed\":0},\"result\":\"ok\"}\n");
+
+    // An area erased but for the start of one sector (an erase that stopped after the first sector, or
+    // before the last): its length word reads erased, as after a whole erase.
+    for (uint32_t at : {kFwl2 + 0x10000, 0x1F0000u}) {
+        std::string st = t.m.state("02-00.0", "eeprom");
+        Bytes ee = slurp(st);
+        std::fill(ee.begin() + kFwl2, ee.end(), 0xFF);
+        ee[at] = 0x5A;
+        spill(st, ee);
+        for (const char *crc : {"--query", "--no-crc"}) {
+            r = nicflash(t.m, {"--query", crc, "-s", "02:00.0"});
+            EXPECT_EQ(r.out,
+                      head1 + "  fwl2       partly erased: its first bytes are erased, later ones are not\n")
+                << crc << " " << at;
+        }
+    }
+    r = nicflash(t.m, {"--query", "--json", "-s", "02:00.0"});
+    EXPECT_NE(
+        r.out.find("\"fwl2\":{\"state\":\"partly erased\",\"reason\":\"its first bytes are erased, later "
+                   "ones are not\"}"),
+        std::string::npos)
+        << r.out;
 }
 
 std::string bundle_line(const Bytes &e) {

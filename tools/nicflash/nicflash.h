@@ -129,7 +129,7 @@ struct Outcome {
 // or without ROM and trailing length word), its firmware, which must be of the card's type, and, when
 // asked, its CRC in the order of the card's model.
 struct Fwl2State {
-    std::string state = "unknown"; // erased, invalid, valid
+    std::string state = "unknown"; // erased, partly erased, invalid, valid
     std::string why;
     uint32_t blen = 0, size = 0, fwl_size = 0, rom_sz = 0, crc = 0;
     bool legacy = false, crc_checked = false;
@@ -212,7 +212,8 @@ void erasing(void *, uint32_t addr);
 // nicflash_query.cpp
 int read_eeprom_header(kiv_nic *nic, eeprom_header_tq &hdr, kiv_err_t *err, const char *refusal = "refused",
                        uint32_t *wrap = nullptr);
-Fwl2State examine_bundle(fwl_read_fn rd, void *ctx, uint32_t avail, int nic_type, bool check_crc);
+Fwl2State examine_bundle(fwl_read_fn rd, void *ctx, uint32_t avail, int nic_type, bool check_crc,
+                         uint32_t sector = 0);
 int read_fwl2(kiv_nic *nic, const eeprom_header_tq &hdr, int nic_type, bool check_crc, Fwl2State &s,
               kiv_err_t *err);
 int query_card(const CardSel &sel, int bar_cfg, kiv_err_t *err);

@@ -57,12 +57,7 @@ static Fwl2State dump_fwl2(const std::vector<uint8_t> &ee, int type) {
         return s;
     }
     BufReader r{ee.data() + h.fwl2_offset, ee.size() - h.fwl2_offset};
-    Fwl2State s = examine_bundle(buf_read, &r, (uint32_t)r.n, type, true);
-    if (s.state == "erased" && std::any_of(r.p, r.p + r.n, [](uint8_t b) { return b != 0xFF; })) {
-        s.state = "partly erased";
-        s.why = "its first bytes are erased, later ones are not";
-    }
-    return s;
+    return examine_bundle(buf_read, &r, (uint32_t)r.n, type, true);
 }
 static bool restorable(const Fwl2State &s) {
     return s.state == "valid" || s.state == "erased";

@@ -61,8 +61,10 @@ static bool crc_holds(fwl_read_fn rd, void *ctx, uint32_t body, int nic_type, Fw
 // The EEPROM bundle at the start of an area of avail bytes, read through rd: its length word, its layout
 // (with or without ROM and trailing length word), its firmware, which must be of the card's type, and,
 // when asked, its CRC in the order of the card's model. The card's FWL2 area and a backup's are read
-// the same way.
-Fwl2State examine_bundle(fwl_read_fn rd, void *ctx, uint32_t avail, int nic_type, bool check_crc) {
+// the same way, except that an area whose length word is erased is probed at the start of each sector of
+// `sector` bytes (a card's), or looked at whole (0: a backup's bytes).
+Fwl2State examine_bundle(fwl_read_fn rd, void *ctx, uint32_t avail, int nic_type, bool check_crc,
+                         uint32_t sector) {
     Fwl2State s;
     auto invalid = [&s](const std::string &why) {
         s.state = "invalid";
@@ -76,6 +78,19 @@ Fwl2State examine_bundle(fwl_read_fn rd, void *ctx, uint32_t avail, int nic_type
     };
     s.blen = avail >= 4 ? word(0) : 0;
     if (s.blen == 0xFFFFFFFFu) {
+        // Erased only when the rest is too: an erase that stopped after its first sectors leaves the same
+        // length word. An erase takes whole sectors, and reading a card's whole area takes seconds.
+        uint32_t step = sector >= 64 ? sector : 0x10000, len = sector >= 64 ? 64 : step;
+        std::vector<uint8_t> chunk(len);
+        for (uint32_t off = 0; off < avail; off += step) {
+            uint32_t n = std::min(len, avail - off);
+            rd(ctx, off, chunk.data(), n);
+            if (std::any_of(chunk.begin(), chunk.begin() + n, [](uint8_t b) { return b != 0xFF; })) {
+                s.state = "partly erased";
+                s.why = "its first bytes are erased, later ones are not";
+                return s;
+            }
+        }
         s.state = "erased";
         return s;
     }
@@ -130,7 +145,8 @@ int read_fwl2(kiv_nic *nic, const eeprom_header_tq &hdr, int nic_type, bool chec
         return 0;
     }
     EeReader r{nic, hdr.fwl2_offset, err};
-    s = examine_bundle(ee_read, &r, hdr.eeprom_len - hdr.fwl2_offset, nic_type, check_crc);
+    s = examine_bundle(ee_read, &r, hdr.eeprom_len - hdr.fwl2_offset, nic_type, check_crc,
+                       hdr.eeprom_segment_len);
     return r.failed ? -1 : 0;
 }
 
@@ -158,7 +174,10 @@ static void print_card(const std::string &addr, int nic_type, const std::vector<
     } else if (f.state == "erased") {
         printf("  fwl2       erased\n");
     } else {
-        printf("  fwl2       %s: %s\n", f.state == "invalid" ? "INVALID" : "unknown", f.why.c_str());
+        const char *state = f.state == "invalid"         ? "INVALID"
+                            : f.state == "partly erased" ? "partly erased"
+                                                         : "unknown";
+        printf("  fwl2       %s: %s\n", state, f.why.c_str());
     }
 }
 

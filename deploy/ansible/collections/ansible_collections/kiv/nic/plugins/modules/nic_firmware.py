@@ -328,8 +328,8 @@ GOOD = {
 BACKUP_SUFFIX = ".eeprom"
 # Results after which nicflash has shown that it wrote nothing to the card.
 UNTOUCHED = ("skipped", "equal", "not_started", "refused")
-# The FWL2 state (nicflash --query) of a card whose backup may replace a kept one. Not "erased": nicflash
-# says so when the area's first word is erased, also of an area whose erase stopped after its first sector.
+# The FWL2 state (nicflash --query) of a card whose backup may replace a kept one. Not "erased": a backup of
+# an erased area holds no firmware to go back to.
 GOOD_FWL2 = ("valid",)
 
 
