@@ -3,7 +3,16 @@
 # it has none, and a test of several seconds started last would leave the other processors idle. A name
 # that no longer exists is passed over.
 set(kiv_test_costs
+    Nicdbgd.SilentConnectionsAreClosed 4.5
     CardLocks.ConcurrentUpgrades 3.1
+    NicflashTerminal.CtrlCAsAPersonTypesIt 2.4
+    NicflashReadOnly.RunsThatPromiseNoWriteWriteNothing 2.3
+    NicflashHandoffOk.WaitsForTheFirmwareToStart 2.1
+    Cases/NicflashSkipEqual.WritesOnlyWhatDiffersAndLeavesTheFullUpgradesBytes/OneSectorInTheMiddle 1.7
+    Cases/NicflashSkipEqual.WritesOnlyWhatDiffersAndLeavesTheFullUpgradesBytes/VersionBump 1.5
+    NicflashRestore.CardsWithoutIdentity 1.5
+    Cases/NicflashSkipEqual.WritesOnlyWhatDiffersAndLeavesTheFullUpgradesBytes/TrailingByteNotErased 1.0
+    Cases/NicflashSkipEqual.WritesOnlyWhatDiffersAndLeavesTheFullUpgradesBytes/AlreadyCurrent 0.8
     Nicdbgd.PacketsSplitAcrossReadsAreHandledOnce 1.0
     NicflashCards.RefusalsLeaveTheEepromAlone 0.8
     Mmiorate.Runs 0.8
