@@ -90,7 +90,7 @@ TEST(CardLocks, ConcurrentUpgrades) {
 }
 
 // Every program that writes a card is refused at once while another process holds the card's lock; the
-// card stays as it was. linkfix -d locks the bridge it would write.
+// card stays as it was. linkfix -d locks the bridge it would write, its dump the E7520 it writes.
 TEST(CardLocks, EveryWriterIsRefused) {
     struct Case {
         std::vector<std::string> argv;
@@ -101,6 +101,7 @@ TEST(CardLocks, EveryWriterIsRefused) {
         {{"ramcheck"}, "tq", "0000:02:00.0"},
         {{"nicdbgd", "-p", "0"}, "tq", "0000:02:00.0"},
         {{"linkfix", "-d"}, "linkdown", "0000:00:02.0"},
+        {{"linkfix"}, "e7520-tq", "0000:00:00.0"}, // the dump shows the E7520's hidden function
         {{"mmiorate", "-N", "1", "-l", "8"}, "tq", "0000:02:00.0"},
     };
     for (auto &c : cases) {

@@ -103,9 +103,9 @@ void dump() {
                       "No intel pcie chipset recognized (%04x:%04x)\n", f0 ? f0->vendor_id : 0,
                       f0 ? f0->device_id : 0);
     if (f0->device_id == 0x3590) {
-        // E7520: bit 5 of 0xF4 brings out the error-reporting function 0:0.1. The device list is dropped
-        // so that the next selection scans the bus anew and finds it.
-        pci_write_byte(f0, 0xF4, (int)(pci_read_byte(f0, 0xF4) | 0x20));
+        // E7520: bit 5 of 0xF4, written under the bridge's lock, brings out the error function 0:0.1. The
+        // device list is dropped so that the next selection scans the bus anew and finds it.
+        kiv_lock_card(f0), pci_write_byte(f0, 0xF4, (int)(pci_read_byte(f0, 0xF4) | 0x20));
         kiv_pci_rescan();
         // The host bridge once more, from the new list.
         v = select_devs(PCI_SELECT_SLOT, "0:0.0");
