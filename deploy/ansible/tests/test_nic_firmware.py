@@ -450,8 +450,11 @@ class ReportRows(unittest.TestCase):
             "no-cards": {"nic_firmware_result": {"cards": [], "msg": "no card"}},
             "unreached-listed": {"nic_firmware_inventory": inv},
             "unreached": {},
+            "lost-listed": {"nic_firmware_inventory": inv},
+            "lost": {},
         }
-        rows = report.report_rows(hostvars, list(hostvars))
+        # Hosts that left the play: those without a result or failure of the role's were unreachable.
+        rows = report.report_rows(hostvars, list(hostvars), unreachable=["inventory-failed", "lost-listed", "lost"])
         self.assertEqual([(r["host"], r["address"], r["sn"], r["old_version"], r["result"], r["message"],
                            r["power_cycle_pending"]) for r in rows], [
             ("programmed", "0000:02:00.0", "SN-0000:02:00.0", "4.9.3", "programmed",
@@ -466,6 +469,8 @@ class ReportRows(unittest.TestCase):
             ("unreached-listed", "0000:02:00.0", "SN-0000:02:00.0", "4.9.3", "not_started",
              "not reached by the rollout", False),
             ("unreached", "", "", "", "not_started", "not reached by the rollout", False),
+            ("lost-listed", "0000:02:00.0", "SN-0000:02:00.0", "4.9.3", "unreachable", report.UNREACHABLE, False),
+            ("lost", "", "", "", "unreachable", report.UNREACHABLE, False),
         ])
         self.assertEqual(list(rows[0]), report.COLUMNS)
         text = report.report_csv(rows[:1])

@@ -55,15 +55,22 @@ def _message(c):
     return msg
 
 
+UNREACHABLE = "Ansible lost the host (unreachable): nothing was done there; see the play recap"
+
+
 def report_rows(hostvars, hosts, result_var="nic_firmware_result", failure_var="nic_firmware_failure",
-                inventory_var="nic_firmware_inventory"):
+                inventory_var="nic_firmware_inventory", unreachable=None):
     """One row per card of each host, in host order: the card's result and message as nicflash gave them.
     A host with no card gets one row without an address; a host whose work failed before nicflash
-    handled its cards gets one row with the failure; the cards of a host not reached (yet) are
-    "not_started" (one row without an address when its cards were not listed either).
+    handled its cards gets one row with the failure; the cards of a host that Ansible lost (unreachable,
+    the hosts that left the play) are "unreachable", those of a host not reached (yet) "not_started" (one
+    row without an address when its cards were not listed either).
     power_cycle_pending: the card's FWL2 area holds firmware it does not run yet."""
     if not isinstance(hosts, (list, tuple)):
         raise AnsibleFilterError("report_rows: hosts must be a list of host names")
+    if not isinstance(unreachable, (list, tuple, type(None))):
+        raise AnsibleFilterError("report_rows: unreachable must be a list of host names")
+    lost = set(unreachable or [])
     rows = []
     for host in hosts:
         hv = hostvars[host] if host in hostvars else {}
@@ -71,9 +78,10 @@ def report_rows(hostvars, hosts, result_var="nic_firmware_result", failure_var="
         failure = hv.get(failure_var)
         listed = _listed(hv, inventory_var)
         cards = (res or {}).get("cards") or []
+        untouched = ("unreachable", UNREACHABLE) if host in lost else ("not_started", "not reached by the rollout")
         if res is None and failure is None and listed:
-            cards = [{"address": a, "model": c.get("model"), "result": "not_started",
-                      "message": "not reached by the rollout"} for a, c in listed.items()]
+            cards = [{"address": a, "model": c.get("model"), "result": untouched[0], "message": untouched[1]}
+                     for a, c in listed.items()]
         for c in cards:
             seen = listed.get(c.get("address")) or {}
             r = c.get("result")
@@ -102,8 +110,7 @@ def report_rows(hostvars, hosts, result_var="nic_firmware_result", failure_var="
         row["host"] = host
         row["power_cycle_pending"] = False
         if res is None and failure is None:
-            row["result"] = "not_started"
-            row["message"] = "not reached by the rollout"
+            row["result"], row["message"] = untouched
         elif failure is not None or (res or {}).get("failed"):
             row["result"] = "failed"
             row["message"] = _text(failure if failure is not None else res.get("msg"))
