@@ -174,10 +174,7 @@ static void print_card(const std::string &addr, int nic_type, const std::vector<
     } else if (f.state == "erased") {
         printf("  fwl2       erased\n");
     } else {
-        const char *state = f.state == "invalid"         ? "INVALID"
-                            : f.state == "partly erased" ? "partly erased"
-                                                         : "unknown";
-        printf("  fwl2       %s: %s\n", state, f.why.c_str());
+        printf("  fwl2       %s: %s\n", f.state == "invalid" ? "INVALID" : f.state.c_str(), f.why.c_str());
     }
 }
 

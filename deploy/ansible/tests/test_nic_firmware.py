@@ -250,6 +250,18 @@ class WithStandIn(ModuleRun):
         self.assertIn("--backup", upgrade)
         self.assertEqual(upgrade[upgrade.index("--jobs") + 1], "2")
         self.assertEqual(sorted(os.listdir(bk)), ["0000:02:00.0.eeprom", "0000:03:00.0.eeprom"])
+        # A backup that fails programs no card: the one run reports it, and the backups it took are kept.
+        shutil.rmtree(bk)
+        n = len(self.commands())
+        env = self.scenario(cards=cards, upgrade=doc("upgrade", [dict(cards[0], result="not_started"),
+                                                               dict(cards[1], result="failed", message="unreadable")],
+                                                     "failed"), upgrade_status=1)
+        res = self.module({"bundle": self.path("v5.bin"), "backup_dir": bk, "nicflash": self.path("nicflash"),
+                           "verify": False, "jobs": 2}, env=env)
+        self.assertTrue(res.get("failed"))
+        self.assertEqual(res["msg"], "0000:03:00.0: failed: unreadable")
+        self.assertEqual(len(self.commands()), n + 1)
+        self.assertEqual(sorted(os.listdir(bk)), ["0000:02:00.0.eeprom", "0000:03:00.0.eeprom"])
 
     def test_bundle_sent_from_the_controller(self):
         # What the action plugin leaves for the module: the copy in Ansible's temporary directory, its SHA-256.
