@@ -6,6 +6,7 @@
 // one its backup holds, so that only a restore that writes the backup's bytes passes.
 #include "test_nicflash_util.h"
 
+#include <algorithm>
 #include <dirent.h>
 #include <filesystem>
 #include <fstream>
@@ -217,8 +218,8 @@ TEST(NicflashRestore, DryRun) {
 }
 
 // An EEPROM header whose sectors (4 KiB) are smaller than the chip's (64 KiB): erasing the one sector
-// that differs wipes the next ones of the bundle too, which held their bytes and are not written again.
-// The whole area is read back at the end, and the difference is a failure.
+// that differs wipes the next ones of the bundle too, which held their bytes. Those are found (one byte
+// per 4 KiB) and programmed again, so the restore ends with the backup's bytes in one run.
 TEST(NicflashRestore, HeaderSectorsSmallerThanTheChips) {
     Images img;
     Machine m(tq1(kSmall + "eeprom_header = { segment_len = 0x1000 }\n"));
@@ -226,6 +227,12 @@ TEST(NicflashRestore, HeaderSectorsSmallerThanTheChips) {
     std::string dir = m.file("bk");
     ASSERT_EQ(nicflash(m, {"--backup", dir}).status, 0);
     Bytes saved = m.eeprom();
+    // The sectors of the chip's first that hold data, after the one that changes.
+    uint32_t wiped = 0;
+    for (uint32_t s = kFwl2 + 0x1000; s < kFwl2 + 0x10000; s += 0x1000)
+        wiped +=
+            std::any_of(saved.begin() + s, saved.begin() + s + 0x1000, [](uint8_t b) { return b != 0xFF; });
+    ASSERT_GT(wiped, 0u);
     {
         // One byte of the bundle's first sector changes (as a bit that flipped would).
         Bytes changed = saved;
@@ -234,16 +241,18 @@ TEST(NicflashRestore, HeaderSectorsSmallerThanTheChips) {
             .write((const char *)changed.data(), (std::streamsize)changed.size());
     }
     RunResult r = nicflash(m, {"--restore", dir, "-v"});
-    Bytes now = m.eeprom();
-    std::string lines;
-    for (uint32_t i = kFwl2; i < now.size(); i++)
-        if (now[i] != saved[i])
-            lines += "cmd failed at off " + std::to_string(i - kFwl2) + ":expect=" + hex(saved[i], "0x%02x") +
-                     ",got=" + hex(now[i], "0x%02x") + "\n";
-    EXPECT_FALSE(lines.empty());
-    EXPECT_NE(r.err.find("\n" + lines + "Verification failed\n"), std::string::npos) << r.err.substr(0, 2000);
-    EXPECT_EQ(r.err.find("Restored"), std::string::npos);
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(m.eeprom() == saved);
+    EXPECT_NE(
+        r.err.find("Restored 02:00.0: 1 sectors written, 31 already equal\n\n" + std::to_string(wiped) +
+                   " of the sectors left alone were wiped by a larger erase of the chip: programmed again\n"),
+        std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("Warning"), std::string::npos) << r.err;
+    // The card is exact: a second restore writes nothing.
+    r = nicflash(m, {"--restore", dir});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("0 sectors written, 32 already equal"), std::string::npos) << r.err;
 }
 
 // A card left half-erased by a run that was killed: its backup does not replace the one that holds a

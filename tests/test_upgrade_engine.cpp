@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
 #include <vector>
 
 #include "kiv_upgrade.h"
@@ -122,7 +123,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.name); });
 
 // A chip whose erase sectors are larger than its header says: erasing the one sector that differs wipes
-// the next, which was equal and is not programmed again. The read-back of the whole area shows it.
+// the next, which was equal. The probes of the sectors left alone find it, and it is programmed again.
 TEST(AreaWrite, ChipSectorsLargerThanTheHeaderSays) {
     TqCardFixture f;
     std::vector<uint8_t> want = area_bytes(9);
@@ -132,12 +133,163 @@ TEST(AreaWrite, ChipSectorsLargerThanTheHeaderSays) {
     a.seg = 0x8000; // the header's half of the chip's 64 KiB
     kiv_area_result res;
     kiv_err_t err;
-    ASSERT_EQ(kiv_area_write(f.nic, &a, KIV_WRITE_DIFFERING, nullptr, &res, &err), KIV_AREA_MISMATCH);
+    ASSERT_EQ(kiv_area_write(f.nic, &a, KIV_WRITE_DIFFERING, nullptr, &res, &err), KIV_AREA_OK) << err.text;
     EXPECT_EQ(res.written, 1u);
-    ASSERT_EQ(res.got.size(), want.size());
-    EXPECT_EQ(0, memcmp(res.got.data(), f.eeprom() + kFwl2, want.size()));
-    EXPECT_EQ(res.got[0x8000], 0xFF); // the wiped half
-    EXPECT_NE(want[0x8000], 0xFF);
+    EXPECT_EQ(res.equal, 5u);
+    EXPECT_EQ(res.rewritten, 1u); // the half at 0x8000, wiped with the one at 0
+    EXPECT_EQ(res.outside_changed, 0u);
+    EXPECT_EQ(0, memcmp(f.eeprom() + kFwl2, want.data(), want.size()));
+}
+
+// The EEPROM addresses that the loop read (the read address register's writes), below a bound.
+std::vector<uint32_t> read_below(TqCardFixture &f, uint32_t below) {
+    auto &mm = f.m.machine();
+    uint64_t reg = mm.mmconfig_base() +
+                   ((uint64_t)f.nic->dev->bus << 20 | (uint64_t)f.nic->dev->dev << 15 |
+                    (uint64_t)f.nic->dev->func << 12) +
+                   f.card().vs_cap() + KIV_VS_EE_ADDR;
+    std::vector<uint32_t> v;
+    for (auto &x : mm.accesses())
+        if (x.kind == kivsim::Access::Write && x.addr == reg && (uint32_t)(x.value >> 8) < below)
+            v.push_back((uint32_t)(x.value >> 8));
+    mm.record(false);
+    mm.accesses().clear();
+    return v;
+}
+
+// An erase of a chip whose sectors are larger than the header's reaches below the area: the bytes from the
+// area's 1 MiB block up to it are kept before the first erase, compared after the write and programmed back
+// where they differ. Nothing else below the area is read but the sectors an address wrap reaches (here
+// those onto which the written ones land modulo each power of two), and on an area that starts at 1 MiB
+// nothing at all.
+struct OutsideCase {
+    const char *name;
+    uint32_t base;       // the area's start; it holds two of the header's 4 KiB sectors
+    uint32_t keep_from;  // the first byte below it that is kept
+    uint32_t wiped;      // bytes below it that the chip's 64 KiB erase wipes
+    uint32_t chip_erase; // what the loop tells of the chip's erase (the least that the wiped bytes show)
+};
+
+class AreaOutside : public ::testing::TestWithParam<OutsideCase> {};
+
+TEST_P(AreaOutside, KeepsWhatAnEraseReachesAndReadsNothingElse) {
+    const OutsideCase &c = GetParam();
+    TqCardFixture f;
+    // Data everywhere below the area, except in the header's sector.
+    for (uint32_t i = 0x1000; i < c.base; i++) f.eeprom()[i] = (uint8_t)((i * 13 + 1) % 255);
+    std::vector<uint8_t> before(f.eeprom(), f.eeprom() + 0x200000);
+    std::vector<uint8_t> want(0x2000);
+    for (uint32_t i = 0; i < want.size(); i++) want[i] = (uint8_t)(i * 5 + 2);
+    kiv_area a;
+    a.base = c.base;
+    a.seg = 0x1000;
+    a.claimed = 0x200000;
+    a.want = want.data();
+    a.len = a.program_len = (uint32_t)want.size();
+    f.record();
+    kiv_area_reads r0 = kiv_area_reads_total();
+    kiv_area_result res;
+    kiv_err_t err;
+    int rc = kiv_area_write(f.nic, &a, KIV_WRITE_EVERY_SECTOR, nullptr, &res, &err);
+    std::vector<uint32_t> below = read_below(f, c.base);
+    EXPECT_EQ(rc, c.wiped ? KIV_AREA_OUTSIDE_RESTORED : KIV_AREA_OK) << err.text;
+    EXPECT_EQ(res.outside_changed, c.wiped);
+    EXPECT_EQ(res.chip_erase, c.chip_erase);
+    EXPECT_EQ(res.outside_left, 0u);
+    EXPECT_EQ(0, memcmp(f.eeprom(), before.data(), c.base)) << "below the area";
+    EXPECT_EQ(0, memcmp(f.eeprom() + c.base, want.data(), want.size()));
+    std::set<uint32_t> alias;
+    for (uint32_t wrap = 0x1000; wrap < 0x200000; wrap <<= 1)
+        for (uint32_t s : {c.base, c.base + 0x1000})
+            if (s % wrap < c.base) alias.insert(s % wrap / 0x1000 * 0x1000);
+    // A read of n bytes from addr writes the addresses addr to addr + n.
+    auto allowed = [&](uint32_t x) { return alias.count(x / 0x1000 * 0x1000) || x >= c.keep_from; };
+    for (uint32_t x : below)
+        ASSERT_TRUE(allowed(x) || (x && allowed(x - 1))) << std::hex << "read at 0x" << x;
+    const kiv_area_reads &r1 = kiv_area_reads_total();
+    uint64_t kept = c.base - c.keep_from;
+    EXPECT_EQ(r1.outside - r0.outside, (c.wiped ? 3 : 2) * kept);
+    EXPECT_EQ(r1.alias - r0.alias, 2u * 0x1000 * alias.size());
+    EXPECT_EQ(r1.verify - r0.verify, want.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AreaOutside,
+    ::testing::Values(OutsideCase{"AtOneMiB", 0x100000, 0x100000, 0, 0},
+                      // The chip's erase of 0x130000 wipes from 0x130000: nothing below it.
+                      OutsideCase{"OnTheChipsSector", 0x130000, 0x100000, 0, 0},
+                      OutsideCase{"InsideTheChipsSector", 0x13C000, 0x100000, 0xC000, 0x10000},
+                      // What the wiped bytes show of the chip's erase: at least 8 KiB.
+                      OutsideCase{"JustAboveOneMiB", 0x101000, 0x100000, 0x1000, 0x2000}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// Bytes past the end the header gives the area (a chip larger than its header says) are kept as well,
+// where the area's end is not the chip's.
+TEST(AreaOutside, PastTheAreasEnd) {
+    TqCardFixture f;
+    for (uint32_t i = 0x1B8000; i < 0x200000; i++) f.eeprom()[i] = (uint8_t)((i * 3 + 1) % 255);
+    std::vector<uint8_t> before(f.eeprom(), f.eeprom() + 0x200000);
+    std::vector<uint8_t> want(0x2000, 0x42);
+    kiv_area a;
+    a.base = 0x1B6000;
+    a.seg = 0x1000;
+    a.claimed = 0x1B8000; // the header's size; the chip has 2 MiB
+    a.want = want.data();
+    a.len = a.program_len = (uint32_t)want.size();
+    kiv_area_reads r0 = kiv_area_reads_total();
+    kiv_area_result res;
+    kiv_err_t err;
+    ASSERT_EQ(kiv_area_write(f.nic, &a, KIV_WRITE_EVERY_SECTOR, nullptr, &res, &err),
+              KIV_AREA_OUTSIDE_RESTORED)
+        << err.text;
+    // The chip's erase of 0x1B6000 wiped 0x1B0000 to 0x1BFFFF: past the area's end, up to the chip's.
+    EXPECT_EQ(res.outside_first, 0x1B8000u);
+    EXPECT_EQ(res.outside_changed, 0x8000u);
+    EXPECT_EQ(res.chip_erase, 0x10000u);
+    EXPECT_EQ(0, memcmp(f.eeprom(), before.data(), a.base));
+    EXPECT_EQ(0, memcmp(f.eeprom() + 0x1B8000, before.data() + 0x1B8000, 0x48000));
+    // Kept: from 1 MiB up to the area, from its end up to the chip's; the end read a third time.
+    EXPECT_EQ(kiv_area_reads_total().outside - r0.outside, 2u * 0xB6000 + 3u * 0x48000);
+}
+
+// Where the header's size is the chip's, nothing past the area's end is read.
+TEST(AreaOutside, NothingPastTheChipsEnd) {
+    TqCardFixture f;
+    std::vector<uint8_t> want(0x2000, 0x42);
+    kiv_area a;
+    a.base = 0x1FE000;
+    a.seg = 0x1000;
+    a.claimed = 0x200000;
+    a.want = want.data();
+    a.len = a.program_len = (uint32_t)want.size();
+    kiv_area_reads r0 = kiv_area_reads_total();
+    kiv_area_result res;
+    kiv_err_t err;
+    ASSERT_EQ(kiv_area_write(f.nic, &a, KIV_WRITE_EVERY_SECTOR, nullptr, &res, &err), KIV_AREA_OK)
+        << err.text;
+    EXPECT_EQ(kiv_area_reads_total().outside - r0.outside, 2u * 0xFE000);
+}
+
+// Bytes that an erase wiped and that do not program back: the write fails, whatever the area reads.
+TEST(AreaOutside, BytesThatDoNotProgramBack) {
+    TqCardFixture f("eeprom_never_programs = [0x13A000]\n");
+    for (uint32_t i = 0x130000; i < 0x13C000; i++) f.eeprom()[i] = 0x11;
+    std::vector<uint8_t> want(0x2000, 0x42);
+    kiv_area a;
+    a.base = 0x13C000;
+    a.seg = 0x1000;
+    a.claimed = 0x200000;
+    a.want = want.data();
+    a.len = a.program_len = (uint32_t)want.size();
+    kiv_area_result res;
+    kiv_err_t err;
+    ASSERT_EQ(kiv_area_write(f.nic, &a, KIV_WRITE_EVERY_SECTOR, nullptr, &res, &err),
+              KIV_AREA_OUTSIDE_CHANGED);
+    EXPECT_EQ(res.outside_changed, 0xC000u);
+    EXPECT_EQ(res.outside_first, 0x130000u);
+    EXPECT_EQ(res.outside_left, 1u);
+    EXPECT_EQ(res.outside_left_first, 0x13A000u);
+    EXPECT_EQ(f.eeprom()[0x13A001], 0x11);
 }
 
 // A write that lands below the area (the chip's addresses wrap below the size its header claims) is

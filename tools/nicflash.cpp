@@ -642,6 +642,10 @@ static int upgrade_end(Job job, const std::vector<Outcome> &out, int jobs) {
     int st = status_of(out, {"programmed", "skipped"});
     if (st == 0) {
         fprintf(stderr, "Finished programming %d devices SUCCESSFULLY\n", n);
+        for (auto &o : out)
+            if (o.fields.contains("warning"))
+                fprintf(stderr, "Warning for %s: %s\n", o.addr.c_str(),
+                        o.fields.at("warning").get<std::string>().c_str());
     } else if (jobs > 1) {
         fprintf(stderr, "Programming stopped after a failure:\n");
         report_states(out);

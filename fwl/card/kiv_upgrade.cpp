@@ -39,17 +39,24 @@ int kiv_eeprom_wrap_size_e(kiv_nic *nic, const uint8_t *raw, uint32_t claimed, u
 
 namespace {
 
-// The parts of the EEPROM below the area that a write of the area could reach all the same.
-struct Below {
+kiv_area_reads g_reads;
+
+int read_counted(kiv_nic *nic, uint32_t addr, uint8_t *dst, uint32_t len, uint64_t *tally, kiv_err_t *err) {
+    *tally += len;
+    return vorn_pci_eeprom_read_e(nic, addr, dst, len, err);
+}
+
+// The sectors below the area onto which the written ones land where the chip's addresses wrap below the
+// size its header claims.
+struct Alias {
     std::vector<uint32_t> sectors;
     std::vector<uint8_t> bytes;
 };
 
-int read_below(kiv_nic *nic, const kiv_area *a, const std::vector<uint32_t> &written, Below *b,
+int read_alias(kiv_nic *nic, const kiv_area *a, const std::vector<uint32_t> &written, Alias *b,
                kiv_err_t *err) {
     uint32_t seg = a->seg;
     std::vector<uint32_t> &v = b->sectors;
-    if (a->base >= seg) v.push_back(a->base - seg);
     uint64_t top = std::min<uint64_t>(a->claimed, KIV_EEPROM_MAX);
     for (uint64_t wrap = KIV_EEPROM_WRAP_MIN; wrap < top; wrap <<= 1)
         for (uint32_t s : written) {
@@ -61,14 +68,14 @@ int read_below(kiv_nic *nic, const kiv_area *a, const std::vector<uint32_t> &wri
     std::sort(v.begin(), v.end());
     b->bytes.resize((size_t)v.size() * seg);
     for (size_t i = 0; i < v.size(); i++)
-        if (vorn_pci_eeprom_read_e(nic, v[i], b->bytes.data() + i * seg, seg, err) != 0) return -1;
+        if (read_counted(nic, v[i], b->bytes.data() + i * seg, seg, &g_reads.alias, err) != 0) return -1;
     return 0;
 }
 
-int below_changed(kiv_nic *nic, uint32_t seg, const Below &b, uint32_t *first, kiv_err_t *err) {
+int alias_changed(kiv_nic *nic, uint32_t seg, const Alias &b, uint32_t *first, kiv_err_t *err) {
     std::vector<uint8_t> now(seg);
     for (size_t i = 0; i < b.sectors.size(); i++) {
-        if (vorn_pci_eeprom_read_e(nic, b.sectors[i], now.data(), seg, err) != 0) return -1;
+        if (read_counted(nic, b.sectors[i], now.data(), seg, &g_reads.alias, err) != 0) return -1;
         const uint8_t *was = b.bytes.data() + i * seg;
         for (uint32_t k = 0; k < seg; k++)
             if (now[k] != was[k]) {
@@ -79,26 +86,157 @@ int below_changed(kiv_nic *nic, uint32_t seg, const Below &b, uint32_t *first, k
     return 0;
 }
 
+// The bytes outside the area that an erase of its first or last written sector could reach: from the
+// first one's KIV_ERASE_REACH block up to the area, and from the area's end up to the end of the last one's
+// block (where the area's end is not the chip's: the header's size rounded up to a power of two, which
+// the chip has at least once the header passed the wrap check).
+struct Range {
+    uint32_t from = 0;
+    std::vector<uint8_t> was;
+};
+
+uint64_t round_down(uint64_t v, uint64_t unit) {
+    return v - v % unit;
+}
+
+std::vector<Range> outside_ranges(const kiv_area *a, uint32_t first, uint32_t last) {
+    std::vector<Range> v;
+    uint64_t lo = round_down(first, KIV_ERASE_REACH);
+    if (lo < a->base) {
+        Range r;
+        r.from = (uint32_t)lo;
+        r.was.resize(a->base - lo);
+        v.push_back(std::move(r));
+    }
+    uint64_t end = a->claimed, chip = KIV_EEPROM_WRAP_MIN;
+    while (chip < end && chip < KIV_EEPROM_MAX) chip <<= 1;
+    uint64_t hi = std::min<uint64_t>(round_down(last, KIV_ERASE_REACH) + KIV_ERASE_REACH, chip);
+    if (end < hi) {
+        Range r;
+        r.from = (uint32_t)end;
+        r.was.resize((size_t)(hi - end));
+        v.push_back(std::move(r));
+    }
+    return v;
+}
+
+// The smallest erase sector (a power of two) that holds both addresses.
+uint32_t shared_sector(uint32_t x, uint32_t s, uint32_t seg) {
+    uint64_t p = 1;
+    while (p < seg) p <<= 1;
+    while (x / p != s / p) p <<= 1;
+    return (uint32_t)p;
+}
+
+// After the write: compares the bytes outside the area with what they were, programs back those that
+// differ and compares again.
+int repair_outside(kiv_nic *nic, const kiv_area *a, const std::vector<Range> &out, uint32_t first,
+                   uint32_t last, kiv_area_result *res, kiv_err_t *err) {
+    for (const Range &r : out) {
+        uint32_t n = (uint32_t)r.was.size();
+        std::vector<uint8_t> now(n);
+        if (read_counted(nic, r.from, now.data(), n, &g_reads.outside, err) != 0) return -1;
+        bool changed = false;
+        for (uint32_t k = 0; k < n; k++) {
+            if (now[k] == r.was[k]) continue;
+            uint32_t x = r.from + k;
+            if (!res->outside_changed) res->outside_first = x;
+            res->outside_changed++;
+            changed = true;
+            res->chip_erase = std::max(res->chip_erase, shared_sector(x, x < a->base ? first : last, a->seg));
+        }
+        if (!changed) continue;
+        // Runs of differing bytes programmed back as they were.
+        for (uint32_t k = 0; k < n;) {
+            if (now[k] == r.was[k]) {
+                k++;
+                continue;
+            }
+            uint32_t j = k + 1;
+            while (j < n && now[j] != r.was[j]) j++;
+            if (tq_eeprom_program_e(nic, r.from + k, r.was.data() + k, j - k, err) != 0) return -1;
+            k = j;
+        }
+        if (read_counted(nic, r.from, now.data(), n, &g_reads.outside, err) != 0) return -1;
+        for (uint32_t k = 0; k < n; k++)
+            if (now[k] != r.was[k]) {
+                if (!res->outside_left) res->outside_left_first = r.from + k;
+                res->outside_left++;
+            }
+    }
+    return 0;
+}
+
 uint32_t sector_len(const kiv_area *a, uint32_t off) {
     return std::min<uint32_t>(a->seg, a->len - off);
 }
 
-} // namespace
-
-int kiv_area_compare(kiv_nic *nic, const kiv_area *a, std::vector<uint32_t> *differ, uint32_t *equal,
-                     kiv_err_t *err) {
+int compare_area(kiv_nic *nic, const kiv_area *a, std::vector<uint32_t> *differ, uint32_t *equal,
+                 std::vector<uint8_t> *cur, kiv_err_t *err) {
     differ->clear();
     *equal = 0;
     if (a->seg == 0) return kiv_err(err, "EEprom segment length 0 not supported\n");
-    std::vector<uint8_t> cur(a->len);
-    if (vorn_pci_eeprom_read_e(nic, a->base, cur.data(), a->len, err) != 0) return -1;
+    cur->resize(a->len);
+    if (read_counted(nic, a->base, cur->data(), a->len, &g_reads.compare, err) != 0) return -1;
     for (uint32_t off = 0; off < a->len; off += a->seg) {
-        if (memcmp(cur.data() + off, a->want + off, sector_len(a, off)) == 0)
+        if (memcmp(cur->data() + off, a->want + off, sector_len(a, off)) == 0)
             ++*equal;
         else
             differ->push_back(a->base + off);
     }
     return 0;
+}
+
+// One byte that is not erased in each erase block of a sector left alone (its address); an erased block
+// stays as it is whatever an erase does.
+struct Probe {
+    uint32_t addr;
+    uint32_t sector;
+};
+
+std::vector<Probe> probes_of(const kiv_area *a, const std::vector<uint32_t> &written) {
+    std::vector<Probe> v;
+    for (uint32_t off = 0; off < a->len; off += a->seg) {
+        uint32_t s = a->base + off;
+        if (std::binary_search(written.begin(), written.end(), s)) continue;
+        uint32_t end = off + sector_len(a, off);
+        for (uint32_t b = off; b < end;) {
+            uint32_t next = std::min<uint32_t>(
+                (uint32_t)round_down(a->base + b, KIV_ERASE_BLOCK) + KIV_ERASE_BLOCK - a->base, end);
+            for (uint32_t k = b; k < next; k++)
+                if (a->want[k] != 0xFF) {
+                    v.push_back(Probe{a->base + k, s});
+                    break;
+                }
+            b = next;
+        }
+    }
+    return v;
+}
+
+// The sectors whose probes no longer read as they must.
+int wiped_sectors(kiv_nic *nic, const kiv_area *a, const std::vector<Probe> &probes,
+                  std::vector<uint32_t> *wiped, kiv_err_t *err) {
+    wiped->clear();
+    for (const Probe &p : probes) {
+        if (!wiped->empty() && wiped->back() == p.sector) continue;
+        uint8_t got = 0;
+        if (read_counted(nic, p.addr, &got, 1, &g_reads.probe, err) != 0) return -1;
+        if (got != a->want[p.addr - a->base]) wiped->push_back(p.sector);
+    }
+    return 0;
+}
+
+} // namespace
+
+const kiv_area_reads &kiv_area_reads_total() {
+    return g_reads;
+}
+
+int kiv_area_compare(kiv_nic *nic, const kiv_area *a, std::vector<uint32_t> *differ, uint32_t *equal,
+                     kiv_err_t *err) {
+    std::vector<uint8_t> cur;
+    return compare_area(nic, a, differ, equal, &cur, err);
 }
 
 int kiv_area_write(kiv_nic *nic, const kiv_area *a, kiv_write_policy policy, const kiv_area_hooks *hooks,
@@ -109,17 +247,28 @@ int kiv_area_write(kiv_nic *nic, const kiv_area *a, kiv_write_policy policy, con
     if (a->seg == 0) return kiv_err(err, "EEprom segment length 0 not supported\n");
     res->sectors = (uint32_t)(((uint64_t)a->len + a->seg - 1) / a->seg);
     std::vector<uint32_t> todo;
+    // What the area holds before the write, where it was read: the sectors left alone read back from it.
+    std::vector<uint8_t> cur;
     if (policy == KIV_WRITE_DIFFERING) {
         if (h.reading) h.reading(h.ctx, false);
-        if (kiv_area_compare(nic, a, &todo, &res->equal, err) != 0) return -1;
+        if (compare_area(nic, a, &todo, &res->equal, &cur, err) != 0) return -1;
     } else {
         for (uint32_t off = 0; off < a->len; off += a->seg) todo.push_back(a->base + off);
     }
     if (h.before_write && h.before_write(h.ctx, (uint32_t)todo.size(), res->equal, err) != 0) return -1;
     if (todo.empty()) return KIV_AREA_OK;
 
-    Below below;
-    if (read_below(nic, a, todo, &below, err) != 0) return -1;
+    // Before the first erase: the bytes outside the area within an erase's reach, the sectors an address
+    // wrap reaches, and the probes of the sectors left alone.
+    uint32_t first = todo.front(), last = todo.back();
+    std::vector<Range> outside = outside_ranges(a, first, last);
+    for (Range &r : outside)
+        if (read_counted(nic, r.from, r.was.data(), (uint32_t)r.was.size(), &g_reads.outside, err) != 0)
+            return -1;
+    Alias alias;
+    if (read_alias(nic, a, todo, &alias, err) != 0) return -1;
+    std::vector<Probe> probes = probes_of(a, todo);
+
     for (uint32_t s : todo) {
         if (h.erasing) h.erasing(h.ctx, s);
         unsigned ms = 0;
@@ -129,13 +278,21 @@ int kiv_area_write(kiv_nic *nic, const kiv_area *a, kiv_write_policy policy, con
         res->written++;
         if (h.erased) h.erased(h.ctx, res->written);
     }
+    // A sector left alone that an erase wiped is programmed with the others.
+    std::vector<uint32_t> wiped;
+    if (wiped_sectors(nic, a, probes, &wiped, err) != 0) return -1;
+    res->rewritten = (uint32_t)wiped.size();
+    std::vector<uint32_t> write = todo;
+    write.insert(write.end(), wiped.begin(), wiped.end());
+    std::sort(write.begin(), write.end());
+
     // Program runs of consecutive sectors at once, each only up to program_len.
-    for (size_t i = 0; i < todo.size();) {
+    for (size_t i = 0; i < write.size();) {
         size_t j = i + 1;
-        while (j < todo.size() && todo[j] == todo[j - 1] + a->seg) j++;
-        uint32_t from = todo[i] - a->base;
-        uint32_t to = std::min<uint32_t>(std::min<uint64_t>((uint64_t)todo[j - 1] - a->base + a->seg, a->len),
-                                         a->program_len);
+        while (j < write.size() && write[j] == write[j - 1] + a->seg) j++;
+        uint32_t from = write[i] - a->base;
+        uint32_t to = std::min<uint32_t>(
+            std::min<uint64_t>((uint64_t)write[j - 1] - a->base + a->seg, a->len), a->program_len);
         if (to > from) {
             const uint8_t *src = a->want + from;
             int rc = h.program ? h.program(h.ctx, nic, a->base + from, src, to - from, err)
@@ -145,16 +302,40 @@ int kiv_area_write(kiv_nic *nic, const kiv_area *a, kiv_write_policy policy, con
         i = j;
     }
 
-    // An erase reaches a whole sector of the chip, which may be larger than the header's: what was
-    // written stands only when the whole area reads back as it must.
+    // The sectors written are read back whole; those left alone again at their probes (they read as they
+    // must before the erases, and an erase wipes whole blocks).
     if (h.reading) h.reading(h.ctx, true);
-    res->got.resize(a->len);
-    if (vorn_pci_eeprom_read_e(nic, a->base, res->got.data(), a->len, err) != 0) return -1;
-    if (memcmp(res->got.data(), a->want, a->len) != 0) return KIV_AREA_MISMATCH;
+    if (policy == KIV_WRITE_DIFFERING) {
+        res->got = cur;
+        for (size_t i = 0; i < write.size();) {
+            size_t j = i + 1;
+            while (j < write.size() && write[j] == write[j - 1] + a->seg) j++;
+            uint32_t from = write[i] - a->base;
+            uint32_t to = (uint32_t)std::min<uint64_t>((uint64_t)write[j - 1] - a->base + a->seg, a->len);
+            if (read_counted(nic, a->base + from, res->got.data() + from, to - from, &g_reads.verify, err) !=
+                0)
+                return -1;
+            i = j;
+        }
+        for (const Probe &p : probes) {
+            if (std::binary_search(wiped.begin(), wiped.end(), p.sector)) continue;
+            if (read_counted(nic, p.addr, res->got.data() + (p.addr - a->base), 1, &g_reads.probe, err) != 0)
+                return -1;
+        }
+    } else {
+        res->got.resize(a->len);
+        if (read_counted(nic, a->base, res->got.data(), a->len, &g_reads.verify, err) != 0) return -1;
+    }
+    bool mismatch = memcmp(res->got.data(), a->want, a->len) != 0;
+    // Nothing outside the area is left as an erase left it, whatever became of the area.
+    if (repair_outside(nic, a, outside, first, last, res, err) != 0) return -1;
+    if (res->outside_left) return KIV_AREA_OUTSIDE_CHANGED;
+    if (mismatch) return KIV_AREA_MISMATCH;
     res->got.clear();
-    int rc = below_changed(nic, a->seg, below, &res->below_changed, err);
+    int rc = alias_changed(nic, a->seg, alias, &res->below_changed, err);
     if (rc < 0) return -1;
-    return rc ? KIV_AREA_BELOW_CHANGED : KIV_AREA_OK;
+    if (rc) return KIV_AREA_BELOW_CHANGED;
+    return res->outside_changed ? KIV_AREA_OUTSIDE_RESTORED : KIV_AREA_OK;
 }
 
 // ---------------------------------------------------------------------------------------------------------

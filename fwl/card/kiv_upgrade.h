@@ -69,20 +69,48 @@ struct kiv_area_hooks {
 };
 
 struct kiv_area_result {
-    uint32_t sectors = 0; // sectors of the area
-    uint32_t written = 0; // erased and programmed
-    uint32_t equal = 0;   // left alone: they already held their bytes
+    uint32_t sectors = 0;   // sectors of the area
+    uint32_t written = 0;   // erased and programmed
+    uint32_t equal = 0;     // left alone: they already held their bytes (before the erases)
+    uint32_t rewritten = 0; // of the equal ones, those that an erase of another sector wiped, programmed
+                            // again (a chip whose sectors are larger than the header's)
     // KIV_AREA_MISMATCH: the area as it read back (len bytes).
     std::vector<uint8_t> got;
     // KIV_AREA_BELOW_CHANGED: the first address below the area that no longer reads as before.
     uint32_t below_changed = 0;
+    // Bytes outside the area (below it, or past the end the header gives it) that an erase wiped:
+    // how many differed after the write, the first of them, and the chip's erase that reached them (the
+    // smallest power of two at which they share a sector with a written one). After they were programmed
+    // back, outside_left of them (first at outside_left_first) still differ.
+    uint32_t outside_changed = 0, outside_first = 0, chip_erase = 0;
+    uint32_t outside_left = 0, outside_left_first = 0;
 };
 
 enum {
     KIV_AREA_OK = 0,
     KIV_AREA_MISMATCH = 1,      // written, but the area does not read back as it must
-    KIV_AREA_BELOW_CHANGED = 2, // written and read back equal, but a sector below the area changed
+    KIV_AREA_BELOW_CHANGED = 2, // written and read back equal, but a sector an address wrap reaches changed
+    KIV_AREA_OUTSIDE_RESTORED = 3, // written and read back equal; an erase wiped bytes outside the area,
+                                   // which were programmed back and read back as they were
+    KIV_AREA_OUTSIDE_CHANGED = 4,  // bytes outside the area that an erase wiped did not program back
 };
+
+// The largest erase sector of the cards' chips: an erase of a sector of the area reaches no byte outside
+// the KIV_ERASE_REACH-aligned block that holds it.
+#define KIV_ERASE_REACH 0x100000u
+// The unit in which an erase wipes bytes (the chips' smallest erase): the write loop notes one byte that is
+// not erased in each such block of the sectors it leaves alone, to find those an erase wiped all the same.
+#define KIV_ERASE_BLOCK 0x1000u
+
+// The EEPROM bytes kiv_area_write has read, by purpose, since the process started (for benchmarks).
+struct kiv_area_reads {
+    uint64_t compare = 0; // the area, before writing (KIV_WRITE_DIFFERING)
+    uint64_t outside = 0; // outside the area, within an erase's reach: before, after, and after a repair
+    uint64_t alias = 0;   // the sectors onto which an address wrap lands: before and after
+    uint64_t probe = 0;   // one byte per erase block of the sectors left alone
+    uint64_t verify = 0;  // the area read back
+};
+const kiv_area_reads &kiv_area_reads_total();
 
 // Which sectors of the area differ from what it must hold (their addresses), read through the
 // capability; *equal counts the others. A sector is equal only when every byte of it already holds what
@@ -91,12 +119,18 @@ int kiv_area_compare(kiv_nic *nic, const kiv_area *a, std::vector<uint32_t> *dif
                      kiv_err_t *err);
 
 // Brings the area to its bytes: with KIV_WRITE_DIFFERING reads it first and keeps the sectors that already
-// hold their bytes; then erases the sectors to write (in ascending order), programs them, reads back the
-// whole area and compares it. The sectors below the area that a write could reach all the same (the one
-// just below it, on a chip whose sectors are larger than its header says; and those onto which the written
-// ones land where the chip's addresses wrap below the claimed size) are read before the first erase and
-// compared after. Returns KIV_AREA_OK, KIV_AREA_MISMATCH, KIV_AREA_BELOW_CHANGED, or -1 with err when an
-// access failed (the area may then be partly written).
+// hold their bytes; then erases the sectors to write (in ascending order), programs them, reads them back
+// and compares them. The area runs from base to the end the header gives it (claimed); an erase of a chip
+// whose sectors are larger than the header's may reach past either end and into the sectors left alone:
+//  - every byte outside the area within KIV_ERASE_REACH of the first and last sector written is read
+//    before the first erase and compared after the write; those that differ are programmed back and read
+//    again (KIV_AREA_OUTSIDE_RESTORED, or KIV_AREA_OUTSIDE_CHANGED when they do not come back);
+//  - a sector left alone is probed after the erases (one byte that is not erased per KIV_ERASE_BLOCK) and
+//    programmed with the others when an erase wiped it;
+//  - the sectors onto which the written ones land where the chip's addresses wrap below the claimed size
+//    are read before the first erase and compared after (KIV_AREA_BELOW_CHANGED).
+// Returns one of the KIV_AREA_ codes, or -1 with err when an access failed (the area may then be partly
+// written).
 int kiv_area_write(kiv_nic *nic, const kiv_area *a, kiv_write_policy policy, const kiv_area_hooks *hooks,
                    kiv_area_result *res, kiv_err_t *err);
 

@@ -200,6 +200,7 @@ void bar_end(bool done);
 int verification_failed(const uint8_t *want, const uint8_t *got, uint32_t len, kiv_err_t *err);
 int area_write_failed(int rc, const char *doing, kiv_nic *nic, const kiv_area &a, const kiv_area_result &res,
                       kiv_err_t *err);
+void area_write_notes(int rc, kiv_nic *nic, const kiv_area &a, const kiv_area_result &res);
 void collect_spec(const char *s, void *ctx);
 
 // nicflash_upgrade.cpp

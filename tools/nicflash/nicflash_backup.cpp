@@ -490,8 +490,10 @@ static int restore_write(kiv_nic *nic, const kiv_area &a, const std::string &pat
     if (area_write_failed(rc, "restoring", nic, a, res, err) != 0) return -1;
     fprintf(stderr, "Restored %s: %u sectors written, %u already equal\n\n", dev_name, res.written,
             res.equal);
+    area_write_notes(rc, nic, a, res);
     result_field("sectors_written", res.written);
     result_field("sectors_equal", res.equal);
+    if (res.rewritten) result_field("sectors_rewritten", res.rewritten);
     result_field("_result", "restored");
     return 0;
 }

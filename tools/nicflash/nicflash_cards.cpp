@@ -203,10 +203,36 @@ int verification_failed(const uint8_t *want, const uint8_t *got, uint32_t len, k
     return kiv_err_plain(err, "Verification failed\n");
 }
 
+// What a write tells of the erases of a chip whose sectors are larger than its header's segment, when they
+// wiped bytes outside the FWL2 area: which and how far.
+static std::string outside_text(const kiv_area &a, const kiv_area_result &res) {
+    char b[320];
+    snprintf(b, sizeof b,
+             "reached outside the FWL2 area: the EEPROM erases at least 0x%x bytes at once (the header's "
+             "segment length is 0x%x) and wiped %u bytes there (first at 0x%x)",
+             res.chip_erase, a.seg, res.outside_changed, res.outside_first);
+    return b;
+}
+
+static std::string outside_warning(kiv_nic *nic, const kiv_area &a, const kiv_area_result &res) {
+    return "the erases of " + addr_of(nic->dev) + " " + outside_text(a, res) +
+           ", programmed back and read back as they were";
+}
+
 // The end of a write of the FWL2 area (kiv_area_write's rc and result): 0 when it read back as it must,
 // else -1 with the report; doing is what the write was ("programming", "restoring").
 int area_write_failed(int rc, const char *doing, kiv_nic *nic, const kiv_area &a, const kiv_area_result &res,
                       kiv_err_t *err) {
+    if (rc == KIV_AREA_OUTSIDE_CHANGED) {
+        char b[200];
+        snprintf(b, sizeof b, "; %u of them did not program back (first at 0x%x)", res.outside_left,
+                 res.outside_left_first);
+        return kiv_err(err, "%s %s: its erases %s%s: what lay there is lost, and the card may not boot\n",
+                       doing, addr_of(nic->dev).c_str(), outside_text(a, res).c_str(), b);
+    }
+    // The area did not verify, but what lies outside it is as it was.
+    if (rc == KIV_AREA_MISMATCH && res.outside_changed)
+        fprintf(stderr, "Warning: %s\n", outside_warning(nic, a, res).c_str());
     if (rc == KIV_AREA_MISMATCH) return verification_failed(a.want, res.got.data(), a.len, err);
     if (rc == KIV_AREA_BELOW_CHANGED)
         return kiv_err(
@@ -215,4 +241,18 @@ int area_write_failed(int rc, const char *doing, kiv_nic *nic, const kiv_area &a
             "firmware area was overwritten, and the card may not boot\n",
             doing, addr_of(nic->dev).c_str(), res.below_changed);
     return 0;
+}
+
+// After the write's own line: the warning of a write that programmed back bytes outside the area (also in
+// the card's "warning" field), and the sectors left alone that an erase wiped and that were programmed
+// again.
+void area_write_notes(int rc, kiv_nic *nic, const kiv_area &a, const kiv_area_result &res) {
+    if (res.rewritten)
+        fprintf(stderr,
+                "%u of the sectors left alone were wiped by a larger erase of the chip: programmed again\n",
+                res.rewritten);
+    if (rc != KIV_AREA_OUTSIDE_RESTORED) return;
+    std::string w = outside_warning(nic, a, res);
+    fprintf(stderr, "Warning: %s\n\n", w.c_str());
+    result_field("warning", Json(w));
 }

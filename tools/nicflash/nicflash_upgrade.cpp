@@ -260,15 +260,17 @@ static int write_card(kiv_nic *nic, kiv_upgrade_plan &p, kiv_err_t *err) {
     kiv_area_result res;
     int rc = kiv_area_write(nic, &a, opt_skip_equal ? KIV_WRITE_DIFFERING : KIV_WRITE_EVERY_SECTOR, &hooks,
                             &res, err);
-    bar_end(rc == KIV_AREA_OK && res.written > 0);
+    bar_end((rc == KIV_AREA_OK || rc == KIV_AREA_OUTSIDE_RESTORED) && res.written > 0);
     if (rc < 0) return -1;
     if (opt_skip_equal && res.written == 0) return skipped(dev_name), 0;
     if (opt_skip_equal) {
         result_field("sectors_written", Json(res.written));
         result_field("sectors_equal", Json(res.equal));
+        if (res.rewritten) result_field("sectors_rewritten", Json(res.rewritten));
     }
     if (area_write_failed(rc, "programming", nic, a, res, err) != 0) return -1;
     fprintf(stderr, "Programming finished for %s\n\n", dev_name);
+    area_write_notes(rc, nic, a, res);
     result_field("_result", "programmed");
     return 0;
 }
