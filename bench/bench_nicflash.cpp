@@ -29,10 +29,10 @@ double since(Clock::time_point t) {
     return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
-std::string tq2_toml(uint32_t eeprom_size, bool block, int erase_polls = 0) {
+std::string tq2_toml(uint32_t eeprom_size, bool block, int erase_polls = 0, const char *preset = "tq2") {
     std::string toml;
     for (auto &p : kivsim::presets())
-        if (std::string(p.name) == "tq2") toml = p.toml;
+        if (std::string(p.name) == preset) toml = p.toml;
     char keys[128];
     snprintf(keys, sizeof keys, "eeprom_size = 0x%x\neeprom_erase_polls = %d\neeprom_block_write = %s\n",
              eeprom_size, erase_polls, block ? "true" : "false");
@@ -208,6 +208,97 @@ Bump version_bump(bool skip_equal) {
     return b;
 }
 
+// Configuration accesses of one card's upgrade against what the EEPROM protocol needs at least: 0.5 per
+// programmed byte (block mode: a data write and its acknowledgement per four bytes) and 2 per byte read
+// (an address write and a data read), for a full upgrade the sectors of the bundle programmed and read
+// back, for --skip-equal the area read once to compare plus that floor for the sectors written. The reads
+// of the guard of the sectors an address wrap reaches are counted apart.
+struct Costs {
+    uint64_t cfg = 0, alias = 0, outside = 0, probe = 0;
+    double floor = 0;
+    uint32_t bundle = 0, area = 0;
+    bool ok = false;
+};
+
+Costs floor_run(bool skip_equal) {
+    char tmpl[] = "/tmp/kivbench-nicflash.XXXXXX";
+    if (!mkdtemp(tmpl)) abort();
+    std::string dir = tmpl, err;
+    if (!kivsim::Machine::create(dir + "/m", tq2_toml(0x200000, true, 0, "tq"), err)) {
+        fprintf(stderr, "bench_nicflash: %s\n", err.c_str());
+        exit(1);
+    }
+    // Five 64 KiB sectors; from 5.0.1 to 5.0.2 the first (the header) and the last (the CRC) differ.
+    std::string files[2];
+    const char *versions[2] = {"5.0.1", "5.0.2"};
+    for (int v = 0; v < 2; v++) {
+        std::vector<uint8_t> fwl[2] = {sample(0, 0x40000, versions[v]), {}}, file;
+        kiv_bundle_rom roms[KIV_FWL2_NUM_ROMS];
+        if (!kiv_bundle_build(fwl, roms, &file, &err)) {
+            fprintf(stderr, "bench_nicflash: %s\n", err.c_str());
+            exit(1);
+        }
+        files[v] = dir + "/v" + versions[v] + ".bin";
+        FILE *fp = fopen(files[v].c_str(), "wb");
+        fwrite(file.data(), 1, file.size(), fp);
+        fclose(fp);
+    }
+    setenv("KIV_SIM", (dir + "/m").c_str(), 1);
+    kiv_pci_reset_all();
+    Costs c;
+    c.ok = nicflash_quiet({"nicflash", files[0]}) == 0;
+    kivsim::Machine &m = *kiv_port_sim_machine();
+    auto &card = dynamic_cast<kivsim::TqCard &>(*m.cards()[0]);
+    std::vector<uint8_t> was(card.eeprom().cells() + 0x100000, card.eeprom().cells() + 0x200000);
+    uint64_t cfg0 = card.cfg_reads + card.cfg_writes;
+    kiv_area_reads r0 = kiv_area_reads_total();
+    std::vector<std::string> args = {"nicflash"};
+    if (skip_equal) args.push_back("--skip-equal");
+    args.push_back(files[1]);
+    c.ok = nicflash_quiet(args) == 0 && c.ok;
+    const kiv_area_reads &r1 = kiv_area_reads_total();
+    c.cfg = card.cfg_reads + card.cfg_writes - cfg0;
+    c.alias = 2 * (r1.alias - r0.alias);
+    c.outside = 2 * (r1.outside - r0.outside);
+    c.probe = 3 * (r1.probe - r0.probe);
+    const uint8_t *now = card.eeprom().cells() + 0x100000;
+    kiv_eeprom_bundle layout{};
+    kiv_eeprom_bundle_layout(0x40000, 0, 0, &layout);
+    c.bundle = layout.size;
+    uint32_t seg = 0x10000;
+    c.area = (c.bundle + seg - 1) / seg * seg;
+    if (!skip_equal) {
+        c.floor = 0.5 * c.bundle + 2.0 * c.area;
+    } else {
+        // The sectors that differed from what the card held: programmed (up to the bundle's end) and read.
+        c.floor = 2.0 * c.area;
+        for (uint32_t s = 0; s < c.area; s += seg)
+            if (memcmp(was.data() + s, now + s, seg) != 0)
+                c.floor += 0.5 * std::min(seg, c.bundle - s) + 2.0 * seg;
+    }
+    kiv_pci_reset_all();
+    unsetenv("KIV_SIM");
+    std::filesystem::remove_all(dir);
+    return c;
+}
+
+void report_costs(const char *what, const Costs &c, bool goal) {
+    all_ok = all_ok && c.ok;
+    uint64_t own = c.cfg - std::min(c.cfg, c.alias);
+    double ratio = own / c.floor;
+    printf("%s, bundle %u bytes (%u sectors)%s\n", what, c.bundle, c.area / 0x10000, c.ok ? "" : "  FAILED");
+    printf("  configuration accesses: %llu, %.2f per bundle byte; floor %.0f, %.2f per bundle byte\n",
+           (unsigned long long)c.cfg, (double)c.cfg / c.bundle, c.floor, c.floor / c.bundle);
+    printf("  of them the alias guard's reads: about %llu (%.2f per bundle byte); outside the area: %llu; "
+           "probes: %llu\n",
+           (unsigned long long)c.alias, (double)c.alias / c.bundle, (unsigned long long)c.outside,
+           (unsigned long long)c.probe);
+    printf("  without the alias guard: %llu, %.3f x the floor (goal <= 1.1)%s\n", (unsigned long long)own,
+           ratio, !goal || ratio <= 1.1 ? "" : "  OVER");
+    printf("  at 1 us per access: %.3f s (%.3f s without the alias guard); at 47 us: %.2f s (%.2f s)\n",
+           c.cfg * 1e-6, own * 1e-6, c.cfg * 47e-6, own * 47e-6);
+}
+
 void report(const char *what, uint32_t bundle, const Result &r) {
     double work = r.wall;
     all_ok = all_ok && r.ok;
@@ -259,6 +350,11 @@ int main() {
            full.per_card, skip.per_card, ratio, ratio <= 0.5 ? "" : "  OVER",
            same ? "byte for byte the same" : "DIFFER  FAILED");
     all_ok = all_ok && same;
+
+    printf("\nConfiguration accesses of one card, 2 MiB EEPROM, FWL2 at 0x100000, version bump 5.0.1 -> "
+           "5.0.2:\n");
+    report_costs("Full upgrade", floor_run(false), true);
+    report_costs("--skip-equal", floor_run(true), true);
     if (!all_ok) printf("\nFAILED: a run did not leave valid bundles on both cards\n");
     return all_ok ? 0 : 1;
 }
