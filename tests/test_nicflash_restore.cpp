@@ -255,6 +255,34 @@ TEST(NicflashRestore, HeaderSectorsSmallerThanTheChips) {
     EXPECT_NE(r.err.find("0 sectors written, 32 already equal"), std::string::npos) << r.err;
 }
 
+// A byte of the area that does not program: the restore reads back what it wrote, and the difference is a
+// failure, with -v every differing byte. The card is a copy of one programmed elsewhere (the byte never
+// programs on this one).
+TEST(NicflashRestore, AByteThatDoesNotProgramFails) {
+    Images img;
+    Machine a(tq1(kSmall));
+    ASSERT_EQ(nicflash(a, {img.v5}).status, 0);
+    std::string dir = a.file("bk");
+    ASSERT_EQ(nicflash(a, {"--backup", dir}).status, 0);
+    Bytes saved = a.eeprom();
+    uint32_t at = kFwl2 + 0x100;
+    ASSERT_NE(saved[at], 0xFF);
+    ASSERT_EQ(nicflash(a, {img.v6}).status, 0);
+    Machine m(tq1(kSmall + "eeprom_never_programs = [" + std::to_string(at) + "]\n"));
+    spill(m.state("02-00.0", "eeprom"), a.eeprom());
+    RunResult r = nicflash(m, {"--restore", dir, "-v"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    Bytes now = m.eeprom();
+    std::string lines;
+    for (uint32_t i = kFwl2; i < now.size(); i++)
+        if (now[i] != saved[i])
+            lines += "cmd failed at off " + std::to_string(i - kFwl2) + ":expect=" + hex(saved[i], "0x%02x") +
+                     ",got=" + hex(now[i], "0x%02x") + "\n";
+    EXPECT_EQ(lines, "cmd failed at off 256:expect=" + hex(saved[at], "0x%02x") + ",got=0xff\n");
+    EXPECT_NE(r.err.find("\n" + lines + "Verification failed\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Restored"), std::string::npos);
+}
+
 // A card left half-erased by a run that was killed: its backup does not replace the one that holds a
 // bundle, and a restore refuses such a backup without --force. A second backup keeps the first.
 TEST(NicflashRestore, BackupOfAHalfErasedCard) {
