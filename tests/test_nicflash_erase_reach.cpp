@@ -90,6 +90,38 @@ TEST(NicflashEraseReach, TheWarningInTheDocument) {
     EXPECT_EQ(d["result"], "ok");
 }
 
+// Two cards written by workers (--jobs): each card's warning reaches the run's end and its document.
+TEST(NicflashEraseReach, WarningsOfWorkers) {
+    std::string toml = tq2("eeprom_sector = 0x40000\n");
+    const std::string line = "eeprom_header = { string_specs_offset = 0x8000 }\n";
+    for (size_t at; (at = toml.find(line)) != std::string::npos;)
+        toml.replace(at, line.size(),
+                     "eeprom_header = { string_specs_offset = 0x8000, segment_len = 0x10000, fwl1_offset = "
+                     "0x100000, fwl2_offset = 0x130000 }\n");
+    Machine m(toml);
+    Bundle b;
+    b.fwl[0] = firmware(0, kVersion, 0x3000, 7);
+    b.fwl[1] = firmware(1, kVersion, 0x2800, 8);
+    std::string file = m.file("v.bin");
+    spill(file, b.file());
+    Bytes before[2] = {m.eeprom("02-00.0"), m.eeprom("03-00.0")};
+    RunResult r = nicflash(m, {"--jobs", "2", "--json", file});
+    EXPECT_EQ(r.status, 0) << r.err;
+    Json d = Json::parse(r.out);
+    ASSERT_EQ(d["cards"].size(), 2u);
+    const char *cards[2] = {"02-00.0", "03-00.0"};
+    for (int i = 0; i < 2; i++) {
+        Bytes now = m.eeprom(cards[i]);
+        uint32_t first = 0, n = programmed(before[i], kFwl1At, kFwl2At, &first);
+        std::string addr = d["cards"][i]["address"];
+        std::string w = warning(0x40000, 0x10000, n, first);
+        w.replace(w.find("0000:02:00.0"), 12, addr);
+        EXPECT_EQ(d["cards"][i]["warning"], w);
+        EXPECT_NE(r.err.find("Warning for " + addr + ": " + w + "\n"), std::string::npos) << r.err;
+        EXPECT_TRUE(std::equal(before[i].begin(), before[i].begin() + kFwl2At, now.begin())) << cards[i];
+    }
+}
+
 // A byte of the first firmware area that does not program back: the card failed, with the reason, and the
 // run does not say SUCCESSFULLY.
 TEST(NicflashEraseReach, BytesThatDoNotComeBackFailTheCard) {
