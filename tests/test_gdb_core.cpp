@@ -77,12 +77,36 @@ TEST(GdbCore, PacketsByteForByte) {
         {"xx+$?#3f$?#3f", "+$S05#b8+$S05#b8"}, // both replies of one read in one piece of output
         {"$m0,4$?#3f", "+$S05#b8"},
         {packet("vCont?"), "+$#00"},
-        {packet("Z0,100,4"), "+$#00"}, // really unknown: logged
+        {packet("Z5,100,4"), "+$#00"}, // really unknown: logged
     };
     for (auto &k : cases) EXPECT_EQ(c(k.in), k.out) << k.in;
     EXPECT_EQ(c.log, "read of 0x4 bytes at 0xbad0 failed: JTAG box 127.0.0.1:1975: no answer within 10 s to "
                      "command 0x65 (0/1)\n\n"
-                     "unknown gdb command:Z0,100,4\n");
+                     "unknown gdb command:Z5,100,4\n");
+}
+
+// Breakpoints and watchpoints of every kind, to insert and to remove, are refused with an error (never the
+// empty reply, on which GDB writes its own breakpoint into memory), one line each, and the card's memory is
+// neither read nor written.
+TEST(GdbCore, BreakpointsAndWatchpointsAreRefusedWithoutTouchingMemory) {
+    const char *packets[] = {"Z0,100,4",         "z0,100,4",      "Z1,0,2",     "z1,0,2",  "Z2,fffc,4",
+                             "z2,fffc,4",        "Z3,10,1",       "z3,10,1",    "Z4,20,8", "z4,20,8",
+                             "Z0,100,4;X2,0000", "Z1,ffffffff,4", "7f:Z0,100,2"};
+    for (const char *k : packets) {
+        Core c;
+        for (size_t i = 0; i < c.t.mem.size(); i++) c.t.mem[i] = (uint8_t)(i * 7);
+        std::vector<uint8_t> before = c.t.mem;
+        std::string text = k;
+        std::string id = text.size() > 3 && text[2] == ':' ? text.substr(0, 2) : "";
+        std::string bare = text.substr(id.empty() ? 0 : 3);
+        EXPECT_EQ(c(packet(k)), "+" + packet(id + "E01")) << k;
+        EXPECT_EQ(c.log, "refused " + bare +
+                             ": no breakpoints or watchpoints, the card's processor is never "
+                             "stopped\n")
+            << k;
+        EXPECT_TRUE(c.t.reads.empty()) << k;
+        EXPECT_EQ(c.t.mem, before) << k;
+    }
 }
 
 TEST(GdbCore, PacketsSplitAnywhereAreHandledOnce) {

@@ -43,8 +43,9 @@ TEST_F(Nicdbgd, PacketsByteForByte) {
         {packet("qC"), kOffsets},
         {"$qSupported#37", "+" + packet("PacketSize=8000;QStartNoAckMode+;qXfer:features:read+")},
         {"$vMustReplyEmpty#3a", "+$#00"},
-        {"$s#73", "+$#00"},
-        {"$m0,4#00", "+$12345678#a4"}, // wrong checksum: handled all the same
+        {"$s#73", "+$E01#a6"},            // no single step: an error, on which GDB reports a stop
+        {packet("Z0,100,2"), "+$E01#a6"}, // no breakpoint: an error, so GDB never writes one itself
+        {"$m0,4#00", "+$12345678#a4"},    // wrong checksum: handled all the same
         {packet("c"), "+$S05#b8"},
         {packet("Hg0"), "+$OK#9a"},
         {packet("k"), "+$OK#9a"},
@@ -71,7 +72,9 @@ TEST_F(Nicdbgd, PacketsByteForByte) {
     EXPECT_EQ(s->server->wait(), 0);
     EXPECT_EQ(s->server->err(), "Listening on 127.0.0.1:" + std::to_string(s->port) +
                                     "\n"
-                                    "unknown gdb command:s\n");
+                                    "refused s: no single step, the card's processor is never stopped\n"
+                                    "refused Z0,100,2: no breakpoints or watchpoints, the card's "
+                                    "processor is never stopped\n");
     EXPECT_EQ(s->server->out(), "");
 }
 
