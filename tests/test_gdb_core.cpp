@@ -1,7 +1,9 @@
 // The debug server's protocol core without a socket: bytes in, bytes out, against a recording target.
 #include <gtest/gtest.h>
 
+#include "kiv.h"
 #include "kiv_gdb.h"
+#include "kiv_jq9.h"
 #include "test_nicdbgd_client.h"
 
 #include <cstring>
@@ -32,9 +34,10 @@ struct FakeTarget : gdb_target {
     std::vector<std::string> info() override { return {"fake card", "window: 64 KiB"}; }
 };
 
+// The core with packets of 32 KiB, the sizes the cases below are written for.
 struct Core {
     FakeTarget t;
-    gdb_core core{t};
+    gdb_core core{t, 0x8000};
     std::string log;
     Core() {
         core.log = [this](const std::string &l) { log += l + "\n"; };
@@ -327,6 +330,39 @@ TEST(GdbCore, LoggedTextIsEscaped) {
     c(packet("Z\r\x01"));
     EXPECT_EQ(c.log, "Unknown commande q: qX\\x0aERROR:forged\\x80\\\\\n"
                      "unknown gdb command:Z\\x0d\\x01\n");
+}
+
+} // namespace
+
+namespace {
+
+// The packet size offered to GDB makes its packets end where the JTAG box's batches end: a read of half the
+// packet size is whole read batches (32 reads of 256 bytes), and an X packet as GDB fills it (the packet
+// size less "$X", the address, ",", the length, ":" and "#NN") ends just short of a whole number of write
+// batches (15 writes of 256 bytes, 9 bytes of header each, in the batch's 4,096 bytes), whatever the length
+// of its address.
+TEST(GdbCore, PacketSizeEndsPacketsWhereTheBoxBatchesEnd) {
+    FakeTarget t;
+    gdb_core core(t);
+    std::string out;
+    std::string q = packet("qSupported");
+    core.receive(q.data(), q.size(), out);
+    char want[64];
+    snprintf(want, sizeof want, "PacketSize=%x;", (unsigned)GDB_PACKET_MAX);
+    EXPECT_NE(out.find(want), std::string::npos) << out;
+    const unsigned read_batch = KIV_JQ9_MAX_COMMANDS * KIV_JQ9_CHUNK,
+                   writes = KIV_JQ9_TXBUF / (9 + KIV_JQ9_CHUNK);
+    const unsigned write_batch = writes * KIV_JQ9_CHUNK;
+    ASSERT_EQ(writes, 15u);
+    EXPECT_EQ(GDB_PACKET_MAX / 2 % read_batch, 0u);
+    for (unsigned addr_digits = 1; addr_digits <= 8; addr_digits++) {
+        unsigned len_digits = 5;
+        unsigned data = GDB_PACKET_MAX - 7 - addr_digits - len_digits;
+        unsigned batches = (data + write_batch - 1) / write_batch;
+        // At most a few bytes short of the whole batches, never a batch that is nearly empty.
+        EXPECT_LT(batches * write_batch - data, 64u) << addr_digits;
+        EXPECT_GE(batches, 8u);
+    }
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "card_tq.h"
+#include "jtagbox.h"
 #include "test_nicdbgd_client.h"
 #include "testutil.h"
 
@@ -259,6 +260,46 @@ TEST_F(NicdbgdGdb, WordsReadAsTheCardMeansThem) {
     EXPECT_EQ(out.find("too long"), std::string::npos) << out;
     EXPECT_EQ(out.find("unavailable"), std::string::npos) << out;
     EXPECT_EQ(server.wait(), 0);
+}
+
+// A 1 MiB restore through nicdbgd -g fills the box's write batches: GDB's packets end where batches end,
+// so the exchanges stay within 2 % of the floor (15 writes of 256 bytes each), and the card holds the file.
+TEST_F(NicdbgdGdb, RestoreThroughTheBoxFillsTheWriteBatches) {
+    constexpr unsigned kTotal = 1 << 20, kFloor = (kTotal / 256 + 14) / 15;
+    std::string img(kTotal, 0);
+    for (unsigned i = 0; i < kTotal; i++) img[i] = (char)(i * 131 + (i >> 10) * 7); // escapes among them
+    write_file(tmp.file("image.bin"), img);
+    kivsim::JtagBox box(kivsim::card_box_target(card()));
+    kivsim::BoxOptions o;
+    o.port = 0;
+    o.old_port = 0;
+    std::string err;
+    ASSERT_TRUE(box.listen(o, err)) << err;
+    box.start();
+    auto session = [&](const std::vector<std::string> &cmds) {
+        Background server({"nicdbgd", "-p", "0", "-g", "127.0.0.1"},
+                          {{"KIV_JQ9_PORT", std::to_string(box.port())}});
+        int port = dbgtest::listening_port(server);
+        EXPECT_GT(port, 0) << server.err();
+        std::vector<std::string> argv = {gdb, "-batch", "-nx", "-ex",
+                                         "target remote 127.0.0.1:" + std::to_string(port)};
+        for (auto &c : cmds) argv.insert(argv.end(), {"-ex", c});
+        argv.insert(argv.end(), {"-ex", "detach"});
+        long before = box.batch_count();
+        Background g(argv, {{"HOME", tmp.path()}});
+        EXPECT_EQ(g.wait(60000), 0) << g.err();
+        EXPECT_EQ(server.wait(), 0) << server.err();
+        return box.batch_count() - before;
+    };
+    long base = session({});
+    long writes = session({"restore " + tmp.file("image.bin") + " binary 0"}) - base;
+    long reads = session({"dump binary memory " + tmp.file("dump.bin") + " 0 0x100000"}) - base;
+    box.stop();
+    EXPECT_EQ(std::string((const char *)card().bar0, kTotal), img);
+    EXPECT_EQ(read_file(tmp.file("dump.bin")), img);
+    EXPECT_GE(writes, (long)kFloor);
+    EXPECT_LE(writes, (long)(kFloor * 1.02)) << "write exchanges for 1 MiB";
+    EXPECT_EQ(reads, (long)(kTotal / (32 * 256))) << "read exchanges for 1 MiB";
 }
 
 TEST_F(NicdbgdGdb, SessionThroughTheBox) {
