@@ -522,6 +522,15 @@ void gdb_core::cmd_monitor(const char *p, const char *end, std::string &r, std::
         {"parity", "  monitor parity                  the card's memory-parity register"},
         {"parity", "  monitor parity clear            show the parity register, then clear it"},
     };
+    // What neither the monitor nor the server does, so that nobody looks for it.
+    static const char *const kNotServed[] = {
+        "Not served:",
+        "  writing the EEPROM (monitor eeprom only reads it), resetting the card or loading firmware",
+        "  stopping, resuming or stepping the processor, breakpoints and watchpoints (refused)",
+        "  the processor's registers (they read as zeros)",
+        "  eeprom and parity behind the JTAG box; parity on a DOQ card, eeprom without a TQ card's "
+        "capability",
+    };
     auto usage = [&](const std::string &name) {
         std::vector<std::string> l;
         for (auto &k : kCommands)
@@ -538,6 +547,7 @@ void gdb_core::cmd_monitor(const char *p, const char *end, std::string &r, std::
         } else {
             lines = {"Monitor commands of nicdbgd:"};
             for (auto &k : kCommands) lines.push_back(k.line);
+            for (const char *l : kNotServed) lines.push_back(l);
         }
     } else if (verb == "info") {
         lines = words.size() == 1 ? t_.info() : usage("info");

@@ -171,6 +171,19 @@ TEST(GdbCore, MonitorCommandsAnswerWithConsoleOutput) {
     for (const char *each : {"monitor help", "monitor info", "monitor eeprom ADDRESS LENGTH",
                              "monitor parity", "monitor parity clear"})
         EXPECT_NE(help.find(hex_of(each)), std::string::npos) << each;
+    // After the commands, what the monitor cannot do; the line of one command lists only that command.
+    size_t last = help.find(hex_of("show the parity register, then clear it\n"));
+    size_t not_served = help.find(hex_of("Not served:\n"));
+    ASSERT_NE(not_served, std::string::npos) << help;
+    EXPECT_LT(last, not_served);
+    for (const char *each :
+         {"  writing the EEPROM (monitor eeprom only reads it), resetting the card or loading "
+          "firmware\n",
+          "  stopping, resuming or stepping the processor, breakpoints and watchpoints "
+          "(refused)\n",
+          "  the processor's registers (they read as zeros)\n", "  eeprom and parity behind the JTAG box"})
+        EXPECT_NE(help.find(hex_of(each), not_served), std::string::npos) << each;
+    EXPECT_EQ(monitor("help eeprom").find(hex_of("Not served")), std::string::npos);
     EXPECT_EQ(c(packet("qRcmd,6")), "+$E01#a6"); // an odd number of digits
 }
 
