@@ -379,3 +379,15 @@ TEST(GdbCore, PacketSizeEndsPacketsWhereTheBoxBatchesEnd) {
 }
 
 } // namespace
+
+namespace {
+
+// bench_nicdbgd's comparison: gdbserver's time over nicdbgd's, as its label says; a faster nicdbgd is
+// above 1.
+TEST(BenchNicdbgd, TimeRatioIsGdbserverOverNicdbgd) {
+    EXPECT_EQ(dbgtest::time_ratio_lines(0.5, 2.0, 1e-5, 1.0, 1.0, 4e-5),
+              "time ratio gdbserver / nicdbgd (1.0 or more: nicdbgd at least as fast):\n"
+              "  dump 2.00, restore 0.50, 4-byte read 4.00\n");
+}
+
+} // namespace
