@@ -6,9 +6,9 @@
 // 2. Through gdb-multiarch (with nothing but target remote), a 1 MiB "dump binary memory", a 1 MiB
 //    "restore" and 4-byte reads from a simulated card, against Debian's gdbserver serving 1 MiB of a
 //    process's memory to the same GDB: at least 15 samples of each in turns, medians and their ratios
-//    (gdbserver time / nicdbgd time, 1.0 or more: nicdbgd at least as fast), and nicdbgd's restore
-//    against its own dump. Needs gdb-multiarch and gdbserver (bench/nicdbgd-vs-gdbserver installs them);
-//    skipped with a note when either is missing.
+//    (gdbserver time / nicdbgd time, 1.0 or more: nicdbgd at least as fast), nicdbgd's restore against
+//    its own dump, and the CPU seconds of each server and of GDB per session. Needs gdb-multiarch and
+//    gdbserver (bench/nicdbgd-vs-gdbserver installs them); skipped with a note when either is missing.
 //
 // bench_nicdbgd [OTHER-NICDBGD | --samples N]: also measures part 1 with another build of the server (for
 // example today's main), for a before/after of the per-packet cost; or takes N samples in part 2.
@@ -96,6 +96,7 @@ std::string find_program(const char *name) {
 // (the mean of kReads), as GDB's own clock saw them; negative when the session failed.
 struct Figures {
     double dump = -1, restore = -1, read4 = -1;
+    double gdb_cpu = 0; // GDB's CPU seconds for the whole session
 };
 constexpr int kReads = 200;
 
@@ -145,6 +146,7 @@ Figures gdb_session(const std::string &gdb, const std::string &home, std::vector
     f.dump = atof(out.c_str() + d + 13);
     f.restore = atof(out.c_str() + r + 16);
     f.read4 = atof(out.c_str() + m + 14);
+    f.gdb_cpu = g.cpu_seconds();
     return f;
 }
 
@@ -183,7 +185,7 @@ bool gdb_comparison(const std::string &self, const std::string &sim_dir, uint8_t
     // Every sample restores the bytes that are there already, so that each dump finds the same.
     std::string img((const char *)expect.data(), kTotal);
     write_file(tmp.file("image.bin"), img);
-    std::vector<double> nd, nr, nm, gd, gr, gm;
+    std::vector<double> nd, nr, nm, gd, gr, gm, ncpu, ngcpu, gcpu, ggcpu;
     for (int round = 0; round < samples; round++) {
         memcpy(card_mem, expect.data(), kTotal);
         dbgtest::Background server({"nicdbgd", "-p", "0"}, {{"KIV_SIM", sim_dir}});
@@ -197,6 +199,8 @@ bool gdb_comparison(const std::string &self, const std::string &sim_dir, uint8_t
                                 tmp.file("nic.bin"), tmp.file("image.bin"), card_mem);
         server.wait();
         if (f.dump < 0) return false;
+        ncpu.push_back(server.cpu_seconds());
+        ngcpu.push_back(f.gdb_cpu);
         if (memcmp(card_mem, expect.data(), kTotal) != 0) {
             fprintf(stderr, "the restore through nicdbgd left other bytes\n");
             return false;
@@ -215,6 +219,8 @@ bool gdb_comparison(const std::string &self, const std::string &sim_dir, uint8_t
                         kHoldAt, tmp.file("gs.bin"), tmp.file("image.bin"), expect.data());
         gs.wait(5000);
         if (f.dump < 0) return false;
+        gcpu.push_back(gs.cpu_seconds());
+        ggcpu.push_back(f.gdb_cpu);
         gd.push_back(f.dump);
         gr.push_back(f.restore);
         gm.push_back(f.read4);
@@ -225,9 +231,12 @@ bool gdb_comparison(const std::string &self, const std::string &sim_dir, uint8_t
            median(nm) * 1e6);
     printf("%-28s %10.4f s %11.4f s %9.1f us\n", "gdbserver, process memory", median(gd), median(gr),
            median(gm) * 1e6);
-    printf("speed ratio nicdbgd / gdbserver (1.0 or more: nicdbgd at least as fast):\n");
-    printf("  dump %.2f, restore %.2f, 4-byte read %.2f\n", median(gd) / median(nd), median(gr) / median(nr),
-           median(gm) / median(nm));
+    fputs(dbgtest::time_ratio_lines(median(nd), median(nr), median(nm), median(gd), median(gr), median(gm))
+              .c_str(),
+          stdout);
+    printf("CPU seconds per session (a 1 MiB dump, a 1 MiB restore, %d reads), medians:\n", kReads);
+    printf("  nicdbgd %.3f and its GDB %.3f; gdbserver %.3f and its GDB %.3f\n", median(ncpu), median(ngcpu),
+           median(gcpu), median(ggcpu));
     printf("nicdbgd's restore against its own dump: %.2f of the dump's speed (0.9 or more: within 10 %%)\n",
            median(nd) / median(nr));
     return true;

@@ -3,6 +3,9 @@
 // reads-per-batch setting (4, the earlier rule; 32, the queue's limit and the default) it prints the
 // exchanges the box counted, their ratio to the floor (1 MiB / (32 reads x 256 bytes) = 128), and the
 // median time of the samples; then how much faster the default is than the earlier rule.
+// Then, through gdb-multiarch and nicdbgd -g, a 1 MiB restore and a 1 MiB dump: the write and read
+// exchanges they cost against their floors (1 MiB / (15 writes x 256 bytes) = 274, and 128 for reads), and
+// the median times. That part is skipped with a note when gdb-multiarch is missing.
 //
 // bench_nicdbgd_box [SAMPLES]   (default 9)
 #include "card.h"
@@ -10,6 +13,7 @@
 #include "kiv.h"
 #include "kiv_jq9.h"
 #include "sim.h"
+#include "test_nicdbgd_client.h"
 #include "testutil.h"
 
 #include <algorithm>
@@ -18,7 +22,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 namespace {
@@ -49,6 +55,114 @@ bool read_once(kivsim::JtagBox &box, const uint8_t *expect, Result &r) {
     r.exchanges = box.batch_count() - before;
     lram_close(h.get());
     return memcmp(buf.data(), expect, kTotal) == 0;
+}
+
+std::string find_gdb() {
+    const char *path = getenv("PATH");
+    std::stringstream ss(path ? path : "/usr/bin");
+    std::string dir;
+    while (std::getline(ss, dir, ':')) {
+        std::string p = dir + "/gdb-multiarch";
+        struct stat st;
+        if (stat(p.c_str(), &st) == 0 && (st.st_mode & S_IXUSR)) return p;
+    }
+    return "";
+}
+
+// Write exchanges: 15 writes of 256 bytes fill the batch's 4,096 payload bytes (9 bytes of header each).
+constexpr unsigned kWritesPerBatch = 15;
+constexpr unsigned kWriteFloor = (kTotal / KIV_JQ9_CHUNK + kWritesPerBatch - 1) / kWritesPerBatch;
+
+// One GDB session through nicdbgd -g onto the box: the commands after target remote; the exchanges the
+// box counted and GDB's own seconds for the timed command; negative seconds when the session failed.
+Result gdb_through_box(const std::string &gdb, kivsim::JtagBox &box, const std::string &home,
+                       const std::vector<std::string> &cmds, bool timed) {
+    Result r{-1, 0};
+    dbgtest::Background server({"nicdbgd", "-p", "0", "-g", "127.0.0.1"},
+                               {{"KIV_JQ9_PORT", std::to_string(box.port())}});
+    int port = dbgtest::listening_port(server);
+    if (port <= 0) {
+        fprintf(stderr, "nicdbgd: %s\n", server.err().c_str());
+        return r;
+    }
+    std::vector<std::string> argv = {gdb, "-batch", "-nx", "-ex",
+                                     "target remote 127.0.0.1:" + std::to_string(port)};
+    if (timed) {
+        argv.insert(argv.end(), {"-ex", "python import time; t0 = time.perf_counter()"});
+    }
+    for (auto &c : cmds) argv.insert(argv.end(), {"-ex", c});
+    if (timed) argv.insert(argv.end(), {"-ex", "python print('seconds %.6f' % (time.perf_counter() - t0))"});
+    argv.insert(argv.end(), {"-ex", "detach"});
+    long before = box.batch_count();
+    dbgtest::Background g(argv, {{"HOME", home}});
+    if (g.wait(120000) != 0 || server.wait() != 0) {
+        fprintf(stderr, "gdb session failed: %s\n%s\n", g.err().c_str(), server.err().c_str());
+        return r;
+    }
+    r.exchanges = box.batch_count() - before;
+    size_t at = g.out().find("seconds ");
+    r.seconds = timed ? (at == std::string::npos ? -1 : atof(g.out().c_str() + at + 8)) : 0;
+    return r;
+}
+
+// A 1 MiB restore and a 1 MiB dump through GDB and nicdbgd -g, at both latencies: exchanges against the
+// floors (the exchanges of a session that only connects and leaves taken off) and median seconds.
+bool gdb_part(kivsim::Card &card, int samples) {
+    std::string gdb = find_gdb();
+    if (gdb.empty()) {
+        printf("\nGDB part skipped: gdb-multiarch is not installed (scripts/setup installs it)\n");
+        return true;
+    }
+    TempDir tmp;
+    // Every byte value, the protocol's escaped ones among them, in an order unlike the card's.
+    std::string img(kTotal, 0);
+    for (unsigned i = 0; i < kTotal; i++) img[i] = (char)(i * 131 + (i >> 10) * 7);
+    write_file(tmp.file("image.bin"), img);
+    printf("\n1 MiB through gdb-multiarch and nicdbgd -g, medians of %d samples\n", samples);
+    printf("%-10s %-8s %10s %8s %8s %10s\n", "latency", "what", "exchanges", "floor", "ratio", "seconds");
+    bool ok = true;
+    for (const char *latency : {"0", "0.5"}) {
+        kivsim::BoxOptions o;
+        o.port = 0;
+        o.old_port = 0;
+        kivsim::parse_latency_ms(latency, o.latency_us);
+        kivsim::JtagBox box(kivsim::card_box_target(card));
+        std::string err;
+        if (!box.listen(o, err)) {
+            fprintf(stderr, "box: %s\n", err.c_str());
+            return false;
+        }
+        box.start();
+        Result base = gdb_through_box(gdb, box, tmp.path(), {}, false);
+        std::vector<double> tw, tr;
+        long ew = 0, er = 0;
+        for (int s = 0; s < samples && ok; s++) {
+            memset(card.bar0, 0, kTotal);
+            Result w = gdb_through_box(gdb, box, tmp.path(),
+                                       {"restore " + tmp.file("image.bin") + " binary 0"}, true);
+            Result d = gdb_through_box(gdb, box, tmp.path(),
+                                       {"dump binary memory " + tmp.file("dump.bin") + " 0 0x100000"}, true);
+            if (w.seconds < 0 || d.seconds < 0 || memcmp(card.bar0, img.data(), kTotal) != 0 ||
+                read_file(tmp.file("dump.bin")) != img) {
+                fprintf(stderr, "wrong bytes through GDB and the box\n");
+                ok = false;
+                break;
+            }
+            tw.push_back(w.seconds);
+            tr.push_back(d.seconds);
+            ew = w.exchanges - base.exchanges;
+            er = d.exchanges - base.exchanges;
+        }
+        box.stop();
+        if (!ok) break;
+        printf("%-7s ms %-8s %10ld %8u %8.3f %10.4f\n", latency, "restore", ew, kWriteFloor,
+               (double)ew / kWriteFloor, median(tw));
+        printf("%-7s ms %-8s %10ld %8u %8.3f %10.4f\n", latency, "dump", er, kFloor, (double)er / kFloor,
+               median(tr));
+        printf("%-7s ms write exchanges %.3fx the floor (goal: 1.02x or less); read exchanges %.3fx\n",
+               latency, (double)ew / kWriteFloor, (double)er / kFloor);
+    }
+    return ok;
 }
 
 } // namespace
@@ -117,5 +231,6 @@ int main(int argc, char **argv) {
         box.stop();
     }
     unsetenv("KIV_JQ9_READS_PER_BATCH");
+    ok = gdb_part(card, samples) && ok;
     return ok ? 0 : 1;
 }

@@ -284,6 +284,27 @@ void gdb_core::command(const char *p, const char *end, std::string &r, std::stri
     case 'm': cmd_read(p + 1, end, r); break;
     case 'M': cmd_write(p + 1, end, r); break;
     case 'X': cmd_write_binary(p + 1, end, r); break;
+    case 's':
+    case 'S':
+        // A single step: refused with an error, on which GDB reports a stop where the processor is. The
+        // empty reply leaves GDB waiting for a stop that never comes.
+        r += "E01";
+        note("refused " + gdb_escape(p, (size_t)(end - p)) +
+             ": no single step, the card's processor is never stopped");
+        break;
+    case 'Z':
+    case 'z':
+        // Breakpoints and watchpoints: refused with an error, never "not supported". The card's processor
+        // is never stopped, so none could be hit; and on an empty reply GDB would plant its own breakpoint
+        // instruction in the running firmware's memory, left there if the connection dropped.
+        if (p + 1 < end && p[1] >= '0' && p[1] <= '4') {
+            r += "E01";
+            note("refused " + gdb_escape(p, (size_t)(end - p)) +
+                 ": no breakpoints or watchpoints, the card's processor is never stopped");
+            break;
+        }
+        note("unknown gdb command:" + gdb_escape(p, (size_t)(end - p)));
+        break;
     case 'Q':
         if (equals(p, end, "QStartNoAckMode")) {
             r += "OK";
@@ -501,6 +522,15 @@ void gdb_core::cmd_monitor(const char *p, const char *end, std::string &r, std::
         {"parity", "  monitor parity                  the card's memory-parity register"},
         {"parity", "  monitor parity clear            show the parity register, then clear it"},
     };
+    // What neither the monitor nor the server does, so that nobody looks for it.
+    static const char *const kNotServed[] = {
+        "Not served:",
+        "  writing the EEPROM (monitor eeprom only reads it), resetting the card or loading firmware",
+        "  stopping, resuming or stepping the processor, breakpoints and watchpoints (refused)",
+        "  the processor's registers (they read as zeros)",
+        "  eeprom and parity behind the JTAG box; parity on a DOQ card, eeprom without a TQ card's "
+        "capability",
+    };
     auto usage = [&](const std::string &name) {
         std::vector<std::string> l;
         for (auto &k : kCommands)
@@ -517,6 +547,7 @@ void gdb_core::cmd_monitor(const char *p, const char *end, std::string &r, std::
         } else {
             lines = {"Monitor commands of nicdbgd:"};
             for (auto &k : kCommands) lines.push_back(k.line);
+            for (const char *l : kNotServed) lines.push_back(l);
         }
     } else if (verb == "info") {
         lines = words.size() == 1 ? t_.info() : usage("info");

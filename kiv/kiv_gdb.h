@@ -37,7 +37,12 @@ struct gdb_target {
 };
 
 // Largest packet data (and reply payload) the core handles by default: advertised to GDB as PacketSize.
-#define GDB_PACKET_MAX 0x8000 // 32 KiB: GDB reads 16 KiB per m packet
+// 240 KiB, so that GDB's packets end where the JTAG box's batches end: GDB reads half the packet size per
+// m packet, 120 KiB or 15 batches of 32 reads of 256 bytes; and an X packet holds the packet size less its
+// 13 to 21 characters of framing and address, just under 64 batches of 15 writes of 256 bytes (the batch's
+// 4,096 payload bytes), so that only the last batch of a packet falls short, by those few bytes and the
+// escapes. A reply to a write means its bytes are written: no batch spans two packets.
+#define GDB_PACKET_MAX 0x3C000
 // Largest EEPROM range one "monitor eeprom" shows.
 #define GDB_EEPROM_SHOW_MAX 4096
 

@@ -1,7 +1,9 @@
 // The debug server's protocol core without a socket: bytes in, bytes out, against a recording target.
 #include <gtest/gtest.h>
 
+#include "kiv.h"
 #include "kiv_gdb.h"
+#include "kiv_jq9.h"
 #include "test_nicdbgd_client.h"
 
 #include <cstring>
@@ -32,9 +34,10 @@ struct FakeTarget : gdb_target {
     std::vector<std::string> info() override { return {"fake card", "window: 64 KiB"}; }
 };
 
+// The core with packets of 32 KiB, the sizes the cases below are written for.
 struct Core {
     FakeTarget t;
-    gdb_core core{t};
+    gdb_core core{t, 0x8000};
     std::string log;
     Core() {
         core.log = [this](const std::string &l) { log += l + "\n"; };
@@ -77,12 +80,36 @@ TEST(GdbCore, PacketsByteForByte) {
         {"xx+$?#3f$?#3f", "+$S05#b8+$S05#b8"}, // both replies of one read in one piece of output
         {"$m0,4$?#3f", "+$S05#b8"},
         {packet("vCont?"), "+$#00"},
-        {packet("Z0,100,4"), "+$#00"}, // really unknown: logged
+        {packet("Z5,100,4"), "+$#00"}, // really unknown: logged
     };
     for (auto &k : cases) EXPECT_EQ(c(k.in), k.out) << k.in;
     EXPECT_EQ(c.log, "read of 0x4 bytes at 0xbad0 failed: JTAG box 127.0.0.1:1975: no answer within 10 s to "
                      "command 0x65 (0/1)\n\n"
-                     "unknown gdb command:Z0,100,4\n");
+                     "unknown gdb command:Z5,100,4\n");
+}
+
+// Breakpoints and watchpoints of every kind, to insert and to remove, are refused with an error (never the
+// empty reply, on which GDB writes its own breakpoint into memory), one line each, and the card's memory is
+// neither read nor written.
+TEST(GdbCore, BreakpointsAndWatchpointsAreRefusedWithoutTouchingMemory) {
+    const char *packets[] = {"Z0,100,4",         "z0,100,4",      "Z1,0,2",     "z1,0,2",  "Z2,fffc,4",
+                             "z2,fffc,4",        "Z3,10,1",       "z3,10,1",    "Z4,20,8", "z4,20,8",
+                             "Z0,100,4;X2,0000", "Z1,ffffffff,4", "7f:Z0,100,2"};
+    for (const char *k : packets) {
+        Core c;
+        for (size_t i = 0; i < c.t.mem.size(); i++) c.t.mem[i] = (uint8_t)(i * 7);
+        std::vector<uint8_t> before = c.t.mem;
+        std::string text = k;
+        std::string id = text.size() > 3 && text[2] == ':' ? text.substr(0, 2) : "";
+        std::string bare = text.substr(id.empty() ? 0 : 3);
+        EXPECT_EQ(c(packet(k)), "+" + packet(id + "E01")) << k;
+        EXPECT_EQ(c.log, "refused " + bare +
+                             ": no breakpoints or watchpoints, the card's processor is never "
+                             "stopped\n")
+            << k;
+        EXPECT_TRUE(c.t.reads.empty()) << k;
+        EXPECT_EQ(c.t.mem, before) << k;
+    }
 }
 
 TEST(GdbCore, PacketsSplitAnywhereAreHandledOnce) {
@@ -144,6 +171,19 @@ TEST(GdbCore, MonitorCommandsAnswerWithConsoleOutput) {
     for (const char *each : {"monitor help", "monitor info", "monitor eeprom ADDRESS LENGTH",
                              "monitor parity", "monitor parity clear"})
         EXPECT_NE(help.find(hex_of(each)), std::string::npos) << each;
+    // After the commands, what the monitor cannot do; the line of one command lists only that command.
+    size_t last = help.find(hex_of("show the parity register, then clear it\n"));
+    size_t not_served = help.find(hex_of("Not served:\n"));
+    ASSERT_NE(not_served, std::string::npos) << help;
+    EXPECT_LT(last, not_served);
+    for (const char *each :
+         {"  writing the EEPROM (monitor eeprom only reads it), resetting the card or loading "
+          "firmware\n",
+          "  stopping, resuming or stepping the processor, breakpoints and watchpoints "
+          "(refused)\n",
+          "  the processor's registers (they read as zeros)\n", "  eeprom and parity behind the JTAG box"})
+        EXPECT_NE(help.find(hex_of(each), not_served), std::string::npos) << each;
+    EXPECT_EQ(monitor("help eeprom").find(hex_of("Not served")), std::string::npos);
     EXPECT_EQ(c(packet("qRcmd,6")), "+$E01#a6"); // an odd number of digits
 }
 
@@ -303,6 +343,51 @@ TEST(GdbCore, LoggedTextIsEscaped) {
     c(packet("Z\r\x01"));
     EXPECT_EQ(c.log, "Unknown commande q: qX\\x0aERROR:forged\\x80\\\\\n"
                      "unknown gdb command:Z\\x0d\\x01\n");
+}
+
+} // namespace
+
+namespace {
+
+// The packet size offered to GDB makes its packets end where the JTAG box's batches end: a read of half the
+// packet size is whole read batches (32 reads of 256 bytes), and an X packet as GDB fills it (the packet
+// size less "$X", the address, ",", the length, ":" and "#NN") ends just short of a whole number of write
+// batches (15 writes of 256 bytes, 9 bytes of header each, in the batch's 4,096 bytes), whatever the length
+// of its address.
+TEST(GdbCore, PacketSizeEndsPacketsWhereTheBoxBatchesEnd) {
+    FakeTarget t;
+    gdb_core core(t);
+    std::string out;
+    std::string q = packet("qSupported");
+    core.receive(q.data(), q.size(), out);
+    char want[64];
+    snprintf(want, sizeof want, "PacketSize=%x;", (unsigned)GDB_PACKET_MAX);
+    EXPECT_NE(out.find(want), std::string::npos) << out;
+    const unsigned read_batch = KIV_JQ9_MAX_COMMANDS * KIV_JQ9_CHUNK,
+                   writes = KIV_JQ9_TXBUF / (9 + KIV_JQ9_CHUNK);
+    const unsigned write_batch = writes * KIV_JQ9_CHUNK;
+    ASSERT_EQ(writes, 15u);
+    EXPECT_EQ(GDB_PACKET_MAX / 2 % read_batch, 0u);
+    for (unsigned addr_digits = 1; addr_digits <= 8; addr_digits++) {
+        unsigned len_digits = 5;
+        unsigned data = GDB_PACKET_MAX - 7 - addr_digits - len_digits;
+        unsigned batches = (data + write_batch - 1) / write_batch;
+        // At most a few bytes short of the whole batches, never a batch that is nearly empty.
+        EXPECT_LT(batches * write_batch - data, 64u) << addr_digits;
+        EXPECT_GE(batches, 8u);
+    }
+}
+
+} // namespace
+
+namespace {
+
+// bench_nicdbgd's comparison: gdbserver's time over nicdbgd's, as its label says; a faster nicdbgd is
+// above 1.
+TEST(BenchNicdbgd, TimeRatioIsGdbserverOverNicdbgd) {
+    EXPECT_EQ(dbgtest::time_ratio_lines(0.5, 2.0, 1e-5, 1.0, 1.0, 4e-5),
+              "time ratio gdbserver / nicdbgd (1.0 or more: nicdbgd at least as fast):\n"
+              "  dump 2.00, restore 0.50, 4-byte read 4.00\n");
 }
 
 } // namespace

@@ -41,10 +41,11 @@ TEST_F(Nicdbgd, PacketsByteForByte) {
         {"$g#67", "+$" + std::string(256, '0') + "#00"},
         {"$qOffsets#4b", kOffsets},
         {packet("qC"), kOffsets},
-        {"$qSupported#37", "+" + packet("PacketSize=8000;QStartNoAckMode+;qXfer:features:read+")},
+        {"$qSupported#37", "+" + packet("PacketSize=3c000;QStartNoAckMode+;qXfer:features:read+")},
         {"$vMustReplyEmpty#3a", "+$#00"},
-        {"$s#73", "+$#00"},
-        {"$m0,4#00", "+$12345678#a4"}, // wrong checksum: handled all the same
+        {"$s#73", "+$E01#a6"},            // no single step: an error, on which GDB reports a stop
+        {packet("Z0,100,2"), "+$E01#a6"}, // no breakpoint: an error, so GDB never writes one itself
+        {"$m0,4#00", "+$12345678#a4"},    // wrong checksum: handled all the same
         {packet("c"), "+$S05#b8"},
         {packet("Hg0"), "+$OK#9a"},
         {packet("k"), "+$OK#9a"},
@@ -71,7 +72,9 @@ TEST_F(Nicdbgd, PacketsByteForByte) {
     EXPECT_EQ(s->server->wait(), 0);
     EXPECT_EQ(s->server->err(), "Listening on 127.0.0.1:" + std::to_string(s->port) +
                                     "\n"
-                                    "unknown gdb command:s\n");
+                                    "refused s: no single step, the card's processor is never stopped\n"
+                                    "refused Z0,100,2: no breakpoints or watchpoints, the card's "
+                                    "processor is never stopped\n");
     EXPECT_EQ(s->server->out(), "");
 }
 
@@ -129,8 +132,8 @@ TEST_F(Nicdbgd, MalformedAndOverlongPacketsAreRefused) {
         {packet("M0,1:123"), "+$E01#a6"},     // more data digits than declared
         {"$m0,4#zz", "+$E01#a6"},             // checksum characters that are not hexadecimal
         {"$m0,4$?#3f", "+$S05#b8"},           // a second "$" before "#": the unfinished packet is dropped
-        {"$m" + std::string(0x8001, '0') + ",4#00", "+$E01#a6"}, // longer than the buffer
-        {"$m" + std::string(20, '0') + "#0", ""},                // waits for its last checksum digit
+        {"$m" + std::string(0x3c001, '0') + ",4#00", "+$E01#a6"}, // longer than the buffer
+        {"$m" + std::string(20, '0') + "#0", ""},                 // waits for its last checksum digit
         {"0", "+$E01#a6"},
         {"$m" + std::string(0x9000, '1') + "$?#3f", "+$S05#b8"}, // an over-long packet cut by a new one
         {packet(std::string(1, '\0') + "x"), "+$#00"},           // a NUL in the data
@@ -145,16 +148,16 @@ TEST_F(Nicdbgd, MalformedAndOverlongPacketsAreRefused) {
         EXPECT_EQ(transact(s->fd, c.send), c.reply) << c.send.substr(0, 40);
     }
     // A large read fills the whole reply; what does not fit is left for GDB to ask again.
-    std::string r = transact(s->fd, packet("m0,4001"));
-    EXPECT_EQ(r.size(), 1u + 1u + 0x8000u + 3u);
+    std::string r = transact(s->fd, packet("m0,1e001"));
+    EXPECT_EQ(r.size(), 1u + 1u + 0x3c000u + 3u);
     EXPECT_EQ(r.substr(0, 10), "+$12345678");
-    r = transact(s->fd, packet("ab:m0,4000"));
-    EXPECT_EQ(r.size(), 1u + 1u + 2u + 0x7ffeu + 3u);
+    r = transact(s->fd, packet("ab:m0,1e000"));
+    EXPECT_EQ(r.size(), 1u + 1u + 2u + 0x3bffeu + 3u);
     // The largest packet the buffer holds is served.
-    std::string big = "M10,3ffb:" + std::string(2 * 0x3ffb, 'e');
-    ASSERT_EQ(big.size(), 0x7fffu);
+    std::string big = "M10,1dffb:" + std::string(2 * 0x1dffb, 'e');
+    ASSERT_EQ(big.size(), 0x3c000u);
     EXPECT_EQ(transact(s->fd, packet(big)), "+$OK#9a");
-    EXPECT_EQ(card().bar0[0x10 + 0x3ffa], 0xee);
+    EXPECT_EQ(card().bar0[0x10 + 0x1dffa], 0xee);
     EXPECT_EQ(transact(s->fd, "$?#3f"), "+$S05#b8"); // still serving
     close(s->fd);
     s->fd = -1;

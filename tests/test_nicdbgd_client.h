@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <string>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -94,7 +95,7 @@ class Background {
         auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         for (;;) {
             int st;
-            pid_t r = waitpid(pid_, &st, WNOHANG);
+            pid_t r = wait4(pid_, &st, WNOHANG, &usage_);
             if (r == pid_) {
                 status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
                 return status_;
@@ -111,7 +112,7 @@ class Background {
     bool running() {
         if (status_ >= 0) return false;
         int st;
-        pid_t r = waitpid(pid_, &st, WNOHANG);
+        pid_t r = wait4(pid_, &st, WNOHANG, &usage_);
         if (r == pid_) status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
         return status_ < 0;
     }
@@ -126,6 +127,11 @@ class Background {
         }
     }
     pid_t pid() const { return pid_; }
+    // The CPU seconds (user and system) the program used, once wait() saw it end.
+    double cpu_seconds() const {
+        return (double)(usage_.ru_utime.tv_sec + usage_.ru_stime.tv_sec) +
+               (double)(usage_.ru_utime.tv_usec + usage_.ru_stime.tv_usec) / 1e6;
+    }
     std::string out() const { return read_file(out_.file("out")); }
     std::string err() const { return read_file(out_.file("err")); }
 
@@ -134,7 +140,20 @@ class Background {
     pid_t pid_ = -1;
     int status_ = -1;
     int pipe_ = -1;
+    struct rusage usage_ {};
 };
+
+// The comparison line of bench_nicdbgd: each time of gdbserver over nicdbgd's for the same work, so that
+// 1.0 or more means nicdbgd is at least as fast.
+inline std::string time_ratio_lines(double nic_dump, double nic_restore, double nic_read, double gs_dump,
+                                    double gs_restore, double gs_read) {
+    char t[240];
+    snprintf(t, sizeof t,
+             "time ratio gdbserver / nicdbgd (1.0 or more: nicdbgd at least as fast):\n"
+             "  dump %.2f, restore %.2f, 4-byte read %.2f\n",
+             gs_dump / nic_dump, gs_restore / nic_restore, gs_read / nic_read);
+    return t;
+}
 
 // The port of the "Listening on ADDRESS:PORT" line the server writes once it is ready, or -1 when it ends
 // or ms pass first.

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "card_tq.h"
+#include "jtagbox.h"
 #include "test_nicdbgd_client.h"
 #include "testutil.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <memory>
 #include <sstream>
 #include <sys/stat.h>
 
@@ -79,8 +82,8 @@ class NicdbgdGdb : public ::testing::Test {
     }
 
     void check(const std::string &out) {
-        EXPECT_NE(out.find("pc             0x0\t0x0\n"), std::string::npos) << out;
-        EXPECT_NE(out.find("sp             0x0\t0x0\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("pc             0x0                 0x0\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("sp             0x0                 0x0\n"), std::string::npos) << out;
         EXPECT_NE(out.find("0x100:\t0xde\t0xad\t0xbe\t0xef\n"), std::string::npos) << out;
         EXPECT_NE(out.find("0x104:\t0x11223344\n"), std::string::npos) << out;
         EXPECT_NE(out.find("0x106:\t0x22\t0x11\n"), std::string::npos) << out;
@@ -161,6 +164,142 @@ TEST_F(NicdbgdGdb, MonitorCommandsOnALocalCard) {
     for (const char *e : expect) EXPECT_NE(out.find(e), std::string::npos) << e << "\n---\n" << out;
     EXPECT_FALSE(card().parity_raised());
     EXPECT_EQ(server.wait(), 0);
+}
+
+// A breakpoint is refused on both paths: after break, continue, delete and detach the card's memory is
+// byte for byte as it was (GDB never plants a breakpoint instruction of its own), GDB printed its refusal,
+// and the server logged one line for it. A single step is refused too: GDB reports a stop where it was.
+TEST_F(NicdbgdGdb, BreakpointIsRefusedAndMemoryStaysAsItWas) {
+    for (size_t i = 0; i < 0x200000; i++) card().bar0[i] = (uint8_t)(i * 13 + (i >> 8));
+    std::vector<uint8_t> before(card().bar0, card().bar0 + 0x200000);
+    for (bool through_box : {false, true}) {
+        SCOPED_TRACE(through_box ? "through the box" : "local card");
+        std::unique_ptr<Background> box;
+        std::map<std::string, std::string> env = {{"KIV_SIM", sim.dir()}};
+        std::vector<std::string> args = {"nicdbgd", "-p", "0"};
+        if (through_box) {
+            box = std::make_unique<Background>(std::vector<std::string>{"kivsim", "box", sim.dir(), "--port",
+                                                                        "0", "--old-port", "0", "--once",
+                                                                        "--idle", "60"},
+                                               std::map<std::string, std::string>{}, true);
+            int port, old_port;
+            ASSERT_TRUE(box_ports(*box, port, old_port));
+            env = {{"KIV_JQ9_PORT", std::to_string(port)}};
+            args.insert(args.end(), {"-g", "127.0.0.1"});
+        }
+        Background server(args, env);
+        int dbg = dbgtest::listening_port(server);
+        ASSERT_GT(dbg, 0) << server.err();
+        Background g({gdb, "-batch", "-nx", "-ex", "target remote 127.0.0.1:" + std::to_string(dbg), "-ex",
+                      "break *0x100", "-ex", "continue", "-ex", "delete", "-ex", "stepi", "-ex",
+                      "info registers pc", "-ex", "detach"},
+                     {{"HOME", tmp.path()}});
+        ASSERT_EQ(g.wait(60000), 0) << g.err();
+        std::string out = g.out() + g.err();
+        const char *expect[] = {"Breakpoint 1 at 0x100\n",
+                                "Cannot insert breakpoint 1.\n",
+                                "Command aborted.\n",
+                                "warning: Remote failure reply: E01\n",
+                                "\nProgram stopped.\n0x00000000 in ?? ()\n",
+                                "pc             0x0                 0x0\n",
+                                "detached"};
+        for (const char *e : expect) EXPECT_NE(out.find(e), std::string::npos) << e << "\n---\n" << out;
+        EXPECT_EQ(server.wait(), 0);
+        EXPECT_NE(server.err().find("\nrefused Z0,100,2: no breakpoints or watchpoints, the card's processor "
+                                    "is never stopped\n"),
+                  std::string::npos)
+            << server.err();
+        EXPECT_NE(server.err().find("\nrefused s: no single step"), std::string::npos) << server.err();
+        EXPECT_EQ(server.err().find("unknown gdb command"), std::string::npos) << server.err();
+        EXPECT_TRUE(std::equal(before.begin(), before.end(), card().bar0)) << "the card's memory changed";
+        if (box) {
+            EXPECT_EQ(box->wait(), 0);
+        }
+    }
+}
+
+// The shipped description's registers cover the 128-byte "g" reply exactly, and its architecture keeps
+// its words big-endian as the card does.
+TEST(NicdbgdTargetDescription, RegistersCoverTheRegisterReplyOfABigEndianProcessor) {
+    std::string x = read_file(std::string(KIV_SOURCE_DIR) + "/tools/gdb/pelix-target.xml");
+    long bits = 0;
+    int regs = 0;
+    for (size_t at = x.find("<reg "); at != std::string::npos; at = x.find("<reg ", at + 1)) {
+        size_t b = x.find("bitsize=\"", at);
+        ASSERT_NE(b, std::string::npos);
+        bits += atol(x.c_str() + b + 9);
+        regs++;
+    }
+    EXPECT_EQ(bits, 128 * 8) << regs << " registers";
+    EXPECT_NE(x.find("<architecture>m68k</architecture>"), std::string::npos);
+}
+
+// GDB with the server's description shows the card's words as the card means them once the byte order is
+// big-endian: the firmware header pointer at 0x3c reads as its value, not byte-swapped; the registers are
+// the stand-in's, none past the reply.
+TEST_F(NicdbgdGdb, WordsReadAsTheCardMeansThem) {
+    // A pointer whose bytes read otherwise back to front.
+    memcpy(card().bar0 + 0x3c, "\x00\x01\x02\x40", 4);
+    Background server({"nicdbgd", "-p", "0"}, {{"KIV_SIM", sim.dir()}});
+    int port = dbgtest::listening_port(server);
+    ASSERT_GT(port, 0) << server.err();
+    Background g({gdb, "-batch", "-nx", "-ex", "target remote 127.0.0.1:" + std::to_string(port), "-ex",
+                  "x/wx 0x3c", "-ex", "set endian big", "-ex", "x/wx 0x3c", "-ex", "x/2hx 0x3c", "-ex",
+                  "info registers", "-ex", "detach"},
+                 {{"HOME", tmp.path()}});
+    ASSERT_EQ(g.wait(60000), 0) << g.err();
+    std::string out = g.out() + g.err();
+    EXPECT_NE(out.find("0x3c:\t0x40020100\n"), std::string::npos) << out; // GDB's own byte order first
+    EXPECT_NE(out.find("The target is set to big endian.\n0x3c:\t0x00010240\n0x3c:\t0x0001\t0x0240\n"),
+              std::string::npos)
+        << out;
+    for (const char *r : {"\nd0             0x0", "\na5             0x0", "\nsp             0x0",
+                          "\nps             0x0", "\npc             0x0"})
+        EXPECT_NE(out.find(r), std::string::npos) << r << "\n---\n" << out;
+    EXPECT_EQ(out.find("Truncated register"), std::string::npos) << out;
+    EXPECT_EQ(out.find("too long"), std::string::npos) << out;
+    EXPECT_EQ(out.find("unavailable"), std::string::npos) << out;
+    EXPECT_EQ(server.wait(), 0);
+}
+
+// A 1 MiB restore through nicdbgd -g fills the box's write batches: GDB's packets end where batches end,
+// so the exchanges stay within 2 % of the floor (15 writes of 256 bytes each), and the card holds the file.
+TEST_F(NicdbgdGdb, RestoreThroughTheBoxFillsTheWriteBatches) {
+    constexpr unsigned kTotal = 1 << 20, kFloor = (kTotal / 256 + 14) / 15;
+    std::string img(kTotal, 0);
+    for (unsigned i = 0; i < kTotal; i++) img[i] = (char)(i * 131 + (i >> 10) * 7); // escapes among them
+    write_file(tmp.file("image.bin"), img);
+    kivsim::JtagBox box(kivsim::card_box_target(card()));
+    kivsim::BoxOptions o;
+    o.port = 0;
+    o.old_port = 0;
+    std::string err;
+    ASSERT_TRUE(box.listen(o, err)) << err;
+    box.start();
+    auto session = [&](const std::vector<std::string> &cmds) {
+        Background server({"nicdbgd", "-p", "0", "-g", "127.0.0.1"},
+                          {{"KIV_JQ9_PORT", std::to_string(box.port())}});
+        int port = dbgtest::listening_port(server);
+        EXPECT_GT(port, 0) << server.err();
+        std::vector<std::string> argv = {gdb, "-batch", "-nx", "-ex",
+                                         "target remote 127.0.0.1:" + std::to_string(port)};
+        for (auto &c : cmds) argv.insert(argv.end(), {"-ex", c});
+        argv.insert(argv.end(), {"-ex", "detach"});
+        long before = box.batch_count();
+        Background g(argv, {{"HOME", tmp.path()}});
+        EXPECT_EQ(g.wait(60000), 0) << g.err();
+        EXPECT_EQ(server.wait(), 0) << server.err();
+        return box.batch_count() - before;
+    };
+    long base = session({});
+    long writes = session({"restore " + tmp.file("image.bin") + " binary 0"}) - base;
+    long reads = session({"dump binary memory " + tmp.file("dump.bin") + " 0 0x100000"}) - base;
+    box.stop();
+    EXPECT_EQ(std::string((const char *)card().bar0, kTotal), img);
+    EXPECT_EQ(read_file(tmp.file("dump.bin")), img);
+    EXPECT_GE(writes, (long)kFloor);
+    EXPECT_LE(writes, (long)(kFloor * 1.02)) << "write exchanges for 1 MiB";
+    EXPECT_EQ(reads, (long)(kTotal / (32 * 256))) << "read exchanges for 1 MiB";
 }
 
 TEST_F(NicdbgdGdb, SessionThroughTheBox) {
