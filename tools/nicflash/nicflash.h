@@ -156,6 +156,10 @@ using CardWork = std::function<int(const CardSel &, kiv_err_t *)>;
 // children acted on; whether the cards run in this process, one is in progress, and it is writing.
 extern volatile sig_atomic_t g_signal, g_signals, g_inproc, g_inproc_card, g_inproc_writing;
 extern int g_signals_seen;
+// In a card's child: its parent, the run's own process, has ended. parent_gone_e returns -1 with the
+// reason (the work stops before the step named) once it has, else 0.
+extern volatile sig_atomic_t g_parent_gone;
+int parent_gone_e(const char *before, kiv_err_t *err);
 // The operation and file the document names.
 extern const char *g_doc_op, *g_doc_file;
 void result_field(const char *key, const Json &value);
