@@ -187,7 +187,7 @@ kiv_nic *open_card(int unit, pci_dev_t dev, int mmio, int bar_cfg, kiv_err_t *er
 int fwl_print_string_specs(lram_t *sram, const fwl_gen_header_t *hdr_fwl, kiv_err_t *err);
 int string_specs(lram_t *sram, const fwl_gen_header_t *hdr_fwl, std::vector<std::string> &v, kiv_err_t *err);
 std::string spec_value(const std::vector<std::string> &v, const char *key);
-const char *shown(const fwl_gen_header_t *hdr);
+std::string shown(const fwl_gen_header_t *hdr);
 std::string type_text(const fwl_gen_header_t *hdr);
 std::string version_text(const fwl_gen_header_t *hdr);
 int program_with_progress(kiv_nic *nic, uint32_t addr, const uint8_t *src, uint32_t len, kiv_err_t *err);

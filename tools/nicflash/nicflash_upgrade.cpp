@@ -88,8 +88,8 @@ static int plan_image(kiv_nic *nic, kiv_upgrade_plan &p, const kiv_fwl2_burn_inf
     if (kiv_upgrade_choose_rom(&p, &burn, tar_img, filename, opt_pcirom, opt_pcirom_file, err) != 0)
         return -1;
     if (opt_pcirom) fprintf(stderr, "rom_sz=%d\n", (int)p.rom_sz);
-    fprintf(stderr, "%s with image: (%s) %.132s\n", job == Job::Verify ? "Comparing" : "Upgrading",
-            kiv_fwl_model_pattern(p.nic_type), shown(&p.image));
+    fprintf(stderr, "%s with image: (%s) %s\n", job == Job::Verify ? "Comparing" : "Upgrading",
+            kiv_fwl_model_pattern(p.nic_type), shown(&p.image).c_str());
     if (p.rom_sz)
         fprintf(stderr, "Using ROM %s (len=%d, crc=0x%8x)\n", opt_pcirom ? opt_pcirom : opt_pcirom_file,
                 (int)p.rom_sz, kiv_crc32(p.rom, p.rom_sz, 1));
