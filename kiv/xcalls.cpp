@@ -454,8 +454,9 @@ size_t utf8_printable(const unsigned char *p, size_t n) {
         if ((p[i] & 0xC0) != 0x80) return 0;
     uint32_t cp = len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
     for (size_t i = 1; i < len; i++) cp = cp << 6 | (p[i] & 0x3F);
-    if (len == 2 && cp < 0xA0) return 0;                                     // C1 controls
-    if (len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp < 0xE000))) return 0; // overlong, surrogates
+    // The C1 controls, overlong forms, surrogates and what lies past U+10FFFF.
+    if (len == 2 && cp < 0xA0) return 0;
+    if (len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp < 0xE000))) return 0;
     if (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) return 0;
     return len;
 }
