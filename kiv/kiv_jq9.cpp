@@ -132,7 +132,8 @@ int box_connect(lram_t *lram, kiv_err_t *err) {
         while (n < 0 && errno == EINTR);
         if (n == 0) {
             close(s);
-            kiv_err(err, "Connect to %s: no answer within %s", q.host, seconds(q.timeout_ms).c_str());
+            kiv_err(err, "Connect to %s: no answer within %s", box_name(q).c_str(),
+                    seconds(q.timeout_ms).c_str());
             return -1;
         }
         socklen_t len = sizeof e;
@@ -140,7 +141,8 @@ int box_connect(lram_t *lram, kiv_err_t *err) {
     }
     if (e != 0) {
         close(s);
-        kiv_err(err, "Connect to %s:%s", q.host, strerror(e));
+        // The classic line names the host only; the next names the port as well.
+        kiv_err(err, "Connect to %s:%s\n%s cannot be reached", q.host, strerror(e), box_name(q).c_str());
         return -1;
     }
     fcntl(s, F_SETFL, fl);

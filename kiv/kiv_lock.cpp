@@ -23,6 +23,7 @@
 #include <fcntl.h>
 #include <map>
 #include <pthread.h>
+#include <csignal>
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -180,9 +181,17 @@ long written_holder(int fd) {
     return pid > 0 && (*end == '\n' || *end == 0) ? pid : 0;
 }
 
+bool alive(long pid) {
+    return pid > 0 && (kill((pid_t)pid, 0) == 0 || errno == EPERM);
+}
+
+// The process to name as the lock's holder. The kernel lists the process that took the lock, which may
+// have ended while a child it handed the lock to holds it still: the child then wrote its own id.
 long holder_pid(int fd) {
-    long pid = kernel_holder(fd);
-    return pid ? pid : written_holder(fd);
+    long listed = kernel_holder(fd), written = written_holder(fd);
+    if (alive(listed)) return listed;
+    if (alive(written)) return written;
+    return listed ? listed : written;
 }
 
 // Writes this process's id on the file's first line, in place: a longer older text is covered by spaces
@@ -326,9 +335,18 @@ int kiv_lock_card_inherited(pci_dev_t dev) {
     Held &h = held();
     auto it = h.inherited.find(path);
     if (it == h.inherited.end()) return -1;
-    h.fds[path] = it->second;
+    int fd = it->second;
+    h.fds[path] = fd;
     h.inherited.erase(it);
+    // The other cards are not this process's: their copies would keep them locked after the parent ends.
+    close_inherited(h);
+    // Named as the holder once the parent that took the lock has ended.
+    write_pid(fd);
     return 0;
+}
+
+void kiv_lock_drop_inherited(void) {
+    close_inherited(held());
 }
 
 void kiv_lock_card(pci_dev_t dev) {

@@ -11,5 +11,8 @@
 // In a child forked while its parent held this card's lock: keeps the inherited open file of the lock,
 // which holds the lock for both, as this process's own. 0 when it did; -1 when the parent held no lock of
 // this card at the fork (take it with kiv_try_lock_card then). Only the child that the card was handed to
-// may call it.
+// may call it. The copies of the parent's other card locks are closed: the child holds its own card only,
+// and writes its process id in the lock file, to be named as the holder if the parent ends first.
 int kiv_lock_card_inherited(pci_dev_t dev);
+// In a forked child: closes the copies of every card lock its parent held (their locks stay the parent's).
+void kiv_lock_drop_inherited(void);

@@ -441,3 +441,61 @@ uint64_t kiv_xget_usecs() {
     clock_gettime(CLOCK_REALTIME, &ts);
     return (uint64_t)ts.tv_sec * 1000000u + (uint64_t)ts.tv_nsec / 1000u;
 }
+
+namespace {
+
+// The length of the UTF-8 sequence at p (at most n bytes) that encodes one code point, other than a C1
+// control; 0 when there is none.
+size_t utf8_printable(const unsigned char *p, size_t n) {
+    unsigned c = p[0];
+    size_t len = c >= 0xF0 ? (c <= 0xF4 ? 4 : 0) : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
+    if (len == 0 || len > n) return 0;
+    for (size_t i = 1; i < len; i++)
+        if ((p[i] & 0xC0) != 0x80) return 0;
+    uint32_t cp = len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+    for (size_t i = 1; i < len; i++) cp = cp << 6 | (p[i] & 0x3F);
+    // The C1 controls, overlong forms, surrogates and what lies past U+10FFFF.
+    if (len == 2 && cp < 0xA0) return 0;
+    if (len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp < 0xE000))) return 0;
+    if (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) return 0;
+    return len;
+}
+
+} // namespace
+
+std::string kiv_escaped(const char *text, size_t len) {
+    static const char hex[] = "0123456789abcdef";
+    const auto *p = reinterpret_cast<const unsigned char *>(text);
+    std::string out;
+    out.reserve(len);
+    for (size_t i = 0; i < len;) {
+        unsigned c = p[i];
+        if (c >= 0x20 && c < 0x7F) {
+            out += (char)c;
+            i++;
+            continue;
+        }
+        if (c >= 0x80) {
+            if (size_t n = utf8_printable(p + i, len - i)) {
+                out.append(text + i, n);
+                i += n;
+                continue;
+            }
+        }
+        switch (c) {
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+        i++;
+    }
+    return out;
+}
+
+std::string kiv_escaped(const std::string &text) {
+    return kiv_escaped(text.data(), text.size());
+}

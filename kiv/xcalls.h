@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <sys/types.h>
 #include <sys/socket.h>
 #include <netdb.h>
@@ -46,6 +47,17 @@ void kiv_err_clear(kiv_err_t *err);
 [[noreturn]] void kiv_report(const kiv_err_t *err);
 // Writes the record's report on standard error (as kiv_report, without the hook) and goes on.
 void kiv_err_print(const kiv_err_t *err);
+
+// ---------------------------------------------------------------------------------------------------------
+// Texts from outside
+//
+// A text that the program did not write itself (a version string of a firmware file, a card's identity
+// strings, a name read from a file or a directory) as the text output shows it: control characters
+// escaped ("\x1b", "\r", "\n", "\t"; the C1 controls U+0080 to U+009F, and bytes that are not UTF-8,
+// as "\xNN" per byte), so that no such text can move the cursor, clear the screen or start a line of
+// its own. Everything else, UTF-8 included, stays as it is. JSON output escapes for itself.
+std::string kiv_escaped(const char *text, size_t len);
+std::string kiv_escaped(const std::string &text);
 
 // ---------------------------------------------------------------------------------------------------------
 // Lack of privilege

@@ -244,7 +244,8 @@ TEST_F(Jq9, UnreachableBoxIsFatal) {
     start_box();
     setenv("KIV_JQ9_PORT", "1", 1); // nothing listens there
     EXPECT_EXIT(open(), ::testing::ExitedWithCode(1),
-                "^ERROR:kiv_jq9.cpp:[0-9]+:Connect to 127.0.0.1:Connection refused\n$");
+                "^ERROR:kiv_jq9.cpp:[0-9]+:Connect to 127.0.0.1:Connection refused\n"
+                "JTAG box 127.0.0.1:1 cannot be reached\n$");
     setenv("KIV_JQ9_PORT", "99999", 1);
     EXPECT_EXIT(open(), ::testing::ExitedWithCode(1),
                 "^ERROR:kiv_jq9.cpp:[0-9]+:KIV_JQ9_PORT=99999: not a TCP port number\n$");
@@ -266,7 +267,8 @@ TEST_F(Jq9, OpenFailuresAreReturned) {
     struct Case {
         const char *port, *host, *text;
     } cases[] = {
-        {"1", "127.0.0.1", "Connect to 127.0.0.1:Connection refused"},
+        {"1", "127.0.0.1", "Connect to 127.0.0.1:Connection refused\nJTAG box 127.0.0.1:1 cannot be reached"},
+        {"2", "localhost", "Connect to localhost:Connection refused\nJTAG box localhost:2 cannot be reached"},
         {"99999", "127.0.0.1", "KIV_JQ9_PORT=99999: not a TCP port number"},
         {"reads:0", "127.0.0.1", "KIV_JQ9_READS_PER_BATCH=0: not a number of reads from 1 to 32"},
         {"reads:33", "127.0.0.1", "KIV_JQ9_READS_PER_BATCH=33: not a number of reads from 1 to 32"},

@@ -445,3 +445,59 @@ TEST(CardLocks, BackupThenParallelWorkers) {
 }
 
 } // namespace
+
+namespace {
+
+// A worker that was handed one card's lock holds that card only: when the process that took the locks
+// ends (killed, say), the other cards are free at once, and the refusal of the worker's card names the
+// worker, a live process, not the parent that took the lock and is gone.
+TEST(CardLocks, WorkerHoldsOnlyItsOwnCardAfterItsParentEnds) {
+    SimMachine sm(preset_toml("tq2"));
+    pci_dev a{}, b{};
+    a.bus = 2;
+    b.bus = 3;
+    int ready[2], go[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(go), 0);
+    fflush(nullptr);
+    pid_t parent = fork();
+    if (parent == 0) {
+        kiv_err_t e;
+        if (kiv_try_lock_card(&a, &e) != 0 || kiv_try_lock_card(&b, &e) != 0) _exit(2);
+        pid_t worker = fork();
+        if (worker == 0) {
+            close(go[1]);
+            int rc = kiv_lock_card_inherited(&a);
+            pid_t self = rc == 0 ? getpid() : -1;
+            (void)!write(ready[1], &self, sizeof self);
+            char c;
+            (void)!read(go[0], &c, 1); // until the test lets it go
+            _exit(0);
+        }
+        _exit(worker > 0 ? 0 : 3); // the run's process ends; its worker goes on
+    }
+    close(ready[1]);
+    close(go[0]);
+    int st = 0;
+    waitpid(parent, &st, 0);
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    pid_t worker = -1;
+    ASSERT_EQ(read(ready[0], &worker, sizeof worker), (ssize_t)sizeof worker);
+    close(ready[0]);
+    ASSERT_GT(worker, 0);
+
+    kiv_err_t err;
+    EXPECT_EQ(kiv_try_lock_card(&b, &err), 0) << err.text;
+    EXPECT_EQ(kiv_try_lock_card(&a, &err), 1);
+    EXPECT_STREQ(err.text, ("card 0000:02:00.0 is in use by process " + std::to_string(worker)).c_str());
+
+    close(go[1]); // the worker ends, and its card's lock with it
+    int rc = 1;
+    for (int i = 0; i < 500 && rc != 0; i++) {
+        rc = kiv_try_lock_card(&a, &err);
+        if (rc != 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(rc, 0) << err.text;
+}
+
+} // namespace

@@ -210,7 +210,9 @@ TEST_F(Nicdbgd, OptionsAndStartUpFailures) {
     r = run_program({"nicdbgd", "-p", port, "-g", "127.0.0.1:0x10:010"}, {{"KIV_JQ9_PORT", "1"}});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err.rfind("Opening 127.0.0.1:16:8\nERROR:kiv_jq9.cpp:", 0), 0u) << r.err;
-    EXPECT_TRUE(r.err.ends_with(":Connect to 127.0.0.1:Connection refused\n")) << r.err;
+    EXPECT_TRUE(
+        r.err.ends_with(":Connect to 127.0.0.1:Connection refused\nJTAG box 127.0.0.1:1 cannot be reached\n"))
+        << r.err;
     r = run_program({"nicdbgd", "-p", port, "-x"}, env); // no DOQ card on this machine
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "ERROR:trying to open Quorbel board instance 0: NOT FOUND\n");

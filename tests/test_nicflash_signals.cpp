@@ -82,6 +82,8 @@ class Running {
         if (d) closedir(d);
         return v;
     }
+    // Ends the program itself (not its group), as kill -9 of its process does.
+    void kill_program(int sig) const { kill(pid_, sig); }
     RunResult finish() {
         int st = 0;
         waitpid(pid_, &st, 0);
@@ -112,7 +114,7 @@ struct Programmed {
     Bytes e1 = eeprom_bundle(k1, {}, 0), e2 = eeprom_bundle(k2, {}, 1);
     std::string path = m.file("v6.bin");
     Bytes before1, before2;
-    Programmed() : m(tq2(kSlowErase)) {
+    explicit Programmed(const std::string &toml = tq2(kSlowErase)) : m(toml) {
         patch(m.state("02-00.0", "eeprom"), kFwl2, eeprom_bundle(firmware(0, "5.0.2", 0x3000, 7), {}, 0));
         patch(m.state("03-00.0", "eeprom"), kFwl2, eeprom_bundle(firmware(1, "5.0.2", 0x2800, 8), {}, 1));
         Bundle b;
@@ -342,6 +344,99 @@ TEST(NicflashSignals, JsonDocumentOfAnEarlyEnd) {
     EXPECT_EQ(r.err, std::string("nicflash: invalid count \"0\" for --jobs: 1 to 64\n") + kUsage);
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(m.eeprom() == before);
+}
+
+// Whether a process runs (a process that ended, even one nobody has reaped, does not).
+bool runs(pid_t pid) {
+    std::string st = read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t paren = st.rfind(')');
+    return paren != std::string::npos && paren + 2 < st.size() && st[paren + 2] != 'Z';
+}
+// Waits up to a minute until at most n of the processes run; true when they do.
+bool until_at_most(const std::vector<pid_t> &pids, size_t n) {
+    for (int i = 0; i < 6000; i++) {
+        size_t live = 0;
+        for (pid_t p : pids) live += runs(p);
+        if (live <= n) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// The tq2 machine with an erase time for each card: 02:00.0's, then 03:00.0's (and more keys for both).
+std::string tq2_erasing(unsigned ms02, unsigned ms03, const std::string &keys = "") {
+    std::string toml = tq2(keys);
+    const std::string key = "type = \"tq\"\n";
+    size_t first = toml.find(key), second = toml.find(key, first + key.size());
+    toml.insert(second + key.size(), "eeprom_erase_ms = " + std::to_string(ms03) + "\n");
+    toml.insert(first + key.size(), "eeprom_erase_ms = " + std::to_string(ms02) + "\n");
+    return toml;
+}
+
+// kill -9 of the run's own process while its workers are busy: each worker learns of it at once. One that
+// is writing finishes its card's erase, program and read-back, one that has not erased yet (here: in the
+// handoff of -l) erases nothing; either way it exits when its card's work is done. Meanwhile each worker
+// holds its own card only (the backup took every card's lock in the run's process, and handed each to its
+// worker): the card of a worker that has ended is free while the other still writes, and the refusal of
+// a card being written names its worker, which runs, not the run's process, which is gone.
+TEST(NicflashSignals, WorkersOfAKilledRun) {
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        const char *seen; // the line that each card's worker has printed when the run is killed
+        bool written;     // the cards end holding the new bundle, else as they were
+        std::string keys; // of both cards
+    };
+    const Case cases[] = {
+        {"while erasing", {"--backup", "BACKUPS"}, "erasing sector at addr", true, ""},
+        // The host's second of waiting for the new firmware is real with a start-up time.
+        {"in the handoff, before the first erase",
+         {"-l"},
+         "Loading fwl first",
+         false,
+         "fw_startup_ms = 200\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Programmed p(tq2_erasing(300, 2500, c.keys));
+        std::vector<std::string> args = {"--jobs", "2"};
+        for (auto &a : c.args) args.push_back(a == "BACKUPS" ? p.m.file("backups") : a);
+        args.push_back(p.path);
+        Running r(p.m.dir, args);
+        ASSERT_TRUE(r.wait_for(std::string("[0000:02:00.0] ") + c.seen));
+        ASSERT_TRUE(r.wait_for(std::string("[0000:03:00.0] ") + c.seen));
+        std::vector<pid_t> workers = r.children();
+        ASSERT_EQ(workers.size(), 2u);
+        r.kill_program(SIGKILL);
+        EXPECT_EQ(r.finish().status, 128 + SIGKILL);
+        if (c.written) {
+            // 03:00.0 erases for 2.5 s: its worker still writes, and holds it.
+            RunResult q = nicflash(p.m, {"--query", "-s", "03:00.0"});
+            EXPECT_EQ(q.status, 1);
+            const std::string head = "card 0000:03:00.0 is in use by process ";
+            size_t at = q.err.find(head);
+            ASSERT_NE(at, std::string::npos) << q.err;
+            pid_t named = atoi(q.err.c_str() + at + head.size());
+            EXPECT_TRUE(std::find(workers.begin(), workers.end(), named) != workers.end()) << q.err;
+            EXPECT_TRUE(runs(named)) << q.err;
+            // 02:00.0's worker ends first; its card is then free though 03:00.0's worker runs on.
+            ASSERT_TRUE(until_at_most(workers, 1));
+            q = nicflash(p.m, {"--query", "-s", "02:00.0"});
+            EXPECT_EQ(q.status, 0) << q.err;
+            EXPECT_TRUE(runs(named)) << "03:00.0 ended before the check of 02:00.0; the check shows nothing";
+        }
+        EXPECT_TRUE(until_at_most(workers, 0)) << "a worker outlived its card";
+        for (pid_t w : workers) kill(w, SIGKILL); // whatever failed above, nothing stays behind
+        if (c.written) {
+            EXPECT_TRUE(Programmed::holds(p.m.eeprom("02-00.0"), p.before1, p.e1));
+            EXPECT_TRUE(Programmed::holds(p.m.eeprom("03-00.0"), p.before2, p.e2));
+        } else {
+            EXPECT_TRUE(p.m.eeprom("02-00.0") == p.before1) << "02:00.0 was written";
+            EXPECT_TRUE(p.m.eeprom("03-00.0") == p.before2) << "03:00.0 was written";
+        }
+        RunResult q = nicflash(p.m, {"--query"});
+        EXPECT_EQ(q.status, 0) << q.err;
+    }
 }
 
 } // namespace

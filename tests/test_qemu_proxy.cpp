@@ -10,7 +10,9 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <fcntl.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -359,6 +361,68 @@ TEST(KivsimQemu, TimeoutAndRefusals) {
         EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.first_line);
         EXPECT_NE(r.status, 0);
     }
+}
+
+// kivsim qemu holds the locks of the cards it serves, as a kiv program does, for as long as it serves them:
+// a host program's backup taken meanwhile is refused, naming kivsim, and writes nothing; a card that a
+// program holds is not served, and QEMU not started; once kivsim has ended the cards are free.
+TEST(KivsimQemu, HoldsTheCardsItServes) {
+    TempDir t;
+    std::string dir = t.file("m"), err;
+    ASSERT_TRUE(kivsim::Machine::create(dir, preset_toml("tq2"), err)) << err;
+    const std::string backups = t.file("backups");
+    // The stand-in for QEMU: a backup of one served card on the host, then its own parent, kivsim.
+    const std::string script = "KIV_SIM=" + dir + " " + bin_path("nicflash") + " --backup " + backups +
+                               " -s $1 2>&1; echo \"status $?\"; echo \"kivsim $PPID\"";
+    struct Case {
+        const char *card;   // the one served
+        const char *backup; // the one saved
+        bool refused;
+    };
+    const Case cases[] = {
+        {"02:00.0", "02:00.0", true},
+        {"03:00.0", "03:00.0", true},
+        {"03:00.0", "02:00.0", false}, // a card not served is the host's
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.card) + " served, " + c.backup + " saved");
+        RunResult r = run_program(
+            {"kivsim", "qemu", dir, "--card", c.card, "--", "/bin/sh", "-c", script, "sh", c.backup});
+        EXPECT_EQ(r.status, 0) << r.err;
+        size_t at = r.out.rfind("kivsim ");
+        ASSERT_NE(at, std::string::npos) << r.out;
+        std::string kivsim = r.out.substr(at + 7, r.out.size() - at - 8);
+        std::string file = backups + "/0000:" + c.backup + ".eeprom";
+        if (c.refused) {
+            EXPECT_NE(r.out.find("ERROR:card 0000:" + std::string(c.backup) + " is in use by process " +
+                                 kivsim + "\n"),
+                      std::string::npos)
+                << r.out;
+            EXPECT_NE(r.out.find("status 1\n"), std::string::npos) << r.out;
+            EXPECT_NE(access(file.c_str(), F_OK), 0) << "saved while served";
+        } else {
+            EXPECT_NE(r.out.find("status 0\n"), std::string::npos) << r.out;
+            EXPECT_EQ(access(file.c_str(), F_OK), 0);
+            unlink(file.c_str());
+        }
+    }
+    // Served no longer: the host's.
+    RunResult r = run_program({"nicflash", "--query"}, {{"KIV_SIM", dir}});
+    EXPECT_EQ(r.status, 0) << r.err;
+
+    // A card that a program holds is not served.
+    int fd = open((dir + "/kiv-card-0000:03:00.0.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+    r = run_program({"kivsim", "qemu", dir, "--", "/bin/sh", "-c", "echo started", "sh"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              "kivsim qemu: card 0000:03:00.0 is in use by process " + std::to_string(getpid()) + "\n");
+    close(fd);
+    r = run_program({"kivsim", "qemu", dir, "--", "/bin/sh", "-c", "echo started", "sh"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "started\n");
 }
 
 // A card server that dies, or a card's connection that breaks, ends QEMU at once with a message and

@@ -414,6 +414,44 @@ TEST_F(XcallsDeathTest, SystemWithProgramDirectory) {
                 report_re("ERROR:nicflash.cpp:22:systemp:command(" + long_cmd + "):too long"));
 }
 
+// Texts from outside as the text output shows them: every control character escaped, printable ASCII and
+// UTF-8 as they are, C1 controls and bytes that are not UTF-8 escaped byte by byte.
+TEST(Escaped, ControlCharactersOfOutsideTexts) {
+    struct Case {
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"5.0.2", "5.0.2"},
+        {" ~", " ~"},                               // first and last printable ASCII
+        {std::string("\x1f\x7f", 2), "\\x1f\\x7f"}, // one past each end
+        {std::string("a\0b", 3), "a\\x00b"},        // a NUL inside the text
+        {"\x1b[2J\x1b[H", "\\x1b[2J\\x1b[H"},       // clear the screen, cursor home
+        {"6.0\r\nFinished", "6.0\\r\\nFinished"},
+        {"\t\x01\x08", "\\t\\x01\\x08"},
+        {"back\\slash", "back\\slash"},
+        {"K\xc3\xa4rtchen \xe2\x82\xac \xf0\x9f\x98\x80", "K\xc3\xa4rtchen \xe2\x82\xac \xf0\x9f\x98\x80"},
+        {"\xc2\x9b"
+         "31m",
+         "\\xc2\\x9b31m"},                                            // C1 CSI in UTF-8
+        {"\xc2\x80\xc2\x9f\xc2\xa0", "\\xc2\\x80\\xc2\\x9f\xc2\xa0"}, // C1's ends; U+00A0 is no control
+        {"\x9b"
+         "1m",
+         "\\x9b1m"},       // a C1 byte alone
+        {"\xc3", "\\xc3"}, // a sequence cut short at the end
+        {"\xc3(", "\\xc3("},
+        {"\xc0\xaf\xe0\x80\xaf", "\\xc0\\xaf\\xe0\\x80\\xaf"},          // overlong forms
+        {"\xed\xa0\x80", "\\xed\\xa0\\x80"},                            // a surrogate
+        {"\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},                       // the last code point
+        {"\xf4\x90\x80\x80\xf5\xff", "\\xf4\\x90\\x80\\x80\\xf5\\xff"}, // past it; never UTF-8
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.out);
+        EXPECT_EQ(kiv_escaped(c.in), c.out);
+        EXPECT_EQ(kiv_escaped(c.in.data(), c.in.size()), c.out);
+    }
+}
+
 TEST(Usecs, SystemTimeInMicroseconds) {
     timespec a, b;
     clock_gettime(CLOCK_REALTIME, &a);

@@ -107,12 +107,12 @@ unsigned long parse_number(const char *text, const char *what, unsigned long max
     return v;
 }
 
-// The firmware's type and version, as nicflash --query shows them ("VXFW 5.0.2").
+// The firmware's type and version, as nicflash --query shows them ("VXFW 5.0.2"), escaped.
 std::string identity(const fwl_gen_header_t &hdr) {
     const char *type = reinterpret_cast<const char *>(&hdr.fwl_type);
     std::string text(type, strnlen(type, sizeof hdr.fwl_type));
     if (!text.empty()) text += ' ';
-    return text + std::string(hdr.version, strnlen(hdr.version, sizeof hdr.version));
+    return kiv_escaped(text + std::string(hdr.version, strnlen(hdr.version, sizeof hdr.version)));
 }
 
 std::string hex(uint32_t v) {
@@ -236,8 +236,8 @@ struct Lister {
             size_t nl = strnlen(name, KIV_FWL2_ROM_NAME_LEN);
             uint32_t n = img.burn.rom_len[i];
             if (!n && !nl) continue;
-            printf("  rom slot %d \"%.*s\": %u bytes at body offset %llu\n", i, (int)nl, name, n,
-                   (unsigned long long)at);
+            printf("  rom slot %d \"%s\": %u bytes at body offset %llu\n", i, kiv_escaped(name, nl).c_str(),
+                   n, (unsigned long long)at);
             if (nl == KIV_FWL2_ROM_NAME_LEN) bad("slot name not NUL-terminated");
             if (at + n > img.body_len) return bad("slot runs past the body");
             if (n) rom("    ", img.body + at, n);
@@ -248,7 +248,7 @@ struct Lister {
 
     void file(const std::string &path) {
         Bytes f = read_file(path);
-        printf("%s: ", path.c_str());
+        printf("%s: ", kiv_escaped(path).c_str());
         kiv_img_file img;
         int rc = kiv_img_parse(f.data(), f.size(), &img);
         if (rc == KIV_IMG_ETOOSMALL || rc == KIV_IMG_ETRAILER) return unframed(f, rc);

@@ -1,5 +1,6 @@
 // kivsim: create, show and reset simulated machines.
 #include "card_tq.h"
+#include "kiv.h"
 #include "kiv_cli.h"
 #include "sim.h"
 
@@ -484,6 +485,28 @@ bool qemu_cards(Machine &m, const std::vector<std::string> &wanted, std::vector<
     return true;
 }
 
+// The locks of the cards to serve, taken as the kiv programs take theirs (in the machine directory) and held
+// by this process, and the card server it forks, until it ends: a program on the host is refused a card
+// while the guest may be using it, and a card that a program holds is not served. False (the message
+// printed) when a card is held.
+bool lock_cards(const std::string &dir, const std::vector<kivsim::Card *> &cards) {
+    setenv("KIV_SIM", dir.c_str(), 1); // the library's lock directory: this machine's
+    for (auto *c : cards) {
+        const kivsim::Function &f = c->fn();
+        pci_dev d{};
+        d.domain = f.domain;
+        d.bus = f.bus;
+        d.dev = f.dev;
+        d.func = f.fn;
+        kiv_err_t err;
+        if (kiv_try_lock_card(&d, &err) != 0) {
+            fprintf(stderr, "kivsim qemu: %s\n", err.text);
+            return false;
+        }
+    }
+    return true;
+}
+
 using SocketPair = std::array<int, 2>;
 
 // One socket pair per card: the server keeps [0], QEMU inherits [1], named by a proxy device appended to
@@ -629,6 +652,7 @@ static int qemu(const std::string &dir, int argc, char **argv) {
     if (!m) return 1;
     std::vector<kivsim::Card *> cards;
     if (!qemu_cards(*m, q.wanted, cards)) return 1;
+    if (!lock_cards(dir, cards)) return 1;
     std::vector<SocketPair> pairs;
     if (!socket_pairs(cards.size(), pairs, q.command)) return 1;
 
@@ -688,7 +712,8 @@ static const char help_text[] =
     "                           run QEMU with the machine's cards as PCI devices of the emulated PC\n"
     "                           (QEMU's x-pci-proxy-dev, one appended per card); the exit status is\n"
     "                           QEMU's, or 1 when the card server dies or a card's connection breaks\n"
-    "                           (QEMU is then stopped)\n"
+    "                           (QEMU is then stopped); the cards served are locked as the kiv\n"
+    "                           programs lock them, and a card that a program holds is refused\n"
     "\n"
     "Options of box:\n"
     "  --card N                 the card, in the machine's order (default 0)\n"

@@ -156,6 +156,10 @@ using CardWork = std::function<int(const CardSel &, kiv_err_t *)>;
 // children acted on; whether the cards run in this process, one is in progress, and it is writing.
 extern volatile sig_atomic_t g_signal, g_signals, g_inproc, g_inproc_card, g_inproc_writing;
 extern int g_signals_seen;
+// In a card's child: its parent, the run's own process, has ended. parent_gone_e returns -1 with the
+// reason (the work stops before the step named) once it has, else 0.
+extern volatile sig_atomic_t g_parent_gone;
+int parent_gone_e(const char *before, kiv_err_t *err);
 // The operation and file the document names.
 extern const char *g_doc_op, *g_doc_file;
 void result_field(const char *key, const Json &value);
@@ -183,7 +187,7 @@ kiv_nic *open_card(int unit, pci_dev_t dev, int mmio, int bar_cfg, kiv_err_t *er
 int fwl_print_string_specs(lram_t *sram, const fwl_gen_header_t *hdr_fwl, kiv_err_t *err);
 int string_specs(lram_t *sram, const fwl_gen_header_t *hdr_fwl, std::vector<std::string> &v, kiv_err_t *err);
 std::string spec_value(const std::vector<std::string> &v, const char *key);
-const char *shown(const fwl_gen_header_t *hdr);
+std::string shown(const fwl_gen_header_t *hdr);
 std::string type_text(const fwl_gen_header_t *hdr);
 std::string version_text(const fwl_gen_header_t *hdr);
 int program_with_progress(kiv_nic *nic, uint32_t addr, const uint8_t *src, uint32_t len, kiv_err_t *err);

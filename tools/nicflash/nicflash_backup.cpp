@@ -29,7 +29,7 @@ static bool same_identity(const std::string &sn1, const std::string &mac1, const
     return sn1 == sn2 && strcasecmp(mac1.c_str(), mac2.c_str()) == 0;
 }
 static std::string identity_text(const std::string &sn, const std::string &mac) {
-    return "SN=" + sn + " MAC=" + mac;
+    return "SN=" + kiv_escaped(sn) + " MAC=" + kiv_escaped(mac);
 }
 
 struct BufReader {
@@ -91,7 +91,7 @@ static bool dump_matches_header(const Backup &bk, std::string &why) {
         if (s.type >= 0 && s.type != bk.type) {
             char b[160];
             snprintf(b, sizeof b, "its firmware area at 0x%x holds firmware of an %s, its header names an %s",
-                     off, kiv_fwl_model_name(s.type), bk.model.c_str());
+                     off, kiv_fwl_model_name(s.type), kiv_escaped(bk.model).c_str());
             why = b;
             return false;
         }
@@ -384,9 +384,9 @@ static BackupChoice choose_backup(const std::string &addr, const CardIdentity &i
     auto mine = [&](const Backup &b) { return usable && same_identity(b.sn, b.mac, sn, mac); };
     auto by_address = [&](const Backup &b) {
         if (identity_usable(b.sn, b.mac) && !same_identity(b.sn, b.mac, sn, mac) && !opt_force)
-            c.refusal = "backup " + b.path + " was taken from another card (" + identity_text(b.sn, b.mac) +
-                        "), not from " + addr + " (" + identity_text(id.sn, id.mac) +
-                        "); --force restores it anyway";
+            c.refusal = "backup " + kiv_escaped(b.path) + " was taken from another card (" +
+                        identity_text(b.sn, b.mac) + "), not from " + addr + " (" +
+                        identity_text(id.sn, id.mac) + "); --force restores it anyway";
         else
             c.bk = &b;
         return c;
@@ -394,14 +394,15 @@ static BackupChoice choose_backup(const std::string &addr, const CardIdentity &i
     if (one_file) {
         const Backup &b = backups[0];
         if (b.type != id.type) {
-            c.other = "backup " + b.path + " is of an " + b.model + ", the card an " + model;
+            c.other = "backup " + kiv_escaped(b.path) + " is of an " + kiv_escaped(b.model) +
+                      ", the card an " + model;
         } else if (opt_force || mine(b)) {
             c.bk = &b;
         } else if (b.address == addr) {
             return by_address(b);
         } else {
-            c.other = "backup " + b.path + " was taken from another card (" + b.address + ", " +
-                      identity_text(b.sn, b.mac) + ")";
+            c.other = "backup " + kiv_escaped(b.path) + " was taken from another card (" +
+                      kiv_escaped(b.address) + ", " + identity_text(b.sn, b.mac) + ")";
         }
         return c;
     }
@@ -420,12 +421,14 @@ static BackupChoice choose_backup(const std::string &addr, const CardIdentity &i
         return by_address(*by_addr[0]);
     } else if (by_addr.size() > 1 || by_id.size() > 1) {
         std::string names;
-        for (auto *b : by_addr.size() > 1 ? by_addr : by_id) names += (names.empty() ? "" : ", ") + b->path;
+        for (auto *b : by_addr.size() > 1 ? by_addr : by_id)
+            names += (names.empty() ? "" : ", ") + kiv_escaped(b->path);
         c.refusal = "backups " + names + " could each be the one of " + addr + " (" + model + ", " +
                     identity_text(id.sn, id.mac) + "): keep only one of them in " + where;
     } else if (!other_model.empty()) {
-        c.refusal = "backup " + other_model[0]->path + " of " + addr + " is of an " + other_model[0]->model +
-                    ", the card an " + model + ": a backup of another model is never written";
+        c.refusal = "backup " + kiv_escaped(other_model[0]->path) + " of " + addr + " is of an " +
+                    kiv_escaped(other_model[0]->model) + ", the card an " + model +
+                    ": a backup of another model is never written";
     } else {
         c.refusal = "no backup of " + addr + " (" + identity_text(id.sn, id.mac) + ") in " + where;
     }
@@ -439,10 +442,11 @@ static int restore_dry_run(kiv_nic *nic, const kiv_area &a, const std::string &p
     if (kiv_area_compare(nic, &a, &todo, &equal, err) != 0) return -1;
     const char *dev_name = nic->dev->name;
     if (todo.empty())
-        fprintf(stderr, "Dry run: the FWL2 area of %s already equals %s\n", dev_name, path.c_str());
+        fprintf(stderr, "Dry run: the FWL2 area of %s already equals %s\n", dev_name,
+                kiv_escaped(path).c_str());
     else
         fprintf(stderr, "Dry run: %s would get %zu sectors from %s, %u already equal\n", dev_name,
-                todo.size(), path.c_str(), equal);
+                todo.size(), kiv_escaped(path).c_str(), equal);
     result_field("sectors_to_write", Json(todo.size()));
     result_field("sectors_equal", Json(equal));
     result_field("_result", todo.empty() ? "equal" : "would_restore");
@@ -463,21 +467,22 @@ static int backup_fits(const Backup &bk, const eeprom_header_tq &hdr, const std:
         hdr.fwl2_offset <= hdr.fwl1_offset)
         return kiv_err(
             err, "backup %s does not fit the EEPROM of %s (size %u, FWL2 area at 0x%x, sectors of 0x%x)\n",
-            bk.path.c_str(), addr.c_str(), hdr.eeprom_len, hdr.fwl2_offset, hdr.eeprom_segment_len);
+            kiv_escaped(bk.path).c_str(), addr.c_str(), hdr.eeprom_len, hdr.fwl2_offset,
+            hdr.eeprom_segment_len);
     Fwl2State fs = dump_fwl2(bk.data, bk.type);
     if (!restorable(fs) && !opt_force)
         return kiv_err(
             err,
             "the FWL2 area of backup %s is neither a valid bundle nor erased (%s); --force restores it "
             "anyway\n",
-            bk.path.c_str(), fs.why.c_str());
+            kiv_escaped(bk.path).c_str(), fs.why.c_str());
     return 0;
 }
 
 // Writes the backup's FWL2 area onto the card: the sectors that differ, then the whole area read back.
 static int restore_write(kiv_nic *nic, const kiv_area &a, const std::string &path, kiv_err_t *err) {
     const char *dev_name = nic->dev->name;
-    fprintf(stderr, "\nRestoring FWL2 area of %s from %s\n", dev_name, path.c_str());
+    fprintf(stderr, "\nRestoring FWL2 area of %s from %s\n", dev_name, kiv_escaped(path).c_str());
     kiv_area_hooks hooks;
     hooks.before_write = [](void *, uint32_t to_write, uint32_t, kiv_err_t *) {
         if (to_write) result_field("_stage", "writing");
@@ -563,7 +568,7 @@ std::vector<Backup> load_backups(const char *path, bool *one_file) {
         if (parse_backup(dirfd(d), n, p, b, why))
             v.push_back(std::move(b));
         else
-            fprintf(stderr, "nicflash: skipping %s: %s\n", p.c_str(), why.c_str());
+            fprintf(stderr, "nicflash: skipping %s: %s\n", kiv_escaped(p).c_str(), why.c_str());
     }
     closedir(d);
     return v;

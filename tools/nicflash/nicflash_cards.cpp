@@ -64,7 +64,7 @@ kiv_nic *open_card(int unit, pci_dev_t dev, int mmio, int bar_cfg, kiv_err_t *er
 }
 
 static void print_spec(const char *s, void *) {
-    fprintf(stderr, "\t%s\n", s);
+    fprintf(stderr, "\t%s\n", kiv_escaped(s).c_str());
 }
 
 // The identity strings (PC=, SN=, MAC=) of the firmware running on the card.
@@ -92,9 +92,11 @@ std::string spec_value(const std::vector<std::string> &v, const char *key) {
     return "";
 }
 
-// The header shown from its type: the four type characters run straight into the version text.
-const char *shown(const fwl_gen_header_t *hdr) {
-    return (const char *)&hdr->fwl_type;
+// The header shown from its type: the four type characters run straight into the version text (132 at
+// most), escaped.
+std::string shown(const fwl_gen_header_t *hdr) {
+    const char *t = (const char *)&hdr->fwl_type;
+    return kiv_escaped(t, strnlen(t, 132));
 }
 std::string type_text(const fwl_gen_header_t *hdr) {
     const char *t = (const char *)&hdr->fwl_type;

@@ -155,9 +155,9 @@ static void print_card(const std::string &addr, int nic_type, const std::vector<
                        const fwl_gen_header_t &hdr_fwl, const eeprom_header_tq &hdr, const Fwl2State &f) {
     printf("%s TQ %s\n", addr.c_str(), kiv_fwl_model_name(nic_type));
     printf("  identity  ");
-    for (auto &s : ids) printf(" %s", s.c_str());
-    printf("\n  running    %s %s (type %d)\n", type_text(&hdr_fwl).c_str(), version_text(&hdr_fwl).c_str(),
-           nic_type);
+    for (auto &s : ids) printf(" %s", kiv_escaped(s).c_str());
+    printf("\n  running    %s %s (type %d)\n", kiv_escaped(type_text(&hdr_fwl)).c_str(),
+           kiv_escaped(version_text(&hdr_fwl)).c_str(), nic_type);
     printf("  eeprom     %u bytes in sectors of %u, header version %u\n", hdr.eeprom_len,
            hdr.eeprom_segment_len, hdr.version);
     printf("             first firmware area at 0x%x, FWL2 area at 0x%x, string specs at 0x%x\n",
@@ -165,8 +165,8 @@ static void print_card(const std::string &addr, int nic_type, const std::vector<
     if (f.state == "valid") {
         printf("  fwl2       valid bundle of %u bytes, CRC 0x%08x %s%s\n", f.size, f.crc,
                f.crc_checked ? "(checked)" : "(not checked: --no-crc)", f.legacy ? ", legacy form" : "");
-        printf("             firmware %s %s (type %d), %u bytes; ", type_text(&f.hdr).c_str(),
-               version_text(&f.hdr).c_str(), f.type, f.fwl_size);
+        printf("             firmware %s %s (type %d), %u bytes; ", kiv_escaped(type_text(&f.hdr)).c_str(),
+               kiv_escaped(version_text(&f.hdr)).c_str(), f.type, f.fwl_size);
         if (f.rom_sz)
             printf("option ROM of %u bytes\n", f.rom_sz);
         else

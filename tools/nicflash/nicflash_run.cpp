@@ -1,6 +1,10 @@
 // nicflash: The run of the selected cards: in this process or in children, interrupts, and the JSON document.
 #include "nicflash.h"
 
+#include "kiv_lock.h"
+
+#include <sys/prctl.h>
+
 // ---------------------------------------------------------------------------------------------------------
 // One card's work in a child process
 
@@ -133,6 +137,32 @@ void catch_interrupts() {
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
 }
 
+// A child whose parent has ended (killed, say, with SIGKILL) is told at once by the kernel: nobody would
+// report what it does, and nobody would wait for it. It finishes the erase, program and read-back it is
+// in, as at a first interrupt, starts nothing further (no erase, no handoff) and exits.
+volatile sig_atomic_t g_parent_gone;
+
+static void on_parent_gone(int) {
+    g_parent_gone = 1;
+}
+
+static void child_watches_parent(pid_t parent) {
+    struct sigaction sa {};
+    sa.sa_handler = on_parent_gone;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGUSR1, &sa, nullptr);
+    prctl(PR_SET_PDEATHSIG, SIGUSR1);
+    // The parent may have ended before the request above took effect.
+    if (getppid() != parent) g_parent_gone = 1;
+}
+
+int parent_gone_e(const char *before, kiv_err_t *err) {
+    if (!g_parent_gone) return 0;
+    return kiv_err(err, "the nicflash process of this run has ended: this card's work stops before %s\n",
+                   before);
+}
+
 // A child handles one card to its end whatever the terminal sends, and goes on when the reader of its
 // output is gone.
 static void child_ignores_interrupts() {
@@ -184,9 +214,11 @@ static void start_child(Child &c, const std::function<int()> &fn, bool after_set
     int ep[2], rp[2];
     if (pipe(ep) != 0 || pipe(rp) != 0) kiv_fatal("pipe:%s", strerror(errno));
     fflush(nullptr);
+    pid_t parent = getpid();
     pid_t pid = fork();
     if (pid < 0) kiv_fatal("fork:%s", strerror(errno));
     if (pid == 0) {
+        child_watches_parent(parent);
         close(ep[0]);
         close(rp[0]);
         dup2(ep[1], 2);
@@ -555,6 +587,9 @@ void child_fatal_hook(const char *message) {
 // and its text to the parent as the card's error.
 int child_card(const CardWork &fn, const CardSel &sel) {
     kiv_set_fatal_hook(child_fatal_hook);
+    // This card's lock, when the run took it (a backup first), is now this process's; the other cards'
+    // stay the parent's alone.
+    if (!sel.dev || kiv_lock_card_inherited(sel.dev) != 0) kiv_lock_drop_inherited();
     kiv_err_t err;
     kiv_err_clear(&err);
     if (fn(sel, &err) == 0) return 0;

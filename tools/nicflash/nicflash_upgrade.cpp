@@ -30,6 +30,7 @@ struct WriteCtx {
 static int before_write(void *ctx, uint32_t to_write, uint32_t equal, kiv_err_t *err) {
     auto *w = static_cast<WriteCtx *>(ctx);
     if (to_write == 0) return 0;
+    if (parent_gone_e("the first erase; nothing was written", err) != 0) return -1;
     bar_clear(); // the lines below are printed above the bar
     if (w->handoff && kiv_handoff_run_e(w->nic, w->plan->fwl, w->plan->fwl_size, &w->plan->image,
                                         w->plan->nic_type, err) != 0)
@@ -87,13 +88,16 @@ static int plan_image(kiv_nic *nic, kiv_upgrade_plan &p, const kiv_fwl2_burn_inf
     if (kiv_upgrade_choose_rom(&p, &burn, tar_img, filename, opt_pcirom, opt_pcirom_file, err) != 0)
         return -1;
     if (opt_pcirom) fprintf(stderr, "rom_sz=%d\n", (int)p.rom_sz);
-    fprintf(stderr, "%s with image: (%s) %.132s\n", job == Job::Verify ? "Comparing" : "Upgrading",
-            kiv_fwl_model_pattern(p.nic_type), shown(&p.image));
+    fprintf(stderr, "%s with image: (%s) %s\n", job == Job::Verify ? "Comparing" : "Upgrading",
+            kiv_fwl_model_pattern(p.nic_type), shown(&p.image).c_str());
     if (p.rom_sz)
         fprintf(stderr, "Using ROM %s (len=%d, crc=0x%8x)\n", opt_pcirom ? opt_pcirom : opt_pcirom_file,
                 (int)p.rom_sz, kiv_crc32(p.rom, p.rom_sz, 1));
     if (kiv_upgrade_build(&p, opt_legacy, err) != 0) return -1;
     // With --skip-current or --skip-equal the handoff waits until the card is known to need the bundle.
+    if (opt_load_first && job == Job::Upgrade && !opt_skip_current && !opt_skip_equal &&
+        parent_gone_e("the handoff; nothing was written", err) != 0)
+        return -1;
     if (opt_load_first && job == Job::Upgrade && !opt_skip_current && !opt_skip_equal &&
         kiv_handoff_run_e(nic, p.fwl, p.fwl_size, &p.image, p.nic_type, err) != 0)
         return -1;

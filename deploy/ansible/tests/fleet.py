@@ -262,7 +262,10 @@ def read_report(path):
         doc = json.load(f)
     with open(path[:-5] + ".csv", newline="") as f:
         rows = list(csv.DictReader(f))
-    as_text = [dict(r, power_cycle_pending="true" if r["power_cycle_pending"] else "false") for r in doc["cards"]]
+    # The CSV quotes a cell that would start a formula.
+    cell = lambda v: "'" + v if v[:1] in ("=", "+", "-", "@") else v
+    as_text = [dict((k, cell(v)) for k, v in dict(r, power_cycle_pending="true" if r["power_cycle_pending"]
+                                                  else "false").items()) for r in doc["cards"]]
     if [dict(r) for r in rows] != as_text:
         raise SystemExit("%s and its CSV differ" % path)
     return doc

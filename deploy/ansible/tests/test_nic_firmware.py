@@ -6,6 +6,7 @@
 #   test_nic_firmware.py [--bin DIR [--nicflash PROGRAM]] [unittest options]
 import argparse
 import hashlib
+import io
 import json
 import os
 import shutil
@@ -488,6 +489,48 @@ class ReportRows(unittest.TestCase):
         text = report.report_csv(rows[:1])
         self.assertEqual(text.splitlines()[0], ",".join(report.COLUMNS))
         self.assertTrue(text.splitlines()[1].endswith(",true"), text)
+
+
+
+class ReportCsv(unittest.TestCase):
+    """The report's CSV: a cell that a spreadsheet would take for a formula starts with a single quote."""
+
+    def test_formula_cells_are_quoted(self):
+        import csv
+        import importlib.util
+        path = os.path.join(os.path.dirname(MODULE), "..", "filter", "report.py")
+        found = importlib.util.spec_from_file_location("kiv_report", path)
+        report = importlib.util.module_from_spec(found)
+        found.loader.exec_module(report)
+        cases = [
+            ("=HYPERLINK(\"http://x\")", "'=HYPERLINK(\"http://x\")"),
+            ("+1+2", "'+1+2"),
+            ("-2+3", "'-2+3"),
+            ("@SUM(A1)", "'@SUM(A1)"),
+            ("==", "'=="),
+            ("", ""),
+            ("5.0.2", "5.0.2"),
+            ("a=b", "a=b"),  # only the first character counts
+            (" =1", " =1"),
+            ("'=1", "'=1"),
+            ("\t=1", "\t=1"),
+            ("0000:02:00.0", "0000:02:00.0"),
+        ]
+        for text, cell in cases:
+            for column in report.COLUMNS[:-1]:
+                with self.subTest(text=text, column=column):
+                    row = dict((k, "x") for k in report.COLUMNS[:-1])
+                    row[column] = text
+                    row["power_cycle_pending"] = False
+                    lines = list(csv.reader(io.StringIO(report.report_csv([row]), newline="")))
+                    self.assertEqual(lines[0], report.COLUMNS)
+                    want = dict((k, "x") for k in report.COLUMNS[:-1])
+                    want[column] = cell
+                    want["power_cycle_pending"] = "false"
+                    self.assertEqual(lines[1], [want[k] for k in report.COLUMNS])
+        # A row as report_rows makes it: the message of a failed card that starts with a minus sign.
+        rows = report.report_rows({"=h": {"nic_firmware_failure": "-x failed"}}, ["=h"])
+        self.assertEqual(report.report_csv(rows).splitlines()[1], "'=h,,,,,,failed,'-x failed,false")
 
 
 if __name__ == "__main__":

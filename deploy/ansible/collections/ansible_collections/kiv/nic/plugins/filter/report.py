@@ -121,13 +121,26 @@ def report_rows(hostvars, hosts, result_var="nic_firmware_result", failure_var="
     return rows
 
 
+# A cell starting with one of these is a formula to a spreadsheet; the report's cells carry texts from the
+# hosts and their cards (messages, versions, serial numbers).
+FORMULA_STARTS = ("=", "+", "-", "@")
+
+
+def _cell(v):
+    """A cell's text as the CSV holds it: one that would start a formula gets a single quote first."""
+    t = _text(v)
+    return "'" + t if t.startswith(FORMULA_STARTS) else t
+
+
 def report_csv(rows):
-    """The rows as CSV text with a header line (RFC 4180 quoting)."""
+    """The rows as CSV text with a header line (RFC 4180 quoting); a cell that starts with =, +, - or @
+    starts with a single quote."""
     out = io.StringIO()
     w = csv.DictWriter(out, fieldnames=COLUMNS, lineterminator="\r\n", extrasaction="ignore")
     w.writeheader()
     for r in rows:
-        w.writerow(dict(r, power_cycle_pending="true" if r.get("power_cycle_pending") else "false"))
+        r = dict(r, power_cycle_pending="true" if r.get("power_cycle_pending") else "false")
+        w.writerow(dict((k, _cell(r.get(k))) for k in COLUMNS))
     return out.getvalue()
 
 
