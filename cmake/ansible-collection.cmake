@@ -31,3 +31,11 @@ add_custom_target(kiv_ansible_collection ALL DEPENDS ${KIV_COLLECTION_TARBALL})
 install(FILES ${KIV_COLLECTION_TARBALL} ${CMAKE_SOURCE_DIR}/deploy/ansible/upgrade.yml
               ${CMAKE_SOURCE_DIR}/deploy/ansible/rollback.yml
         DESTINATION ${CMAKE_INSTALL_DATADIR}/kiv/ansible COMPONENT Runtime)
+
+if(KIV_TESTS)
+  # The packed tarball is the same bytes however ansible-galaxy made it, and ansible-galaxy installs it.
+  add_test(NAME CollectionTarball.SameBytesFromTwoBuilds
+           COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/deploy/ansible/tests/test_collection_tarball.py
+                   ${KIV_ANSIBLE_GALAXY} ${KIV_COLLECTION_DIR} ${CMAKE_SOURCE_DIR}/cmake/collection-tarball.py)
+  set_tests_properties(CollectionTarball.SameBytesFromTwoBuilds PROPERTIES LABELS unit TIMEOUT 120)
+endif()
