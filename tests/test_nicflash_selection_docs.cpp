@@ -244,9 +244,10 @@ TEST(NicflashDocuments, VerifyNamesAnOptionRomFromFiles) {
 }
 
 // The dry run's document names, per card, as many sectors to erase as the upgrade then erases: one
-// sector per started 64 KiB of the bundle, for bundles of one sector, of several, and of exactly two.
+// sector per started 64 KiB of the bundle, for bundles of one sector, of several, of exactly one and of one
+// byte more (the EEPROM bundle is the firmware and 12 bytes), whose last byte starts a sector of its own.
 TEST(NicflashDocuments, DryRunCountsTheSectorsTheUpgradeErases) {
-    for (uint32_t size : {0x3000u, 0x24000u, 0x20000u - 0x400u}) {
+    for (uint32_t size : {0x3000u, 0x24000u, 0x10000u - 12, 0x10000u - 11, 0x20000u - 11}) {
         SCOPED_TRACE(size);
         Machine m(tq1());
         Bytes fw = firmware(0, kVersion, size, 1);

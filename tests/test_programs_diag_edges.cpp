@@ -1,7 +1,9 @@
 // The diagnostics at the edges of what they test: memsweep's first and last word of the card's span and
 // of a --range (one that ends at the span's end, one word alone), mmiorate's largest block against the end
-// of the 16 MiB window with -a.
+// of the 16 MiB window with -a; linkfix's link widths from x1 to x32.
 #include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
 
 #include "card.h"
 #include "testutil.h"
@@ -96,6 +98,38 @@ TEST(MmiorateEdges, TheLargestBlockOfASweepFitsTheWindow) {
             EXPECT_EQ(r.err, c.err);
             EXPECT_EQ(r.status, 1);
         }
+    }
+}
+
+// linkfix --check reports each enabled link's width, x1 to x32 (six bits of Link Status), in its line and
+// in its document.
+TEST(LinkfixEdges, LinkWidthsUpToThirtyTwo) {
+    const std::string head = "[chipset]\nmmconfig_base = 0xE0000000\n\n[[function]]\naddress = \"00:00.0\"\n"
+                             "model = \"e7520\"\ndevice = 0x3590\nclass = 0x060000\n"
+                             "config = [ { at = 0xCE, u16 = 0xE000 } ]\n";
+    for (unsigned width : {1u, 4u, 16u, 31u, 32u}) {
+        SCOPED_TRACE(width);
+        unsigned status = 0x2001 | width << 4; // 2.5 GT/s, data link active
+        char port[512];
+        snprintf(
+            port, sizeof port,
+            "\n[[function]]\naddress = \"00:02.0\"\nvendor = 0x8086\ndevice = 0x3595\nclass = 0x060400\n"
+            "header_type = 1\nsecondary_bus = 2\ncapability = [ { at = 0x60, id = 0x10, body = [0x41, 0, 0, "
+            "0, 0, 0, 0, 0, 0, 0, 0x41, 4, 0, 2, 0, 0, %u, %u] } ]\n",
+            status & 0xFF, status >> 8);
+        Machine m(head + port);
+        RunResult r = run_program({"linkfix", "--check"}, {{"KIV_SIM", m.dir}});
+        EXPECT_EQ(r.out,
+                  "chipset: Intel E7520 (8086:3590) at 0000:00:00.0\n0000:00:02.0 8086:3595 link enabled (x" +
+                      std::to_string(width) + ", 2.5 GT/s)\nno disabled link\n");
+        EXPECT_EQ(r.status, 0);
+        r = run_program({"linkfix", "--check", "--json"}, {{"KIV_SIM", m.dir}});
+        auto j = nlohmann::json::parse(r.out, nullptr, false);
+        ASSERT_FALSE(j.is_discarded()) << r.out;
+        const auto &link = j.at("links").at(0);
+        EXPECT_EQ(link.at("width"), width);
+        EXPECT_EQ(link.at("speed"), 1);
+        EXPECT_EQ(link.at("link_status"), status);
     }
 }
 
