@@ -161,4 +161,32 @@ TEST(CardSelect, AddressText) {
     }
 }
 
+// The list of cards present that refusals print fills the buffer given: a list that fits is whole; one
+// that does not (by one byte, or by many) ends in "..." at the buffer's last bytes.
+TEST(CardSelect, CardsPresentFitOrAreMarkedCut) {
+    pci_dev a{}, b{};
+    a.bus = 2;
+    b.bus = 3;
+    b.func = 1;
+    pci_dev_t devs[] = {&a, &b};
+    const std::string whole = "Quorbel cards present: 0000:02:00.0, 0000:03:00.1";
+    for (size_t len :
+         {whole.size() + 10, whole.size() + 1, whole.size(), whole.size() - 1, (size_t)26, (size_t)5}) {
+        SCOPED_TRACE(len);
+        std::vector<char> buf(len + 8, 'x');
+        kiv_cards_present(devs, 2, buf.data(), len);
+        std::string got = buf.data();
+        if (len > whole.size()) {
+            EXPECT_EQ(got, whole);
+        } else {
+            EXPECT_EQ(got.size(), len - 1);
+            EXPECT_EQ(got, whole.substr(0, len - 4) + "...");
+        }
+        EXPECT_EQ(buf[len], 'x'); // nothing past the buffer
+    }
+    char none[64];
+    kiv_cards_present(devs, 0, none, sizeof none);
+    EXPECT_STREQ(none, "no Quorbel card is present");
+}
+
 } // namespace

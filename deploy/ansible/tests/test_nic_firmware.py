@@ -210,6 +210,32 @@ class WithStandIn(ModuleRun):
             if "-v5.bin" in argv and "--verify" not in argv:
                 self.assertEqual(argv[-2:], ["--", "-v5.bin"])
 
+    def test_a_card_that_fails_its_verification_fails_the_task(self):
+        # The upgrade itself succeeded on both cards; the verification after it finds the second different:
+        # the task fails, naming that card, and each card carries its verification's result.
+        with open(self.path("v5.bin"), "w") as f:
+            f.write("bundle")
+        a, b = "0000:02:00.0", "0000:03:00.0"
+        for first_differs in (False, True):
+            bad, good = (a, b) if first_differs else (b, a)
+            results = {bad: "different", good: "equal"}
+            env = self.scenario(
+                cards=[], upgrade=doc("upgrade", [{"address": a, "result": "programmed"},
+                                                  {"address": b, "result": "programmed"}]),
+                dry_run=doc("dry-run", [{"address": a, "result": "checked"}, {"address": b, "result": "checked"}]),
+                verify=doc("verify", [{"address": x, "result": results[x], "differing_bytes": 3 if x == bad else 0}
+                                      for x in (a, b)], result="failed"),
+                verify_status=1)
+            res = self.module({"bundle": self.path("v5.bin"), "nicflash": self.path("nicflash")}, env=env)
+            self.assertTrue(res.get("failed"), res)
+            self.assertTrue(res["msg"].startswith("verification after the upgrade: "), res["msg"])
+            self.assertIn(bad + ": different", res["msg"])
+            self.assertNotIn(good, res["msg"])
+            self.assertEqual([(c["address"], c.get("verify")) for c in res["cards"]],
+                             [(a, results[a]), (b, results[b])])
+            verify = [c for c in self.commands() if "--verify" in c][-1]
+            self.assertEqual(verify[verify.index("-s") + 1], a + "," + b)
+
     def test_check_mode_of_restore_asks_nicflash(self):
         bk = self.path("backup")
         os.makedirs(bk)
@@ -491,6 +517,44 @@ class ReportRows(unittest.TestCase):
         self.assertTrue(text.splitlines()[1].endswith(",true"), text)
 
 
+    def test_power_cycle_pending_by_result(self):
+        import importlib.util
+        path = os.path.join(os.path.dirname(MODULE), "..", "filter", "report.py")
+        found = importlib.util.spec_from_file_location("kiv_report", path)
+        report = importlib.util.module_from_spec(found)
+        found.loader.exec_module(report)
+        # The inventory before the run: the card runs 4.9.3, its FWL2 area holds 5.0.1.
+        inv = {"cards": [{"address": "0000:02:00.0", "running": {"version": "4.9.3"},
+                          "fwl2": {"state": "valid", "firmware": {"version": "5.0.1"}}}]}
+        cases = [
+            # (name, the card's result, with the inventory, pending)
+            ("programmed anew", dict(result="programmed", old_version="4.9.3", new_version="5.0.2"), False, True),
+            ("programmed, the same version", dict(result="programmed", old_version="5.0.2", new_version="5.0.2"),
+             False, False),
+            ("skipped, holds a newer one", dict(result="skipped", old_version="4.9.3", new_version="5.0.2"),
+             False, True),
+            ("skipped, runs it", dict(result="skipped", old_version="5.0.2", new_version="5.0.2"), False, False),
+            ("equal, holds a newer one", dict(result="equal", old_version="4.9.3", new_version="5.0.2"), False,
+             True),
+            ("failed before any erase", dict(result="failed", sectors_erased=0), True, True),
+            ("failed before any erase, no inventory", dict(result="failed", sectors_erased=0), False, False),
+            ("failed after an erase", dict(result="failed", sectors_erased=2), True, False),
+            ("refused", dict(result="refused"), True, True),
+            ("said by the module", dict(result="restored", power_cycle_pending=False), True, False),
+        ]
+        hostvars = {}
+        for name, c, with_inv, _ in cases:
+            hostvars[name] = {"nic_firmware_result": {"cards": [dict(c, address="0000:02:00.0")]}}
+            if with_inv:
+                hostvars[name]["nic_firmware_inventory"] = inv
+        rows = report.report_rows(hostvars, [n for n, _, _, _ in cases])
+        self.assertEqual([(r["host"], r["power_cycle_pending"]) for r in rows],
+                         [(n, pending) for n, _, _, pending in cases])
+        for r in rows:
+            self.assertIsInstance(r["power_cycle_pending"], bool)
+        text = report.report_csv(rows).splitlines()
+        self.assertEqual([line.rsplit(",", 1)[1] for line in text[1:]],
+                         ["true" if pending else "false" for _, _, _, pending in cases])
 
 class ReportCsv(unittest.TestCase):
     """The report's CSV: a cell that a spreadsheet would take for a formula starts with a single quote."""
@@ -531,7 +595,6 @@ class ReportCsv(unittest.TestCase):
         # A row as report_rows makes it: the message of a failed card that starts with a minus sign.
         rows = report.report_rows({"=h": {"nic_firmware_failure": "-x failed"}}, ["=h"])
         self.assertEqual(report.report_csv(rows).splitlines()[1], "'=h,,,,,,failed,'-x failed,false")
-
 
 if __name__ == "__main__":
     ap = argparse.ArgumentParser(add_help=False)
