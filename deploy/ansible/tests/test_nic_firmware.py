@@ -556,6 +556,7 @@ class ReportRows(unittest.TestCase):
         self.assertEqual([line.rsplit(",", 1)[1] for line in text[1:]],
                          ["true" if pending else "false" for _, _, _, pending in cases])
 
+
 class ReportCsv(unittest.TestCase):
     """The report's CSV: a cell that a spreadsheet would take for a formula starts with a single quote."""
 
