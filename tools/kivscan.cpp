@@ -54,19 +54,15 @@ static std::vector<std::string> split(const std::string &s, char sep) {
     return parts;
 }
 
-// [[dddd:]bb:][ss][.f]
+// [[dddd:]bb:][ss][.f]: the address every program takes, whole or partial (the library's parser).
 static bool parse_slot(const char *text, pci_filter *f) {
-    std::string s = text, func;
-    if (size_t dot = s.find('.'); dot != std::string::npos) {
-        func = s.substr(dot + 1);
-        s.resize(dot);
-    }
-    std::vector<std::string> p = split(s, ':');
-    size_t n = p.size();
-    if (n > 3) return false;
-    return filter_field(n == 3 ? p[0] : "", 0xFFFF, &f->domain) &&
-           filter_field(n >= 2 ? p[n - 2] : "", 0xFF, &f->bus) && filter_field(p[n - 1], 0x1F, &f->slot) &&
-           filter_field(func, 7, &f->func);
+    kiv_pci_pattern p;
+    if (kiv_parse_pci_pattern(text, &p) != 0) return false;
+    f->domain = p.domain;
+    f->bus = p.bus;
+    f->slot = p.dev;
+    f->func = p.fn;
+    return true;
 }
 
 // [vvvv]:[dddd]
