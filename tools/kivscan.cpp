@@ -31,6 +31,7 @@ static const char kUsage[] =
 static void usage(const char *argv0) {
     fprintf(stderr, kUsage, argv0);
     fputs(kOptions, stderr);
+    fputs(diag::unknown_option().c_str(), stderr);
     kiv_cli_try_help("kivscan");
     exit(1);
 }
@@ -162,7 +163,9 @@ struct Options {
 
 // False (the message printed) for a slot or an ID that does not parse.
 static bool parse_options(int &argc, char **argv, Options &o) {
-    o.machine_readable = diag::LongOptions(argc, argv, "m:s:d:").flag("machine-readable");
+    diag::LongOptions lo(argc, argv, "m:s:d:");
+    o.machine_readable = lo.flag("machine-readable");
+    lo.note_unknown("kivscan");
     int c;
     while ((c = getopt(argc, argv, "m:s:d:xthv")) != -1) {
         switch (c) {

@@ -750,6 +750,7 @@ int main(int argc, char **argv) {
     if (argc < 2) return usage();
     std::string cmd = argv[1];
     std::string err;
+    if (cmd.rfind("--", 0) == 0) fprintf(stderr, "kivsim: unrecognized option '%s'\n", argv[1]);
     if (cmd == "presets" && argc == 2) {
         for (auto &p : kivsim::presets()) printf("%-12s %s\n", p.name, p.summary);
         return 0;

@@ -191,6 +191,7 @@ Extras parse_long_options(int &argc, char **argv) {
         usage("memsweep: --card needs [DOMAIN:]BUS:DEV.FN in hexadecimal: %s\n", ex.card);
     }
     if (ex.map) diag::check_writable(ex.map);
+    lo.note_unknown("memsweep");
     return ex;
 }
 
@@ -214,7 +215,7 @@ Settings parse_short_options(int argc, char **argv) {
         case 'x': st.nic_type |= KIV_DOQ; break;
         case 'v': st.verbose++; break;
         default: {
-            usage("unknown option:-%c\n", optopt);
+            usage("unknown option:-%c\n%s", optopt, diag::unknown_option().c_str());
         }
         }
     }

@@ -218,7 +218,7 @@ Settings parse_options(int argc, char **argv, CardOption &card) {
                 diag::usage_error("mmiorate", "", "invalid stbar value %d\n", o.stbar);
             break;
         case 'm': o.use_asm = 1; break;
-        default: diag::usage_error("mmiorate", "", "bad args %c\n", c);
+        default: diag::usage_error("mmiorate", "", "bad args %c\n%s", c, diag::unknown_option().c_str());
         }
     }
     if (optind < argc) diag::usage_error("mmiorate", "", "bad args %s\n", argv[optind]);
@@ -252,6 +252,7 @@ Extras parse_long_options(int &argc, char **argv) {
     ex.card.text = lo.value("card");
     if (lo.missing()) diag::usage_error("mmiorate", "", "mmiorate: --%s needs a value\n", lo.missing());
     if (ex.plot) diag::check_writable(ex.plot);
+    lo.note_unknown("mmiorate");
     return ex;
 }
 

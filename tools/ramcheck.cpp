@@ -107,6 +107,7 @@ void parse_long_options(int &argc, char **argv, Options &o) {
         usage("ramcheck: --card needs [DOMAIN:]BUS:DEV.FN in hexadecimal: %s\n", o.card);
     }
     if (o.map) diag::check_writable(o.map);
+    lo.note_unknown("ramcheck");
 }
 
 void parse_short_options(int argc, char **argv, Options &o) {
@@ -120,7 +121,7 @@ void parse_short_options(int argc, char **argv, Options &o) {
         case 'x': o.nic_type |= KIV_DOQ; break;
         case 'v': o.verbose++; break;
         default: {
-            usage("unknown option:-%c\n", optopt);
+            usage("unknown option:-%c\n%s", optopt, diag::unknown_option().c_str());
         }
         }
     }
