@@ -130,7 +130,7 @@ TEST(NicflashOps, CardOptionAndPartialAddresses) {
         args.push_back(t.path);
         RunResult r = nicflash(t.m, args);
         std::string want = (c.sel.back() == "03:00.0,02:" ? card2(t.e2) + card1(t.e1)
-                                                       : (c.first ? card1(t.e1) : card2(t.e2))) +
+                                                          : (c.first ? card1(t.e1) : card2(t.e2))) +
                            ok_end(c.first + c.second);
         EXPECT_EQ(normalized(r.err), want);
         EXPECT_EQ(r.status, 0);
@@ -149,15 +149,15 @@ TEST(NicflashOps, CardOptionAndPartialAddresses) {
     // upgrade, its dry run, a backup and a restore.
     Tq2 t;
     Bytes before1 = t.m.eeprom("02-00.0"), before2 = t.m.eeprom("03-00.0");
-    const std::string two =
-        "ERROR:nicflash.cpp:N:0000:*:00.0 matches 2 Quorbel cards: 0000:02:00.0, 0000:03:00.0; give the whole "
-        "address of one\n\n";
-    for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
-             {"-s", "00.0", t.path},
-             {"--card", "00.0", "--dry-run", t.path},
-             {"--card", "00.0", "--backup", t.m.file("b"), t.path},
-             {"-s", "00.0", "--backup", t.m.file("b")},
-             {"-s", "00.0", "--restore", t.m.file("b")}}) {
+    const std::string two = "ERROR:nicflash.cpp:N:0000:*:00.0 matches 2 Quorbel cards: 0000:02:00.0, "
+                            "0000:03:00.0; give the whole "
+                            "address of one\n\n";
+    for (std::vector<std::string> args :
+         std::vector<std::vector<std::string>>{{"-s", "00.0", t.path},
+                                               {"--card", "00.0", "--dry-run", t.path},
+                                               {"--card", "00.0", "--backup", t.m.file("b"), t.path},
+                                               {"-s", "00.0", "--backup", t.m.file("b")},
+                                               {"-s", "00.0", "--restore", t.m.file("b")}}) {
         SCOPED_TRACE(args[2]);
         RunResult r = nicflash(t.m, args);
         if (args[2] != "--restore") {
@@ -383,8 +383,9 @@ TEST(NicflashOps, VerifyAndSkipCurrent) {
     EXPECT_EQ(r.status, 0);
     // The file as --verify=FILE, or as the last operand after the options (as an upgrade takes it); a
     // partial address selects every card it matches, as a run that only reads.
-    const std::string diff2 = "0000:03:00.0: FWL2 differs from the bundle in " + std::to_string(diffs) + " of " +
-                              std::to_string(t.e2.size()) + " bytes, first at bundle offsets " + first + ", ...\n";
+    const std::string diff2 = "0000:03:00.0: FWL2 differs from the bundle in " + std::to_string(diffs) +
+                              " of " + std::to_string(t.e2.size()) + " bytes, first at bundle offsets " +
+                              first + ", ...\n";
     struct Order {
         std::vector<std::string> args;
         std::string out;
@@ -411,7 +412,8 @@ TEST(NicflashOps, VerifyAndSkipCurrent) {
     const Order refused[] = {
         {{"--verify"}, "nicflash: --verify needs an image file: --verify=FILE, or the file last\n", 1},
         {{"--verify", "-s", "02:00.0"},
-         "nicflash: --verify needs an image file: --verify=FILE, or the file last\n", 1},
+         "nicflash: --verify needs an image file: --verify=FILE, or the file last\n",
+         1},
         {{"--verify", t.path, t.path}, "nicflash: --verify takes one image file, the last operand\n", 1},
         {{"--verify=" + t.path, t.path}, "nicflash: --verify takes no image file\n", 1},
         {{"--ver", t.path}, bin_path("nicflash") + ": unrecognized option '--ver'\n", 1},
@@ -439,7 +441,7 @@ TEST(NicflashOps, VerifyAndSkipCurrent) {
     r = nicflash(t.m, {"--skip-current", t.path});
     EXPECT_EQ(r.out, "2 Quorbel devices found\n");
     EXPECT_EQ(normalized(r.err),
-              card_head("02:00.0", kK1Strings) + upgrading(0, kVersion) + bundle_lines(t.e1) +
+              card_head("02:00.0", kK1Strings) + upgrading(0, kVersion) + bundle_lines(t.e1, false, false) +
                   "FWL2 of 02:00.0 already holds this bundle: skipped\n\n" + card2(t.e2) + ok_end(2));
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(t.m.eeprom("02-00.0") == before1);
