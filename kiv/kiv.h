@@ -304,8 +304,8 @@ enum {
 int kiv_match_cards(const kiv_pci_addr *cards, int n, const kiv_pci_pattern *pats, int npats, int flags,
                     int *ranks, int *nranks, kiv_err_t *err);
 // kiv_match_cards on device records.
-int kiv_match_devs(const pci_dev_t *devs, int n, const kiv_pci_pattern *pats, int npats, int flags, int *ranks,
-                   int *nranks, kiv_err_t *err);
+int kiv_match_devs(const pci_dev_t *devs, int n, const kiv_pci_pattern *pats, int npats, int flags,
+                   int *ranks, int *nranks, kiv_err_t *err);
 // kiv_select_at for a pattern that must match exactly one card of the selection.
 int kiv_select_match(kiv_criteria_type_t type, kiv_criteria_t criteria, const kiv_pci_pattern *at,
                      pci_dev_t *dev, int *rank, kiv_err_t *err);

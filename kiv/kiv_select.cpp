@@ -185,8 +185,9 @@ void kiv_pci_pattern_text(const kiv_pci_pattern *p, char *buf, size_t len) {
 }
 
 int kiv_pci_pattern_match(const kiv_pci_pattern *p, const kiv_pci_addr *a) {
-    return (p->domain < 0 || (unsigned)p->domain == a->domain) && (p->bus < 0 || (unsigned)p->bus == a->bus) &&
-           (p->dev < 0 || (unsigned)p->dev == a->dev) && (p->fn < 0 || (unsigned)p->fn == a->fn);
+    return (p->domain < 0 || (unsigned)p->domain == a->domain) &&
+           (p->bus < 0 || (unsigned)p->bus == a->bus) && (p->dev < 0 || (unsigned)p->dev == a->dev) &&
+           (p->fn < 0 || (unsigned)p->fn == a->fn);
 }
 
 int kiv_match_cards(const kiv_pci_addr *cards, int n, const kiv_pci_pattern *pats, int npats, int flags,
@@ -212,8 +213,9 @@ int kiv_match_cards(const kiv_pci_addr *cards, int n, const kiv_pci_pattern *pat
         }
         if (count > 1 && (flags & KIV_MATCH_ONE)) {
             *nranks = 0;
-            return kiv_err_set(err, nullptr, 0, "%s matches %d Quorbel cards: %s; give the whole address of one",
-                               t, count, matches.c_str());
+            return kiv_err_set(err, nullptr, 0,
+                               "%s matches %d Quorbel cards: %s; give the whole address of one", t, count,
+                               matches.c_str());
         }
         for (int i = 0; i < n; i++) {
             if (!kiv_pci_pattern_match(&pats[p], &cards[i])) continue;
@@ -225,8 +227,8 @@ int kiv_match_cards(const kiv_pci_addr *cards, int n, const kiv_pci_pattern *pat
     return 0;
 }
 
-int kiv_match_devs(const pci_dev_t *devs, int n, const kiv_pci_pattern *pats, int npats, int flags, int *ranks,
-                   int *nranks, kiv_err_t *err) {
+int kiv_match_devs(const pci_dev_t *devs, int n, const kiv_pci_pattern *pats, int npats, int flags,
+                   int *ranks, int *nranks, kiv_err_t *err) {
     std::vector<kiv_pci_addr> a;
     for (int i = 0; i < n; i++) a.push_back(addr_of_dev(devs[i]));
     return kiv_match_cards(a.data(), n, pats, npats, flags, ranks, nranks, err);

@@ -234,20 +234,24 @@ TEST(CardSelection, MatchingCards) {
         std::vector<int> ranks; // or the error
         std::string err;
     } cases[] = {
-        {"03:00.0", 0, {2}, ""},                                  // whole
-        {"03:00.0", KIV_MATCH_ONE, {2}, ""},                      // whole, one card needed
-        {"0000:05:01.0", KIV_MATCH_ONE, {3}, ""},                 // the last card
-        {"02:", 0, {0, 1}, ""},                                   // a bus: both functions
-        {"03:", KIV_MATCH_ONE, {2}, ""},                          // a bus with one card
-        {"05:01", KIV_MATCH_ONE, {3}, ""},                        // bus and device
-        {"0000:03:00", KIV_MATCH_ONE, {2}, ""},                   // domain, bus and device
-        {"00.0", 0, {0, 2}, ""},                                  // any bus
-        {"03:00.0,02:", 0, {2, 0, 1}, ""},                        // the order named
-        {"02:00.1,02:", 0, {1, 0}, ""},                           // a card named twice, once
-        {"03:00.0,3:0.0,0000:03:00", KIV_MATCH_ONE, {2}, ""},     // the same card three ways
-        {"02:", KIV_MATCH_ONE, {},
+        {"03:00.0", 0, {2}, ""},                              // whole
+        {"03:00.0", KIV_MATCH_ONE, {2}, ""},                  // whole, one card needed
+        {"0000:05:01.0", KIV_MATCH_ONE, {3}, ""},             // the last card
+        {"02:", 0, {0, 1}, ""},                               // a bus: both functions
+        {"03:", KIV_MATCH_ONE, {2}, ""},                      // a bus with one card
+        {"05:01", KIV_MATCH_ONE, {3}, ""},                    // bus and device
+        {"0000:03:00", KIV_MATCH_ONE, {2}, ""},               // domain, bus and device
+        {"00.0", 0, {0, 2}, ""},                              // any bus
+        {"03:00.0,02:", 0, {2, 0, 1}, ""},                    // the order named
+        {"02:00.1,02:", 0, {1, 0}, ""},                       // a card named twice, once
+        {"03:00.0,3:0.0,0000:03:00", KIV_MATCH_ONE, {2}, ""}, // the same card three ways
+        {"02:",
+         KIV_MATCH_ONE,
+         {},
          "0000:02: matches 2 Quorbel cards: 0000:02:00.0, 0000:02:00.1; give the whole address of one"},
-        {"03:00.0,00.0", KIV_MATCH_ONE, {},
+        {"03:00.0,00.0",
+         KIV_MATCH_ONE,
+         {},
          "0000:*:00.0 matches 2 Quorbel cards: 0000:02:00.0, 0000:03:00.0; give the whole address of one"},
         {"04:", 0, {}, std::string("no Quorbel card at 0000:04:\n") + present},
         {"02:00.0,06:00.0", 0, {}, std::string("no Quorbel card at 0000:06:00.0\n") + present},

@@ -171,7 +171,8 @@ TEST(NicdbgdCard, TheCardAtTheAddress) {
 // one card, and refuses one that names two (saying which) or none, leaving both cards as they were.
 TEST(ProgramsCard, PartialAddresses) {
     Machine m(kTwoCards);
-    const std::string two = "matches 2 Quorbel cards: 0000:02:00.0, 0000:05:00.0; give the whole address of one\n";
+    const std::string two =
+        "matches 2 Quorbel cards: 0000:02:00.0, 0000:05:00.0; give the whole address of one\n";
     std::vector<Refusal> refusals;
     for (const char *prog : {"memsweep", "ramcheck", "mmiorate", "nicdbgd"}) {
         std::vector<std::string> pre = {prog};
@@ -186,7 +187,8 @@ TEST(ProgramsCard, PartialAddresses) {
         refusals.push_back({with({"--card=0000:*:00"}), "ERROR:0000:*:00 " + two});
         refusals.push_back({with({"--card", "0000::"}), "ERROR:0000:*: " + two});
         refusals.push_back({with({"--card", "03:"}), "ERROR:no Quorbel card at 0000:03:\n" + kPresent});
-        refusals.push_back({with({"--card", "0000:05:01"}), "ERROR:no Quorbel card at 0000:05:01\n" + kPresent});
+        refusals.push_back(
+            {with({"--card", "0000:05:01"}), "ERROR:no Quorbel card at 0000:05:01\n" + kPresent});
     }
     expect_refusals(m, refusals);
 

@@ -490,14 +490,16 @@ TEST(KivsimBox, CardByIndexOrAddress) {
         {"02:00", "box: card 02:00.0 on 127.0.0.1 ports ", 0},
         {"2", "kivsim box: the machine has no card 2\n", 1},
         {"00.0",
-         "kivsim box: 0000:*:00.0 matches 2 Quorbel cards: 0000:02:00.0, 0000:03:00.0; give the whole address "
+         "kivsim box: 0000:*:00.0 matches 2 Quorbel cards: 0000:02:00.0, 0000:03:00.0; give the whole "
+         "address "
          "of one\n",
          1},
-        {"05:", "kivsim box: no Quorbel card at 0000:05:\nQuorbel cards present: 0000:02:00.0, 0000:03:00.0\n", 1},
+        {"05:",
+         "kivsim box: no Quorbel card at 0000:05:\nQuorbel cards present: 0000:02:00.0, 0000:03:00.0\n", 1},
     };
     for (auto &c : cases) {
-        RunResult r =
-            run_program({"kivsim", "box", dir, "--card", c.card, "--port", "0", "--old-port", "0", "--idle", "1"});
+        RunResult r = run_program(
+            {"kivsim", "box", dir, "--card", c.card, "--port", "0", "--old-port", "0", "--idle", "1"});
         EXPECT_EQ(r.status, c.status) << c.card << ": " << r.err;
         if (c.status == 0)
             EXPECT_EQ(r.out.rfind(c.out_start, 0), 0u) << c.card << ": " << r.out;

@@ -170,7 +170,8 @@ static bool named_cards(Machine &m, const std::vector<std::string> &texts, int f
     for (auto &t : texts) {
         kiv_pci_pattern p;
         if (kiv_parse_pci_pattern(t.c_str(), &p) != 0) {
-            fprintf(stderr, "%s: \"%s\" is not a PCI address ([dddd:]bb:dd.f, or a part of it)\n", who, t.c_str());
+            fprintf(stderr, "%s: \"%s\" is not a PCI address ([dddd:]bb:dd.f, or a part of it)\n", who,
+                    t.c_str());
             return false;
         }
         pats.push_back(p);
@@ -183,8 +184,8 @@ static bool named_cards(Machine &m, const std::vector<std::string> &texts, int f
     std::vector<int> ranks(addrs.size() + 1);
     int n = 0;
     kiv_err_t err;
-    if (kiv_match_cards(addrs.data(), (int)addrs.size(), pats.data(), (int)pats.size(), flags, ranks.data(), &n,
-                        &err) != 0) {
+    if (kiv_match_cards(addrs.data(), (int)addrs.size(), pats.data(), (int)pats.size(), flags, ranks.data(),
+                        &n, &err) != 0) {
         fprintf(stderr, "%s: %s\n", who, err.text);
         return false;
     }

@@ -366,7 +366,8 @@ int main(int argc, char **argv) {
         case 'd': repair_mode = 1; break;
         case 'b': (void)strtol(optarg, nullptr, 0); break; // accepted, not used
         default:
-            diag::usage_error("linkfix", ("usage: linkfix [ -d ]\n" + diag::unknown_option()).c_str(), "%s", "");
+            diag::usage_error("linkfix", ("usage: linkfix [ -d ]\n" + diag::unknown_option()).c_str(), "%s",
+                              "");
         }
     }
     if (optind < argc) diag::usage_error("linkfix", "usage: linkfix [ -d ]\n", "%s", "");
