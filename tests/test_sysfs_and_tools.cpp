@@ -358,6 +358,26 @@ TEST(OwnTools, BadArgumentsAreNamed) {
         EXPECT_EQ(r.status, 0) << s << r.err;
         EXPECT_NE(r.out.find("\n00:1f."), std::string::npos) << s;
     }
+    // kivscan only reads: a partial address lists every function it matches, and only those.
+    struct Listing {
+        const char *slot;
+        std::vector<std::string> functions;
+    } listings[] = {
+        {"01:", {"01:00.0", "01:00.1"}},
+        {"01:00", {"01:00.0", "01:00.1"}},
+        {"0000:00:1f", {"00:1f.0", "00:1f.2"}},
+        {"01:00.1", {"01:00.1"}},
+        {".1", {"01:00.1"}},
+        {"05:", {}},
+    };
+    for (auto &l : listings) {
+        RunResult r = run_program({"kivscan", "-s", l.slot}, {{"KIV_SIM", dir}});
+        EXPECT_EQ(r.status, 0) << l.slot << r.err;
+        std::vector<std::string> got;
+        for (size_t at = 0, nl; (nl = r.out.find('\n', at)) != std::string::npos; at = nl + 1)
+            if (r.out.compare(at, 7, "method:") != 0) got.push_back(r.out.substr(at, 7));
+        EXPECT_EQ(got, l.functions) << l.slot;
+    }
 }
 
 namespace {
