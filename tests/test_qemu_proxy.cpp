@@ -508,4 +508,33 @@ TEST(KivsimBox, CardByIndexOrAddress) {
     }
 }
 
+// kivsim eeprom only reads: a partial address shows every card it matches, a card named twice once.
+TEST(KivsimEeprom, PartialAddressesShowEveryCardTheyMatch) {
+    TempDir t;
+    std::string dir = t.file("m"), err;
+    ASSERT_TRUE(kivsim::Machine::create(dir, preset_toml("tq2"), err)) << err;
+    struct Case {
+        const char *address;
+        std::vector<std::string> shown; // or the message, status 1
+        std::string err;
+    } cases[] = {
+        {"00.0", {"02:00.0", "03:00.0"}, ""},
+        {"03:", {"03:00.0"}, ""},
+        {"0000:02:00", {"02:00.0"}, ""},
+        {"04:",
+         {},
+         "kivsim: no Quorbel card at 0000:04:\nQuorbel cards present: 0000:02:00.0, 0000:03:00.0\n"},
+        {"4:0:0:0", {}, "kivsim: \"4:0:0:0\" is not a PCI address ([dddd:]bb:dd.f, or a part of it)\n"},
+    };
+    for (auto &c : cases) {
+        RunResult r = run_program({"kivsim", "eeprom", dir, c.address});
+        std::vector<std::string> shown;
+        for (size_t at = 0, nl; (nl = r.out.find('\n', at)) != std::string::npos; at = nl + 1)
+            if (r.out.compare(at + 7, 8, " EEPROM:") == 0) shown.push_back(r.out.substr(at, 7));
+        EXPECT_EQ(shown, c.shown) << c.address;
+        EXPECT_EQ(r.err, c.err) << c.address;
+        EXPECT_EQ(r.status, c.err.empty() ? 0 : 1) << c.address;
+    }
+}
+
 } // namespace
