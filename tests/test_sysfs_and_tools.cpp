@@ -352,8 +352,8 @@ TEST(OwnTools, BadArgumentsAreNamed) {
         EXPECT_EQ(r.out, "") << c.argv[1];
         EXPECT_EQ(r.status, 1) << c.argv[1];
     }
-    // Forms that stay valid: an open bus, a domain, an open device.
-    for (const char *s : {":1f.2", "0000:00:1f.0", "00:", "*:*.*"}) {
+    // Forms that stay valid: an open bus, a domain, an open device, nothing at all (as lspci -s "").
+    for (const char *s : {":1f.2", "0000:00:1f.0", "00:", "*:*.*", ""}) {
         RunResult r = run_program({"kivscan", "-s", s}, {{"KIV_SIM", dir}});
         EXPECT_EQ(r.status, 0) << s << r.err;
         EXPECT_NE(r.out.find("\n00:1f."), std::string::npos) << s;

@@ -58,6 +58,7 @@ static std::vector<std::string> split(const std::string &s, char sep) {
 // [[dddd:]bb:][ss][.f]: the address every program takes, whole or partial (the library's parser).
 static bool parse_slot(const char *text, pci_filter *f) {
     kiv_pci_pattern p;
+    if (!*text) return true; // as lspci -s "": every function
     if (kiv_parse_pci_pattern(text, &p) != 0) return false;
     f->domain = p.domain;
     f->bus = p.bus;
