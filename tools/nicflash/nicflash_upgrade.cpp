@@ -32,6 +32,10 @@ static int before_write(void *ctx, uint32_t to_write, uint32_t equal, kiv_err_t 
     if (to_write == 0) return 0;
     if (parent_gone_e("the first erase; nothing was written", err) != 0) return -1;
     bar_clear(); // the lines below are printed above the bar
+    // With --skip-current or --skip-equal, said only once the card is known to be written: not for a
+    // card that is skipped.
+    if (opt_skip_current || opt_skip_equal)
+        fprintf(stderr, "Writing Bundle (len=%ld)\n", (long)w->plan->layout.size);
     if (w->handoff && kiv_handoff_run_e(w->nic, w->plan->fwl, w->plan->fwl_size, &w->plan->image,
                                         w->plan->nic_type, err) != 0)
         return -1;
@@ -102,7 +106,8 @@ static int plan_image(kiv_nic *nic, kiv_upgrade_plan &p, const kiv_fwl2_burn_inf
         kiv_handoff_run_e(nic, p.fwl, p.fwl_size, &p.image, p.nic_type, err) != 0)
         return -1;
     fprintf(stderr, "Bundle sz=%ld, crc32=0x%08x\n", (long)p.layout.blen, p.crc);
-    if (job == Job::Upgrade) fprintf(stderr, "Writing Bundle (len=%ld)\n", (long)p.layout.size);
+    if (job == Job::Upgrade && !opt_skip_current && !opt_skip_equal)
+        fprintf(stderr, "Writing Bundle (len=%ld)\n", (long)p.layout.size);
     if (job == Job::DryRun) fprintf(stderr, "Would write bundle (len=%ld)\n", (long)p.layout.size);
     result_field("bundle_length", Json(p.layout.size));
     result_field("crc", Json(p.crc));
