@@ -656,7 +656,7 @@ def present(module, nf):
     # The cards programmed are compared once more, also when another card of the host failed.
     programmed = [c["address"] for c in cards if c.get("result") == "programmed"]
     if p["verify"] and programmed:
-        vrc, ver, verr = nf.run(["--verify", bundle, "--json", "-s", ",".join(programmed)] + opts)
+        vrc, ver, verr = nf.run(["--verify", "--json", "-s", ",".join(programmed)] + opts + ["--", bundle])
         seen = dict((c.get("address"), c.get("result")) for c in ver["cards"])
         for c in cards:
             if c.get("address") in seen:
