@@ -163,7 +163,7 @@ seealso:
     description: C(man 8 nicflash) on the managed host.
     link: https://example.invalid/kiv/nicflash.8
 author:
-  - kiv developers
+  - kiv developers (@kiv)
 """
 
 EXAMPLES = r"""
@@ -552,8 +552,8 @@ def place_bundle(module, p):
         if p["bundle_sha256"]:
             have = module.sha256(p["bundle"])
             if have != p["bundle_sha256"].strip().lower():
-                module.fail_json(msg="bundle %s has SHA-256 %s, not the expected %s" % (p["bundle"], have,
-                                                                                   p["bundle_sha256"]), commands=[])
+                module.fail_json(msg="bundle %s has SHA-256 %s, not the expected %s" % (
+                    p["bundle"], have, p["bundle_sha256"]), commands=[])
         return p["bundle"], None
     dest = p["bundle"]
     want = (p["bundle_sha256"] or "").strip().lower()
@@ -775,8 +775,8 @@ def restored(module, nf):
     for c in cards:
         if (c.get("sectors_written") or 0) > 0:
             diff["before"] += "%s FWL2 as it was\n" % c.get("address")
-            diff["after"] += "%s FWL2 from %s (%d sectors)\n" % (c.get("address"), c.get("backup_file"),
-                                                                c["sectors_written"])
+            diff["after"] += "%s FWL2 from %s (%d sectors)\n" % (
+                c.get("address"), c.get("backup_file"), c["sectors_written"])
     extra = {"changed": changed}
     if module._diff:
         extra["diff"] = diff
