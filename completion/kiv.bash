@@ -10,7 +10,7 @@
 
 _kiv_options() {
     case $1 in
-    nicflash) echo "-b -a -s -p -R -l -S -B -x -P -2 -v -M -r --skip-current --dry-run --backup --restore --force
+    nicflash) echo "-b -a -s -p -R -l -S -B -x -P -2 -v -M -r --skip-current --dry-run --sha256 --backup --restore --force
         --query --no-crc --verify --jobs --progress --json --help --version" ;;
     nicdbgd) echo "-p -l -b -x -z -g -n -d --card --multi --help --version" ;;
     memsweep) echo "-b -c -x -v --card --json --range --passes --map --help --version" ;;
@@ -35,7 +35,7 @@ _kiv_argument() {
     nicflash:--verify) echo "@file" ;;
     nicflash:--backup) echo "@dir" ;;
     nicflash:--restore) echo "@file" ;;
-    nicflash:-b | nicflash:--jobs) echo "@none" ;;
+    nicflash:-b | nicflash:--jobs | nicflash:--sha256) echo "@none" ;;
     nicdbgd:-l) echo "127.0.0.1 0.0.0.0 ::1 ::" ;;
     nicdbgd:-p | nicdbgd:-b | nicdbgd:-g) echo "@none" ;;
     memsweep:-b | memsweep:-c | ramcheck:-b) echo "@none" ;;

@@ -123,6 +123,9 @@ enum { KIV_IMAGE_NO_TRAILER = 1 };
 int kiv_image_load_fd(int fd, const char *filename, int rom_slot_wanted, kiv_image *img, kiv_err_t *err);
 int kiv_image_load(const char *path, const char *filename, int rom_slot_wanted, kiv_image *img,
                    kiv_err_t *err);
+// The same checks on a whole file already read into memory (size bytes at file).
+int kiv_image_load_mem(const uint8_t *file, size_t size, const char *filename, int rom_slot_wanted,
+                       kiv_image *img, kiv_err_t *err);
 // Unpacks and identifies every compressed firmware of the image: without a handoff nothing else would
 // unpack it, and a broken one would be burned. Firmware whose place or header is wrong is left to each
 // card's checks.
@@ -275,6 +278,12 @@ void kiv_read_raw_file(const char *filename, uint8_t **bytes, uint32_t *sizep);
 // cannot be passed. raw: the file is a raw image; otherwise it is an executable of the card's processor,
 // converted to a raw memory image with the object-copy tool.
 void kiv_get_fwl(char *const argv[], int raw, uint8_t **bytes, uint32_t *sizep);
+// The same, with check called on the bytes read from the file named (it ends the process to refuse
+// them) before anything else is done with them; an executable is then converted from a private copy of
+// those very bytes, never read from its name again.
+typedef void (*kiv_file_check)(const uint8_t *bytes, size_t size, void *ctx);
+void kiv_get_fwl_checked(char *const argv[], int raw, uint8_t **bytes, uint32_t *sizep, kiv_file_check check,
+                         void *ctx);
 
 // ---------------------------------------------------------------------------------------------------------
 // Firmware handoff (kiv_handoff.cpp): running a firmware image from the card's SRAM before it is burned

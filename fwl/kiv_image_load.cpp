@@ -16,7 +16,17 @@
 
 namespace {
 
-int check_unchanged(int fd, const struct stat &st0, const char *filename, kiv_err_t *err) {
+// Where the bytes come from: an open file (read where they are needed), or the whole file already in
+// memory (which cannot change).
+struct Src {
+    int fd = -1;
+    const uint8_t *mem = nullptr;
+    uint64_t size = 0;
+};
+
+int check_unchanged(const Src &src, const struct stat &st0, const char *filename, kiv_err_t *err) {
+    if (src.mem) return 0;
+    int fd = src.fd;
     struct stat st;
     if (fstat(fd, &st) != 0 || st.st_size != st0.st_size || st.st_mtim.tv_sec != st0.st_mtim.tv_sec ||
         st.st_mtim.tv_nsec != st0.st_mtim.tv_nsec)
@@ -32,20 +42,26 @@ int check_length(uint64_t len, uint64_t need, uint64_t file_size, const char *fi
     return 0;
 }
 
-int read_at(int fd, void *buf, size_t n, uint64_t at, kiv_err_t *err) {
+int read_at(const Src &src, void *buf, size_t n, uint64_t at, kiv_err_t *err) {
+    if (src.mem) {
+        if (at > src.size || n > src.size - at) return kiv_err(err, "read past the end of the file\n");
+        memcpy(buf, src.mem + at, n);
+        return 0;
+    }
+    int fd = src.fd;
     return kiv_fullpread_e(__FILE__, __LINE__, fd, buf, n, (long)at, err) < 0 ? -1 : 0;
 }
 
-int load_legacy(int fd, const struct stat &st, const char *filename, kiv_image *img, kiv_err_t *err) {
+int load_legacy(const Src &src, const struct stat &st, const char *filename, kiv_image *img, kiv_err_t *err) {
     uint64_t file_size = (uint64_t)st.st_size;
     uint32_t len = img->burn.len;
     memset(&img->burn, 0, sizeof img->burn);
     // The len bytes that end 8 bytes before the end of the file: blen, the firmware, its CRC.
     if (check_length(len, (uint64_t)len + KIV_LEGACY_TRAILER_SIZE, file_size, filename, err) != 0) return -1;
     std::vector<uint8_t> payload(len);
-    if (check_unchanged(fd, st, filename, err) != 0 ||
-        read_at(fd, payload.data(), len, file_size - len - KIV_LEGACY_TRAILER_SIZE, err) != 0 ||
-        check_unchanged(fd, st, filename, err) != 0)
+    if (check_unchanged(src, st, filename, err) != 0 ||
+        read_at(src, payload.data(), len, file_size - len - KIV_LEGACY_TRAILER_SIZE, err) != 0 ||
+        check_unchanged(src, st, filename, err) != 0)
         return -1;
     uint32_t hdr_off = 0;
     int type = fwl_hdr_find_buf(payload.data() + 4, len - 4, &img->legacy_hdr, &hdr_off);
@@ -61,12 +77,12 @@ int load_legacy(int fd, const struct stat &st, const char *filename, kiv_image *
 
 // What to do with a file that has no trailer but holds a firmware image (what kivbundle sample and the
 // build tools make before framing): a line of advice, or nothing.
-std::string bare_image_hint(int fd, uint64_t file_size, const char *filename) {
+std::string bare_image_hint(const Src &src, uint64_t file_size, const char *filename) {
     const uint64_t most = 64u << 20; // larger than any EEPROM
     if (file_size > most) return "";
     std::vector<uint8_t> all(file_size);
     kiv_err_t ignored;
-    if (read_at(fd, all.data(), all.size(), 0, &ignored) != 0 ||
+    if (read_at(src, all.data(), all.size(), 0, &ignored) != 0 ||
         fwl_hdr_find_buf(all.data(), (uint32_t)all.size(), nullptr, nullptr) < 0)
         return "";
     return std::string(filename) +
@@ -76,16 +92,21 @@ std::string bare_image_hint(int fd, uint64_t file_size, const char *filename) {
 
 } // namespace
 
-int kiv_image_load_fd(int fd, const char *filename, int rom_slot_wanted, kiv_image *img, kiv_err_t *err) {
+namespace {
+
+int load(const Src &src, const char *filename, int rom_slot_wanted, kiv_image *img, kiv_err_t *err) {
     *img = kiv_image();
-    struct stat st;
-    if (fstat(fd, &st) != 0) return kiv_err(err, "fstat(%s):%s", filename, strerror(errno));
+    struct stat st {};
+    if (src.mem)
+        st.st_size = (off_t)src.size;
+    else if (fstat(src.fd, &st) != 0)
+        return kiv_err(err, "fstat(%s):%s", filename, strerror(errno));
     uint64_t file_size = (uint64_t)st.st_size;
     if (file_size <= KIV_FWL2_TRAILER_SIZE)
         return kiv_err(err, "%s is not a valid image (too small)\n", filename);
     uint8_t trailer[KIV_FWL2_TRAILER_SIZE];
-    if (read_at(fd, trailer, sizeof trailer, file_size - sizeof trailer, err) != 0 ||
-        check_unchanged(fd, st, filename, err) != 0)
+    if (read_at(src, trailer, sizeof trailer, file_size - sizeof trailer, err) != 0 ||
+        check_unchanged(src, st, filename, err) != 0)
         return -1;
     kiv_burn_info2_ntoh(trailer, &img->burn);
     int kind = kiv_burn_info_kind(&img->burn);
@@ -94,26 +115,42 @@ int kiv_image_load_fd(int fd, const char *filename, int rom_slot_wanted, kiv_ima
         // image given in the wrong place.
         bool framed = img->burn.magic == KIV_FWL2_MAGIC_BUNDLE || img->burn.magic == KIV_FWL2_MAGIC_LEGACY;
         kiv_err(err, "%s (len=%d)does not contain a proper fwl2 bundle img\n%s", filename, (int)img->burn.len,
-                framed ? "" : bare_image_hint(fd, file_size, filename).c_str());
+                framed ? "" : bare_image_hint(src, file_size, filename).c_str());
         return KIV_IMAGE_NO_TRAILER;
     }
     if (kind == KIV_IMG_LEGACY) {
         if (rom_slot_wanted) return kiv_err(err, "option -p not allowed with legacy images\n");
-        return load_legacy(fd, st, filename, img, err);
+        return load_legacy(src, st, filename, img, err);
     }
     uint64_t need = (uint64_t)img->burn.len + KIV_FWL2_TRAILER_SIZE;
     if (check_length(img->burn.len, need, file_size, filename, err) != 0 ||
-        check_unchanged(fd, st, filename, err) != 0)
+        check_unchanged(src, st, filename, err) != 0)
         return -1;
     std::vector<uint8_t> all(need);
-    if (read_at(fd, all.data(), need, file_size - need, err) != 0 ||
-        check_unchanged(fd, st, filename, err) != 0)
+    if (read_at(src, all.data(), need, file_size - need, err) != 0 ||
+        check_unchanged(src, st, filename, err) != 0)
         return -1;
     if (!kiv_bundle_crc_ok(all.data(), &img->burn))
         return kiv_err(err, "img in %s has crc error\n", filename);
     all.resize(img->burn.len);
     img->body = std::move(all);
     return 0;
+}
+
+} // namespace
+
+int kiv_image_load_fd(int fd, const char *filename, int rom_slot_wanted, kiv_image *img, kiv_err_t *err) {
+    Src src;
+    src.fd = fd;
+    return load(src, filename, rom_slot_wanted, img, err);
+}
+
+int kiv_image_load_mem(const uint8_t *file, size_t size, const char *filename, int rom_slot_wanted,
+                       kiv_image *img, kiv_err_t *err) {
+    Src src;
+    src.mem = file;
+    src.size = size;
+    return load(src, filename, rom_slot_wanted, img, err);
 }
 
 int kiv_image_load(const char *path, const char *filename, int rom_slot_wanted, kiv_image *img,

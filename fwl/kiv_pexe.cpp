@@ -121,14 +121,28 @@ void kiv_read_raw_file(const char *filename, uint8_t **bytes, uint32_t *sizep) {
 }
 
 void kiv_get_fwl(char *const argv[], int raw, uint8_t **bytes, uint32_t *sizep) {
+    kiv_get_fwl_checked(argv, raw, bytes, sizep, nullptr, nullptr);
+}
+
+void kiv_get_fwl_checked(char *const argv[], int raw, uint8_t **bytes, uint32_t *sizep, kiv_file_check check,
+                         void *ctx) {
     handle_error_func(argv[0] == nullptr, __FILE__, LINE_NULL_NAME, "kiv_get_fwl:NULL filename!");
     if (raw) {
         kiv_read_raw_file(argv[0], bytes, sizep);
         handle_error_func(argv[1] != nullptr, __FILE__, LINE_RAW_PARAM, "Cannot pass param to raw fwl image");
+        if (check) check(*bytes, *sizep, ctx);
         return;
     }
     handle_error_func(argv[1] != nullptr, __FILE__, LINE_EXE_PARAM,
                       "No pcoff support: cannot pass params fwl");
+
+    // Checked bytes are read once: the tool converts a private copy of them, not the file again.
+    uint8_t *exe = nullptr;
+    uint32_t exe_size = 0;
+    if (check) {
+        kiv_read_raw_file(argv[0], &exe, &exe_size);
+        check(exe, exe_size, ctx);
+    }
 
     const char *tmp = getenv("TMPDIR");
     std::string dir =
@@ -140,9 +154,30 @@ void kiv_get_fwl(char *const argv[], int raw, uint8_t **bytes, uint32_t *sizep) 
     std::string out = dir + "/fwl.bin";
     // A name that starts with "-" would read as an option of the tool.
     std::string in = argv[0][0] == '-' ? std::string("./") + argv[0] : std::string(argv[0]);
+    if (check) {
+        in = dir + "/input";
+        int fd = open(in.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        size_t done = 0;
+        while (fd >= 0 && done < exe_size) {
+            ssize_t n = write(fd, exe + done, exe_size - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            done += (size_t)n;
+        }
+        bool ok = fd >= 0 && done == exe_size;
+        int e = errno;
+        if (fd >= 0) close(fd);
+        free(exe);
+        if (!ok) {
+            unlink(in.c_str());
+            rmdir(dir.c_str());
+            handle_error_func(1, __FILE__, __LINE__, "%s: %s", in.c_str(), strerror(e));
+        }
+    }
 
     std::vector<std::string> cmd = {KIV_PELIX_OBJCOPY, "-O", "binary", in, out};
     int status = run_tool(cmd, search_path());
+    if (check) unlink(in.c_str());
     if (status != 0) {
         unlink(out.c_str());
         rmdir(dir.c_str());

@@ -19,9 +19,13 @@
 // process unchanged, so its lines and their order are those of a run in one process.
 #include "nicflash/nicflash.h"
 
+#include <openssl/evp.h>
+
 // ---------------------------------------------------------------------------------------------------------
 // Option state, set once by the command line (declared in nicflash/nicflash.h).
 const char *opt_pcirom, *opt_pcirom_file, *opt_verify, *opt_backup, *opt_restore;
+// --sha256: the digest the image file must have, in lower case; empty when not given.
+static std::string opt_sha256;
 int opt_load_first;
 int opt_legacy;
 int opt_handoff_cheat;
@@ -106,6 +110,9 @@ static const char kHelp[] =
     "                      is equal is left untouched, as with --skip-current\n"
     "  --dry-run           make every check of the upgrade for every selected card, report every\n"
     "                      refusal, and stop before the first erase\n"
+    "  --sha256 <hex>      refuse the image, before any card is opened, unless the bytes read from the\n"
+    "                      file named (bundle, legacy image or firmware file; also with --verify)\n"
+    "                      have this SHA-256 (64 hexadecimal digits, either case)\n"
     "  --backup <dir>      save each selected card's whole EEPROM in <dir> before anything is erased;\n"
     "                      without an image file, only save; an earlier backup is kept, renamed with\n"
     "                      the time (it keeps its name when it holds a valid or erased FWL2 area\n"
@@ -182,6 +189,46 @@ static const char *own_file(const char *argv0) {
     return nullptr;
 }
 
+// --sha256: the bytes read from the image file must have the digest asked for; otherwise the run ends
+// here, before any card is opened.
+static void check_sha256(const uint8_t *bytes, size_t size, void *ctx) {
+    const char *filename = static_cast<const char *>(ctx);
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_Digest(bytes, size, md, &len, EVP_sha256(), nullptr) != 1 || len != 32)
+        kiv_fatal("%s: cannot compute its SHA-256", filename);
+    char got[65];
+    for (unsigned i = 0; i < 32; i++) snprintf(got + 2 * i, 3, "%02x", md[i]);
+    if (opt_sha256 != got)
+        kiv_fatal("%s: SHA-256 is %s, not %s as --sha256 requires: the image is refused", filename, got,
+                  opt_sha256.c_str());
+}
+
+// The whole image file, read once through one open file; it must not change while it is read.
+static std::vector<uint8_t> read_whole(const char *path, const char *filename) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) kiv_fatal("open(%s,0x%x):%s", path, (unsigned)O_RDONLY | KIV_O_BINARY, strerror(errno));
+    struct stat st0, st;
+    std::vector<uint8_t> all;
+    bool ok = fstat(fd, &st0) == 0;
+    while (ok) {
+        size_t at = all.size();
+        all.resize(at + 65536);
+        ssize_t n = read(fd, all.data() + at, 65536);
+        if (n < 0 && errno == EINTR)
+            n = 0;
+        else if (n < 0)
+            kiv_fatal("read(%s):%s", filename, strerror(errno));
+        all.resize(at + (size_t)n);
+        if (n == 0) break;
+    }
+    if (!ok || fstat(fd, &st) != 0 || st.st_size != st0.st_size || (off_t)all.size() != st.st_size ||
+        st.st_mtim.tv_sec != st0.st_mtim.tv_sec || st.st_mtim.tv_nsec != st0.st_mtim.tv_nsec)
+        kiv_fatal("%s: file changed while reading", filename);
+    close(fd);
+    return all;
+}
+
 // Loads and checks the image once: a bundle or legacy image file (told apart by the trailer at the file's
 // end; the library reads and checks it), or a firmware file. Every compressed firmware in it is unpacked and
 // identified before any card is opened.
@@ -192,13 +239,24 @@ static void load_image(const char *path, const char *filename, bool own, int coo
     if (!own && cooked == 0) {
         uint8_t *bytes = nullptr;
         uint32_t size = 0;
-        kiv_get_fwl(fw_argv, raw, &bytes, &size);
+        if (opt_sha256.empty())
+            kiv_get_fwl(fw_argv, raw, &bytes, &size);
+        else
+            kiv_get_fwl_checked(fw_argv, raw, &bytes, &size, check_sha256, const_cast<char *>(filename));
         int type = fwl_id(bytes, size, nullptr);
         img.burn.h6_len[type] = size;
         img.body.assign(bytes, bytes + size);
         free(bytes);
     } else {
-        int rc = kiv_image_load(path, filename, opt_pcirom != nullptr, &img, &err);
+        int rc;
+        if (opt_sha256.empty()) {
+            rc = kiv_image_load(path, filename, opt_pcirom != nullptr, &img, &err);
+        } else {
+            // The bytes hashed are the bytes loaded: the file is read once, then checked in memory.
+            std::vector<uint8_t> file = read_whole(path, filename);
+            check_sha256(file.data(), file.size(), const_cast<char *>(filename));
+            rc = kiv_image_load_mem(file.data(), file.size(), filename, opt_pcirom != nullptr, &img, &err);
+        }
         if (rc == KIV_IMAGE_NO_TRAILER && own) {
             g_usage_message = std::string("no image file named, and ") + filename + " carries no bundle";
             usage();
@@ -228,6 +286,7 @@ static void reset_options() {
         opt_progress = 0;
     opt_jobs = 0;
     opt_verify = opt_backup = opt_restore = nullptr;
+    opt_sha256.clear();
     g_progress = Progress::Dots;
     g_signal = 0;
     g_signals = 0;
@@ -384,6 +443,7 @@ enum LongOpt {
     LO_FORCE,
     LO_PROGRESS,
     LO_JOBS,
+    LO_SHA256,
 };
 
 static const option kLongOptions[] = {
@@ -399,6 +459,7 @@ static const option kLongOptions[] = {
     {"force", no_argument, nullptr, LO_FORCE},
     {"progress", no_argument, nullptr, LO_PROGRESS},
     {"jobs", required_argument, nullptr, LO_JOBS},
+    {"sha256", required_argument, nullptr, LO_SHA256},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -433,6 +494,15 @@ static int parse_jobs(const char *s) {
     if (!ok || v < 1 || v > NICFLASH_MAX_JOBS)
         bad_usage("invalid count \"%s\" for --jobs: 1 to %d", s, NICFLASH_MAX_JOBS);
     return (int)v;
+}
+
+// --sha256 HEX: exactly 64 hexadecimal digits, kept in lower case.
+static std::string parse_sha256(const char *s) {
+    std::string v;
+    for (const char *p = s; *p && isxdigit((unsigned char)*p); p++) v += (char)tolower((unsigned char)*p);
+    if (v.size() != 64 || strlen(s) != 64)
+        bad_usage("invalid digest \"%s\" for --sha256: 64 hexadecimal digits", s);
+    return v;
 }
 
 static void parse_options(int argc, char **argv, Cmd &c) {
@@ -485,6 +555,7 @@ static void parse_options(int argc, char **argv, Cmd &c) {
         case LO_FORCE: opt_force = 1; break;
         case LO_PROGRESS: opt_progress = 1; break;
         case LO_JOBS: opt_jobs = parse_jobs(optarg); break;
+        case LO_SHA256: opt_sha256 = parse_sha256(optarg); break;
         default: usage();
         }
     }
@@ -505,6 +576,10 @@ static void check_combinations(const Cmd &c) {
     if (opt_restore && (opt_skip_current || opt_backup || opt_jobs || opt_progress))
         bad_usage("--restore cannot be combined with --skip-current, --backup, --jobs or --progress");
     if (opt_no_crc && !opt_query) bad_usage("--no-crc goes with --query");
+    if (!opt_sha256.empty() && (opt_query || opt_restore))
+        bad_usage("--sha256 checks an image file: it does not go with %s", mode);
+    if (!opt_sha256.empty() && !opt_verify && !c.operand)
+        bad_usage("--sha256 checks an image file named on the command line: none is named");
     if (opt_force && !opt_restore) bad_usage("--force goes with --restore");
     if (opt_dry_run && opt_backup) bad_usage("--dry-run cannot be combined with --backup");
     if (c.backup_only && (opt_skip_current || opt_jobs || opt_progress))
