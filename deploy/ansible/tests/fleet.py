@@ -115,7 +115,7 @@ def make(args):
             f.write(machine_toml(i, cards))
         host = os.path.join(work, "hosts", name)
         env = json.dumps({"KIV_SIM": mdir}, separators=(",", ":"))
-        line = "%s nic_firmware_environment='%s' nic_firmware_remote_dir=%s/firmware" % (name, env, host)
+        line = "%s nic_firmware_environment='%s' nic_firmware_bundle_cache=%s/bundles" % (name, env, host)
         if not args.no_faults and i == K1_ONLY:
             line += " nic_firmware_bundle=%s" % k1only
         lines.append(line)
