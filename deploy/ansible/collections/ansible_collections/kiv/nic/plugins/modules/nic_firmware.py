@@ -40,13 +40,13 @@ options:
         I(bundle_cache).
       - The module reads the file's SHA-256 (and checks it against I(bundle_sha256) when given) and passes it
         to every C(nicflash) run (C(nicflash --sha256)), which refuses the file, before it opens any card,
-        unless the bytes it reads have that SHA-256: a file that changes after the check is never programmed.
+        unless the bytes it reads have that SHA-256, so a file that changes after the check is never programmed.
     type: path
   src:
     description:
       - Path on the controller of the bundle file. The module keeps it on the host in I(bundle_cache), as the
         file named by its SHA-256, and sends it there itself (no separate C(copy) task) only when the cache does
-        not hold it yet: a re-run sends nothing. A file sent is checked there against the controller's SHA-256
+        not hold it yet, so a re-run sends nothing. A file sent is checked there against the controller's SHA-256
         (or I(bundle_sha256)) before it is kept; a file in the cache is hashed again before each use and
         removed when its bytes differ. C(nicflash) reads the cached file with C(--sha256).
       - In check mode a bundle that the cache lacks is only sent into Ansible's temporary directory on the
@@ -56,7 +56,7 @@ options:
   bundle_cache:
     description:
       - With I(src), the directory on the host where bundles are kept, one file per SHA-256 (the 64 hexadecimal
-        digits as its name). Only its owner may write it: it is made with mode 0700 when missing (not in check
+        digits as its name). Only its owner may write it. It is made with mode 0700 when missing (not in check
         mode), and refused, like C(nicflash)'s lock directory, when it is a symbolic link, is owned by a user
         other than root or the module's user, or may be written by group or others. Files in it must be
         regular files of the module's user.
@@ -276,7 +276,7 @@ cards:
 bundle_copy:
   description:
     - With I(src), the bundle's file in I(bundle_cache), C(dest), C(sha256), and C(result) C(copied) (sent and
-      kept), C(equal) (the cache held it: nothing was sent) or, in check mode, C(would_copy).
+      kept), C(equal) (the cache held it, nothing was sent) or, in check mode, C(would_copy).
   returned: with src
   type: dict
   sample: {"dest": "/var/lib/kiv/bundles/5d41402abc4b2a76b9719d911017c592ae5b3f5c0e2b9e7d1d3f0a8f5e6c7b8a",
