@@ -256,9 +256,12 @@ class WithStandIn(ModuleRun):
         # A backup that fails programs no card: the one run reports it, and the backups it took are kept.
         shutil.rmtree(bk)
         n = len(self.commands())
-        env = self.scenario(cards=cards, upgrade=doc("upgrade", [dict(cards[0], result="not_started"),
-                                                               dict(cards[1], result="failed", message="unreadable")],
-                                                     "failed"), upgrade_status=1)
+        # nicflash's rows name the bundle's version; the query after the run tells what the EEPROMs hold.
+        held = {"address": "0000:02:00.0", "fwl2": {"state": "valid", "firmware": {"version": "4.9.3"}}}
+        env = self.scenario(cards=cards, upgrade=doc("upgrade", [dict(cards[0], result="not_started", new_version="5.0.2"),
+                                                               dict(cards[1], result="failed", message="unreadable",
+                                                                    new_version="5.0.2")],
+                                                     "failed"), upgrade_status=1, query=doc("query", [held]))
         res = self.module({"bundle": self.path("v5.bin"), "backup_dir": bk, "nicflash": self.path("nicflash"),
                            "verify": False, "jobs": 2}, env=env)
         self.assertTrue(res.get("failed"))
@@ -268,7 +271,8 @@ class WithStandIn(ModuleRun):
                          "again, or restore %s/0000:03:00.0.eeprom (rollback.yml); 1 cards not started" % bk)
         self.assertEqual(len(self.commands()), n + 2)
         self.assertEqual(self.commands()[-1], ["--query", "--json", "--no-crc", "-s", "0000:02:00.0,0000:03:00.0"])
-        self.assertEqual([(c["new_version"], c["fwl2_state"]) for c in res["cards"]], [("", "unreadable")] * 2)
+        self.assertEqual([(c["new_version"], c.get("fwl2_state")) for c in res["cards"]],
+                         [("4.9.3", "valid"), ("", "unreadable")])
         self.assertEqual(sorted(os.listdir(bk)), ["0000:02:00.0.eeprom", "0000:03:00.0.eeprom"])
 
     def test_bundle_sent_from_the_controller(self):
@@ -639,6 +643,69 @@ class ReportRows(unittest.TestCase):
         self.assertEqual(text.splitlines()[0], ",".join(report.COLUMNS))
         self.assertTrue(text.splitlines()[1].endswith(",true"), text)
 
+
+
+class ActionPlugin(unittest.TestCase):
+    """The action plugin kiv.nic.nic_firmware: what it sends to the host and what it leaves in a failed result,
+    with Ansible's connection and module runs stood in for."""
+
+    def plugin(self, answers, verbosity=0, args=None):
+        import importlib.util
+        from types import SimpleNamespace
+        from unittest import mock
+        from ansible.plugins.action import ActionBase
+        path = os.path.join(os.path.dirname(MODULE), "..", "action", "nic_firmware.py")
+        found = importlib.util.spec_from_file_location("kiv_action_nic_firmware", path)
+        action = importlib.util.module_from_spec(found)
+        found.loader.exec_module(action)
+        bundle = os.path.join(self.dir, "vorn-5.0.2.bin")
+        with open(bundle, "wb") as f:
+            f.write(b"bundle 5.0.2")
+        calls, sent = [], []
+        plugin = object.__new__(action.ActionModule)
+        plugin._task = SimpleNamespace(args=dict(args or {"src": bundle}))
+        plugin._display = SimpleNamespace(verbosity=verbosity)
+        plugin._connection = SimpleNamespace(_shell=SimpleNamespace(tmpdir="/remote/tmp",
+                                                                    join_path=lambda *a: "/".join(a)))
+        plugin._execute_module = lambda module_name, module_args, task_vars: (calls.append(module_args) or
+                                                                              dict(answers[len(calls) - 1]))
+        plugin._transfer_file = lambda local, remote: sent.append((local, remote))
+        plugin._fixup_perms2 = lambda paths: None
+        plugin._remove_tmp_path = lambda path: None
+        plugin._find_needle = lambda kind, name: name
+        with mock.patch.object(ActionBase, "run", lambda self, tmp=None, task_vars=None: {}):
+            res = plugin.run(task_vars={})
+        return res, calls, sent, hashlib.sha256(b"bundle 5.0.2").hexdigest()
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="kiv-nic-action-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+
+    def test_bundle_sent_only_when_the_host_cache_lacks_it(self):
+        # The host's cache holds it: one module run, nothing sent.
+        res, calls, sent, sha = self.plugin([{"changed": False, "msg": "1 skipped"}])
+        self.assertEqual(sent, [])
+        self.assertEqual([(c.get("cache_only"), c.get("transferred"), c["bundle_sha256"]) for c in calls],
+                         [(True, None, sha)])
+        # It lacks it: sent into Ansible's temporary directory, then the module runs with it.
+        res, calls, sent, sha = self.plugin([{"need_bundle": True}, {"changed": True, "msg": "1 programmed"}])
+        self.assertEqual(len(sent), 1)
+        self.assertEqual(sent[0][1], "/remote/tmp/bundle")
+        self.assertEqual([(c.get("cache_only"), c.get("transferred")) for c in calls],
+                         [(True, None), (None, "/remote/tmp/bundle")])
+        self.assertEqual(res["msg"], "1 programmed")
+        self.assertNotIn("need_bundle", res)
+
+    def test_failed_result_without_nicflash_output_unless_verbose(self):
+        failed = {"failed": True, "msg": "0000:02:00.0: failed", "cards": [{"address": "0000:02:00.0"}],
+                  "stderr": "x" * 5000, "stderr_lines": ["x" * 5000], "stdout": "{}", "stdout_lines": ["{}"]}
+        for verbosity, kept in ((0, False), (1, True), (3, True)):
+            res, _, _, _ = self.plugin([failed], verbosity=verbosity, args={"bundle": "/b"})
+            self.assertEqual(("stderr" in res, "stderr_lines" in res, "stdout" in res), (kept,) * 3, verbosity)
+            self.assertEqual((res["msg"], res["cards"]), (failed["msg"], failed["cards"]))
+        # A result that did not fail keeps what the module gave.
+        res, _, _, _ = self.plugin([dict(failed, failed=False)], args={"bundle": "/b"})
+        self.assertIn("stderr", res)
 
 if __name__ == "__main__":
     ap = argparse.ArgumentParser(add_help=False)
