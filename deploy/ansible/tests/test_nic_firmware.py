@@ -455,6 +455,15 @@ class WithStandIn(ModuleRun):
             for addr in ("0000:02:00.0", "0000:03:00.0"):
                 with open(os.path.join(bk, addr + ".eeprom"), "w") as f:
                     f.write("old " + addr)
+        # A host without cards, its (empty) backup directory made by the first run: no upgrade runs again.
+        empty = self.path("backup-empty")
+        os.makedirs(empty)
+        os.unlink(self.path("log"))
+        env = self.scenario(cards=[], dry_run=doc("dry-run", []), upgrade=doc("upgrade", []))
+        res = self.module({"bundle": self.path("v5.bin"), "backup_dir": empty, "nicflash": self.path("nicflash"),
+                           "verify": False}, env=env)
+        self.assertEqual((res.get("failed"), res["changed"], res["cards"], res["msg"]), (None, False, [], "no card"))
+        self.assertEqual([c for c in self.commands() if "--dry-run" not in c], [])
 
     def test_restore_reads_the_old_shared_directory_for_cards_without_a_backup(self):
         bk, old = self.path("backup", "h01"), self.path("backup")

@@ -162,7 +162,7 @@ options:
       - With C(true), erase and program only the sectors that differ (C(nicflash --skip-equal)); with
         C(false), every sector of the bundle on a card that does not hold exactly the bundle
         (C(nicflash --skip-current)). The EEPROM ends the same either way.
-      - With I(backup_dir) already holding backups (a re-run), the cards are first compared with the bundle
+      - With I(backup_dir) already there (a re-run), the cards are first compared with the bundle
         (C(nicflash --dry-run --skip-equal)); a card that already holds it is neither backed up again nor
         passed to the upgrade, and is reported C(skipped).
     type: bool
@@ -782,9 +782,10 @@ def present(module, nf):
                       else "every card already holds the bundle" if out else "no card")
         module.exit_json(**res)
 
-    # A re-run (backups kept already): the cards that hold the bundle are neither backed up again nor upgraded.
+    # A re-run (the backup directory made by an earlier run): the cards that hold the bundle are neither backed
+    # up again nor upgraded; a host without cards runs no upgrade.
     equal = []
-    if p["backup_dir"] and p["skip_equal"] and backup_names(p["backup_dir"]):
+    if p["backup_dir"] and p["skip_equal"] and os.path.isdir(p["backup_dir"]):
         rc, dry, err = nf.run(["--dry-run", "--skip-equal", "--json"] + trust + sel + opts + ["--", bundle],
                               need_document=False)
         if dry and not dry.get("message"):
