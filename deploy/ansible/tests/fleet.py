@@ -146,7 +146,10 @@ def make(args):
         conn = ["ansible_connection=ssh", "ansible_user=%s" % pwd.getpwuid(os.geteuid()).pw_name,
                 "ansible_ssh_private_key_file=%s" % os.path.abspath(args.ssh_key),
                 "ansible_ssh_common_args='-o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null "
-                "-o LogLevel=ERROR -o BatchMode=yes'"]
+                "-o LogLevel=ERROR -o BatchMode=yes'",
+                # The hosts' keys are made by the stage: nothing to check them against (ansible-mitogen
+                # reads this, not the ssh options).
+                "ansible_host_key_checking=false"]
     else:
         conn = ["ansible_connection=local"]
     lines += ["", "[fleet:vars]"] + conn + [
