@@ -70,8 +70,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     kiv_image img;
     kiv_err_t err;
-    int rc = kiv_image_load_fd(file_of(file, size - (1 + kHeaderBytes + kSpecsBytes)), "input",
-                               rom_name != nullptr, &img, &err);
+    const size_t file_size = size - (1 + kHeaderBytes + kSpecsBytes);
+    int rc = kiv_image_load_fd(file_of(file, file_size), "input", rom_name != nullptr, &img, &err);
+    // The same file already in memory (what --sha256 checks) loads the same, or is refused the same.
+    kiv_image mem;
+    kiv_err_t mem_err;
+    int mem_rc = kiv_image_load_mem(file, file_size, "input", rom_name != nullptr, &mem, &mem_err);
+    if (mem_rc != rc || mem.body != img.body || mem.legacy != img.legacy ||
+        memcmp(&mem.burn, &img.burn, sizeof img.burn) != 0 ||
+        (rc != 0 && strcmp(mem_err.text, err.text) != 0))
+        __builtin_trap();
     if (rc != 0) {
         if (!err.text[0]) __builtin_trap();
         return 0;

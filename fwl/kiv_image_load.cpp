@@ -20,12 +20,13 @@ namespace {
 // memory (which cannot change).
 struct Src {
     int fd = -1;
-    const uint8_t *mem = nullptr;
+    bool in_memory = false;
+    const uint8_t *mem = nullptr; // with in_memory: the size bytes of the file (null when it is empty)
     uint64_t size = 0;
 };
 
 int check_unchanged(const Src &src, const struct stat &st0, const char *filename, kiv_err_t *err) {
-    if (src.mem) return 0;
+    if (src.in_memory) return 0;
     int fd = src.fd;
     struct stat st;
     if (fstat(fd, &st) != 0 || st.st_size != st0.st_size || st.st_mtim.tv_sec != st0.st_mtim.tv_sec ||
@@ -43,9 +44,9 @@ int check_length(uint64_t len, uint64_t need, uint64_t file_size, const char *fi
 }
 
 int read_at(const Src &src, void *buf, size_t n, uint64_t at, kiv_err_t *err) {
-    if (src.mem) {
+    if (src.in_memory) {
         if (at > src.size || n > src.size - at) return kiv_err(err, "read past the end of the file\n");
-        memcpy(buf, src.mem + at, n);
+        if (n) memcpy(buf, src.mem + at, n);
         return 0;
     }
     int fd = src.fd;
@@ -97,7 +98,7 @@ namespace {
 int load(const Src &src, const char *filename, int rom_slot_wanted, kiv_image *img, kiv_err_t *err) {
     *img = kiv_image();
     struct stat st {};
-    if (src.mem)
+    if (src.in_memory)
         st.st_size = (off_t)src.size;
     else if (fstat(src.fd, &st) != 0)
         return kiv_err(err, "fstat(%s):%s", filename, strerror(errno));
@@ -148,6 +149,7 @@ int kiv_image_load_fd(int fd, const char *filename, int rom_slot_wanted, kiv_ima
 int kiv_image_load_mem(const uint8_t *file, size_t size, const char *filename, int rom_slot_wanted,
                        kiv_image *img, kiv_err_t *err) {
     Src src;
+    src.in_memory = true;
     src.mem = file;
     src.size = size;
     return load(src, filename, rom_slot_wanted, img, err);

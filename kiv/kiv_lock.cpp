@@ -58,41 +58,69 @@ int make_dirs(const std::string &dir) {
 
 } // namespace
 
-int kiv_lock_dir_open(const char *dir, int checked, unsigned owner, std::string *why) {
-    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (checked ? O_NOFOLLOW : 0));
-    if (fd < 0 && errno == ENOENT && checked) {
-        if (make_dirs(dir) != 0) {
-            if (kiv_privilege_refused(errno)) kiv_privilege_note(KIV_PRIV_LOCKS);
-            *why = format("cannot create the lock directory %s: %s", dir, strerror(errno));
-            return -1;
-        }
-        fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-    }
+namespace {
+
+// Opens dir, never through a symbolic link, and checks it: owned by uid owner (or root, with or_root),
+// writable by neither group nor others. -1 with the reason in why, and with errno that of the open when
+// the open failed (else 0).
+int open_owned_dir(const char *dir, const char *what, unsigned owner, bool or_root, std::string *why) {
+    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) {
         int e = errno;
         struct stat st;
-        if (checked && lstat(dir, &st) == 0 && S_ISLNK(st.st_mode))
-            *why = format("the lock directory %s is a symbolic link: refused", dir);
+        if (lstat(dir, &st) == 0 && S_ISLNK(st.st_mode))
+            *why = format("the %s %s is a symbolic link: refused", what, dir);
         else
-            *why = format("cannot open the lock directory %s: %s", dir, strerror(e));
-        if (kiv_privilege_refused(e)) kiv_privilege_note(KIV_PRIV_LOCKS);
+            *why = format("cannot open the %s %s: %s", what, dir, strerror(e));
+        errno = e;
         return -1;
     }
-    if (!checked) return fd;
     struct stat st;
+    std::string owners = owner == 0 ? std::string("root")
+                         : or_root  ? format("root or this program's user (uid %u)", owner)
+                                    : format("uid %u", owner);
     if (fstat(fd, &st) != 0) {
-        *why = format("cannot examine the lock directory %s: %s", dir, strerror(errno));
-    } else if (st.st_uid != owner) {
-        *why = format("the lock directory %s is owned by uid %u, not by %s: refused", dir,
-                      (unsigned)st.st_uid, owner == 0 ? "root" : format("uid %u", owner).c_str());
+        *why = format("cannot examine the %s %s: %s", what, dir, strerror(errno));
+    } else if (st.st_uid != owner && !(or_root && st.st_uid == 0)) {
+        *why = format("the %s %s is owned by uid %u, not by %s: refused", what, dir, (unsigned)st.st_uid,
+                      owners.c_str());
     } else if (st.st_mode & 022) {
-        *why = format("the lock directory %s is writable by group or others (mode %04o): refused", dir,
+        *why = format("the %s %s is writable by group or others (mode %04o): refused", what, dir,
                       (unsigned)(st.st_mode & 07777));
     } else {
         return fd;
     }
     close(fd);
+    errno = 0;
     return -1;
+}
+
+} // namespace
+
+int kiv_owned_dir_open(const char *dir, const char *what, unsigned owner, std::string *why) {
+    return open_owned_dir(dir, what, owner, true, why);
+}
+
+int kiv_lock_dir_open(const char *dir, int checked, unsigned owner, std::string *why) {
+    if (!checked) {
+        int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd >= 0) return fd;
+        int e = errno;
+        *why = format("cannot open the lock directory %s: %s", dir, strerror(e));
+        if (kiv_privilege_refused(e)) kiv_privilege_note(KIV_PRIV_LOCKS);
+        return -1;
+    }
+    int fd = open_owned_dir(dir, "lock directory", owner, false, why);
+    if (fd < 0 && errno == ENOENT) {
+        if (make_dirs(dir) != 0) {
+            if (kiv_privilege_refused(errno)) kiv_privilege_note(KIV_PRIV_LOCKS);
+            *why = format("cannot create the lock directory %s: %s", dir, strerror(errno));
+            return -1;
+        }
+        fd = open_owned_dir(dir, "lock directory", owner, false, why);
+    }
+    if (fd < 0 && errno && kiv_privilege_refused(errno)) kiv_privilege_note(KIV_PRIV_LOCKS);
+    return fd;
 }
 
 namespace {

@@ -194,6 +194,61 @@ TEST(NicflashSha256, DamagedFileIsRefusedAsWithout) {
     EXPECT_EQ(contents_digest(m), before);
 }
 
+// The loader of a file already in memory (what --sha256 checks) is the loader of an open file: for every
+// kind of file, sound or damaged, the same result, report, trailer and body.
+TEST(ImageLoadMem, SameAsTheLoaderOfAnOpenFile) {
+    TempDir t;
+    Bytes fw = firmware(0, kVersion, 0x3000, 7);
+    Bundle ok, crc, k2;
+    ok.fwl[0] = crc.fwl[0] = fw;
+    crc.bad_crc = true;
+    k2.fwl[1] = firmware(1, kVersion, 0x2000, 5);
+    Bytes big = ok.file();
+    put32(&big[big.size() - 8], 0x100000);
+    Bytes leg = legacy(fw, 0), bad_leg = leg, padded(100, 0x5a);
+    bad_leg[10] ^= 1;
+    Bytes okf = ok.file();
+    padded.insert(padded.end(), okf.begin(), okf.end());
+    struct Case {
+        const char *name;
+        Bytes file;
+        int rom = 0;
+    } cases[] = {
+        {"bundle", okf},
+        {"bundle of K2 firmware", k2.file()},
+        {"bytes before the bundle", padded},
+        {"bundle CRC", crc.file()},
+        {"trailer too long", big},
+        {"legacy", leg},
+        {"legacy with -p", leg, 1},
+        {"legacy CRC", bad_leg},
+        {"bare image", fw},
+        {"too small", {1, 2, 3}},
+        {"empty", {}},
+        {"trailer only", Bytes(308, 0)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = t.file("f.bin");
+        spill(path, c.file);
+        kiv_image a, b;
+        kiv_err_t ea, eb;
+        kiv_err_clear(&ea);
+        kiv_err_clear(&eb);
+        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        int ra = kiv_image_load_fd(fd, "f.bin", c.rom, &a, &ea);
+        close(fd);
+        int rb = kiv_image_load_mem(c.file.data(), c.file.size(), "f.bin", c.rom, &b, &eb);
+        EXPECT_EQ(rb, ra);
+        EXPECT_STREQ(eb.text, ea.text);
+        EXPECT_EQ(b.legacy, a.legacy);
+        EXPECT_EQ(b.legacy_type, a.legacy_type);
+        EXPECT_EQ(memcmp(&b.burn, &a.burn, sizeof a.burn), 0);
+        EXPECT_TRUE(b.body == a.body);
+    }
+}
+
 // A digest that is not 64 hexadecimal digits, and --sha256 where no file is named or where nothing is
 // loaded, are usage errors: nothing is read, no card is opened.
 TEST(NicflashSha256, UsageErrors) {

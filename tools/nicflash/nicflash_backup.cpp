@@ -1,6 +1,10 @@
 // nicflash: Backups of whole EEPROMs, and their restore.
 #include "nicflash.h"
 
+#include <sys/random.h>
+
+#include "kiv_lock.h"
+
 // ---------------------------------------------------------------------------------------------------------
 // Backups: one file per card, "<address>.eeprom", a text header then the whole EEPROM
 
@@ -173,6 +177,20 @@ static bool read_backup_data(int fd, const struct stat &st, const BackupHead &h,
     return true;
 }
 
+// Why a file in a backup directory is not this program's user's own; empty when it is.
+static std::string not_own(const struct stat &st) {
+    if (st.st_uid == geteuid()) return "";
+    char b[128];
+    snprintf(b, sizeof b, "owned by uid %u, not by this program's user (uid %u)", (unsigned)st.st_uid,
+             (unsigned)geteuid());
+    return b;
+}
+
+// A backup directory, opened and checked as the lock directory is (-1 with the reason in why).
+static int open_backup_dir(const std::string &dir, std::string &why) {
+    return kiv_owned_dir_open(dir.c_str(), "backup directory", geteuid(), &why);
+}
+
 static bool parse_backup(int dirfd, const std::string &name, const std::string &path, Backup &bk,
                          std::string &why) {
     int fd = openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -186,6 +204,7 @@ static bool parse_backup(int dirfd, const std::string &name, const std::string &
     bk.path = path;
     bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     if (!ok) why = "not a regular file";
+    if (ok && !(why = not_own(st)).empty()) ok = false;
     ok = ok && parse_backup_head(fd, bk, h, why) && read_backup_data(fd, st, h, bk, why);
     close(fd);
     if (!ok) return false;
@@ -232,15 +251,20 @@ void make_backup_dir(const char *dir) {
         kiv_fatal("mkdir(%s):%s\n", dir, strerror(e));
     }
     kiv_error_if(stat(dir, &st) != 0 || !S_ISDIR(st.st_mode), "%s is not a directory\n", dir);
+    std::string why;
+    int fd = open_backup_dir(dir, why);
+    if (fd < 0) kiv_fatal("%s\n", why.c_str());
+    close(fd);
 }
 
 // Gives the file from a new name beside it that does not exist yet: base, else base-2, base-3, ...
 // Moved, or (keep) linked so that from stays in place all along. Returns the name, or "" with errno.
-static std::string place_beside(const std::string &from, const std::string &base, bool keep) {
+// Names are those in the directory dfd.
+static std::string place_beside(int dfd, const std::string &from, const std::string &base, bool keep) {
     for (int i = 1; i < 1000; i++) {
         std::string to = i == 1 ? base : base + "-" + std::to_string(i);
-        int rc = keep ? link(from.c_str(), to.c_str())
-                      : renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+        int rc = keep ? linkat(dfd, from.c_str(), dfd, to.c_str(), 0)
+                      : renameat2(dfd, from.c_str(), dfd, to.c_str(), RENAME_NOREPLACE);
         if (rc == 0) return to;
         if (errno == EEXIST) continue;
         if (!keep) return "";
@@ -262,14 +286,24 @@ static std::string timed_name(const std::string &path) {
     return path + "." + b;
 }
 
-// Writes a backup's header and bytes to a new file beside path, created exclusively, synced; its name.
-static int write_backup_file(const std::string &path, const std::string &head,
-                             const std::vector<uint8_t> &data, std::string &tmp, kiv_err_t *err) {
-    tmp = path + ".part.XXXXXX";
-    int fd = mkostemp(tmp.data(), O_CLOEXEC);
+// Writes a backup's header and bytes to a new file beside name in the directory dfd (dir), created
+// exclusively under a name of its own, synced; that name.
+static int write_backup_file(int dfd, const std::string &dir, const std::string &name,
+                             const std::string &head, const std::vector<uint8_t> &data, std::string &tmp,
+                             kiv_err_t *err) {
+    int fd = -1;
+    for (int tries = 0; fd < 0 && tries < 100; tries++) {
+        static const char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+        uint8_t r[6] = {};
+        if (getrandom(r, sizeof r, 0) != (ssize_t)sizeof r) r[tries % 6] = (uint8_t)(tries + getpid());
+        tmp = name + ".part.";
+        for (uint8_t c : r) tmp += kChars[c % (sizeof kChars - 1)];
+        fd = openat(dfd, tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST) break;
+    }
     if (fd < 0) {
         int e = errno;
-        return kiv_err(err, "open(%s):%s\n", tmp.c_str(), strerror(e));
+        return kiv_err(err, "open(%s/%s):%s\n", dir.c_str(), tmp.c_str(), strerror(e));
     }
     mode_t mask = umask(0);
     umask(mask);
@@ -278,52 +312,69 @@ static int write_backup_file(const std::string &path, const std::string &head,
     int e = errno;
     ok = close(fd) == 0 && ok;
     if (ok) return 0;
-    unlink(tmp.c_str());
-    return kiv_err(err, "write(%s):%s\n", tmp.c_str(), strerror(e));
+    unlinkat(dfd, tmp.c_str(), 0);
+    return kiv_err(err, "write(%s/%s):%s\n", dir.c_str(), tmp.c_str(), strerror(e));
 }
 
-// Gives the new backup tmp its name. An earlier backup of that name is kept under its name with the time
-// added; and when it holds a card state to go back to while the new one (fs) does not, the earlier one keeps
-// the name and the new one gets the name with the time. saved and kept receive the names.
-static int place_backup(const char *dev_name, const std::string &tmp, const std::string &path,
-                        const Fwl2State &fs, std::string &saved, std::string &kept, kiv_err_t *err) {
+// Gives the new backup tmp (in the directory dfd, dir) its name. An earlier backup of that name is kept
+// under its name with the time added; and when it holds a card state to go back to while the new one (fs)
+// does not, the earlier one keeps the name and the new one gets the name with the time. An earlier file of
+// that name that is a link, not a regular file, or another user's is left alone and the backup refused.
+// saved and kept receive the paths.
+static int place_backup(const char *dev_name, int dfd, const std::string &dir, const std::string &tmp,
+                        const std::string &name, const Fwl2State &fs, std::string &saved, std::string &kept,
+                        kiv_err_t *err) {
+    std::string path = dir + "/" + name;
     struct stat st;
-    bool had = lstat(path.c_str(), &st) == 0;
+    bool had = fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    std::string bad = !had                   ? ""
+                      : S_ISLNK(st.st_mode)  ? "a symbolic link"
+                      : !S_ISREG(st.st_mode) ? "not a regular file"
+                                             : not_own(st);
+    if (!bad.empty()) {
+        unlinkat(dfd, tmp.c_str(), 0);
+        return kiv_err(err, "the earlier backup %s is %s: refused, no backup taken\n", path.c_str(),
+                       bad.c_str());
+    }
     Backup old;
     std::string why;
-    bool keep_old = had && !restorable(fs) && parse_backup(AT_FDCWD, path, path, old, why) &&
+    bool keep_old = had && !restorable(fs) && parse_backup(dfd, name, path, old, why) &&
                     restorable(dump_fwl2(old.data, old.type));
     saved = path;
     if (keep_old) {
-        saved = place_beside(tmp, timed_name(path), false);
+        std::string to = place_beside(dfd, tmp, timed_name(name), false);
         kept = path;
-        if (saved.empty()) {
+        if (to.empty()) {
             int e = errno;
-            unlink(tmp.c_str());
-            return kiv_err(err, "rename(%s):%s\n", tmp.c_str(), strerror(e));
+            unlinkat(dfd, tmp.c_str(), 0);
+            return kiv_err(err, "rename(%s/%s):%s\n", dir.c_str(), tmp.c_str(), strerror(e));
         }
+        saved = dir + "/" + to;
         fprintf(stderr,
                 "The FWL2 area of %s is neither a valid bundle nor erased (%s): saved to %s; %s, taken when "
                 "it was, stays the backup\n",
                 dev_name, fs.why.c_str(), saved.c_str(), path.c_str());
         return 0;
     }
-    if (had && (kept = place_beside(path, timed_name(path), true)).empty()) {
-        int e = errno;
-        unlink(tmp.c_str());
-        return kiv_err(err, "link(%s):%s\n", path.c_str(), strerror(e));
+    if (had) {
+        std::string to = place_beside(dfd, name, timed_name(name), true);
+        if (to.empty()) {
+            int e = errno;
+            unlinkat(dfd, tmp.c_str(), 0);
+            return kiv_err(err, "link(%s):%s\n", path.c_str(), strerror(e));
+        }
+        kept = dir + "/" + to;
     }
-    if (rename(tmp.c_str(), path.c_str()) != 0) {
+    if (renameat(dfd, tmp.c_str(), dfd, name.c_str()) != 0) {
         int e = errno;
-        unlink(tmp.c_str());
+        unlinkat(dfd, tmp.c_str(), 0);
         return kiv_err(err, "rename(%s):%s\n", path.c_str(), strerror(e));
     }
     return 0;
 }
 
-// Saves a card's whole EEPROM as dir/<address>.eeprom, through a file of its own that then takes the name
-// (place_backup).
-int backup_card(const CardSel &sel, int bar_cfg, const std::string &dir, kiv_err_t *err) {
+// One card's backup into the backup directory dfd (dir).
+static int backup_into(const CardSel &sel, int bar_cfg, int dfd, const std::string &dir, kiv_err_t *err) {
     kiv_nic *nic;
     CardIdentity id;
     eeprom_header_tq hdr;
@@ -338,24 +389,20 @@ int backup_card(const CardSel &sel, int bar_cfg, const std::string &dir, kiv_err
     uint32_t crc = crc32_ieee(data.data(), data.size());
     Fwl2State fs = dump_fwl2(data, id.type);
 
-    std::string path = dir + "/" + addr + NICFLASH_BACKUP_SUFFIX, tmp, saved, kept;
+    std::string name = addr + NICFLASH_BACKUP_SUFFIX, path = dir + "/" + name, tmp, saved, kept;
     char head[512];
     snprintf(head, sizeof head,
              NICFLASH_BACKUP_MAGIC "\naddress: %s\nmodel: %s\nsn: %s\nmac: %s\nsize: %u\ncrc32: 0x%08x\n\n",
              addr.c_str(), kiv_fwl_model_name(id.type), header_safe(id.sn).c_str(),
              header_safe(id.mac).c_str(), hdr.eeprom_len, crc);
-    if (write_backup_file(path, head, data, tmp, err) != 0 ||
-        place_backup(nic->dev->name, tmp, path, fs, saved, kept, err) != 0)
+    if (write_backup_file(dfd, dir, name, head, data, tmp, err) != 0 ||
+        place_backup(nic->dev->name, dfd, dir, tmp, name, fs, saved, kept, err) != 0)
         return -1;
     if (saved == path) {
         fprintf(stderr, "Saved EEPROM of %s to %s (crc32=0x%08x)\n", nic->dev->name, path.c_str(), crc);
         if (!kept.empty()) fprintf(stderr, "Kept the earlier backup as %s\n", kept.c_str());
     }
-    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        (void)fsync(dfd);
-        close(dfd);
-    }
+    (void)fsync(dfd);
     result_field("backup_file", saved);
     result_field("eeprom_size", hdr.eeprom_len);
     result_field("backup_crc", crc);
@@ -363,6 +410,17 @@ int backup_card(const CardSel &sel, int bar_cfg, const std::string &dir, kiv_err
     if (!kept.empty()) result_field("kept_backup", kept);
     result_field("_result", "saved");
     return 0;
+}
+
+// Saves a card's whole EEPROM as dir/<address>.eeprom, through a file of its own that then takes the name
+// (place_backup). Every file is reached through the directory checked when it was opened.
+int backup_card(const CardSel &sel, int bar_cfg, const std::string &dir, kiv_err_t *err) {
+    std::string why;
+    int dfd = open_backup_dir(dir, why);
+    if (dfd < 0) return kiv_err(err, "%s\n", why.c_str());
+    int rc = backup_into(sel, bar_cfg, dfd, dir, err);
+    close(dfd);
+    return rc;
 }
 
 // Which backup goes onto a card, or why none does. A backup of another model never does. In a directory
@@ -536,12 +594,24 @@ std::vector<Backup> load_backups(const char *path, bool *one_file) {
     }
     *one_file = dfd < 0;
     if (*one_file) {
+        // One file: read through its directory, which must be as trustworthy as a backup directory.
+        std::string p = path;
+        size_t slash = p.find_last_of('/');
+        std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
+        std::string base = slash == std::string::npos ? p : p.substr(slash + 1);
+        int pfd = open_backup_dir(parent, why);
+        if (pfd < 0) kiv_fatal("%s: %s\n", path, why.c_str());
         Backup b;
-        bool ok = parse_backup(AT_FDCWD, path, path, b, why);
+        bool ok = parse_backup(pfd, base, path, b, why);
+        close(pfd);
         kiv_error_if(!ok, "%s: %s\n", path, why.c_str());
         v.push_back(std::move(b));
         return v;
     }
+    // The directory opened above may have been reached through a link: the checked open decides.
+    close(dfd);
+    dfd = open_backup_dir(path, why);
+    if (dfd < 0) kiv_fatal("%s\n", why.c_str());
     DIR *d = fdopendir(dfd);
     if (!d) {
         int e = errno;
