@@ -154,13 +154,21 @@ TEST(History, RowsByAddress) {
             EXPECT_EQ(rows[i].state, steps[c.want[i]].result ? "ended" : "started");
         }
     }
+    // The last write of a card: its last row whose erase started (a refusal erased nothing).
     kiv_history_row last;
     ASSERT_EQ(kiv_history_last(h, a, &last, &why), 1);
     EXPECT_EQ(last.id, ids[4]);
     EXPECT_EQ(last.state, "started");
+    EXPECT_TRUE(last.erase_started);
     ASSERT_EQ(kiv_history_last(h, b, &last, &why), 1);
-    EXPECT_EQ(last.id, ids[3]);
+    EXPECT_EQ(last.id, ids[1]);
+    EXPECT_EQ(last.result, "failed");
     EXPECT_EQ(kiv_history_last(h, "0000:04:00.0", &last, &why), 0);
+    std::vector<kiv_history_row> all;
+    ASSERT_EQ(kiv_history_rows(h, {b}, &all, &why), 0);
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_TRUE(all[0].erase_started);
+    EXPECT_FALSE(all[1].erase_started);
 
     std::vector<kiv_history_row> done;
     ASSERT_EQ(kiv_history_last_ended(h, &done, &why), 0) << why;
@@ -169,7 +177,7 @@ TEST(History, RowsByAddress) {
     EXPECT_EQ(done[0].id, ids[2]);
     EXPECT_EQ(done[0].version_new, "6.0.1");
     EXPECT_EQ(done[1].address, b);
-    EXPECT_EQ(done[1].id, ids[3]);
+    EXPECT_EQ(done[1].id, ids[1]);
     kiv_history_close(h);
 }
 
@@ -194,8 +202,8 @@ TEST(History, WalModeAndBusyTimeout) {
 
     // Another writer holds the lock for 400 ms: the write waits for it instead of failing.
     ASSERT_EQ(other.exec("BEGIN IMMEDIATE"), SQLITE_OK);
-    ASSERT_EQ(other.exec("INSERT INTO writes (started, state, operation, address, pid) "
-                         "VALUES ('x', 'ended', 'upgrade', '0000:09:00.0', 1)"),
+    ASSERT_EQ(other.exec("INSERT INTO writes (started, state, operation, address, erase_started, pid) "
+                         "VALUES ('x', 'ended', 'upgrade', '0000:09:00.0', 0, 1)"),
               SQLITE_OK);
     std::thread release([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(400));

@@ -33,11 +33,13 @@ const char kSchema[] = "CREATE TABLE IF NOT EXISTS writes ("
                        " version_before TEXT, version_new TEXT, version_after TEXT,"
                        " file TEXT, sha256 TEXT, options TEXT, backup TEXT,"
                        " result TEXT, message TEXT,"
+                       " erase_started INTEGER NOT NULL CHECK (erase_started IN (0, 1)),"
                        " pid INTEGER NOT NULL);"
                        "CREATE INDEX IF NOT EXISTS writes_by_address ON writes (address, id);";
 
-const char kColumns[] = "id, started, ended, state, operation, address, model, sn, mac, version_before, "
-                        "version_new, version_after, file, sha256, options, backup, result, message, pid";
+const char kColumns[] =
+    "id, started, ended, state, operation, address, model, sn, mac, version_before, "
+    "version_new, version_after, file, sha256, options, backup, result, message, erase_started, pid";
 
 // A wait on the host's clock (a simulated machine's clock does not pass for another process's lock).
 void kiv_sleep_real_ms(unsigned ms) {
@@ -199,14 +201,15 @@ kiv_history_row read_row(sqlite3_stmt *st) {
                            &r.version_after, &r.file,   &r.sha256, &r.options,        &r.backup,
                            &r.result,        &r.message};
     for (int i = 0; i < 17; i++) *text[i] = column_text(st, i + 1);
-    r.pid = sqlite3_column_int64(st, 18);
+    r.erase_started = sqlite3_column_int64(st, 18) != 0;
+    r.pid = sqlite3_column_int64(st, 19);
     return r;
 }
 
 // Inserts row with its every field; its id in row->id.
 int insert_row(kiv_history *h, kiv_history_row *row, std::string *why) {
     std::string sql = std::string("INSERT INTO writes (") + (kColumns + 4) +
-                      ") VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
+                      ") VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
     sqlite3_stmt *st = nullptr;
     if (sqlite3_prepare_v2(h->db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK)
         return *why = db_error(h->db, "writing the history"), -1;
@@ -216,7 +219,8 @@ int insert_row(kiv_history *h, kiv_history_row *row, std::string *why) {
         &row->version_after, &row->file,   &row->sha256, &row->options,        &row->backup,
         &row->result,        &row->message};
     for (int i = 0; i < 17; i++) bind_text(st, i + 1, *text[i]);
-    sqlite3_bind_int64(st, 18, row->pid);
+    sqlite3_bind_int(st, 18, row->erase_started ? 1 : 0);
+    sqlite3_bind_int64(st, 19, row->pid);
     int rc = sqlite3_step(st);
     sqlite3_finalize(st);
     if (rc != SQLITE_DONE) return *why = db_error(h->db, "writing the history"), -1;
@@ -294,6 +298,7 @@ int kiv_history_begin(kiv_history *h, kiv_history_row *row, std::string *why) {
     row->started = kiv_history_now();
     row->ended.clear();
     row->state = "started";
+    row->erase_started = true;
     row->result.clear();
     row->pid = getpid();
     return insert_row(h, row, why);
@@ -302,6 +307,7 @@ int kiv_history_begin(kiv_history *h, kiv_history_row *row, std::string *why) {
 int kiv_history_add_ended(kiv_history *h, kiv_history_row *row, std::string *why) {
     row->started = row->ended = kiv_history_now();
     row->state = "ended";
+    row->erase_started = false;
     row->pid = getpid();
     return insert_row(h, row, why);
 }
@@ -360,7 +366,9 @@ int kiv_history_rows(kiv_history *h, const std::vector<std::string> &addresses,
 
 int kiv_history_last(kiv_history *h, const std::string &address, kiv_history_row *row, std::string *why) {
     std::vector<kiv_history_row> v;
-    if (select_rows(h, "WHERE address = ?1 ORDER BY id DESC LIMIT 1", {address}, &v, why) != 0) return -1;
+    if (select_rows(h, "WHERE address = ?1 AND erase_started = 1 ORDER BY id DESC LIMIT 1", {address}, &v,
+                    why) != 0)
+        return -1;
     if (v.empty()) return 0;
     *row = v[0];
     return 1;
@@ -368,7 +376,8 @@ int kiv_history_last(kiv_history *h, const std::string &address, kiv_history_row
 
 int kiv_history_last_ended(kiv_history *h, std::vector<kiv_history_row> *rows, std::string *why) {
     return select_rows(h,
-                       "WHERE id IN (SELECT max(id) FROM writes WHERE state = 'ended' GROUP BY address)"
+                       "WHERE id IN (SELECT max(id) FROM writes WHERE state = 'ended' AND erase_started = 1"
+                       " GROUP BY address)"
                        " ORDER BY address",
                        {}, rows, why);
 }

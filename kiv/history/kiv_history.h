@@ -43,6 +43,7 @@ struct kiv_history_row {
     std::string backup;         // the file that holds the card's bytes before the run
     std::string result;         // the card's result word ("programmed", "failed", ...), "" while started
     std::string message;        // the card's message
+    bool erase_started = false; // the card's first erase began (the row was written as "started")
     int64_t pid = 0;            // the process that did the card's work
 };
 
@@ -72,9 +73,10 @@ int kiv_history_add_ended(kiv_history *h, kiv_history_row *row, std::string *why
 // The rows, oldest first: every one, or those of the given addresses.
 int kiv_history_rows(kiv_history *h, const std::vector<std::string> &addresses,
                      std::vector<kiv_history_row> *rows, std::string *why);
-// The last row of a card; 1 when there is one, 0 when none, -1 on failure.
+// The last write of a card (its last row whose erase started); 1 when there is one, 0 when none, -1 on
+// failure.
 int kiv_history_last(kiv_history *h, const std::string &address, kiv_history_row *row, std::string *why);
-// Each card's last ended row, by address.
+// Each card's last completed write (its last ended row whose erase started), by address.
 int kiv_history_last_ended(kiv_history *h, std::vector<kiv_history_row> *rows, std::string *why);
 
 // The time now as the rows give it.

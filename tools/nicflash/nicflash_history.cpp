@@ -275,6 +275,7 @@ Json row_json(const kiv_history_row &r) {
                 {"backup", opt(r.backup)},
                 {"result", opt(r.result)},
                 {"message", opt(r.message)},
+                {"erase_started", r.erase_started},
                 {"pid", r.pid}};
 }
 
@@ -282,8 +283,9 @@ void print_row(const kiv_history_row &r) {
     auto t = [](const std::string &s) { return s.empty() ? std::string("-") : kiv_escaped(s); };
     printf("%s %s: %s\n", t(r.address).c_str(), t(r.operation).c_str(),
            r.state == "started" ? "started, never finished" : t(r.result).c_str());
-    printf("  write      #%lld, started %s, ended %s, process %lld\n", (long long)r.id, t(r.started).c_str(),
-           t(r.ended).c_str(), (long long)r.pid);
+    printf("  write      #%lld, started %s, ended %s, process %lld%s\n", (long long)r.id,
+           t(r.started).c_str(), t(r.ended).c_str(), (long long)r.pid,
+           r.erase_started ? "" : ", nothing erased");
     printf("  card       %s, SN %s, MAC %s\n", t(r.model).c_str(), t(r.sn).c_str(), t(r.mac).c_str());
     printf("  firmware   %s before, %s written, %s after\n", t(r.version_before).c_str(),
            t(r.version_new).c_str(), t(r.version_after).c_str());
