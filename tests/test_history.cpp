@@ -227,6 +227,32 @@ TEST(History, WalModeAndBusyTimeout) {
     kiv_history_close(h2);
 }
 
+// A database that another connection holds while the first run switches it to WAL: the switch waits for
+// it instead of failing (two workers of one run make a new history at once).
+TEST(History, NewDatabaseHeldByAnotherConnection) {
+    TempDir t;
+    Db other(t.file("history.db"));
+    ASSERT_EQ(other.exec("CREATE TABLE other (x)"), SQLITE_OK);
+    // The other connection is in the middle of a write of its own.
+    ASSERT_EQ(other.exec("BEGIN IMMEDIATE"), SQLITE_OK);
+    ASSERT_EQ(other.exec("INSERT INTO other VALUES (1)"), SQLITE_OK);
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        other.exec("COMMIT");
+    });
+    std::string why;
+    kiv_history *h = kiv_history_open_in(t.path().c_str(), false, true, &why);
+    release.join();
+    EXPECT_NE(h, nullptr) << why;
+    kiv_history_row r = sample("0000:02:00.0");
+    if (h) {
+        EXPECT_EQ(kiv_history_begin(h, &r, &why), 0) << why;
+    }
+    kiv_history_close(h);
+    Db fresh(t.file("history.db"));
+    EXPECT_EQ(fresh.text("PRAGMA journal_mode"), "wal");
+}
+
 // A history that is not opened with create: a missing one is no error and is not made.
 TEST(History, MissingWithoutCreate) {
     TempDir t;
