@@ -429,7 +429,15 @@ class WithNicflash(ModuleRun):
         self.assertEqual([c["result"] for c in res["cards"]], ["equal", "equal"], res)
 
     def test_history_rows_of_its_runs(self):
-        # The upgrade of setUp left a row of its own, which is not the module's.
+        # The upgrade of setUp left a row of its own, which is not the module's; another run's row is
+        # written while the module runs (here: before it, with a later time).
+        import sqlite3
+        db = sqlite3.connect(self.path("m", "history.db"))
+        db.execute("INSERT INTO writes (started, ended, state, operation, address, options, result, erase_started,"
+                   " pid) VALUES ('9999-12-31T23:59:59Z', '9999-12-31T23:59:59Z', 'ended', 'upgrade',"
+                   " '0000:09:00.0', '-- other.bin', 'programmed', 1, 1)")
+        db.commit()
+        db.close()
         bk = self.path("backup")
         args = {"bundle": self.path("-5.0.2.bin"), "backup_dir": bk, "nicflash": NICFLASH, "jobs": 2}
         res = self.module(args, env=self.env)
