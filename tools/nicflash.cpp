@@ -644,9 +644,10 @@ static int maintenance(const Cmd &c) {
         if (c.backup_only) return backup_card(s, ro, opt_backup, e);
         return restore_card(s, ro, backups, one_file, opt_restore, e);
     };
-    if (opt_restore && !opt_dry_run) history_run("restore", nullptr, "", c.argc, c.argv);
-    std::vector<Outcome> out =
-        run_cards(cards, history_work(work, cards), opt_restore ? "refused" : "failed", false, 1);
+    bool writes = opt_restore && !opt_dry_run;
+    if (writes) history_run("restore", nullptr, "", c.argc, c.argv);
+    std::vector<Outcome> out = run_cards(cards, writes ? history_work(work, cards) : work,
+                                         opt_restore ? "refused" : "failed", false, 1);
     std::vector<const char *> kinds = opt_query       ? std::vector<const char *>{"ok", "failed"}
                                       : c.backup_only ? std::vector<const char *>{"saved", "failed"}
                                       : opt_dry_run
@@ -803,9 +804,9 @@ static int upgrade(Cmd &c, int argc, char **argv) {
         return nic ? do_one_nic(nic, img.burn, img.body.data(), img.body.size(), filename, job, e) : -1;
     };
     if (job == Job::Upgrade) history_run("upgrade", path, opt_sha256, argc, argv);
-    std::vector<Outcome> out =
-        run_cards(cards, history_work(work, cards, saved), job == Job::Verify ? "failed" : "refused",
-                  job == Job::Upgrade, job == Job::Upgrade ? c.jobs : 1);
+    std::vector<Outcome> out = run_cards(cards, job == Job::Upgrade ? history_work(work, cards, saved) : work,
+                                         job == Job::Verify ? "failed" : "refused", job == Job::Upgrade,
+                                         job == Job::Upgrade ? c.jobs : 1);
     for (size_t i = 0; i < saved.size() && i < out.size(); i++)
         if (saved[i].fields.contains("backup_file"))
             out[i].fields["backup_file"] = saved[i].fields["backup_file"];

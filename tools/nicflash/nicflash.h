@@ -234,7 +234,7 @@ std::vector<Backup> load_backups(const char *path, bool *one_file);
 // A run that may write starts: what each of its rows carries (operation "upgrade" or "restore", the file
 // written from and its SHA-256, "" to compute it, the command line).
 void history_run(const char *operation, const char *file, const std::string &sha256, int argc, char **argv);
-// Card work that records its card's row (fn itself when no run was started); the backups that saved, the
+// Card work that records its card's row in the run history_run started; the backups that saved, the
 // outcomes of the backup run over the same cards, took.
 CardWork history_work(const CardWork &fn, const std::vector<CardSel> &cards,
                       const std::vector<Outcome> &saved = {});

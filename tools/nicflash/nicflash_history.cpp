@@ -13,9 +13,8 @@
 
 namespace {
 
-// What every row of this run carries; on is false for a run that does not write.
+// What every row of this run carries.
 struct HistoryRun {
-    bool on = false;
     std::string operation, file, sha256, options;
     const char *fail_result = "refused";
 };
@@ -114,7 +113,10 @@ void at_exit() {
 
 void history_run(const char *operation, const char *file, const std::string &sha256, int argc, char **argv) {
     g_run = HistoryRun();
-    g_run.on = true;
+    // A run in the same process as an earlier one (the benchmarks) may be on another machine.
+    if (g_hist && g_hist_pid == getpid()) kiv_history_close(g_hist);
+    g_hist = nullptr;
+    g_hist_pid = 0;
     g_run.operation = operation;
     if (file) {
         char *real = realpath(file, nullptr);
@@ -162,7 +164,6 @@ void history_field(const char *key, const Json &value) {
 
 CardWork history_work(const CardWork &fn, const std::vector<CardSel> &cards,
                       const std::vector<Outcome> &saved) {
-    if (!g_run.on) return fn;
     std::map<std::string, std::string> backups;
     for (size_t i = 0; i < saved.size() && i < cards.size(); i++)
         if (saved[i].fields.contains("backup_file") && saved[i].fields["backup_file"].is_string())
