@@ -316,6 +316,33 @@ TEST(NicflashHistory, RefusedCardAndRestore) {
     EXPECT_EQ(w["options"], "--restore " + backups + " -s 02:00.0");
 }
 
+// Firmware-file mode (-M -M -M) and --skip-equal write rows too: the file is the firmware file named.
+TEST(NicflashHistory, FirmwareFileAndSkipEqualRows) {
+    Fixture f;
+    std::string raw = f.m.file("k1 6.0.0.raw");
+    spill(raw, f.k1);
+    RunResult r = nicflash(f.m, {"-MMM", "-r", "-s", "02:00.0", raw});
+    ASSERT_EQ(r.status, 0) << r.err;
+    RunResult e = nicflash(f.m, {"--skip-equal", f.path});
+    ASSERT_EQ(e.status, 0) << e.err;
+    json rows = f.rows();
+    ASSERT_EQ(rows.size(), 3u) << rows.dump();
+    EXPECT_EQ(rows[0]["file"], raw);
+    EXPECT_EQ(rows[0]["sha256"], sha256_of(raw));
+    EXPECT_EQ(rows[0]["options"], "-MMM -r -s 02:00.0 '" + raw + "'");
+    EXPECT_EQ(rows[0]["result"], "programmed");
+    EXPECT_EQ(rows[0]["version_new"], "6.0.0");
+    // 02:00.0 already holds the bundle's firmware: nothing to erase; 03:00.0 is written.
+    EXPECT_EQ(rows[1]["address"], "0000:02:00.0");
+    EXPECT_EQ(rows[1]["result"], "skipped");
+    EXPECT_EQ(rows[1]["erase_started"], false);
+    EXPECT_EQ(rows[1]["version_after"], "6.0.0");
+    EXPECT_EQ(rows[2]["address"], "0000:03:00.0");
+    EXPECT_EQ(rows[2]["result"], "programmed");
+    EXPECT_EQ(rows[2]["erase_started"], true);
+    EXPECT_EQ(rows[2]["options"], "--skip-equal " + f.path);
+}
+
 // kill -9 in the middle of an erase: the row stays "started", and --query names the write, when it
 // started, from which file, and the backup to restore, after its own lines. Once the card is written
 // again, --query says nothing more of it.
