@@ -11,7 +11,7 @@
 _kiv_options() {
     case $1 in
     nicflash) echo "-b -a -s --card -p -R -l -S -B -x -P -2 -v -M -r --skip-current --dry-run --sha256 --backup
-        --restore --force --query --no-crc --verify --jobs --progress --json --help --version" ;;
+        --restore --force --query --no-crc --verify --jobs --progress --json --history --help --version" ;;
     nicdbgd) echo "-p -l -b -x -z -g -n -d --card --multi --help --version" ;;
     memsweep) echo "-b -c -x -v --card --json --range --passes --map --help --version" ;;
     ramcheck) echo "-b -x -v --card --json --strict --map --help --version" ;;

@@ -106,26 +106,44 @@ int kiv_owned_dir_open(const char *dir, const char *what, unsigned owner, std::s
     return open_owned_dir(dir, what, owner, true, why);
 }
 
-int kiv_lock_dir_open(const char *dir, int checked, unsigned owner, std::string *why) {
+namespace {
+
+// The lock directory's rules for a directory named what: checked, or (a simulated machine's directory) only
+// opened. A refusal for lack of privilege is noted for the locks when locks is set.
+int program_dir_open(const char *dir, const char *what, int checked, unsigned owner, bool locks,
+                     std::string *why) {
     if (!checked) {
         int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd >= 0) return fd;
         int e = errno;
-        *why = format("cannot open the lock directory %s: %s", dir, strerror(e));
-        if (kiv_privilege_refused(e)) kiv_privilege_note(KIV_PRIV_LOCKS);
+        *why = format("cannot open the %s %s: %s", what, dir, strerror(e));
+        if (locks && kiv_privilege_refused(e)) kiv_privilege_note(KIV_PRIV_LOCKS);
+        errno = e;
         return -1;
     }
-    int fd = open_owned_dir(dir, "lock directory", owner, false, why);
+    int fd = open_owned_dir(dir, what, owner, false, why);
     if (fd < 0 && errno == ENOENT) {
         if (make_dirs(dir) != 0) {
-            if (kiv_privilege_refused(errno)) kiv_privilege_note(KIV_PRIV_LOCKS);
-            *why = format("cannot create the lock directory %s: %s", dir, strerror(errno));
+            int e = errno;
+            if (locks && kiv_privilege_refused(e)) kiv_privilege_note(KIV_PRIV_LOCKS);
+            *why = format("cannot create the %s %s: %s", what, dir, strerror(e));
+            errno = e;
             return -1;
         }
-        fd = open_owned_dir(dir, "lock directory", owner, false, why);
+        fd = open_owned_dir(dir, what, owner, false, why);
     }
-    if (fd < 0 && errno && kiv_privilege_refused(errno)) kiv_privilege_note(KIV_PRIV_LOCKS);
+    if (locks && fd < 0 && errno && kiv_privilege_refused(errno)) kiv_privilege_note(KIV_PRIV_LOCKS);
     return fd;
+}
+
+} // namespace
+
+int kiv_lock_dir_open(const char *dir, int checked, unsigned owner, std::string *why) {
+    return program_dir_open(dir, "lock directory", checked, owner, true, why);
+}
+
+int kiv_root_dir_open(const char *dir, const char *what, int checked, std::string *why) {
+    return program_dir_open(dir, what, checked, 0, false, why);
 }
 
 namespace {

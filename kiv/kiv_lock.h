@@ -24,3 +24,9 @@ void kiv_lock_drop_inherited(void);
 // what names it in the reason ("backup directory"). The descriptor (open the files in it with openat and
 // O_NOFOLLOW), or -1 with the reason in why.
 int kiv_owned_dir_open(const char *dir, const char *what, unsigned owner, std::string *why);
+
+// Opens a directory of this program's own files that every user's run shares (the history of writes), as
+// the lock directory is opened: when checked, never through a symbolic link, owned by root, writable by
+// neither group nor others, created with mode 0755 when missing; unchecked (a simulated machine's
+// directory), only opened. The descriptor, or -1 with the reason in why.
+int kiv_root_dir_open(const char *dir, const char *what, int checked, std::string *why);

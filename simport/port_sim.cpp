@@ -100,8 +100,9 @@ void sim_reset() {
 }
 
 const kiv_port_ops sim_ops = {
-    "simulator",   true,           sim_is_open, sim_open,     sim_in,          sim_out,      sim_phys_map,
-    sim_mmio_read, sim_mmio_write, sim_fence,   sim_sleep_ms, sim_clock_usecs, sim_lock_dir, sim_reset,
+    "simulator",  true,          sim_is_open,    sim_open,  sim_in,       sim_out,
+    sim_phys_map, sim_mmio_read, sim_mmio_write, sim_fence, sim_sleep_ms, sim_clock_usecs,
+    sim_lock_dir, sim_lock_dir,  sim_reset,
 };
 
 const kiv_port_ops *load(const char *dir) {

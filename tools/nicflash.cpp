@@ -26,6 +26,8 @@
 const char *opt_pcirom, *opt_pcirom_file, *opt_verify, *opt_backup, *opt_restore;
 // --sha256: the digest the image file must have, in lower case; empty when not given.
 static std::string opt_sha256;
+// --history: list the history of writes.
+static int opt_history;
 int opt_load_first;
 int opt_legacy;
 int opt_handoff_cheat;
@@ -78,6 +80,7 @@ static const char kHelp[] =
     "       nicflash --verify [selection] [feature and ROM options] <file>\n"
     "       nicflash --backup <dir> [selection]\n"
     "       nicflash --restore <dir-or-file> [--dry-run] [--force] [selection]\n"
+    "       nicflash --history [--json] [-s <addr>[,<addr>]]\n"
     "\n"
     "Upgrades the second firmware area (FWL2) of the EEPROM of Vorn XB-CARD* NICs with a firmware\n"
     "bundle and verifies what it wrote; lists, saves, compares and restores what the cards hold.\n"
@@ -144,6 +147,9 @@ static const char kHelp[] =
     "                      only its own card and leaves the others alone. The directory is checked\n"
     "                      as for --backup (--force or not), and a backup file that is a link or\n"
     "                      another user's is never read\n"
+    "  --history           list the history of writes on this host: one row per card of every run\n"
+    "                      that may write (upgrade, restore), oldest first, with -s only those\n"
+    "                      cards'; a row left \"started\" is a write that never finished\n"
     "  --restore <path> --dry-run\n"
     "                      make the same choice and checks, tell what would be written, write\n"
     "                      nothing; status 1 when any card is refused\n"
@@ -296,6 +302,7 @@ static void reset_options() {
     opt_jobs = 0;
     opt_verify = opt_backup = opt_restore = nullptr;
     opt_sha256.clear();
+    opt_history = 0;
     g_progress = Progress::Dots;
     g_signal = 0;
     g_signals = 0;
@@ -432,6 +439,7 @@ enum LongOpt {
     LO_JOBS,
     LO_SHA256,
     LO_CARD,
+    LO_HISTORY,
 };
 
 static const option kLongOptions[] = {
@@ -449,6 +457,7 @@ static const option kLongOptions[] = {
     {"jobs", required_argument, nullptr, LO_JOBS},
     {"sha256", required_argument, nullptr, LO_SHA256},
     {"card", required_argument, nullptr, LO_CARD},
+    {"history", no_argument, nullptr, LO_HISTORY},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -472,6 +481,8 @@ struct Cmd {
     bool operand = false, backup_only = false, verify_last = false;
     int jobs = 1;
     int ro_flags = 0; // the read-only uses reach the card's memory mirror only when -2 asks
+    int argc = 0;     // the command line, for the history of writes
+    char **argv = nullptr;
 };
 
 // --jobs N: 1 to NICFLASH_MAX_JOBS, in decimal digits.
@@ -551,6 +562,7 @@ static void parse_options(int argc, char **argv, Cmd &c) {
         case LO_PROGRESS: opt_progress = 1; break;
         case LO_JOBS: opt_jobs = parse_jobs(optarg); break;
         case LO_SHA256: opt_sha256 = parse_sha256(optarg); break;
+        case LO_HISTORY: opt_history = 1; break;
         default: usage();
         }
     }
@@ -567,6 +579,12 @@ static void parse_options(int argc, char **argv, Cmd &c) {
 static void check_combinations(const Cmd &c) {
     const char *mode = opt_query ? "--query" : opt_verify ? "--verify" : opt_restore ? "--restore" : nullptr;
     if (!c.addrs.empty() && (c.b_given || c.a_given)) bad_usage("-s cannot be combined with -b or -a");
+    if (opt_history &&
+        (mode || c.operand || opt_backup || opt_dry_run || opt_skip_current || opt_skip_equal || opt_force ||
+         opt_progress || opt_jobs || opt_no_crc || !opt_sha256.empty() || c.b_given || c.a_given ||
+         opt_load_first || c.cooked != 3 || c.raw || opt_pcirom || opt_pcirom_file || opt_handoff_cheat ||
+         opt_no_prefetch || opt_msix_32 || opt_mps128 || c.bar_cfg || opt_verbose))
+        bad_usage("--history lists the history of writes: it goes only with --json and -s");
     if ((opt_query != 0) + (opt_verify != nullptr) + (opt_restore != nullptr) > 1)
         bad_usage("--query, --verify and --restore exclude each other");
     if (mode && c.operand) bad_usage("%s takes no image file", mode);
@@ -617,11 +635,18 @@ static int maintenance(const Cmd &c) {
     if (opt_query && cards.empty()) fprintf(stderr, "nicflash: no Quorbel card found\n");
     int ro = c.ro_flags;
     CardWork work = [&](const CardSel &s, kiv_err_t *e) {
-        if (opt_query) return query_card(s, ro, e);
+        if (opt_query) {
+            int rc = query_card(s, ro, e);
+            history_query_note(s, rc);
+            return rc;
+        }
         if (c.backup_only) return backup_card(s, ro, opt_backup, e);
         return restore_card(s, ro, backups, one_file, opt_restore, e);
     };
-    std::vector<Outcome> out = run_cards(cards, work, opt_restore ? "refused" : "failed", false, 1);
+    bool writes = opt_restore && !opt_dry_run;
+    if (writes) history_run("restore", nullptr, "", c.argc, c.argv);
+    std::vector<Outcome> out = run_cards(cards, writes ? history_work(work, cards) : work,
+                                         opt_restore ? "refused" : "failed", false, 1);
     std::vector<const char *> kinds = opt_query       ? std::vector<const char *>{"ok", "failed"}
                                       : c.backup_only ? std::vector<const char *>{"saved", "failed"}
                                       : opt_dry_run
@@ -633,9 +658,11 @@ static int maintenance(const Cmd &c) {
         print_document(op, g_doc_file, out, kinds);
     } else if (opt_query) {
         for (auto &o : out)
-            if (o.result != "ok")
+            if (o.result != "ok") {
                 printf("%s %s: %s\n", o.addr.c_str(),
                        o.result == "unreadable" ? "unreadable" : "query failed", o.message.c_str());
+                history_query_text(o);
+            }
     }
     int st = status_of(out, {opt_query ? "ok" : "saved"});
     if (st && !opt_json && !opt_query) report_states(out);
@@ -775,8 +802,10 @@ static int upgrade(Cmd &c, int argc, char **argv) {
         kiv_nic *nic = open_card(s.unit, s.dev, c.mmio, c.bar_cfg, e);
         return nic ? do_one_nic(nic, img.burn, img.body.data(), img.body.size(), filename, job, e) : -1;
     };
-    std::vector<Outcome> out = run_cards(cards, work, job == Job::Verify ? "failed" : "refused",
-                                         job == Job::Upgrade, job == Job::Upgrade ? c.jobs : 1);
+    if (job == Job::Upgrade) history_run("upgrade", path, opt_sha256, argc, argv);
+    std::vector<Outcome> out = run_cards(cards, job == Job::Upgrade ? history_work(work, cards, saved) : work,
+                                         job == Job::Verify ? "failed" : "refused", job == Job::Upgrade,
+                                         job == Job::Upgrade ? c.jobs : 1);
     for (size_t i = 0; i < saved.size() && i < out.size(); i++)
         if (saved[i].fields.contains("backup_file"))
             out[i].fields["backup_file"] = saved[i].fields["backup_file"];
@@ -809,6 +838,13 @@ int main(int argc, char **argv)
     if (opt_progress && isatty(2)) g_progress = (opt_jobs > 1) ? Progress::Lines : Progress::Bar;
     c.jobs = opt_jobs ? opt_jobs : 1;
     c.ro_flags = c.bar_cfg & KIV_BAR_CFG;
+    if (opt_history) {
+        std::vector<std::string> addrs;
+        for (auto &a : c.addrs) addrs.push_back(addr_text(a));
+        return history_list(addrs);
+    }
+    c.argc = argc;
+    c.argv = argv;
     if (opt_query || c.backup_only || opt_restore) return maintenance(c);
     return upgrade(c, argc, argv);
 }

@@ -106,6 +106,10 @@ const char *kiv_port_lock_dir() {
     return choose()->lock_dir();
 }
 
+const char *kiv_port_state_dir() {
+    return choose()->state_dir();
+}
+
 void kiv_sleep_ms(unsigned ms) {
     choose()->sleep_ms(ms);
 }

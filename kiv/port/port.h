@@ -28,6 +28,9 @@ struct kiv_port_ops {
     uint64_t (*clock_usecs)();
     // Where the card locks live: the machine's own directory for a simulated machine.
     const char *(*lock_dir)();
+    // Where the programs keep what outlives a run (the history of writes): the machine's own directory for
+    // a simulated machine.
+    const char *(*state_dir)();
     // Forgets the backend's state (kiv_port_reset).
     void (*reset)();
 };
@@ -68,6 +71,9 @@ void *kiv_phys_map(uint64_t addr, size_t len);
 // Directory of the lock files that programs share: /run/kiv on hardware (a directory only root may write),
 // the machine directory under the simulator.
 const char *kiv_port_lock_dir();
+// Directory of the files that outlive a run (the history of writes): /var/lib/kiv on hardware (a
+// directory only root may write), the machine directory under the simulator.
+const char *kiv_port_state_dir();
 
 // Sleep in milliseconds; 0 yields the processor.
 void kiv_sleep_ms(unsigned ms);

@@ -116,9 +116,13 @@ const char *hw_lock_dir() {
     return "/run/kiv";
 }
 
+const char *hw_state_dir() {
+    return "/var/lib/kiv";
+}
+
 } // namespace
 
 const kiv_port_ops kiv_port_hw_ops = {
-    "hardware", false,   hw_port_is_open, hw_port_open, hw_in,          hw_out,      hw_phys_map,
-    nullptr,    nullptr, nullptr,         hw_sleep_ms,  hw_clock_usecs, hw_lock_dir, nullptr,
+    "hardware", false,   hw_port_is_open, hw_port_open,   hw_in,       hw_out,       hw_phys_map, nullptr,
+    nullptr,    nullptr, hw_sleep_ms,     hw_clock_usecs, hw_lock_dir, hw_state_dir, nullptr,
 };

@@ -229,3 +229,21 @@ int backup_card(const CardSel &sel, int bar_cfg, const std::string &dir, kiv_err
 int restore_card(const CardSel &sel, int bar_cfg, const std::vector<Backup> &backups, bool one_file,
                  const char *where, kiv_err_t *err);
 std::vector<Backup> load_backups(const char *path, bool *one_file);
+
+// nicflash_history.cpp: the history of writes.
+// A run that may write starts: what each of its rows carries (operation "upgrade" or "restore", the file
+// written from and its SHA-256, "" to compute it, the command line).
+void history_run(const char *operation, const char *file, const std::string &sha256, int argc, char **argv);
+// Card work that records its card's row in the run history_run started; the backups that saved, the
+// outcomes of the backup run over the same cards, took.
+CardWork history_work(const CardWork &fn, const std::vector<CardSel> &cards,
+                      const std::vector<Outcome> &saved = {});
+// Each result field of the card in progress (result_field passes them all).
+void history_field(const char *key, const Json &value);
+// --query: after a card's query (rc its result), the write of it that never finished, if any: the field
+// "unfinished_write", and its lines printed after a card that was listed; history_query_text prints them
+// for an outcome that has the field.
+void history_query_note(const CardSel &s, int rc);
+void history_query_text(const Outcome &o);
+// --history: the rows, of the given addresses or all; the run's status.
+int history_list(const std::vector<std::string> &addresses);

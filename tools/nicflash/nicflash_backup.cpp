@@ -231,6 +231,10 @@ static int identify_card(kiv_nic *nic, CardIdentity &id, kiv_err_t *err) {
     if (id.type < 0 || string_specs(&sram, &hdr_fwl, ids, err) != 0) return -1;
     id.sn = spec_value(ids, "SN=");
     id.mac = spec_value(ids, "MAC=");
+    result_field("_model", Json(kiv_fwl_model_name(id.type)));
+    result_field("_sn", Json(id.sn));
+    result_field("_mac", Json(id.mac));
+    result_field("_version", Json(version_text(&hdr_fwl)));
     return 0;
 }
 
@@ -579,6 +583,8 @@ int restore_card(const CardSel &sel, int bar_cfg, const std::vector<Backup> &bac
     const Backup &bk = *ch.bk;
     result_field("backup_file", bk.path);
     if (backup_fits(bk, hdr, addr, err) != 0) return -1;
+    Fwl2State fs = dump_fwl2(bk.data, bk.type);
+    if (fs.state == "valid") result_field("_new_version", Json(version_text(&fs.hdr)));
     kiv_area a;
     a.base = hdr.fwl2_offset;
     a.seg = hdr.eeprom_segment_len;

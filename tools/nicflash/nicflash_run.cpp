@@ -26,6 +26,7 @@ static void write_all(int fd, const char *p, size_t n) {
 // that did not fail was left alone; plain text).
 static void inproc_field(const char *key, const Json &value);
 void result_field(const char *key, const Json &value) {
+    history_field(key, value);
     if (g_resfd < 0) return inproc_field(key, value);
     std::string text = key[0] == '_' && value.is_string() ? value.get<std::string>() : json_text(value);
     std::string line = std::string(key) + "\t" + text + "\n";

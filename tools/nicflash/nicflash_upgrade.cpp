@@ -84,6 +84,13 @@ static int plan_image(kiv_nic *nic, kiv_upgrade_plan &p, const kiv_fwl2_burn_inf
     const char *dev_name = nic->dev->name;
     fprintf(stderr, "\nVorn device at %s:\n", dev_name);
     if (fwl_print_string_specs(&p.sram, &p.running, err) != 0) return -1;
+    std::vector<std::string> ids;
+    kiv_err_t ids_err; // the identity is the history's; its read failing stops nothing
+    kiv_err_clear(&ids_err);
+    if (job == Job::Upgrade && string_specs(&p.sram, &p.running, ids, &ids_err) == 0) {
+        result_field("_sn", Json(spec_value(ids, "SN=")));
+        result_field("_mac", Json(spec_value(ids, "MAC=")));
+    }
     result_field("model", Json(kiv_fwl_model_name(p.nic_type)));
     result_field("old_version", Json(version_text(&p.running)));
     uint32_t bits = kiv_features_requested(opt_handoff_cheat, opt_no_prefetch, opt_msix_32, opt_mps128);

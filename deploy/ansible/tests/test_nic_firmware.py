@@ -617,6 +617,52 @@ class WithNicflash(ModuleRun):
         res = self.module(args, check=True, env=self.env)
         self.assertEqual([c["result"] for c in res["cards"]], ["equal", "equal"], res)
 
+    def test_history_rows_of_its_runs(self):
+        # The upgrade of setUp left a row of its own, which is not the module's; another run's row is
+        # written while the module runs (here: before it, with a later time).
+        import sqlite3
+        db = sqlite3.connect(self.path("m", "history.db"))
+        db.execute("INSERT INTO writes (started, ended, state, operation, address, options, result, erase_started,"
+                   " pid) VALUES ('9999-12-31T23:59:59Z', '9999-12-31T23:59:59Z', 'ended', 'upgrade',"
+                   " '0000:09:00.0', '-- other.bin', 'programmed', 1, 1)")
+        db.commit()
+        db.close()
+        bk = self.path("backup")
+        args = {"bundle": self.path("-5.0.2.bin"), "backup_dir": bk, "nicflash": NICFLASH, "jobs": 2}
+        res = self.module(args, env=self.env)
+        self.assertFalse(res.get("failed"), res)
+        rows = res["history"]
+        self.assertEqual(sorted(r["address"] for r in rows), ["0000:02:00.0", "0000:03:00.0"], rows)
+        upgrade = res["commands"][-2] if "--verify" in res["commands"][-1] else res["commands"][-1]
+        for r in rows:
+            self.assertEqual((r["state"], r["operation"], r["result"], r["erase_started"]),
+                             ("ended", "upgrade", "programmed", True), r)
+            self.assertEqual(r["version_after"], "5.0.2 (2011-06-20)")
+            self.assertEqual(r["file"], self.path("-5.0.2.bin"))
+            self.assertIsInstance(r["id"], int)
+            self.assertIsInstance(r["pid"], int)
+            self.assertEqual(r["options"].split(" -- ")[-1], self.path("-5.0.2.bin"))
+            self.assertIn("--backup", r["options"])
+            self.assertEqual(r["options"].split()[0], upgrade[1])
+        info = self.module({"crc": False, "nicflash": NICFLASH}, env=self.env, module=INFO_MODULE)
+        self.assertFalse(info.get("failed"), info)
+        by_id = dict((r["address"], r["id"]) for r in rows)
+        self.assertEqual([(c["address"], c["last_write"]["id"]) for c in info["cards"]], sorted(by_id.items()))
+
+        # A second run writes nothing: its rows erased nothing, and the last completed write stays the upgrade.
+        again = self.module(args, env=self.env)
+        self.assertEqual([(r["result"], r["erase_started"]) for r in again["history"]],
+                         [("skipped", False), ("skipped", False)], again)
+        info = self.module({"crc": False, "nicflash": NICFLASH}, env=self.env, module=INFO_MODULE)
+        self.assertEqual([(c["address"], c["last_write"]["id"]) for c in info["cards"]], sorted(by_id.items()))
+
+        res = self.module({"state": "restored", "backup_dir": bk, "nicflash": NICFLASH}, env=self.env)
+        self.assertFalse(res.get("failed"), res)
+        self.assertEqual([(r["operation"], r["result"]) for r in res["history"]],
+                         [("restore", "restored"), ("restore", "restored")], res["history"])
+        info = self.module({"crc": False, "nicflash": NICFLASH}, env=self.env, module=INFO_MODULE)
+        self.assertEqual([c["last_write"]["operation"] for c in info["cards"]], ["restore", "restore"])
+
 
 class ReportRows(unittest.TestCase):
     """The rollout report's rows, from hosts' results as the role leaves them."""

@@ -305,6 +305,21 @@ nicflash_version:
   returned: when nicflash ran
   type: str
   sample: "1.1.0 (8f0e14e)"
+history:
+  description:
+    - The rows that the module's nicflash runs wrote to the host's history of writes (C(nicflash --history),
+      schema in nicflash(8)), one per card and run, oldest first; empty when the host keeps no history.
+    - A row whose C(state) is C(started) is a write that never finished.
+  returned: with state=present or state=restored, when nicflash ran
+  type: list
+  elements: dict
+  sample:
+    - {"id": 7, "started": "2027-01-04T05:26:08Z", "ended": "2027-01-04T05:26:11Z", "state": "ended",
+       "operation": "upgrade", "address": "0000:02:00.0", "model": "XB-CARD-K1", "sn": "K1H01C0",
+       "mac": "00:0d:4f:a0:01:00", "version_before": "4.9.3", "version_new": "5.0.2", "version_after": "5.0.2",
+       "file": "/var/lib/kiv/firmware/vorn-5.0.2.bin", "sha256": "9f86d0...", "options": "--skip-equal --json
+       -- /var/lib/kiv/firmware/vorn-5.0.2.bin", "backup": null, "result": "programmed", "message": null,
+       "erase_started": true, "pid": 4242}
 commands:
   description: Every nicflash command line the module ran, as argument lists.
   returned: always
@@ -823,6 +838,7 @@ def present(module, nf):
         # nicflash saves every selected card before it erases any (with --jobs too: each worker keeps the
         # lock taken for the card's backup), and programs none when a backup fails.
         args += ["--backup", staging]
+    since = history_now()
     rc, doc, err = nf.run(args + ["--", bundle], need_document=staging is None)
     backups = {}
     if staging:
@@ -853,6 +869,7 @@ def present(module, nf):
             diff["after"] += card_line(c, "new_version")
         c["power_cycle_pending"] = pending(c) if c.get("result") in ("programmed", "skipped") else False
     extra = dict(backups, changed=changed or (copied or {}).get("result") == "copied", **copy)
+    extra["history"] = history_rows(nf, since)
     if module._diff:
         extra["diff"] = diff
 
@@ -975,6 +992,7 @@ def restored(module, nf):
         module.fail_json(msg="state=restored needs backup_dir", commands=[])
     if module.check_mode:
         restored_check(module, nf)
+    since = history_now()
     rc, doc, err = restore_run(module, nf, False)
     cards = doc["cards"]
     describe_cards(nf, p, cards, False)
@@ -985,7 +1003,7 @@ def restored(module, nf):
             diff["before"] += "%s FWL2 as it was\n" % c.get("address")
             diff["after"] += "%s FWL2 from %s (%d sectors)\n" % (
                 c.get("address"), c.get("backup_file"), c["sectors_written"])
-    extra = {"changed": changed}
+    extra = {"changed": changed, "history": history_rows(nf, since)}
     if module._diff:
         extra["diff"] = diff
     if rc != 0 or doc.get("result") != "ok":
@@ -993,6 +1011,47 @@ def restored(module, nf):
     module.exit_json(msg=count_words(cards, ["restored"]) if cards else "no card", cards=cards,
                      totals=doc.get("totals"), operation=doc.get("operation"), nicflash_version=doc.get("version"),
                      commands=nf.commands, **extra)
+
+
+# The history of writes that nicflash keeps on the host (nicflash(8), HISTORY): the rows of this module's own
+# runs, read from the database itself (no further nicflash run), so that they come back with the result.
+def history_now():
+    return time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
+
+
+def history_rows(nf, since):
+    """The rows (one per card and run) that this module's nicflash runs (nf.commands) wrote since the time
+    since: started no earlier, with one of those command lines. [] when there is no history or it cannot be
+    read; a link in place of the database is not followed."""
+    import shlex
+    import sqlite3
+    try:
+        from urllib.parse import quote
+    except ImportError:  # Python 2
+        from urllib import quote
+    path = os.path.join(os.environ.get("KIV_SIM") or "/var/lib/kiv", "history.db")
+    try:
+        if not stat.S_ISREG(os.lstat(path).st_mode):
+            return []
+        db = sqlite3.connect("file:%s?mode=ro" % quote(path), uri=True, timeout=30)
+        try:
+            db.row_factory = sqlite3.Row
+            rows = [dict(r) for r in db.execute("SELECT * FROM writes WHERE started >= ? ORDER BY id", (since,))]
+        finally:
+            db.close()
+    except (OSError, sqlite3.Error):
+        return []
+    runs = [argv[1:] for argv in nf.commands]
+    mine = []
+    for r in rows:
+        try:
+            words = shlex.split(r.get("options") or "")
+        except ValueError:
+            continue
+        if words in runs:
+            r["erase_started"] = bool(r.get("erase_started"))
+            mine.append(r)
+    return mine
 
 
 def main():

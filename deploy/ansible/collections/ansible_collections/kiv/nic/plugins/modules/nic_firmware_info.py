@@ -67,6 +67,10 @@ cards:
       C(state) C(valid), C(erased), C(invalid) or C(unknown) and, when valid, C(firmware.version)).
     - C(power_cycle_pending) is true when the FWL2 area holds a valid bundle of another version than the
       one the card runs (it runs that one after its next power cycle).
+    - C(last_write) is the card's last completed write in the host's history of writes (a row of
+      C(nicflash --history), schema in nicflash(8), with C(started), C(ended), C(operation), C(version_before),
+      C(version_after), C(file), C(sha256), C(backup), C(result), ...), null when there is none.
+      C(unfinished_write) (from C(nicflash --query)) is present when its last write never finished.
   returned: always
   type: list
   elements: dict
@@ -77,6 +81,8 @@ cards:
       running: {"type": "VXFW", "version": "4.9.3 (2010-09-14)", "image_type": 0}
       fwl2: {"state": "valid", "firmware": {"version": "5.0.2 (2011-06-20)"}}
       power_cycle_pending: true
+      last_write: {"id": 7, "ended": "2027-01-04T05:26:11Z", "operation": "upgrade", "result": "programmed",
+                   "version_after": "5.0.2 (2011-06-20)", "file": "/var/lib/kiv/firmware/vorn-5.0.2.bin"}
       result: ok
 totals:
   description: The number of cards and of cards with each result word.
@@ -121,6 +127,36 @@ def failure_message(doc, err):
     return "; ".join(lines) or (err or "").strip() or "nicflash failed"
 
 
+def last_writes():
+    """Each card's last completed write (its last ended row whose erase started) in the host's history of
+    writes, by address, read from the database itself; {} when there is none or it cannot be read (a link in
+    place of the database is not followed)."""
+    import os
+    import sqlite3
+    import stat
+    try:
+        from urllib.parse import quote
+    except ImportError:  # Python 2
+        from urllib import quote
+    path = os.path.join(os.environ.get("KIV_SIM") or "/var/lib/kiv", "history.db")
+    try:
+        if not stat.S_ISREG(os.lstat(path).st_mode):
+            return {}
+        db = sqlite3.connect("file:%s?mode=ro" % quote(path), uri=True, timeout=30)
+        try:
+            db.row_factory = sqlite3.Row
+            rows = [dict(r) for r in db.execute(
+                "SELECT * FROM writes WHERE id IN (SELECT max(id) FROM writes WHERE state = 'ended' AND "
+                "erase_started = 1 GROUP BY address)")]
+        finally:
+            db.close()
+    except (OSError, sqlite3.Error):
+        return {}
+    for r in rows:
+        r["erase_started"] = bool(r.get("erase_started"))
+    return dict((r["address"], r) for r in rows)
+
+
 def main():
     module = AnsibleModule(
         argument_spec=dict(
@@ -150,7 +186,9 @@ def main():
         module.fail_json(msg="nicflash failed: %s" % ((own or lines or ["status %d" % rc])[-1]), rc=rc,
                          stderr=err, commands=[argv])
     cards = doc["cards"]
+    done = last_writes()
     for c in cards:
+        c["last_write"] = done.get(c.get("address"))
         fwl2 = c.get("fwl2") or {}
         holds = (fwl2.get("firmware") or {}).get("version") if fwl2.get("state") == "valid" else None
         c["power_cycle_pending"] = bool(holds) and holds != (c.get("running") or {}).get("version")
