@@ -229,7 +229,7 @@ TEST(NicflashHistory, UpgradeRowsAndTheirListing) {
     // Both by the run's own process (its workers write their own: WorkersOfAKilledParentCompleteTheirRows).
     EXPECT_EQ(pids[0], pids[1]);
 
-    // -s: the first card, the last, both (in the order of the rows), a card with no rows.
+    // -s: the first card, the last, both (in the order of the rows), a card with no rows, partial addresses.
     struct Case {
         std::string s;
         std::vector<size_t> want;
@@ -238,7 +238,12 @@ TEST(NicflashHistory, UpgradeRowsAndTheirListing) {
                           {"03:00.0", {1}},
                           {"03:00.0,02:00.0", {0, 1}},
                           {"04:00.0", {}},
-                          {"0000:02:00.1", {}}};
+                          {"0000:02:00.1", {}},
+                          // Partial addresses, as the query takes them: every card they match.
+                          {"02:", {0}},
+                          {"0000:03:00", {1}},
+                          {"00.0", {0, 1}},
+                          {"02:00.0,02:", {0}}};
     for (auto &c : cases) {
         SCOPED_TRACE(c.s);
         json got = f.rows({"-s", c.s});

@@ -838,11 +838,7 @@ int main(int argc, char **argv)
     if (opt_progress && isatty(2)) g_progress = (opt_jobs > 1) ? Progress::Lines : Progress::Bar;
     c.jobs = opt_jobs ? opt_jobs : 1;
     c.ro_flags = c.bar_cfg & KIV_BAR_CFG;
-    if (opt_history) {
-        std::vector<std::string> addrs;
-        for (auto &a : c.addrs) addrs.push_back(addr_text(a));
-        return history_list(addrs);
-    }
+    if (opt_history) return history_list(c.addrs);
     c.argc = argc;
     c.argv = argv;
     if (opt_query || c.backup_only || opt_restore) return maintenance(c);

@@ -246,4 +246,6 @@ void history_field(const char *key, const Json &value);
 void history_query_note(const CardSel &s, int rc);
 void history_query_text(const Outcome &o);
 // --history: the rows, of the given addresses or all; the run's status.
-int history_list(const std::vector<std::string> &addresses);
+// Lists the history of writes, of every card or (patterns given, whole or partial as -s takes them) of the
+// cards they match.
+int history_list(const std::vector<kiv_pci_pattern> &patterns);

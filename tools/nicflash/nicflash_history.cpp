@@ -298,18 +298,33 @@ void print_row(const kiv_history_row &r) {
 
 } // namespace
 
-int history_list(const std::vector<std::string> &addresses) {
+// Whether a row's card is one the patterns name (every card with none).
+static bool row_named(const kiv_history_row &r, const std::vector<kiv_pci_pattern> &patterns) {
+    if (patterns.empty()) return true;
+    kiv_pci_pattern whole;
+    if (kiv_parse_pci_pattern(r.address.c_str(), &whole) != 0 || !kiv_pci_pattern_whole(&whole)) return false;
+    kiv_pci_addr a{(unsigned)whole.domain, (unsigned)whole.bus, (unsigned)whole.dev, (unsigned)whole.fn};
+    for (auto &p : patterns)
+        if (kiv_pci_pattern_match(&p, &a)) return true;
+    return false;
+}
+
+int history_list(const std::vector<kiv_pci_pattern> &patterns) {
     std::string why;
     kiv_history *h = kiv_history_open(false, &why);
     std::vector<kiv_history_row> rows;
     std::string path = kiv_history_dir() + "/" KIV_HISTORY_FILE;
     int st = 0;
     if (h) {
-        st = kiv_history_rows(h, addresses, &rows, &why);
+        std::vector<kiv_history_row> all;
+        st = kiv_history_rows(h, {}, &all, &why);
+        for (auto &r : all)
+            if (row_named(r, patterns)) rows.push_back(r);
         kiv_history_close(h);
     } else if (!why.empty()) {
         st = -1;
     }
+    const bool addresses = !patterns.empty();
     if (opt_json) {
         Json doc = {{"program", "nicflash"},
                     {"version", kiv_version_string()},
@@ -327,7 +342,7 @@ int history_list(const std::vector<std::string> &addresses) {
         fprintf(stderr, "nicflash: the history of writes cannot be read: %s\n", kiv_escaped(why).c_str());
     } else if (rows.empty()) {
         fprintf(stderr, "nicflash: no writes recorded in %s%s\n", kiv_escaped(path).c_str(),
-                addresses.empty() ? "" : " for the cards named");
+                addresses ? " for the cards named" : "");
     } else {
         for (size_t i = 0; i < rows.size(); i++) {
             if (i) printf("\n");

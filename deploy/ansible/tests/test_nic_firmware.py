@@ -649,10 +649,12 @@ class WithNicflash(ModuleRun):
         by_id = dict((r["address"], r["id"]) for r in rows)
         self.assertEqual([(c["address"], c["last_write"]["id"]) for c in info["cards"]], sorted(by_id.items()))
 
-        # A second run writes nothing: its rows erased nothing, and the last completed write stays the upgrade.
+        # A second run writes nothing: its comparison finds both cards equal, so no nicflash run that may write
+        # takes place and no row is its own; the last completed write stays the upgrade.
         again = self.module(args, env=self.env)
-        self.assertEqual([(r["result"], r["erase_started"]) for r in again["history"]],
-                         [("skipped", False), ("skipped", False)], again)
+        self.assertFalse(again.get("failed"), again)
+        self.assertEqual(again["history"], [], again)
+        self.assertEqual([c["result"] for c in again["cards"]], ["skipped", "skipped"], again)
         info = self.module({"crc": False, "nicflash": NICFLASH}, env=self.env, module=INFO_MODULE)
         self.assertEqual([(c["address"], c["last_write"]["id"]) for c in info["cards"]], sorted(by_id.items()))
 

@@ -811,7 +811,8 @@ def present(module, nf):
                     c["power_cycle_pending"] = pending(c)
                 totals = {"cards": len(equal), "programmed": 0, "skipped": len(equal), "refused": 0, "failed": 0,
                           "not_started": 0}
-                extra = dict(copy, changed=(copied or {}).get("result") == "copied")
+                # No nicflash run that may write took place: no row of the history is this run's.
+                extra = dict(copy, changed=(copied or {}).get("result") == "copied", history=[])
                 if module._diff:
                     extra["diff"] = diff
                 module.exit_json(msg=count_words(equal, ["skipped"]) if equal else "no card", cards=equal,
