@@ -157,7 +157,8 @@ int vorn_pci_eeprom_read(kiv_nic *nic, uint32_t addr, void *dst, unsigned len);
 void tq_eeprom_program(kiv_nic *nic, uint32_t addr, const void *src, unsigned len);
 // The same in at most 32 chunks, with a dot on standard error after each and a newline at the end.
 void tq_eeprom_program_region(kiv_nic *nic, uint32_t addr, const void *src, unsigned len);
-// Erases the sector at addr and waits for it to read back erased.
+// Erases the sector at addr and waits for it to read back erased; then logs "Erased sector 0x%x in %ums"
+// (KIV_LOG_PROGRESS).
 void tq_eeprom_erase_sector(kiv_nic *nic, uint32_t addr);
 // The returning forms: 0, or -1 with the fatal form's report in err (a card without the capability is
 // refused by the read as well).
@@ -165,8 +166,6 @@ int vorn_pci_eeprom_read_e(kiv_nic *nic, uint32_t addr, void *dst, unsigned len,
 int tq_eeprom_program_e(kiv_nic *nic, uint32_t addr, const void *src, unsigned len, kiv_err_t *err);
 int tq_eeprom_program_region_e(kiv_nic *nic, uint32_t addr, const void *src, unsigned len, kiv_err_t *err);
 int tq_eeprom_erase_sector_e(kiv_nic *nic, uint32_t addr, kiv_err_t *err);
-// The erase without its "Erased sector" line: the milliseconds it took in *ms.
-int tq_eeprom_erase_sector_ms_e(kiv_nic *nic, uint32_t addr, unsigned *ms, kiv_err_t *err);
 // True when a capability window answers at configuration offset off.
 bool tq_vs_cap_probe(kiv_nic *nic, unsigned off);
 // Validates nic->cfg_cap[9] and falls back to 0xF0, then 0x88, with warnings.

@@ -35,8 +35,9 @@ int note_capability(void *ctx, unsigned off, unsigned id) {
     auto *nic = static_cast<kiv_nic *>(ctx);
     pci_dev_t dev = nic->dev;
     if (nic->cfg_cap[id])
-        fprintf(stderr, "\nWarning: dev at %02x:%02x.%d duplicate capability %d found at %02x and %02x\n",
-                dev->bus, dev->dev, dev->func, id, nic->cfg_cap[id], off);
+        kiv_log(KIV_LOG_WARNING,
+                "\nWarning: dev at %02x:%02x.%d duplicate capability %d found at %02x and %02x\n", dev->bus,
+                dev->dev, dev->func, id, nic->cfg_cap[id], off);
     nic->cfg_cap[id] = (u8)off;
     return 0;
 }
@@ -97,7 +98,8 @@ kiv_nic *open_record(pci_dev_t dev, int mask, int flags, kiv_err_t *err) {
             }
             if (!(nic->base2 = map_window(nic, 2, 0x100000, err))) return fail(nic);
         } else if (!nic->phys2 && !skip2) {
-            fprintf(stderr, "Warning NIC %04x:%04x (rev %d) at slot: %02x:%02x: BAR2 not initialized\n",
+            kiv_log(KIV_LOG_WARNING,
+                    "Warning NIC %04x:%04x (rev %d) at slot: %02x:%02x: BAR2 not initialized\n",
                     dev->vendor_id, dev->device_id, nic->rev, dev->bus, dev->dev);
         }
         if (flags & KIV_BAR_CFG) nic->cfg = kiv_gen_mirror(nic);

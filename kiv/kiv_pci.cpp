@@ -67,14 +67,14 @@ int kiv_choose_method_e(kiv_err_t *err) {
         pci_access *pci = pci_methods[i];
         if (!pci) continue;
         if (user_method && strcmp(user_method, pci->ops->name) != 0) {
-            if (kiv_verbose) fprintf(stderr, "kiv: Ignoring method: %s\n", pci->ops->name);
+            if (kiv_verbose) kiv_log(KIV_LOG_DEBUG, "kiv: Ignoring method: %s\n", pci->ops->name);
             continue;
         }
         if (pci->ops->probe && pci->ops->probe(pci) < 0) {
-            if (kiv_verbose) fprintf(stderr, "kiv: Ignoring %s, probe failed\n", pci->ops->name);
+            if (kiv_verbose) kiv_log(KIV_LOG_DEBUG, "kiv: Ignoring %s, probe failed\n", pci->ops->name);
             continue;
         }
-        if (kiv_verbose) fprintf(stderr, "kiv: Choosing: %s\n", pci->ops->name);
+        if (kiv_verbose) kiv_log(KIV_LOG_DEBUG, "kiv: Choosing: %s\n", pci->ops->name);
         kiv_pci.pci = pci;
         return 0;
     }
@@ -513,8 +513,8 @@ int kiv_can_access_ext_conf(pci_dev_t dev) {
 
 unsigned kiv_find_ext_capability(pci_dev_t dev, unsigned ext_cap_id) {
     if (!kiv_can_access_ext_conf(dev)) {
-        fprintf(stderr, "Warning:kiv_find_ext_capability:%s:ext-conf unreadable with \"%s\"\n", dev->name,
-                dev->pci->ops->name);
+        kiv_log(KIV_LOG_WARNING, "Warning:kiv_find_ext_capability:%s:ext-conf unreadable with \"%s\"\n",
+                dev->name, dev->pci->ops->name);
         return 0;
     }
     unsigned off = 0x100;

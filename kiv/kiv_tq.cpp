@@ -113,10 +113,10 @@ int tq_eeprom_program_region_e(kiv_nic *nic, u32 addr, const void *src, unsigned
     for (unsigned done = 0; done < len;) {
         unsigned n = len - done < chunk ? len - done : chunk;
         if (tq_eeprom_program_e(nic, addr + done, s + done, n, err) != 0) return -1;
-        fputs(".", stderr);
+        kiv_log(KIV_LOG_PROGRESS, ".");
         done += n;
     }
-    fputs("\n", stderr);
+    kiv_log(KIV_LOG_PROGRESS, "\n");
     return 0;
 }
 
@@ -126,13 +126,6 @@ void tq_eeprom_program_region(kiv_nic *nic, u32 addr, const void *src, unsigned 
 }
 
 int tq_eeprom_erase_sector_e(kiv_nic *nic, u32 addr, kiv_err_t *err) {
-    unsigned ms = 0;
-    if (tq_eeprom_erase_sector_ms_e(nic, addr, &ms, err) != 0) return -1;
-    fprintf(stderr, "Erased sector 0x%x in %ums\n", addr, ms);
-    return 0;
-}
-
-int tq_eeprom_erase_sector_ms_e(kiv_nic *nic, u32 addr, unsigned *ms, kiv_err_t *err) {
     Vs r{};
     if (capability_or_refuse(nic, "tq_eeprom_erase_sector", &r, err) != 0) return -1;
     if (check_range(addr, 1, err) != 0) return -1;
@@ -147,7 +140,8 @@ int tq_eeprom_erase_sector_ms_e(kiv_nic *nic, u32 addr, unsigned *ms, kiv_err_t 
         if (vorn_pci_eeprom_read_e(nic, addr, &got, 1, err) != 0) return -1;
         kiv_sleep_ms(10);
     }
-    *ms = (unsigned)((kiv_clock_usecs() - start) / 1000);
+    kiv_log(KIV_LOG_PROGRESS, "Erased sector 0x%x in %ums\n", addr,
+            (unsigned)((kiv_clock_usecs() - start) / 1000));
     return 0;
 }
 
@@ -167,14 +161,14 @@ bool tq_vs_cap_probe(kiv_nic *nic, unsigned off) {
 void tq_find_vs_cap(kiv_nic *nic) {
     unsigned v = nic->cfg_cap[9];
     if (v != 0 && tq_vs_cap_probe(nic, v)) return;
-    fprintf(stderr, "WARNING, vs cap does not seem to exists at 0x%x\n", v);
+    kiv_log(KIV_LOG_WARNING, "WARNING, vs cap does not seem to exists at 0x%x\n", v);
     if (v != 0xF0 && tq_vs_cap_probe(nic, 0xF0)) {
-        fprintf(stderr, "WARNING: Using vs cap found at 0xf0\n");
+        kiv_log(KIV_LOG_WARNING, "WARNING: Using vs cap found at 0xf0\n");
         nic->cfg_cap[9] = 0xF0;
         return;
     }
     if (v != 0x88 && tq_vs_cap_probe(nic, 0x88)) {
-        fprintf(stderr, "WARNING: Using vs cap found at 0x88\n");
+        kiv_log(KIV_LOG_WARNING, "WARNING: Using vs cap found at 0x88\n");
         nic->cfg_cap[9] = 0x88;
     }
 }

@@ -21,6 +21,7 @@ constexpr size_t kAddrTextSize = 50;
 constexpr size_t kSystempBufSize = 256;
 
 void (*fatal_hook)(const char *message) = nullptr;
+kiv_log_fn log_fn = nullptr;
 
 // The privilege sentences noted and not yet written, and those written (one bit per kind).
 unsigned privilege_pending = 0, privilege_said = 0;
@@ -127,6 +128,22 @@ void kiv_privilege_note(kiv_privilege what) {
         at_exit = true;
         atexit([] { write_privilege_notes(); });
     }
+}
+
+void kiv_set_log(kiv_log_fn fn) {
+    log_fn = fn;
+}
+
+void kiv_log(kiv_log_level level, const char *fmt, ...) {
+    char text[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    if (log_fn)
+        log_fn(level, text);
+    else
+        fputs(text, stderr);
 }
 
 void kiv_set_fatal_hook(void (*hook)(const char *message)) {

@@ -49,6 +49,24 @@ void kiv_err_clear(kiv_err_t *err);
 void kiv_err_print(const kiv_err_t *err);
 
 // ---------------------------------------------------------------------------------------------------------
+// The library's own messages
+//
+// Warnings and progress lines that are no failure (a card that opens, but not as it should; the steps of a
+// handoff; one line per erased sector) are not written by the library: they are handed to one log callback,
+// which the program may set, as the text to write (its line end included, when it has one). Without one,
+// or after kiv_set_log(nullptr), the text goes to standard error as it is. Failures are not messages: they
+// are returned in an error record, and the program reports them.
+enum kiv_log_level {
+    KIV_LOG_WARNING,  // the library goes on, but something is not as it should be
+    KIV_LOG_INFO,     // a step of a long operation
+    KIV_LOG_PROGRESS, // the erase lines and program dots of an EEPROM write, which a progress bar replaces
+    KIV_LOG_DEBUG,    // what only a verbose run shows (the choice of the configuration-access method)
+};
+typedef void (*kiv_log_fn)(kiv_log_level level, const char *text);
+void kiv_set_log(kiv_log_fn fn);
+[[gnu::format(printf, 2, 3)]] void kiv_log(kiv_log_level level, const char *fmt, ...);
+
+// ---------------------------------------------------------------------------------------------------------
 // Texts from outside
 //
 // A text that the program did not write itself (a version string of a firmware file, a card's identity

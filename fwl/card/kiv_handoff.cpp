@@ -16,7 +16,7 @@ int kiv_handoff_load_e(lram_t *sram, uint8_t *fwl, uint32_t fwl_size, kiv_err_t 
     uint32_t crc = kiv_crc32(fwl, fwl_size, 0);
     if (lram_memcpy_write_e(sram, TQ_HANDOFF_LOAD_ADDR, fwl, fwl_size, err) != 0) return -1;
     kiv_mb();
-    fprintf(stderr, "Verifying Load\n");
+    kiv_log(KIV_LOG_INFO, "Verifying Load\n");
     if (lram_memcpy_read_e(sram, fwl, TQ_HANDOFF_LOAD_ADDR, fwl_size, err) != 0) return -1;
     uint32_t crc2 = kiv_crc32(fwl, fwl_size, 0);
     if (crc != crc2) return kiv_err(err, "ERROR: FWL not properly reread\n");
@@ -80,7 +80,7 @@ int unpacked_header(const uint8_t *fwl, uint32_t fwl_size, const fwl_gen_header_
         free(out);
         return fwl_hdr_err(img_type, hdr_off, err);
     }
-    fprintf(stderr, "Compressed image %d->uncomp_len=%d\n", (int)fwl_size, (int)out_len);
+    kiv_log(KIV_LOG_INFO, "Compressed image %d->uncomp_len=%d\n", (int)fwl_size, (int)out_len);
     free(out);
     return 0;
 }
@@ -107,11 +107,11 @@ int kiv_handoff_run_e(kiv_nic *nic, uint8_t *fwl, uint32_t fwl_size, const fwl_g
     lram_t sram;
     lram_open_pio(&sram, nic->base, 0x1000000);
     if (kiv_handoff_load_e(&sram, fwl, fwl_size, err) != 0) return -1;
-    fprintf(stderr, "Loading fwl first\n");
+    kiv_log(KIV_LOG_INFO, "Loading fwl first\n");
 
     u16 cmd = kiv_cfg_read16(nic, 0x04);
     if (!(cmd & 0x4)) {
-        fprintf(stderr, "Enable Master command bit\n");
+        kiv_log(KIV_LOG_INFO, "Enable Master command bit\n");
         kiv_cfg_write16(nic, 0x04, (u16)(cmd | 0x4));
     }
 

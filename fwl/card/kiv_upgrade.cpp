@@ -271,10 +271,7 @@ int kiv_area_write(kiv_nic *nic, const kiv_area *a, kiv_write_policy policy, con
 
     for (uint32_t s : todo) {
         if (h.erasing) h.erasing(h.ctx, s);
-        unsigned ms = 0;
-        if ((h.erase_lines ? tq_eeprom_erase_sector_e(nic, s, err)
-                           : tq_eeprom_erase_sector_ms_e(nic, s, &ms, err)) != 0)
-            return -1;
+        if (tq_eeprom_erase_sector_e(nic, s, err) != 0) return -1;
         res->written++;
         if (h.erased) h.erased(h.ctx, res->written);
     }

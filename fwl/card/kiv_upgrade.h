@@ -54,9 +54,6 @@ struct kiv_area_hooks {
     void *ctx = nullptr;
     // Once the sectors to write are known, before the first erase; a failure stops the loop there.
     int (*before_write)(void *ctx, uint32_t to_write, uint32_t equal, kiv_err_t *err) = nullptr;
-    // Whether each erase writes the library's "Erased sector" line (a caller that shows progress its own
-    // way leaves them out).
-    bool erase_lines = true;
     // Before each erase, and after it (n sectors erased so far).
     void (*erasing)(void *ctx, uint32_t addr) = nullptr;
     void (*erased)(void *ctx, uint32_t n) = nullptr;

@@ -175,6 +175,11 @@ void bar_end(bool done) {
     g_bar.on = false;
 }
 
+void bar_log(kiv_log_level level, const char *text) {
+    if (level == KIV_LOG_PROGRESS && g_bar.on) return;
+    fputs(text, stderr);
+}
+
 // Programs with the bar, or a line every 10 percent, instead of the dots of tq_eeprom_program_region.
 int program_with_progress(kiv_nic *nic, uint32_t addr, const uint8_t *src, uint32_t len, kiv_err_t *err) {
     uint32_t chunk = len / 100 + 1;

@@ -258,7 +258,6 @@ static int write_card(kiv_nic *nic, kiv_upgrade_plan &p, kiv_err_t *err) {
     hooks.erasing = erasing;
     hooks.erased = erased;
     hooks.reading = reading;
-    hooks.erase_lines = g_progress != Progress::Bar;
     hooks.program = program_part;
     kiv_area a = kiv_upgrade_area(&p);
     kiv_area_result res;
