@@ -262,8 +262,7 @@ typedef kiv_lram lram_t;
 // through lram_memcpy_read and stays inside [0, fwl_size); a broken image is a fatal report.
 int fwl_id_from_lram(lram_t *lram, uint32_t fwl_size, fwl_gen_header_t *hdrp, uint32_t *offp);
 // The returning form: the image type, or -1 with the report in err (a broken image, a failed read).
-int fwl_id_from_lram_e(lram_t *lram, uint32_t fwl_size, fwl_gen_header_t *hdrp, uint32_t *offp,
-                       kiv_err_t *err);
+int fwl_id_from_lram(lram_t *lram, uint32_t fwl_size, fwl_gen_header_t *hdrp, uint32_t *offp, kiv_err_t *err);
 
 // ---------------------------------------------------------------------------------------------------------
 // Firmware files (kiv_pexe.cpp)
@@ -315,6 +314,6 @@ void kiv_handoff_run(kiv_nic *nic, uint8_t *fwl, uint32_t fwl_size, const fwl_ge
                      int nic_type);
 // The returning forms: 0, or -1 with the fatal form's report in err. The progress lines on standard error
 // stay.
-int kiv_handoff_load_e(lram_t *sram, uint8_t *fwl, uint32_t fwl_size, kiv_err_t *err);
-int kiv_handoff_run_e(kiv_nic *nic, uint8_t *fwl, uint32_t fwl_size, const fwl_gen_header_t *hdr_img,
-                      int nic_type, kiv_err_t *err);
+int kiv_handoff_load(lram_t *sram, uint8_t *fwl, uint32_t fwl_size, kiv_err_t *err);
+int kiv_handoff_run(kiv_nic *nic, uint8_t *fwl, uint32_t fwl_size, const fwl_gen_header_t *hdr_img,
+                    int nic_type, kiv_err_t *err);

@@ -268,7 +268,7 @@ int jq9_decode(kiv_jq9 *q, jq9_decoder *d, const uint8_t *bytes, size_t n, size_
 // ---------------------------------------------------------------------------------------------------------
 // The connection
 
-int lram_open_q9_e(lram_t *lram, const char *host, int slot, int port, kiv_err_t *err) {
+int lram_open_q9(lram_t *lram, const char *host, int slot, int port, kiv_err_t *err) {
     memset(lram, 0, sizeof *lram);
     lram->type = LRAM_Q9;
     auto &q = lram->jq9;
@@ -302,14 +302,14 @@ int lram_open_q9_e(lram_t *lram, const char *host, int slot, int port, kiv_err_t
     if (!(tcp = box_port("KIV_JQ9_OLD_PORT", KIV_JQ9_OLD_PORT, err))) return -1;
     q.addr.sin_port = htons(tcp);
     for (int i = 0; i < KIV_JQ9_GRAB_TRIES; i++) {
-        int rc = jq9_cmd_e(lram, KIV_JQ9_CMD_GRAB, nullptr, 0, 1, 0, err);
-        if (rc == JQ9_OK) rc = jq9_flush_e(lram, 1, err);
+        int rc = jq9_cmd(lram, KIV_JQ9_CMD_GRAB, nullptr, 0, 1, 0, err);
+        if (rc == JQ9_OK) rc = jq9_flush(lram, 1, err);
         if (rc == JQ9_OK) return 0;
         if (rc == JQ9_GRAB_RESET) continue;
         if (rc == JQ9_EBOX) {
             // A box that answered wrongly is released all the same; a failure of the release is not reported.
-            if (jq9_cmd_e(lram, KIV_JQ9_CMD_RELEASE, nullptr, 0, 1, 0, nullptr) == JQ9_OK)
-                jq9_flush_e(lram, 0, nullptr);
+            if (jq9_cmd(lram, KIV_JQ9_CMD_RELEASE, nullptr, 0, 1, 0, nullptr) == JQ9_OK)
+                jq9_flush(lram, 0, nullptr);
         }
         return -1;
     }
@@ -318,7 +318,7 @@ int lram_open_q9_e(lram_t *lram, const char *host, int slot, int port, kiv_err_t
 
 void lram_open_q9(lram_t *lram, const char *host, int slot, int port) {
     kiv_err_t err;
-    if (lram_open_q9_e(lram, host, slot, port, &err) != 0) kiv_report(&err);
+    if (lram_open_q9(lram, host, slot, port, &err) != 0) kiv_report(&err);
 }
 
 namespace {
@@ -345,27 +345,27 @@ void queue_request(lram_t *lram, u32 cmd, const void *payload, unsigned txlen, u
 
 } // namespace
 
-int jq9_cmd_e(lram_t *lram, u32 cmd, const void *payload, unsigned txlen, unsigned rxlen, int rx0_is_status,
-              kiv_err_t *err) {
+int jq9_cmd(lram_t *lram, u32 cmd, const void *payload, unsigned txlen, unsigned rxlen, int rx0_is_status,
+            kiv_err_t *err) {
     auto &q = lram->jq9;
     // A request that would not fit the payload area goes out in the next batch.
     if (q.nb_commands && (q.txlen + (size_t)txlen > sizeof q.data ||
                           rxlen + q.txlen + sizeof(kiv_q9_scan_req) >= sizeof q.data)) {
-        int rc = jq9_flush_e(lram, 0, err);
+        int rc = jq9_flush(lram, 0, err);
         if (rc != JQ9_OK) return rc;
     }
     queue_request(lram, cmd, payload, txlen, rxlen, rx0_is_status);
-    if (q.nb_commands == sizeof q.reqs / sizeof q.reqs[0]) return jq9_flush_e(lram, 0, err);
+    if (q.nb_commands == sizeof q.reqs / sizeof q.reqs[0]) return jq9_flush(lram, 0, err);
     return JQ9_OK;
 }
 
 void jq9_cmd(lram_t *lram, u32 cmd, const void *payload, unsigned txlen, unsigned rxlen, int rx0_is_status) {
     kiv_err_t err;
-    int rc = jq9_cmd_e(lram, cmd, payload, txlen, rxlen, rx0_is_status, &err);
+    int rc = jq9_cmd(lram, cmd, payload, txlen, rxlen, rx0_is_status, &err);
     if (rc != JQ9_OK) lram_q9_report(lram, rc, &err);
 }
 
-int jq9_flush_e(lram_t *lram, int can_fail, kiv_err_t *err) {
+int jq9_flush(lram_t *lram, int can_fail, kiv_err_t *err) {
     auto &q = lram->jq9;
     const u32 n = q.nb_commands;
     if (n == 0) return JQ9_OK;
@@ -442,7 +442,7 @@ int jq9_flush_e(lram_t *lram, int can_fail, kiv_err_t *err) {
 
 int jq9_flush(lram_t *lram, int can_fail) {
     kiv_err_t err;
-    int rc = jq9_flush_e(lram, can_fail, &err);
+    int rc = jq9_flush(lram, can_fail, &err);
     if (rc == JQ9_GRAB_RESET) return -1;
     if (rc != JQ9_OK) lram_q9_report(lram, rc, &err);
     return 0;
@@ -458,9 +458,9 @@ void lram_q9_close(lram_t *lram) {
     }
 }
 
-int lram_q9_read_e(lram_t *lram, void *dst, u32 addr, unsigned size, kiv_err_t *err) {
+int lram_q9_read(lram_t *lram, void *dst, u32 addr, unsigned size, kiv_err_t *err) {
     auto &q = lram->jq9;
-    int rc = jq9_flush_e(lram, 0, err);
+    int rc = jq9_flush(lram, 0, err);
     if (rc != JQ9_OK) return rc;
     u8 *out = (u8 *)dst;
     unsigned rx_pending_bytes = size;
@@ -477,7 +477,7 @@ int lram_q9_read_e(lram_t *lram, void *dst, u32 addr, unsigned size, kiv_err_t *
         queued += chunk;
         if (q.nb_commands >= (u32)std::clamp(q.reads_per_batch, 1, KIV_JQ9_MAX_COMMANDS) || queued == size) {
             u32 k = q.nb_commands;
-            rc = jq9_flush_e(lram, 0, err);
+            rc = jq9_flush(lram, 0, err);
             if (rc != JQ9_OK) return rc;
             for (u32 i = 0; i < k; i++) {
                 unsigned got = q.rxlen[i] ? q.rxlen[i] - 1 : 0;
@@ -492,7 +492,7 @@ int lram_q9_read_e(lram_t *lram, void *dst, u32 addr, unsigned size, kiv_err_t *
     return JQ9_OK;
 }
 
-int lram_q9_write_e(lram_t *lram, u32 addr, const void *src, unsigned size, kiv_err_t *err) {
+int lram_q9_write(lram_t *lram, u32 addr, const void *src, unsigned size, kiv_err_t *err) {
     const u8 *s = (const u8 *)src;
     // One request carries at most a chunk; a longer write is several requests.
     for (unsigned done = 0; done < size || size == 0;) {
@@ -505,7 +505,7 @@ int lram_q9_write_e(lram_t *lram, u32 addr, const void *src, unsigned size, kiv_
         txbuf[7] = (u8)(n >> 8);
         txbuf[8] = (u8)n;
         if (n) memcpy(txbuf + 9, s + done, n);
-        int rc = jq9_cmd_e(lram, KIV_JQ9_CMD_CHIP, txbuf, 9 + n, 1, 1, err);
+        int rc = jq9_cmd(lram, KIV_JQ9_CMD_CHIP, txbuf, 9 + n, 1, 1, err);
         if (rc != JQ9_OK) return rc;
         done += n;
         if (size == 0) break;

@@ -46,14 +46,14 @@ enum jq9_result {
 };
 // After a failure the queue is empty and the connection closed; the next batch opens a new one, so a handle
 // goes on when the box answers again.
-int jq9_cmd_e(lram_t *lram, uint32_t command, const void *payload, unsigned txlen, unsigned rxlen,
-              int rx0_is_status, kiv_err_t *err);
-int jq9_flush_e(lram_t *lram, int can_fail, kiv_err_t *err);
-// Memory through the box (card addresses as sent, the handle's offset not added: lram_memcpy_read_e and
-// lram_memcpy_write_e add it and call these); a write is queued (jq9_flush_e sends it), a read sends
+int jq9_cmd(lram_t *lram, uint32_t command, const void *payload, unsigned txlen, unsigned rxlen,
+            int rx0_is_status, kiv_err_t *err);
+int jq9_flush(lram_t *lram, int can_fail, kiv_err_t *err);
+// Memory through the box (card addresses as sent, the handle's offset not added: lram_memcpy_read and
+// lram_memcpy_write add it and call these); a write is queued (jq9_flush sends it), a read sends
 // everything queued.
-int lram_q9_read_e(lram_t *lram, void *dst, uint32_t addr, unsigned size, kiv_err_t *err);
-int lram_q9_write_e(lram_t *lram, uint32_t addr, const void *src, unsigned size, kiv_err_t *err);
+int lram_q9_read(lram_t *lram, void *dst, uint32_t addr, unsigned size, kiv_err_t *err);
+int lram_q9_write(lram_t *lram, uint32_t addr, const void *src, unsigned size, kiv_err_t *err);
 // Ends the process with the report of a failure of this handle (rc: what the returning form returned);
 // a box that answered wrongly (JQ9_EBOX) has its handle closed first, which releases the box or ends the
 // persistent connection.

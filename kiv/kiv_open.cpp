@@ -21,7 +21,7 @@ void set_memory_space(pci_dev_t dev) {
 // A window of the card, or null with the report in err.
 u8 *map_window(kiv_nic *nic, int bar, size_t length, kiv_err_t *err) {
     void *p;
-    return kiv_map_bar_e(nic->dev, bar, 0, (unsigned)length, &p, err) == 0 ? (u8 *)p : nullptr;
+    return kiv_map_bar(nic->dev, bar, 0, (unsigned)length, &p, err) == 0 ? (u8 *)p : nullptr;
 }
 
 // The capability table through the NIC's own configuration access (the mirror when it has one).
@@ -133,7 +133,7 @@ int kiv_open_err(int unit, int mask, int flags, kiv_nic **out, kiv_err_t *err) {
     int n;
     kiv_criteria_t c;
     c.mask = mask;
-    if (kiv_select_e(PCI_SELECT_VORN_GENERATION, c, &devs, &n, err) != 0) return -1;
+    if (kiv_select(PCI_SELECT_VORN_GENERATION, c, &devs, &n, err) != 0) return -1;
     pci_dev_t dev = nullptr;
     long long bus = -(long long)unit; // a negative unit designates a PCI bus
     if (unit >= 0) {

@@ -41,13 +41,13 @@ int kiv_dev_nic_type(pci_dev_t dev) {
     }
 }
 
-int kiv_select_e(kiv_criteria_type_t type, kiv_criteria_t criteria, pci_dev_t **devsp, int *nump,
-                 kiv_err_t *err) {
+int kiv_select(kiv_criteria_type_t type, kiv_criteria_t criteria, pci_dev_t **devsp, int *nump,
+               kiv_err_t *err) {
     *devsp = nullptr;
     *nump = 0;
-    if (kiv_choose_method_e(err) != 0) return -1;
+    if (kiv_choose_method(err) != 0) return -1;
     pci_access *pci = kiv_pci.pci;
-    if (pci_scan_bus_e(pci, err) != 0) return -1;
+    if (pci_scan_bus(pci, err) != 0) return -1;
     pci_filter f = {-1, -1, -1, -1, -1, -1};
     if (type == PCI_SELECT_SLOT) pci_filter_parse_slot(&f, criteria.str);
     if (type == PCI_SELECT_ID) pci_filter_parse_id(&f, criteria.str);
@@ -67,7 +67,7 @@ int kiv_select_e(kiv_criteria_type_t type, kiv_criteria_t criteria, pci_dev_t **
 
 void kiv_select(kiv_criteria_type_t type, kiv_criteria_t criteria, pci_dev_t **devsp, int *nump) {
     kiv_err_t err;
-    if (kiv_select_e(type, criteria, devsp, nump, &err) != 0) kiv_report(&err);
+    if (kiv_select(type, criteria, devsp, nump, &err) != 0) kiv_report(&err);
 }
 
 int kiv_nic_count(int mask) {
@@ -94,7 +94,7 @@ int kiv_select_at(kiv_criteria_type_t type, kiv_criteria_t criteria, const kiv_p
     *dev = nullptr;
     pci_dev_t *devs;
     int n;
-    if (kiv_select_e(type, criteria, &devs, &n, err) != 0) return -1;
+    if (kiv_select(type, criteria, &devs, &n, err) != 0) return -1;
     int found = -1;
     for (int i = 0; i < n && found < 0; i++)
         if (devs[i]->domain == at->domain && devs[i]->bus == at->bus && devs[i]->dev == at->dev &&

@@ -40,7 +40,7 @@ void or_report(int rc, const kiv_err_t &err) {
 
 } // namespace
 
-int vorn_pci_eeprom_read_e(kiv_nic *nic, u32 addr, void *dst, unsigned len, kiv_err_t *err) {
+int vorn_pci_eeprom_read(kiv_nic *nic, u32 addr, void *dst, unsigned len, kiv_err_t *err) {
     Vs r{};
     if (capability_or_refuse(nic, "vorn_pci_eeprom_read", &r, err) != 0) return -1;
     if (check_range(addr, len, err) != 0) return -1;
@@ -57,11 +57,11 @@ int vorn_pci_eeprom_read_e(kiv_nic *nic, u32 addr, void *dst, unsigned len, kiv_
 int vorn_pci_eeprom_read(kiv_nic *nic, u32 addr, void *dst, unsigned len) {
     if (nic->cfg_cap[9] == 0) return 1;
     kiv_err_t err;
-    or_report(vorn_pci_eeprom_read_e(nic, addr, dst, len, &err), err);
+    or_report(vorn_pci_eeprom_read(nic, addr, dst, len, &err), err);
     return 0;
 }
 
-int tq_eeprom_program_e(kiv_nic *nic, u32 addr, const void *src, unsigned len, kiv_err_t *err) {
+int tq_eeprom_program(kiv_nic *nic, u32 addr, const void *src, unsigned len, kiv_err_t *err) {
     Vs r{};
     if (capability_or_refuse(nic, "tq_eeprom_program", &r, err) != 0) return -1;
     if (check_range(addr, len, err) != 0) return -1;
@@ -104,15 +104,15 @@ int tq_eeprom_program_e(kiv_nic *nic, u32 addr, const void *src, unsigned len, k
 
 void tq_eeprom_program(kiv_nic *nic, u32 addr, const void *src, unsigned len) {
     kiv_err_t err;
-    or_report(tq_eeprom_program_e(nic, addr, src, len, &err), err);
+    or_report(tq_eeprom_program(nic, addr, src, len, &err), err);
 }
 
-int tq_eeprom_program_region_e(kiv_nic *nic, u32 addr, const void *src, unsigned len, kiv_err_t *err) {
+int tq_eeprom_program_region(kiv_nic *nic, u32 addr, const void *src, unsigned len, kiv_err_t *err) {
     unsigned chunk = len / 32 + 1;
     const u8 *s = (const u8 *)src;
     for (unsigned done = 0; done < len;) {
         unsigned n = len - done < chunk ? len - done : chunk;
-        if (tq_eeprom_program_e(nic, addr + done, s + done, n, err) != 0) return -1;
+        if (tq_eeprom_program(nic, addr + done, s + done, n, err) != 0) return -1;
         kiv_log(KIV_LOG_PROGRESS, ".");
         done += n;
     }
@@ -122,10 +122,10 @@ int tq_eeprom_program_region_e(kiv_nic *nic, u32 addr, const void *src, unsigned
 
 void tq_eeprom_program_region(kiv_nic *nic, u32 addr, const void *src, unsigned len) {
     kiv_err_t err;
-    or_report(tq_eeprom_program_region_e(nic, addr, src, len, &err), err);
+    or_report(tq_eeprom_program_region(nic, addr, src, len, &err), err);
 }
 
-int tq_eeprom_erase_sector_e(kiv_nic *nic, u32 addr, kiv_err_t *err) {
+int tq_eeprom_erase_sector(kiv_nic *nic, u32 addr, kiv_err_t *err) {
     Vs r{};
     if (capability_or_refuse(nic, "tq_eeprom_erase_sector", &r, err) != 0) return -1;
     if (check_range(addr, 1, err) != 0) return -1;
@@ -137,7 +137,7 @@ int tq_eeprom_erase_sector_e(kiv_nic *nic, u32 addr, kiv_err_t *err) {
         if (++retries > 499)
             return kiv_err(err, "Cannot erase sector at addr 0x%x, reread=0x%x, retries=%d\n", addr, got,
                            retries);
-        if (vorn_pci_eeprom_read_e(nic, addr, &got, 1, err) != 0) return -1;
+        if (vorn_pci_eeprom_read(nic, addr, &got, 1, err) != 0) return -1;
         kiv_sleep_ms(10);
     }
     kiv_log(KIV_LOG_PROGRESS, "Erased sector 0x%x in %ums\n", addr,
@@ -147,7 +147,7 @@ int tq_eeprom_erase_sector_e(kiv_nic *nic, u32 addr, kiv_err_t *err) {
 
 void tq_eeprom_erase_sector(kiv_nic *nic, u32 addr) {
     kiv_err_t err;
-    or_report(tq_eeprom_erase_sector_e(nic, addr, &err), err);
+    or_report(tq_eeprom_erase_sector(nic, addr, &err), err);
 }
 
 bool tq_vs_cap_probe(kiv_nic *nic, unsigned off) {

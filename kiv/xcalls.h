@@ -23,11 +23,14 @@
 void kiv_set_fatal_hook(void (*hook)(const char *message));
 
 // ---------------------------------------------------------------------------------------------------------
-// Failures of the returning forms
+// Failures
 //
-// A returning form fills an error record and returns a failure; the fatal form beneath the programs is the
-// returning form followed by kiv_report. The record keeps the text and where the failure arose, so that the
-// report is the same line the fatal form has always written.
+// Every library function that can fail takes a kiv_err_t * as its last argument and returns 0 (or what it
+// found: an offset, a count) on success, -1 with the record filled on a failure; the name is the same as
+// that of its fatal form, where one is kept (the overload without the record, a thin wrapper that reports
+// with kiv_report and ends the process). The record keeps the text and where the failure arose, so that
+// the report is the same line the fatal form has always written. The library ends no process by itself
+// otherwise: whether a failure ends the program is the program's choice, at its edge.
 struct kiv_err_t {
     const char *file; // source file of the failure; null for a report without a location
     int line;
@@ -119,10 +122,10 @@ ssize_t kiv_xxpwrite(const char *file, int line, int fd, const void *buf, size_t
 ssize_t kiv_xxfullpread(const char *file, int line, int fd, void *buf, size_t nbytes, long offset);
 ssize_t kiv_xxpread(const char *file, int line, int fd, void *buf, size_t nbytes, long offset);
 // The returning forms of the positioned transfers: the count, or -1 with the report in err.
-ssize_t kiv_pwrite_e(const char *file, int line, int fd, const void *buf, size_t n, long offset,
-                     kiv_err_t *err);
-ssize_t kiv_fullpread_e(const char *file, int line, int fd, void *buf, size_t nbytes, long offset,
-                        kiv_err_t *err);
+ssize_t kiv_pwrite(const char *file, int line, int fd, const void *buf, size_t n, long offset,
+                   kiv_err_t *err);
+ssize_t kiv_fullpread(const char *file, int line, int fd, void *buf, size_t nbytes, long offset,
+                      kiv_err_t *err);
 
 void kiv_xfullrecv(int fd, void *buf, size_t len, int flags);
 void kiv_xfullread(int fd, void *buf, size_t len);

@@ -195,24 +195,24 @@ TEST(Eeprom, FailuresAreReturned) {
         std::function<int(kiv_nic *, kiv_err_t *)> op;
         const char *text;
     } cases[] = {
-        {"vs_cap = 0\n", [&](kiv_nic *n, kiv_err_t *e) { return vorn_pci_eeprom_read_e(n, 0, got, 4, e); },
+        {"vs_cap = 0\n", [&](kiv_nic *n, kiv_err_t *e) { return vorn_pci_eeprom_read(n, 0, got, 4, e); },
          "vorn_pci_eeprom_read: card 02:00.0 has no vendor-specific capability"},
         {"vs_cap = 0\n",
          [&](kiv_nic *n, kiv_err_t *e) {
              lram_t ee;
              lram_open_eeprom(&ee, n);
-             return lram_memcpy_read_e(&ee, got, 0, 4, e);
+             return lram_memcpy_read(&ee, got, 0, 4, e);
          },
          "vorn_pci_eeprom_read"},
-        {"vs_cap = 0\n", [&](kiv_nic *n, kiv_err_t *e) { return tq_eeprom_erase_sector_e(n, kFwl2, e); },
+        {"vs_cap = 0\n", [&](kiv_nic *n, kiv_err_t *e) { return tq_eeprom_erase_sector(n, kFwl2, e); },
          "tq_eeprom_erase_sector: card 02:00.0 has no vendor-specific capability"},
-        {"", [&](kiv_nic *n, kiv_err_t *e) { return tq_eeprom_program_e(n, 0xFFFFFE, kBytes, 4, e); },
+        {"", [&](kiv_nic *n, kiv_err_t *e) { return tq_eeprom_program(n, 0xFFFFFE, kBytes, 4, e); },
          "EEPROM range 0xfffffe+0x4 runs past the 24-bit EEPROM address space"},
         {"eeprom_block_write = false\neeprom_never_programs = [0x100007]\n",
-         [&](kiv_nic *n, kiv_err_t *e) { return tq_eeprom_program_region_e(n, kFwl2 + 7, &b, 1, e); },
+         [&](kiv_nic *n, kiv_err_t *e) { return tq_eeprom_program_region(n, kFwl2 + 7, &b, 1, e); },
          "Cannot program at offset 0x100007=0xf, reread=0xff, retries=10\n"},
         {"eeprom_never_erases = [0x120000]\n",
-         [&](kiv_nic *n, kiv_err_t *e) { return tq_eeprom_erase_sector_e(n, 0x120000, e); },
+         [&](kiv_nic *n, kiv_err_t *e) { return tq_eeprom_erase_sector(n, 0x120000, e); },
          "Cannot erase sector at addr 0x120000, reread=0x0, retries=500\n"},
     };
     for (auto &c : cases) {

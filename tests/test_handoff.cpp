@@ -109,13 +109,13 @@ TEST(Handoff, FailuresAreReturned) {
         lram_open_pio(&sram, f.nic->base, 0x1000000);
         kiv_err_t err;
         testing::internal::CaptureStderr();
-        EXPECT_EQ(kiv_handoff_load_e(&sram, fw.data(), (uint32_t)fw.size(), &err), -1);
+        EXPECT_EQ(kiv_handoff_load(&sram, fw.data(), (uint32_t)fw.size(), &err), -1);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "Verifying Load\n");
         EXPECT_STREQ(err.text, "ERROR: FWL not properly reread\n");
         EXPECT_STREQ(strrchr(err.file, '/') + 1, "kiv_handoff.cpp");
         // A window too small for the image: the copy's own report.
         lram_open_pio(&sram, f.nic->base, 0x140010);
-        EXPECT_EQ(kiv_handoff_load_e(&sram, fw.data(), (uint32_t)fw.size(), &err), -1);
+        EXPECT_EQ(kiv_handoff_load(&sram, fw.data(), (uint32_t)fw.size(), &err), -1);
         EXPECT_NE(strstr(err.text, "is outside the mapped window of 0x140010 bytes"), nullptr) << err.text;
     }
     SimMachine m(tq_toml());
@@ -124,7 +124,7 @@ TEST(Handoff, FailuresAreReturned) {
     fwl_gen_header_t hdr;
     fwl_id(fw.data(), (uint32_t)fw.size(), &hdr);
     kiv_err_t err;
-    EXPECT_EQ(kiv_handoff_run_e(nic, fw.data(), (uint32_t)fw.size(), &hdr, 0, &err), -1);
+    EXPECT_EQ(kiv_handoff_run(nic, fw.data(), (uint32_t)fw.size(), &hdr, 0, &err), -1);
     EXPECT_STREQ(
         err.text,
         "Cannot hand off to the firmware of 02:00.0: its BAR0 and BAR2 windows are not both mapped\n");

@@ -264,21 +264,21 @@ TEST(LramPio, ReturningFormsRefuseWithTheReport) {
     lram_open_pio(&h, f.nic->base, 0x1000);
     uint8_t got[8];
     kiv_err_t err;
-    EXPECT_EQ(lram_memcpy_write_e(&h, 0xFFD, kBytes, 4, &err), -1);
+    EXPECT_EQ(lram_memcpy_write(&h, 0xFFD, kBytes, 4, &err), -1);
     EXPECT_STREQ(err.text, "card address 0xffd, 4 bytes, is outside the mapped window of 0x1000 bytes");
     EXPECT_STREQ(strrchr(err.file, '/') + 1, "kiv_lram.cpp");
-    EXPECT_EQ(lram_memset_e(&h, 0xFF8, 0, 9, &err), -1);
+    EXPECT_EQ(lram_memset(&h, 0xFF8, 0, 9, &err), -1);
     EXPECT_STREQ(err.text, "card address 0xff8, 9 bytes, is outside the mapped window of 0x1000 bytes");
-    EXPECT_EQ(lram_memcpy_write_e(&h, 0xFFC, kBytes, 4, &err), 0);
-    EXPECT_EQ(lram_memcpy_read_e(&h, got, 0xFFC, 4, &err), 0);
+    EXPECT_EQ(lram_memcpy_write(&h, 0xFFC, kBytes, 4, &err), 0);
+    EXPECT_EQ(lram_memcpy_read(&h, got, 0xFFC, 4, &err), 0);
     EXPECT_EQ(0, memcmp(got, kBytes, 4));
     lram_t io;
     lram_open_ioport(&io);
-    EXPECT_EQ(lram_memcpy_read_e(&io, got, 0xFFFF, 2, &err), -1);
+    EXPECT_EQ(lram_memcpy_read(&io, got, 0xFFFF, 2, &err), -1);
     EXPECT_STREQ(err.text,
                  "card address 0xffff, 2 bytes, runs past the end of the handle's window of 0x10000 bytes");
     f.nic->cfg_cap[9] = 0xE4;
-    EXPECT_EQ(lram_open_cfg_pio_e(&h, f.nic, &err), -1);
+    EXPECT_EQ(lram_open_cfg_pio(&h, f.nic, &err), -1);
     EXPECT_STREQ(err.text, "Cannot handle card with vendor cap=0xe4\n");
 }
 

@@ -12,12 +12,12 @@
 
 #include "kiv.h"
 
-int kiv_handoff_load_e(lram_t *sram, uint8_t *fwl, uint32_t fwl_size, kiv_err_t *err) {
+int kiv_handoff_load(lram_t *sram, uint8_t *fwl, uint32_t fwl_size, kiv_err_t *err) {
     uint32_t crc = kiv_crc32(fwl, fwl_size, 0);
-    if (lram_memcpy_write_e(sram, TQ_HANDOFF_LOAD_ADDR, fwl, fwl_size, err) != 0) return -1;
+    if (lram_memcpy_write(sram, TQ_HANDOFF_LOAD_ADDR, fwl, fwl_size, err) != 0) return -1;
     kiv_mb();
     kiv_log(KIV_LOG_INFO, "Verifying Load\n");
-    if (lram_memcpy_read_e(sram, fwl, TQ_HANDOFF_LOAD_ADDR, fwl_size, err) != 0) return -1;
+    if (lram_memcpy_read(sram, fwl, TQ_HANDOFF_LOAD_ADDR, fwl_size, err) != 0) return -1;
     uint32_t crc2 = kiv_crc32(fwl, fwl_size, 0);
     if (crc != crc2) return kiv_err(err, "ERROR: FWL not properly reread\n");
     return 0;
@@ -25,7 +25,7 @@ int kiv_handoff_load_e(lram_t *sram, uint8_t *fwl, uint32_t fwl_size, kiv_err_t 
 
 void kiv_handoff_load(lram_t *sram, uint8_t *fwl, uint32_t fwl_size) {
     kiv_err_t err;
-    if (kiv_handoff_load_e(sram, fwl, fwl_size, &err) != 0) kiv_report(&err);
+    if (kiv_handoff_load(sram, fwl, fwl_size, &err) != 0) kiv_report(&err);
 }
 
 void kiv_handoff_start(kiv_nic *nic, uint32_t fwl_size) {
@@ -48,13 +48,13 @@ namespace {
 // The card must not be driven by a driver while it is handed over.
 int refuse_card_in_use(kiv_nic *nic, int nic_type, kiv_err_t *err) {
     lram_t sreg;
-    if (lram_open_cfg_pio_e(&sreg, nic, err) != 0) return -1;
+    if (lram_open_cfg_pio(&sreg, nic, err) != 0) return -1;
     sreg.offset = KIV_SREG_OFFSET;
     u8 state = 0;
-    if (lram_memcpy_read_e(&sreg, &state, KIV_SREG_P0_STATE + (nic_type ? 1 : 0), 1, err) != 0) return -1;
+    if (lram_memcpy_read(&sreg, &state, KIV_SREG_P0_STATE + (nic_type ? 1 : 0), 1, err) != 0) return -1;
     if (state & 0x1) {
         u16 activity = 0;
-        if (lram_memcpy_read_e(&sreg, &activity, KIV_SREG_P0_ACTIVITY, 2, err) != 0) return -1;
+        if (lram_memcpy_read(&sreg, &activity, KIV_SREG_P0_ACTIVITY, 2, err) != 0) return -1;
         if (activity != 0) return kiv_err(err, "P0 is up, driver is probably loaded\n");
     }
     return 0;
@@ -87,8 +87,8 @@ int unpacked_header(const uint8_t *fwl, uint32_t fwl_size, const fwl_gen_header_
 
 } // namespace
 
-int kiv_handoff_run_e(kiv_nic *nic, uint8_t *fwl, uint32_t fwl_size, const fwl_gen_header_t *hdr_img,
-                      int nic_type, kiv_err_t *err) {
+int kiv_handoff_run(kiv_nic *nic, uint8_t *fwl, uint32_t fwl_size, const fwl_gen_header_t *hdr_img,
+                    int nic_type, kiv_err_t *err) {
     if (!nic->base || !nic->base2)
         return kiv_err(
             err, "Cannot hand off to the firmware of %s: its BAR0 and BAR2 windows are not both mapped\n",
@@ -106,7 +106,7 @@ int kiv_handoff_run_e(kiv_nic *nic, uint8_t *fwl, uint32_t fwl_size, const fwl_g
 
     lram_t sram;
     lram_open_pio(&sram, nic->base, 0x1000000);
-    if (kiv_handoff_load_e(&sram, fwl, fwl_size, err) != 0) return -1;
+    if (kiv_handoff_load(&sram, fwl, fwl_size, err) != 0) return -1;
     kiv_log(KIV_LOG_INFO, "Loading fwl first\n");
 
     u16 cmd = kiv_cfg_read16(nic, 0x04);
@@ -126,7 +126,7 @@ int kiv_handoff_run_e(kiv_nic *nic, uint8_t *fwl, uint32_t fwl_size, const fwl_g
     }
 
     fwl_gen_header_t running;
-    if (fwl_id_from_lram_e(&sram, KIV_HANDOFF_RUN_BOUND, &running, nullptr, err) < 0) return -1;
+    if (fwl_id_from_lram(&sram, KIV_HANDOFF_RUN_BOUND, &running, nullptr, err) < 0) return -1;
     bool same = kiv_cfg_read16(nic, 0x00) == nic->dev->vendor_id &&
                 kiv_cfg_read16(nic, 0x02) == nic->dev->device_id &&
                 memcmp(&running, &hdr_img2, FWL_HDR_ID_BYTES) == 0;
@@ -139,5 +139,5 @@ int kiv_handoff_run_e(kiv_nic *nic, uint8_t *fwl, uint32_t fwl_size, const fwl_g
 void kiv_handoff_run(kiv_nic *nic, uint8_t *fwl, uint32_t fwl_size, const fwl_gen_header_t *hdr_img,
                      int nic_type) {
     kiv_err_t err;
-    if (kiv_handoff_run_e(nic, fwl, fwl_size, hdr_img, nic_type, &err) != 0) kiv_report(&err);
+    if (kiv_handoff_run(nic, fwl, fwl_size, hdr_img, nic_type, &err) != 0) kiv_report(&err);
 }
