@@ -327,14 +327,14 @@ struct kiv_nic {
 
 // The returning core of the open: opens the card of this device record (one of the generation selection,
 // kiv_select) into *out and returns 0, or returns -1 with the report in err (nothing printed, nothing ended;
-// only the warnings of a card that opens go to standard error). A record of no generation in mask is
+// only the warnings of a card that opens go to the log, kiv_log). A record of no generation in mask is
 // refused ("no Quorbel card at 0000:02:00.0"). flags as below; KIV_LOCK takes the card's lock first.
 int kiv_open_dev(pci_dev_t dev, int mask, int flags, kiv_nic **out, kiv_err_t *err);
 // The open by card number: unit >= 0 is a rank in the generation selection with mask, unit < 0 the first
-// card on PCI bus -unit; the chosen record is opened by kiv_open_dev. kiv_open_err returns 0 with the record
-// in *out, or -1 with the report in err; kiv_open_e prints the report and returns null; kiv_open ends the
-// process with it (status 1).
-int kiv_open_err(int unit, int mask, int flags, kiv_nic **out, kiv_err_t *err);
+// card on PCI bus -unit; the chosen record is opened by kiv_open_dev. With an error record kiv_open returns
+// 0 with the record in *out, or -1 with the report in err; kiv_open_e prints the report and returns null;
+// kiv_open without a record ends the process with it (status 1).
+int kiv_open(int unit, int mask, int flags, kiv_nic **out, kiv_err_t *err);
 kiv_nic *kiv_open_e(int unit, int mask, int flags);
 kiv_nic *kiv_open(int unit, int mask, int flags);
 // The open by PCI address: the card at this address among the generation selection with mask (its rank

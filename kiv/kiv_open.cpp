@@ -127,7 +127,7 @@ void *kiv_ioremap(kiv_nic *nic, int bar, size_t length) {
     return kiv_map_bar(nic->dev, bar, 0, (unsigned)length);
 }
 
-int kiv_open_err(int unit, int mask, int flags, kiv_nic **out, kiv_err_t *err) {
+int kiv_open(int unit, int mask, int flags, kiv_nic **out, kiv_err_t *err) {
     *out = nullptr;
     pci_dev_t *devs;
     int n;
@@ -173,14 +173,14 @@ int kiv_open_dev(pci_dev_t dev, int mask, int flags, kiv_nic **out, kiv_err_t *e
 kiv_nic *kiv_open_e(int unit, int mask, int flags) {
     kiv_err_t err;
     kiv_nic *nic;
-    if (kiv_open_err(unit, mask, flags, &nic, &err) != 0) kiv_err_print(&err);
+    if (kiv_open(unit, mask, flags, &nic, &err) != 0) kiv_err_print(&err);
     return nic;
 }
 
 kiv_nic *kiv_open(int unit, int mask, int flags) {
     kiv_err_t err;
     kiv_nic *nic;
-    if (kiv_open_err(unit, mask, flags, &nic, &err) != 0) kiv_report(&err);
+    if (kiv_open(unit, mask, flags, &nic, &err) != 0) kiv_report(&err);
     return nic;
 }
 

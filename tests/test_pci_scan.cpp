@@ -201,7 +201,7 @@ TEST(Scan, TwoBridgesClaimingOneBusAreReturned) {
     testing::internal::CaptureStderr();
     kiv_err_clear(&err);
     kiv_nic *nic = nullptr;
-    EXPECT_EQ(kiv_open_err(0, KIV_TQ, 0, &nic, &err), -1);
+    EXPECT_EQ(kiv_open(0, KIV_TQ, 0, &nic, &err), -1);
     EXPECT_EQ(nic, nullptr);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_STREQ(err.text, "Two bridges claim bus number 4\n");

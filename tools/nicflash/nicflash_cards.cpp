@@ -50,7 +50,7 @@ kiv_nic *open_card(int unit, pci_dev_t dev, int mmio, int bar_cfg, kiv_err_t *er
     kiv_nic *nic = nullptr;
     if (dev) {
         if (kiv_open_dev(dev, KIV_TQ, flags, &nic, err) != 0) return nullptr;
-    } else if (kiv_open_err(unit, KIV_TQ, flags, &nic, err) != 0) {
+    } else if (kiv_open(unit, KIV_TQ, flags, &nic, err) != 0) {
         return nullptr; // no card at that unit: the open's own report
     }
     if (!dev && claim_card(nic->dev, err) != 0) return nullptr;
