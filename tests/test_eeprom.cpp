@@ -145,6 +145,57 @@ TEST(Eeprom, ProgramWithProgress) {
     }
 }
 
+// The library's own lines go to the program's log callback, each with its level, and none to standard
+// error; without a callback they are written to standard error as they are.
+std::vector<std::pair<kiv_log_level, std::string>> g_logged;
+void collect(kiv_log_level level, const char *text) {
+    g_logged.emplace_back(level, text);
+}
+
+TEST(Eeprom, MessagesGoToTheLogCallback) {
+    using Logged = std::vector<std::pair<kiv_log_level, std::string>>;
+    TqCardFixture f("vs_cap = 0xF0\nvs_cap_listed = 0x88\neeprom_erase_polls = 0\n");
+    memset(f.eeprom() + 0x110000, 0x00, 0x10000);
+    const uint8_t data[3] = {1, 2, 3};
+    struct {
+        const char *what;
+        std::function<void()> run;
+        Logged want;
+    } cases[] = {
+        {"a misplaced capability",
+         [&] { tq_find_vs_cap(f.nic); },
+         {{KIV_LOG_WARNING, "WARNING, vs cap does not seem to exists at 0x88\n"},
+          {KIV_LOG_WARNING, "WARNING: Using vs cap found at 0xf0\n"}}},
+        {"an erase",
+         [&] { ASSERT_EQ(tq_eeprom_erase_sector(f.nic, 0x110000, nullptr), 0); },
+         {{KIV_LOG_PROGRESS, "Erased sector 0x110000 in 0ms\n"}}},
+        {"a region programmed",
+         [&] { ASSERT_EQ(tq_eeprom_program_region(f.nic, 0x110000, data, 3, nullptr), 0); },
+         {{KIV_LOG_PROGRESS, "."},
+          {KIV_LOG_PROGRESS, "."},
+          {KIV_LOG_PROGRESS, "."},
+          {KIV_LOG_PROGRESS, "\n"}}},
+        {"a refused erase", [&] { ASSERT_EQ(tq_eeprom_erase_sector(f.nic, 0x1000000, nullptr), -1); }, {}},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        g_logged.clear();
+        kiv_set_log(collect);
+        testing::internal::CaptureStderr();
+        c.run();
+        kiv_set_log(nullptr);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(g_logged, c.want);
+    }
+    EXPECT_EQ(0, memcmp(f.eeprom() + 0x110000, data, 3));
+    // The callback removed: standard error again.
+    g_logged.clear();
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(tq_eeprom_erase_sector(f.nic, 0x120000, nullptr), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Erased sector 0x120000 in 0ms\n");
+    EXPECT_TRUE(g_logged.empty());
+}
+
 // A megabyte through an EEPROM handle, both programming modes, reads back equal.
 TEST(Eeprom, ProgramAndReadBackOneMegabyte) {
     std::mt19937 rng(7);
