@@ -110,7 +110,7 @@ int check_window(const lram_t *lram, u32 addr, unsigned size, kiv_err_t *err) {
 // answered wrongly).
 void or_report(lram_t *lram, int rc, const kiv_err_t &err) {
     if (rc == 0) return;
-    if (lram->type == LRAM_Q9) lram_q9_report(lram, rc, &err);
+    if (lram->type == LRAM_Q9) lram_q9_report(lram, &err);
     kiv_report(&err);
 }
 
@@ -398,8 +398,7 @@ int lram_memset(lram_t *lram, u32 addr, int c, unsigned size, kiv_err_t *err) {
     memset(buf, c, sizeof buf);
     for (unsigned done = 0; done < size;) {
         unsigned chunk = size - done < sizeof buf ? size - done : (unsigned)sizeof buf;
-        int rc = lram_memcpy_write(lram, addr + done, buf, chunk, err);
-        if (rc != 0) return rc;
+        if (lram_memcpy_write(lram, addr + done, buf, chunk, err) != 0) return -1;
         done += chunk;
     }
     return 0;

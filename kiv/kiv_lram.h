@@ -53,6 +53,8 @@ struct kiv_jq9 {
     uint32_t txlen;
     // Memory reads sent in one batch (1 to KIV_JQ9_MAX_COMMANDS).
     int32_t reads_per_batch;
+    // How the last batch ended (jq9_failure): JQ9_OK, or the kind of its failure.
+    int32_t failure;
 };
 
 struct kiv_lram {
@@ -102,9 +104,9 @@ bool lram_fits(const lram_t *lram, uint32_t addr, unsigned size);
 void lram_memcpy_write(lram_t *lram, uint32_t addr, const void *src, unsigned size);
 void lram_memcpy_read(lram_t *lram, void *dst, uint32_t addr, unsigned size);
 void lram_memset(lram_t *lram, uint32_t addr, int c, unsigned size);
-// The returning forms: 0, or a negative value with the fatal form's report in err (-1; for a box handle
-// also JQ9_EBOX, -2, when the box answered wrongly). A box handle stays open after a failure (its next
-// batch opens a new connection); the fatal forms close it first when the box answered wrongly.
+// The returning forms: 0, or -1 with the fatal form's report in err. A box handle stays open after a
+// failure (its next batch opens a new connection; the kind of failure is in its jq9.failure); the fatal
+// forms close it first when the box answered wrongly.
 int lram_memcpy_write(lram_t *lram, uint32_t addr, const void *src, unsigned size, kiv_err_t *err);
 int lram_memcpy_read(lram_t *lram, void *dst, uint32_t addr, unsigned size, kiv_err_t *err);
 int lram_memset(lram_t *lram, uint32_t addr, int c, unsigned size, kiv_err_t *err);

@@ -220,7 +220,7 @@ struct BoxTarget : gdb_target {
     int write(uint32_t addr, const void *src, uint32_t len, std::string &err) override {
         if (!lram_fits(&Pelix_ram, addr, len)) return GDB_TARGET_OUTSIDE;
         kiv_err_t e;
-        if (lram_memcpy_write(&Pelix_ram, addr, src, len, &e) == 0 && jq9_flush(&Pelix_ram, 0, &e) == JQ9_OK)
+        if (lram_memcpy_write(&Pelix_ram, addr, src, len, &e) == 0 && jq9_flush(&Pelix_ram, 0, &e) == 0)
             return GDB_TARGET_OK;
         err = e.text;
         return GDB_TARGET_EIO;
