@@ -360,8 +360,8 @@ void kiv_nic_release(kiv_nic *nic);
 // use by process N" when another process holds it, or with the reason when the lock cannot be taken.
 // Taking a lock this process already holds does nothing.
 void kiv_lock_card(pci_dev_t dev);
-// The returning form: 0 when the lock is held; else 1 when another process holds it, -1 when it cannot
-// be taken, with the message in err.
+// The returning form: 0 when the lock is held, or -1 with the message in err ("card 0000:02:00.0 is in
+// use by process N" when another process holds it, else why it cannot be taken).
 int kiv_try_lock_card(pci_dev_t dev, kiv_err_t *err);
 // The lock file of a card: "<dir>/kiv-card-0000:02:00.0.lock".
 void kiv_card_lock_path(pci_dev_t dev, char *buf, size_t len);
