@@ -225,8 +225,8 @@ int kiv_cap_walk(const kiv_cap_walker *w, kiv_err_t *err);
 
 // The idx-th capability with this id (0 when there is none); fatal on a pointer of 0xFF.
 unsigned kiv_find_capability_n(pci_dev_t dev, unsigned cap_id, unsigned idx);
-unsigned kiv_find_hyper_capability(pci_dev_t dev, unsigned hyper_id, unsigned idx);
-// The returning forms: the offset, 0 when there is none, or -1 with the report in err.
+// The returning forms: the offset, 0 when there is none, or -1 with the report in err. The hypertransport
+// capability of this sub-type has the returning form only.
 int kiv_find_capability_n(pci_dev_t dev, unsigned cap_id, unsigned idx, kiv_err_t *err);
 int kiv_find_hyper_capability(pci_dev_t dev, unsigned hyper_id, unsigned idx, kiv_err_t *err);
 int kiv_can_access_ext_conf(pci_dev_t dev);

@@ -404,11 +404,6 @@ int lram_memset(lram_t *lram, u32 addr, int c, unsigned size, kiv_err_t *err) {
     return 0;
 }
 
-void lram_memset(lram_t *lram, u32 addr, int c, unsigned size) {
-    kiv_err_t err;
-    or_report(lram, lram_memset(lram, addr, c, size, &err), err);
-}
-
 u32 lram_read32(lram_t *lram, u32 addr) {
     u32 v;
     lram_memcpy_read(lram, &v, addr, 4);

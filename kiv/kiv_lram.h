@@ -103,10 +103,9 @@ bool lram_fits(const lram_t *lram, uint32_t addr, unsigned size);
 
 void lram_memcpy_write(lram_t *lram, uint32_t addr, const void *src, unsigned size);
 void lram_memcpy_read(lram_t *lram, void *dst, uint32_t addr, unsigned size);
-void lram_memset(lram_t *lram, uint32_t addr, int c, unsigned size);
-// The returning forms: 0, or -1 with the fatal form's report in err. A box handle stays open after a
-// failure (its next batch opens a new connection; the kind of failure is in its jq9.failure); the fatal
-// forms close it first when the box answered wrongly.
+// The returning forms (and the fill, which has only this form): 0, or -1 with the fatal form's report in err.
+// A box handle stays open after a failure (its next batch opens a new connection; the kind of failure is in
+// its jq9.failure); the fatal forms close it first when the box answered wrongly.
 int lram_memcpy_write(lram_t *lram, uint32_t addr, const void *src, unsigned size, kiv_err_t *err);
 int lram_memcpy_read(lram_t *lram, void *dst, uint32_t addr, unsigned size, kiv_err_t *err);
 int lram_memset(lram_t *lram, uint32_t addr, int c, unsigned size, kiv_err_t *err);
@@ -157,13 +156,10 @@ int vorn_pci_eeprom_read(kiv_nic *nic, uint32_t addr, void *dst, unsigned len);
 // Programs len bytes at addr (block mode when the card offers it); ends the process on a byte that
 // does not program, and refuses a card without the capability before touching its registers.
 void tq_eeprom_program(kiv_nic *nic, uint32_t addr, const void *src, unsigned len);
-// The same in at most 32 chunks, with a dot on standard error after each and a newline at the end.
-void tq_eeprom_program_region(kiv_nic *nic, uint32_t addr, const void *src, unsigned len);
-// Erases the sector at addr and waits for it to read back erased; then logs "Erased sector 0x%x in %ums"
-// (KIV_LOG_PROGRESS).
-void tq_eeprom_erase_sector(kiv_nic *nic, uint32_t addr);
 // The returning forms: 0, or -1 with the fatal form's report in err (a card without the capability is
-// refused by the read as well).
+// refused by the read as well). tq_eeprom_program_region programs in at most 32 chunks, and logs a dot
+// after each and a newline at the end (KIV_LOG_PROGRESS); tq_eeprom_erase_sector erases the sector at
+// addr, waits for it to read back erased, then logs "Erased sector 0x%x in %ums" (KIV_LOG_PROGRESS).
 int vorn_pci_eeprom_read(kiv_nic *nic, uint32_t addr, void *dst, unsigned len, kiv_err_t *err);
 int tq_eeprom_program(kiv_nic *nic, uint32_t addr, const void *src, unsigned len, kiv_err_t *err);
 int tq_eeprom_program_region(kiv_nic *nic, uint32_t addr, const void *src, unsigned len, kiv_err_t *err);

@@ -502,11 +502,6 @@ int kiv_find_hyper_capability(pci_dev_t dev, unsigned hyper_id, unsigned idx, ki
     return search(&s, err);
 }
 
-unsigned kiv_find_hyper_capability(pci_dev_t dev, unsigned hyper_id, unsigned idx) {
-    CapSearch s = {dev, idx, hyper_type, hyper_id};
-    return search_or_report(&s);
-}
-
 int kiv_can_access_ext_conf(pci_dev_t dev) {
     return dev->pci->ops->can_access_ext_conf ? dev->pci->ops->can_access_ext_conf(dev) : 0;
 }

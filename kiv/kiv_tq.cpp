@@ -120,11 +120,6 @@ int tq_eeprom_program_region(kiv_nic *nic, u32 addr, const void *src, unsigned l
     return 0;
 }
 
-void tq_eeprom_program_region(kiv_nic *nic, u32 addr, const void *src, unsigned len) {
-    kiv_err_t err;
-    or_report(tq_eeprom_program_region(nic, addr, src, len, &err), err);
-}
-
 int tq_eeprom_erase_sector(kiv_nic *nic, u32 addr, kiv_err_t *err) {
     Vs r{};
     if (capability_or_refuse(nic, "tq_eeprom_erase_sector", &r, err) != 0) return -1;
@@ -143,11 +138,6 @@ int tq_eeprom_erase_sector(kiv_nic *nic, u32 addr, kiv_err_t *err) {
     kiv_log(KIV_LOG_PROGRESS, "Erased sector 0x%x in %ums\n", addr,
             (unsigned)((kiv_clock_usecs() - start) / 1000));
     return 0;
-}
-
-void tq_eeprom_erase_sector(kiv_nic *nic, u32 addr) {
-    kiv_err_t err;
-    or_report(tq_eeprom_erase_sector(nic, addr, &err), err);
 }
 
 bool tq_vs_cap_probe(kiv_nic *nic, unsigned off) {

@@ -89,7 +89,7 @@ TEST(Eeprom, EraseSector) {
         memset(f.eeprom() + 0x110000, 0x00, 0x20000);
         f.record();
         testing::internal::CaptureStderr();
-        tq_eeprom_erase_sector(f.nic, 0x110000);
+        KIV_OR_EXIT(tq_eeprom_erase_sector, f.nic, 0x110000);
         std::string err = testing::internal::GetCapturedStderr();
         V want = {"w4 +0c=110000ff", "r1 +08"};
         for (unsigned i = 0; i < polls; i++)
@@ -109,7 +109,7 @@ TEST(Eeprom, EraseThatTakesRealTime) {
     timespec a, b;
     clock_gettime(CLOCK_MONOTONIC, &a);
     testing::internal::CaptureStderr();
-    tq_eeprom_erase_sector(f.nic, 0x110000);
+    KIV_OR_EXIT(tq_eeprom_erase_sector, f.nic, 0x110000);
     std::string err = testing::internal::GetCapturedStderr();
     clock_gettime(CLOCK_MONOTONIC, &b);
     EXPECT_GE((b.tv_sec - a.tv_sec) * 1000 + (b.tv_nsec - a.tv_nsec) / 1000000, 60);
@@ -123,7 +123,7 @@ TEST(Eeprom, EraseThatTakesRealTime) {
 TEST(Eeprom, SectorThatNeverErases) {
     TqCardFixture f("eeprom_never_erases = [0x120000]\n");
     EXPECT_EXIT(
-        tq_eeprom_erase_sector(f.nic, 0x120000), ExitedWithCode(1),
+        KIV_OR_EXIT(tq_eeprom_erase_sector, f.nic, 0x120000), ExitedWithCode(1),
         "^ERROR:kiv_tq.cpp:[0-9]+:Cannot erase sector at addr 0x120000, reread=0x0, retries=500\n\n$");
 }
 
@@ -138,7 +138,7 @@ TEST(Eeprom, ProgramWithProgress) {
         SCOPED_TRACE(c.len);
         memset(f.eeprom() + kFwl2, 0xFF, 64);
         testing::internal::CaptureStderr();
-        tq_eeprom_program_region(f.nic, kFwl2, data.data(), c.len);
+        KIV_OR_EXIT(tq_eeprom_program_region, f.nic, kFwl2, data.data(), c.len);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string(c.dots, '.') + "\n");
         EXPECT_EQ(0, memcmp(f.eeprom() + kFwl2, data.data(), c.len));
         EXPECT_EQ(f.eeprom()[kFwl2 + c.len], 0xFF);
@@ -231,7 +231,7 @@ TEST(Eeprom, CardWithoutCapability) {
         lram_memcpy_write(&ee, 0x10, kBytes, 4), ExitedWithCode(1),
         "^ERROR:kiv_tq.cpp:[0-9]+:tq_eeprom_program: card 02:00.0 has no vendor-specific capability\n$");
     EXPECT_EXIT(
-        tq_eeprom_erase_sector(f.nic, kFwl2), ExitedWithCode(1),
+        KIV_OR_EXIT(tq_eeprom_erase_sector, f.nic, kFwl2), ExitedWithCode(1),
         "^ERROR:kiv_tq.cpp:[0-9]+:tq_eeprom_erase_sector: card 02:00.0 has no vendor-specific capability\n$");
     EXPECT_EQ(std::vector<uint8_t>(fn.cfg, fn.cfg + 256), before);
 }
@@ -292,7 +292,7 @@ TEST(Eeprom, RangesPast24BitsAreRefused) {
         "address space\n$";
     EXPECT_EXIT(vorn_pci_eeprom_read(f.nic, 0xFFFFFE, got, 4), ExitedWithCode(1), re);
     EXPECT_EXIT(tq_eeprom_program(f.nic, 0xFFFFFE, kBytes, 4), ExitedWithCode(1), re);
-    EXPECT_EXIT(tq_eeprom_erase_sector(f.nic, 0x1000000), ExitedWithCode(1), re);
+    EXPECT_EXIT(KIV_OR_EXIT(tq_eeprom_erase_sector, f.nic, 0x1000000), ExitedWithCode(1), re);
     EXPECT_EQ(0, memcmp(f.eeprom(), "\0\0\0\0\0\0\0\0\x01\0\0\0", 12)) << "the header is untouched";
 }
 

@@ -394,11 +394,11 @@ TEST(Capabilities, HyperTransport) {
     SimMachine m(kCaps);
     pci_dev_t d = dev_at(5);
     // Command high bytes 0x00 (slave), 0x20 (host), 0xA8 (five-bit 0x15), 0x38 (host, low bits set).
-    EXPECT_EQ(kiv_find_hyper_capability(d, 0, 0), 0x40u);
-    EXPECT_EQ(kiv_find_hyper_capability(d, 4, 0), 0x48u);
-    EXPECT_EQ(kiv_find_hyper_capability(d, 4, 1), 0x58u);
-    EXPECT_EQ(kiv_find_hyper_capability(d, 0x15, 0), 0x50u);
-    EXPECT_EQ(kiv_find_hyper_capability(d, 0x15, 1), 0u);
+    EXPECT_EQ(KIV_OR_EXIT(kiv_find_hyper_capability, d, 0, 0), 0x40);
+    EXPECT_EQ(KIV_OR_EXIT(kiv_find_hyper_capability, d, 4, 0), 0x48);
+    EXPECT_EQ(KIV_OR_EXIT(kiv_find_hyper_capability, d, 4, 1), 0x58);
+    EXPECT_EQ(KIV_OR_EXIT(kiv_find_hyper_capability, d, 0x15, 0), 0x50);
+    EXPECT_EQ(KIV_OR_EXIT(kiv_find_hyper_capability, d, 0x15, 1), 0);
 }
 
 TEST(Capabilities, ExtendedList) {

@@ -23,11 +23,6 @@ int kiv_handoff_load(lram_t *sram, uint8_t *fwl, uint32_t fwl_size, kiv_err_t *e
     return 0;
 }
 
-void kiv_handoff_load(lram_t *sram, uint8_t *fwl, uint32_t fwl_size) {
-    kiv_err_t err;
-    if (kiv_handoff_load(sram, fwl, fwl_size, &err) != 0) kiv_report(&err);
-}
-
 void kiv_handoff_start(kiv_nic *nic, uint32_t fwl_size) {
     tq_handoff_req req;
     memset(&req, 0, sizeof req);
@@ -134,10 +129,4 @@ int kiv_handoff_run(kiv_nic *nic, uint8_t *fwl, uint32_t fwl_size, const fwl_gen
 
     nic->cfg = nic->base2 + KIV_BAR2_CFG_MIRROR;
     return 0;
-}
-
-void kiv_handoff_run(kiv_nic *nic, uint8_t *fwl, uint32_t fwl_size, const fwl_gen_header_t *hdr_img,
-                     int nic_type) {
-    kiv_err_t err;
-    if (kiv_handoff_run(nic, fwl, fwl_size, hdr_img, nic_type, &err) != 0) kiv_report(&err);
 }
