@@ -600,8 +600,12 @@ std::unique_ptr<gdb_target> open_target(const Options &o) {
         lram_open_q9(&Pelix_ram, o.host.c_str(), o.slot, o.box_port);
         return std::make_unique<BoxTarget>(o.host, o.slot, o.box_port);
     }
-    kiv_nic *nic =
-        o.card ? kiv_open_at(&o.card_at, o.mask, KIV_LOCK, nullptr) : kiv_open(o.unit, o.mask, KIV_LOCK);
+    kiv_nic *nic;
+    kiv_err_t err;
+    if (o.card)
+        kiv_cli_fatal(kiv_open_at(&o.card_at, o.mask, KIV_LOCK, nullptr, &nic, &err), &err);
+    else
+        nic = kiv_open(o.unit, o.mask, KIV_LOCK);
     if (nic->type == KIV_TQ) {
         lram_open_cfg_pio(&sreg, nic);
         Pelix_sreg = &sreg;
