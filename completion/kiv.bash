@@ -10,8 +10,8 @@
 
 _kiv_options() {
     case $1 in
-    nicflash) echo "-b -a -s -p -R -l -S -B -x -P -2 -v -M -r --skip-current --dry-run --sha256 --backup --restore --force
-        --query --no-crc --verify --jobs --progress --json --help --version" ;;
+    nicflash) echo "-b -a -s --card -p -R -l -S -B -x -P -2 -v -M -r --skip-current --dry-run --sha256 --backup
+        --restore --force --query --no-crc --verify --jobs --progress --json --help --version" ;;
     nicdbgd) echo "-p -l -b -x -z -g -n -d --card --multi --help --version" ;;
     memsweep) echo "-b -c -x -v --card --json --range --passes --map --help --version" ;;
     ramcheck) echo "-b -x -v --card --json --strict --map --help --version" ;;
@@ -30,7 +30,7 @@ _kiv_argument() {
     case $1:$2 in
     nicflash:-p) echo "pxe efi efi-64" ;;
     nicflash:-R) echo "@file" ;;
-    nicflash:-s) echo "@cards" ;;
+    nicflash:-s | nicflash:--card) echo "@cards" ;;
     nicdbgd:--card | memsweep:--card | ramcheck:--card | mmiorate:--card) echo "@cards" ;;
     nicflash:--verify) echo "@file" ;;
     nicflash:--backup) echo "@dir" ;;
@@ -78,7 +78,7 @@ _kiv_addresses() {
 # The options whose argument is a comma-separated list.
 _kiv_list_option() {
     case $1:$2 in
-    nicflash:-s | nicflash:-R) return 0 ;;
+    nicflash:-s | nicflash:--card | nicflash:-R) return 0 ;;
     esac
     return 1
 }
@@ -168,10 +168,14 @@ _kiv() {
         local kind head=
         kind=$(_kiv_argument "$prog" "$prev")
         if [ -n "$kind" ]; then
-            # In a list, the item after the last comma is completed.
-            if _kiv_list_option "$prog" "$prev" && [[ $cur == *,* ]]; then
-                head=${cur%,*},
-                cur=${cur##*,}
+            # In a list, the item after the last comma is completed; no space follows an item, so that
+            # a comma and the next one may.
+            if _kiv_list_option "$prog" "$prev"; then
+                compopt -o nospace 2>/dev/null
+                if [[ $cur == *,* ]]; then
+                    head=${cur%,*},
+                    cur=${cur##*,}
+                fi
             fi
             _kiv_complete_argument "$kind" "$cur" "$KIV_SIM" "$head"
         elif [[ $cur == -* ]]; then

@@ -183,7 +183,13 @@ void kiv_get_fwl_checked(char *const argv[], int raw, uint8_t **bytes, uint32_t 
         rmdir(dir.c_str());
         std::string text;
         for (auto &a : cmd) text += (text.empty() ? "" : " ") + shell_word(a);
-        handle_error_func(1, __FILE__, LINE_SYSTEM, "system(%s):%d", text.c_str(), status);
+        // 127 is also what the tool itself may return: the advice only when it is not there.
+        std::string advice;
+        if (status == 127 && find_in_path(search_path(), KIV_PELIX_OBJCOPY).empty())
+            advice = std::string("\n" KIV_PELIX_OBJCOPY " was not found on PATH nor in " KIV_PELIX_TOOLS_DIR
+                                 ": install the pelix tools there or put " KIV_PELIX_OBJCOPY
+                                 " on PATH; a raw memory image is flashed with -M -M -M -r");
+        handle_error_func(1, __FILE__, LINE_SYSTEM, "system(%s):%d%s", text.c_str(), status, advice.c_str());
     }
     kiv_read_raw_file(out.c_str(), bytes, sizep);
     unlink(out.c_str());

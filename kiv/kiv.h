@@ -275,6 +275,41 @@ void kiv_cards_present(const pci_dev_t *devs, int n, char *buf, size_t len);
 int kiv_select_at(kiv_criteria_type_t type, kiv_criteria_t criteria, const kiv_pci_addr *at, pci_dev_t *dev,
                   int *rank, kiv_err_t *err);
 
+// A card address as every program takes it: whole, [DOMAIN:]BUS:DEV.FN, or partial as lspci -s takes it,
+// [[[[DOMAIN]:]BUS]:][DEV][.[FN]] ("02:" a bus, "02:00" a bus and device, "0000:02:00"). Hexadecimal, a
+// domain of at most 4 digits, a bus of at most 2, a device of at most 2 (up to 1f) and a function of 1 (up
+// to 7); a field left out or given as "*" matches any value (-1), but a domain left out is 0000.
+struct kiv_pci_pattern {
+    int domain, bus, dev, fn;
+};
+// Parses one pattern: 0, or -1 when the text is none (*out unchanged).
+int kiv_parse_pci_pattern(const char *text, kiv_pci_pattern *out);
+// Parses a comma-separated list of patterns, appending each to out (room for max) and counting them in *n:
+// 0, or -1 at the first one that is none (or past max).
+int kiv_parse_pci_patterns(const char *text, kiv_pci_pattern *out, int max, int *n);
+// Whether the pattern names one function in full; and its text ("0000:02:00.0", "0000:02:", "0000:02:00").
+int kiv_pci_pattern_whole(const kiv_pci_pattern *p);
+void kiv_pci_pattern_text(const kiv_pci_pattern *p, char *buf, size_t len);
+int kiv_pci_pattern_match(const kiv_pci_pattern *p, const kiv_pci_addr *a);
+
+enum {
+    KIV_MATCH_ONE = 1, // each pattern must match exactly one card (a run that may write, a one-card program)
+};
+// The card selection every program makes: the cards among cards[0..n) that the patterns name, each once
+// (the first time it is named), in the order of the patterns and, for one pattern, in scan order. Their
+// positions go to ranks (room for n), their count to *nranks. Returns 0, or -1 with the report in err: a
+// pattern that matches no card ("no Quorbel card at 0000:03:00.0", then the cards present on a line of
+// their own), or, with KIV_MATCH_ONE, one that matches several ("0000:02: matches 2 Quorbel cards:
+// 0000:02:00.0, 0000:02:00.1; give the whole address of one").
+int kiv_match_cards(const kiv_pci_addr *cards, int n, const kiv_pci_pattern *pats, int npats, int flags,
+                    int *ranks, int *nranks, kiv_err_t *err);
+// kiv_match_cards on device records.
+int kiv_match_devs(const pci_dev_t *devs, int n, const kiv_pci_pattern *pats, int npats, int flags,
+                   int *ranks, int *nranks, kiv_err_t *err);
+// kiv_select_at for a pattern that must match exactly one card of the selection.
+int kiv_select_match(kiv_criteria_type_t type, kiv_criteria_t criteria, const kiv_pci_pattern *at,
+                     pci_dev_t *dev, int *rank, kiv_err_t *err);
+
 // ---------------------------------------------------------------------------------------------------------
 // Opened cards
 
@@ -341,6 +376,8 @@ kiv_nic *kiv_open(int unit, int mask, int flags);
 // there in *rank when rank is not null), opened by kiv_open_dev into *out. 0, or -1 with the report in err
 // ("no Quorbel card at 0000:02:00.0" when no such card is there).
 int kiv_open_at(const kiv_pci_addr *at, int mask, int flags, int *rank, kiv_nic **out, kiv_err_t *err);
+// kiv_open_at for a pattern that must match exactly one card (kiv_select_match).
+int kiv_open_match(const kiv_pci_pattern *at, int mask, int flags, int *rank, kiv_nic **out, kiv_err_t *err);
 // Frees a record returned by kiv_open_e or kiv_open (its windows stay mapped).
 void kiv_nic_release(kiv_nic *nic);
 

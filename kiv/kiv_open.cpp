@@ -185,11 +185,16 @@ kiv_nic *kiv_open(int unit, int mask, int flags) {
 }
 
 int kiv_open_at(const kiv_pci_addr *at, int mask, int flags, int *rank, kiv_nic **out, kiv_err_t *err) {
+    kiv_pci_pattern p = {(int)at->domain, (int)at->bus, (int)at->dev, (int)at->fn};
+    return kiv_open_match(&p, mask, flags, rank, out, err);
+}
+
+int kiv_open_match(const kiv_pci_pattern *at, int mask, int flags, int *rank, kiv_nic **out, kiv_err_t *err) {
     kiv_criteria_t c;
     c.mask = mask;
     pci_dev_t dev;
     *out = nullptr;
-    if (kiv_select_at(PCI_SELECT_VORN_GENERATION, c, at, &dev, rank, err) != 0) return -1;
+    if (kiv_select_match(PCI_SELECT_VORN_GENERATION, c, at, &dev, rank, err) != 0) return -1;
     return kiv_open_dev(dev, mask, flags, out, err);
 }
 

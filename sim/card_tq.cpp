@@ -100,6 +100,7 @@ std::vector<std::string> TqCard::keys() const {
             "fw_version",
             "fw_strings",
             "fw_p0",
+            "fw_p0_activity",
             "fw_handoff",
             "fw_startup_ms"};
 }
@@ -180,6 +181,7 @@ void TqCard::configure(const toml::table &t) {
     p0_ = (P0)choice("fw_p0", {"down", "idle", "up"}, 0);
     handoff_ = (Handoff)choice("fw_handoff", {"obey", "ignore", "other-header", "other-id"}, 0);
     startup_ms_ = (unsigned)get_int(t, "fw_startup_ms", 0, 60000, 0);
+    p0_activity_ = (unsigned)get_int(t, "fw_p0_activity", 1, 0xFFFF, 1);
 
     EepromHeader &h = eeprom_.header;
     h.eeprom_len = (uint32_t)size;
@@ -532,7 +534,10 @@ void TqCard::start_image(uint32_t len, Source src) {
     }
     identity_to_sram(id);
     if (p0_ != P0::Down) sreg_[kP0State + id.type] = 0x01;
-    if (p0_ == P0::Up) sreg_[kP0Activity + 1] = 0x01;
+    if (p0_ == P0::Up) {
+        sreg_[kP0Activity] = (uint8_t)(p0_activity_ >> 8);
+        sreg_[kP0Activity + 1] = (uint8_t)p0_activity_;
+    }
 }
 
 void TqCard::write(int bar, uint64_t off, unsigned width, uint64_t value) {

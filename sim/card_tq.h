@@ -24,6 +24,8 @@
 //                               from the model and the card's address)
 //   fw_p0 = "down"              what the firmware reports of its P0: "down", "idle" (may be up, no
 //                               activity) or "up" (in use by a driver)
+//   fw_p0_activity = 1          the activity word that an "up" P0 shows (1 to 0xFFFF, most significant
+//                               byte first)
 //   fw_handoff = "obey"         what it does with a handoff request: "obey", "ignore", "other-header" (the
 //                               started firmware shows another version text) or "other-id" (it presents
 //                               the vendor ID 0x10e8)
@@ -169,6 +171,7 @@ class TqCard : public Card {
     P0 p0_ = P0::Down;
     Handoff handoff_ = Handoff::Obey;
     unsigned startup_ms_ = 0;
+    unsigned p0_activity_ = 1;
     std::set<uint32_t> drifts_;
     std::vector<uint8_t> power_on_cfg_;
     Run *run_ = nullptr;

@@ -161,4 +161,155 @@ TEST(CardSelect, AddressText) {
     }
 }
 
+// The list of cards present that refusals print fills the buffer given: a list that fits is whole; one
+// that does not (by one byte, or by many) ends in "..." at the buffer's last bytes.
+TEST(CardSelect, CardsPresentFitOrAreMarkedCut) {
+    pci_dev a{}, b{};
+    a.bus = 2;
+    b.bus = 3;
+    b.func = 1;
+    pci_dev_t devs[] = {&a, &b};
+    const std::string whole = "Quorbel cards present: 0000:02:00.0, 0000:03:00.1";
+    for (size_t len :
+         {whole.size() + 10, whole.size() + 1, whole.size(), whole.size() - 1, (size_t)26, (size_t)5}) {
+        SCOPED_TRACE(len);
+        std::vector<char> buf(len + 8, 'x');
+        kiv_cards_present(devs, 2, buf.data(), len);
+        std::string got = buf.data();
+        if (len > whole.size()) {
+            EXPECT_EQ(got, whole);
+        } else {
+            EXPECT_EQ(got.size(), len - 1);
+            EXPECT_EQ(got, whole.substr(0, len - 4) + "...");
+        }
+        EXPECT_EQ(buf[len], 'x'); // nothing past the buffer
+    }
+    char none[64];
+    kiv_cards_present(devs, 0, none, sizeof none);
+    EXPECT_STREQ(none, "no Quorbel card is present");
+}
+
+// Addresses whole and partial, as lspci -s takes them: a field left out (or "*") matches any value, the
+// domain left out is 0000; widths and ranges as the whole address has them.
+TEST(CardSelection, AddressPatterns) {
+    struct Case {
+        const char *text;
+        int rc;
+        kiv_pci_pattern p;
+        const char *shown;
+    } cases[] = {
+        {"02:00.0", 0, {0, 2, 0, 0}, "0000:02:00.0"},
+        {"0000:05:1f.7", 0, {0, 5, 0x1F, 7}, "0000:05:1f.7"},
+        {"02:", 0, {0, 2, -1, -1}, "0000:02:"},
+        {"02:00", 0, {0, 2, 0, -1}, "0000:02:00"},
+        {"0000:02:00", 0, {0, 2, 0, -1}, "0000:02:00"},
+        {"ABCD:02:", 0, {0xABCD, 2, -1, -1}, "abcd:02:"},
+        {"02:00.", 0, {0, 2, 0, -1}, "0000:02:00"},
+        {"00.0", 0, {0, -1, 0, 0}, "0000:*:00.0"},
+        {".1", 0, {0, -1, -1, 1}, "0000:*:*.1"},
+        {"*:*:03", 0, {-1, -1, 3, -1}, "*:*:03"},
+        {"5", 0, {0, -1, 5, -1}, "0000:*:05"},
+        {"", -1, {}, ""},
+        {"02:20.0", -1, {}, ""},
+        {"02:00.8", -1, {}, ""},
+        {"02:00.00", -1, {}, ""},
+        {"100:", -1, {}, ""},
+        {"10000:02:00", -1, {}, ""},
+        {"1:2:3:00.0", -1, {}, ""},
+        {"02:00.0.1", -1, {}, ""},
+        {"0x2:", -1, {}, ""},
+        {"02:00.0 ", -1, {}, ""},
+        {"02-00", -1, {}, ""},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        kiv_pci_pattern p = {9, 9, 9, 9};
+        ASSERT_EQ(kiv_parse_pci_pattern(c.text, &p), c.rc);
+        if (c.rc != 0) {
+            EXPECT_EQ(p.domain, 9);
+            continue;
+        }
+        EXPECT_EQ(p.domain, c.p.domain);
+        EXPECT_EQ(p.bus, c.p.bus);
+        EXPECT_EQ(p.dev, c.p.dev);
+        EXPECT_EQ(p.fn, c.p.fn);
+        char t[64];
+        kiv_pci_pattern_text(&p, t, sizeof t);
+        EXPECT_STREQ(t, c.shown);
+        EXPECT_EQ(kiv_pci_pattern_whole(&p), c.p.domain >= 0 && c.p.bus >= 0 && c.p.dev >= 0 && c.p.fn >= 0);
+    }
+    // Lists: every item parsed, a bad item anywhere refuses the list.
+    kiv_pci_pattern l[4];
+    int n = 0;
+    EXPECT_EQ(kiv_parse_pci_patterns("02:,03:00.0", l, 4, &n), 0);
+    EXPECT_EQ(n, 2);
+    EXPECT_EQ(l[1].bus, 3);
+    for (const char *bad : {"02:,", ",02:", "02:,,03:", "02:,zz", "1,2,3,4,5"}) {
+        n = 0;
+        EXPECT_EQ(kiv_parse_pci_patterns(bad, l, 4, &n), -1) << bad;
+    }
+}
+
+// The one selection of every program: the cards the addresses name, each once, in the order named; a
+// partial address takes every card it matches, or, when each must name one card, refuses one that names
+// several (naming them); an address that names none is refused with the cards present.
+TEST(CardSelection, MatchingCards) {
+    const kiv_pci_addr cards[] = {{0, 2, 0, 0}, {0, 2, 0, 1}, {0, 3, 0, 0}, {0, 5, 1, 0}};
+    const char *present = "Quorbel cards present: 0000:02:00.0, 0000:02:00.1, 0000:03:00.0, 0000:05:01.0";
+    struct Case {
+        const char *list;
+        int flags;
+        std::vector<int> ranks; // or the error
+        std::string err;
+    } cases[] = {
+        {"03:00.0", 0, {2}, ""},                              // whole
+        {"03:00.0", KIV_MATCH_ONE, {2}, ""},                  // whole, one card needed
+        {"0000:05:01.0", KIV_MATCH_ONE, {3}, ""},             // the last card
+        {"02:", 0, {0, 1}, ""},                               // a bus: both functions
+        {"03:", KIV_MATCH_ONE, {2}, ""},                      // a bus with one card
+        {"05:01", KIV_MATCH_ONE, {3}, ""},                    // bus and device
+        {"0000:03:00", KIV_MATCH_ONE, {2}, ""},               // domain, bus and device
+        {"00.0", 0, {0, 2}, ""},                              // any bus
+        {"03:00.0,02:", 0, {2, 0, 1}, ""},                    // the order named
+        {"02:00.1,02:", 0, {1, 0}, ""},                       // a card named twice, once
+        {"03:00.0,3:0.0,0000:03:00", KIV_MATCH_ONE, {2}, ""}, // the same card three ways
+        {"02:",
+         KIV_MATCH_ONE,
+         {},
+         "0000:02: matches 2 Quorbel cards: 0000:02:00.0, 0000:02:00.1; give the whole address of one"},
+        {"03:00.0,00.0",
+         KIV_MATCH_ONE,
+         {},
+         "0000:*:00.0 matches 2 Quorbel cards: 0000:02:00.0, 0000:03:00.0; give the whole address of one"},
+        {"04:", 0, {}, std::string("no Quorbel card at 0000:04:\n") + present},
+        {"02:00.0,06:00.0", 0, {}, std::string("no Quorbel card at 0000:06:00.0\n") + present},
+        {"0001:02:00.0", 0, {}, std::string("no Quorbel card at 0001:02:00.0\n") + present},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.list);
+        kiv_pci_pattern pats[8];
+        int np = 0;
+        ASSERT_EQ(kiv_parse_pci_patterns(c.list, pats, 8, &np), 0);
+        int ranks[4] = {-1, -1, -1, -1}, nr = -1;
+        kiv_err_t err;
+        kiv_err_clear(&err);
+        int rc = kiv_match_cards(cards, 4, pats, np, c.flags, ranks, &nr, &err);
+        if (!c.err.empty()) {
+            EXPECT_EQ(rc, -1);
+            EXPECT_EQ(std::string(err.text), c.err);
+            EXPECT_EQ(nr, 0);
+            continue;
+        }
+        EXPECT_EQ(rc, 0) << err.text;
+        EXPECT_EQ(std::vector<int>(ranks, ranks + std::max(nr, 0)), c.ranks);
+    }
+    // No card at all.
+    kiv_pci_pattern p;
+    ASSERT_EQ(kiv_parse_pci_pattern("02:", &p), 0);
+    int r[1], nr = 0;
+    kiv_err_t err;
+    EXPECT_EQ(kiv_match_cards(cards, 0, &p, 1, 0, r, &nr, &err), -1);
+    EXPECT_STREQ(err.text, "no Quorbel card at 0000:02:\nno Quorbel card is present");
+}
+
 } // namespace

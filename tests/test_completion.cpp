@@ -79,15 +79,20 @@ TEST(Completion, ReadlineInsertsAddressesUnquoted) {
     Machine m(preset_toml("tq2"));
     TempDir t;
     // The programs are replaced by a function that shows the line as it was entered.
-    write_file(t.file("rc"), "PS1='$ '\nHISTFILE=/dev/null\nsource '" + kCompletion +
-                                 "'\nnicflash() { history 1; }\nkivscan() { history 1; }\n");
-    RunResult r =
-        run_program({"/usr/bin/script", "-qec", "bash --rcfile " + t.file("rc") + " -i", "/dev/null"},
-                    shell_env(m), "nicflash -s 02\t\nnicflash -s 02:00.0,0\t\nkivscan -s 00:0\t\t\nexit\n");
+    write_file(t.file("rc"),
+               "PS1='$ '\nHISTFILE=/dev/null\nsource '" + kCompletion +
+                   "'\nnicflash() { history 1; }\nkivscan() { history 1; }\nmemsweep() { history 1; }\n");
+    RunResult r = run_program(
+        {"/usr/bin/script", "-qec", "bash --rcfile " + t.file("rc") + " -i", "/dev/null"}, shell_env(m),
+        "nicflash -s 02\t\nnicflash -s 02:00.0,0\t\nkivscan -s 00:0\t\t\nnicflash --card 03\t\n"
+        "memsweep --card 03\t\nexit\n");
     EXPECT_EQ(r.status, 0) << r.err;
     std::vector<std::string> got = lines(r.out);
-    for (const char *want : {"    1  nicflash -s 02:00.0 ", "    2  nicflash -s 02:00.0,03:00.0 ",
-                             "00.0  02.0  03.0  ", "    3  kivscan -s 00:0"})
+    // An address of a list (nicflash's -s and --card) is left without a space after it, so that a comma
+    // may follow; the one address of memsweep's --card gets its space.
+    for (const char *want :
+         {"    1  nicflash -s 02:00.0", "    2  nicflash -s 02:00.0,03:00.0", "00.0  02.0  03.0  ",
+          "    3  kivscan -s 00:0", "    4  nicflash --card 03:00.0", "    5  memsweep --card 03:00.0 "})
         EXPECT_TRUE(std::find(got.begin(), got.end(), want) != got.end()) << want << " not in:\n" << r.out;
 }
 

@@ -185,6 +185,30 @@ TEST(GdbCore, MonitorCommandsAnswerWithConsoleOutput) {
     EXPECT_EQ(c(packet("qRcmd,6")), "+$E01#a6"); // an odd number of digits
 }
 
+// The numbers of a monitor command are whole: decimal, or 0x with at least one hexadecimal digit, at most
+// 32 bits. Anything else prints the command's usage instead of running it.
+TEST(GdbCore, MonitorNumbersAreWholeNumbers) {
+    Core c;
+    auto monitor = [&](const std::string &cmd) { return c(packet("qRcmd," + hex_of(cmd))); };
+    const std::string usage = hex_of("usage: monitor eeprom ADDRESS LENGTH");
+    const std::string runs = hex_of("eeprom: this target has no EEPROM access");
+    struct Case {
+        const char *cmd;
+        bool valid;
+    } cases[] = {
+        {"eeprom 0 16", true},           {"eeprom 0x0 0x10", true},     {"eeprom 0XfF 1", true},
+        {"eeprom 4294967295 1", true},   {"eeprom 0xffffffff 1", true}, {"eeprom 0x 16", false},
+        {"eeprom 0 0x", false},          {"eeprom 0X 1", false},        {"eeprom 4294967296 1", false},
+        {"eeprom 0x100000000 1", false}, {"eeprom 0 0", false},         {"eeprom 1a 1", false},
+        {"eeprom 0xg 1", false},         {"eeprom -1 1", false},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.cmd);
+        std::string out = monitor(k.cmd);
+        EXPECT_EQ(out.find(k.valid ? runs : usage), 3u) << out;
+    }
+}
+
 // The probes GDB sends at every connection get the protocol's answer and no log line; what is really
 // unknown still gets one.
 TEST(GdbCore, ProbesAreAnsweredQuietly) {

@@ -528,4 +528,40 @@ TEST(ScanChains, WindowWriteRewritesTheCommandRegister) {
     kiv_nic_release(nic);
 }
 
+// The decoder takes each reply as long as its request asked, never longer, whatever the command: a grab or
+// release answered with more than its byte, a memory sub-command with more or fewer than it asked.
+TEST(Jq9Decode, RepliesLongerThanAskedAreRefusedForEveryCommand) {
+    struct Case {
+        uint32_t command, want, got;
+        int result; // 1 done, -1 refused
+    } cases[] = {
+        {KIV_JQ9_CMD_GRAB, 1, 1, 1},    {KIV_JQ9_CMD_GRAB, 1, 2, -1},   {KIV_JQ9_CMD_RELEASE, 1, 4, -1},
+        {KIV_JQ9_CMD_RELEASE, 1, 0, 1}, {KIV_JQ9_CMD_CHIP, 8, 8, 1},    {KIV_JQ9_CMD_CHIP, 8, 9, -1},
+        {KIV_JQ9_CMD_CHIP, 8, 7, -1},   {KIV_JQ9_CMD_GRAB, 16, 17, -1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.command) + " " + std::to_string(c.want) + " " + std::to_string(c.got));
+        auto q = std::make_unique<kiv_jq9>();
+        memset(q.get(), 0, sizeof *q);
+        q->nb_commands = 1;
+        q->reqs[0].command = htonl(c.command);
+        q->reqs[0].rxlen = htonl(c.want);
+        std::vector<uint8_t> reply = {(uint8_t)(c.got >> 24), (uint8_t)(c.got >> 16), (uint8_t)(c.got >> 8),
+                                      (uint8_t)c.got};
+        reply.resize(4 + c.got, 0);
+        jq9_decoder d;
+        jq9_decode_start(&d);
+        kiv_err_t err{};
+        size_t used = 0;
+        EXPECT_EQ(jq9_decode(q.get(), &d, reply.data(), reply.size(), &used, &err), c.result);
+        if (c.result < 0) {
+            char want[128];
+            snprintf(want, sizeof want, "reply of %u bytes, %u expected", c.got, c.want);
+            EXPECT_NE(std::string(err.text).find(want), std::string::npos) << err.text;
+        } else {
+            EXPECT_EQ(used, reply.size());
+        }
+    }
+}
+
 } // namespace

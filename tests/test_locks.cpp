@@ -303,6 +303,40 @@ TEST(CardLocks, PortLockWaitIsBounded) {
     EXPECT_EQ(r.status, 1);
 }
 
+// KIV_LOCK_TIMEOUT takes seconds from 0 to 1000000, both ends included: at 1000000 the program waits (here
+// until timeout(1) ends it after a second), one past it and a negative one are refused at once.
+TEST(CardLocks, LockTimeoutFromZeroToAMillionSeconds) {
+    Machine m(tq1());
+    Holder h(m.dir + "/kiv-iocf8.lock", "1\n");
+    struct Case {
+        const char *value;
+        bool waits;
+    } cases[] = {{"1000000", true},  {"1e6", true}, {"1000000.5", false},
+                 {"1000001", false}, {"-1", false}, {"-0.1", false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.value);
+        std::vector<std::string> argv = {"/usr/bin/timeout", "1", bin_path("kivscan")};
+        RunResult r =
+            run_program(argv, {{"KIV_SIM", m.dir}, {"KIV_PCI", "iocf8"}, {"KIV_LOCK_TIMEOUT", c.value}});
+        if (c.waits) {
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(r.status, 124); // still waiting when timeout(1) ended it
+        } else {
+            EXPECT_EQ(r.err,
+                      std::string("ERROR:KIV_LOCK_TIMEOUT must be a number of seconds from 0 to 1000000, "
+                                  "not \"") +
+                          c.value + "\"\n");
+            EXPECT_EQ(r.status, 1);
+        }
+    }
+    // 0: no wait at all, the holder is named at once.
+    RunResult r = run_program({bin_path("kivscan")},
+                              {{"KIV_SIM", m.dir}, {"KIV_PCI", "iocf8"}, {"KIV_LOCK_TIMEOUT", "0"}});
+    EXPECT_EQ(r.err, "ERROR:the configuration ports are in use by process " + std::to_string(getpid()) +
+                         ": " + m.dir + "/kiv-iocf8.lock still held after 0 seconds (KIV_LOCK_TIMEOUT)\n");
+    EXPECT_EQ(r.status, 1);
+}
+
 // flock belongs to the open file description: a child forked while its parent holds a lock must take it
 // through its own, and so is excluded by its parent (and its parent's lock is not released by it).
 TEST(CardLocks, ForkedChildrenExcludeEachOther) {

@@ -252,6 +252,36 @@ TEST(Nicflash, FirmwareFileMode) {
         expect_fwl2(m, eeprom_bundle(fw, {}, 0));
     }
 
+    // No tool on the search path: the report's line, then what to do. A tool that is there and itself
+    // returns 127 gets only the line.
+    std::string none = t.file("none"), own127 = t.file("own127");
+    std::filesystem::create_directory(none);
+    std::filesystem::create_directory(own127);
+    write_file(own127 + "/pelix-objcopy", "#!/bin/sh\nexit 127\n");
+    chmod((own127 + "/pelix-objcopy").c_str(), 0755);
+    for (const std::string &dir : {none, own127}) {
+        SCOPED_TRACE(dir);
+        Machine m(tq1());
+        Bytes before = m.eeprom();
+        RunResult r = run_program(
+            {"/usr/bin/env", "PATH=" + dir, "TMPDIR=" + t.path(), bin_path("nicflash"), "-MMM", elf},
+            {{"KIV_SIM", m.dir}});
+        std::string line =
+            "ERROR:kiv_pexe.cpp:50:system(pelix-objcopy -O binary " + elf + " " + t.path() + "/get_fwl.";
+        EXPECT_EQ(r.err.rfind(line, 0), 0u) << r.err;
+        const std::string advice =
+            "/fwl.bin):127\npelix-objcopy was not found on PATH nor in "
+            "/nfs/common/pelix-tools/ia32-linux/bin: install the pelix tools there or put "
+            "pelix-objcopy on PATH; a raw memory image is flashed with -M -M -M -r\n";
+        if (dir == none) {
+            EXPECT_TRUE(r.err.ends_with(advice)) << r.err;
+        } else {
+            EXPECT_TRUE(r.err.ends_with("/fwl.bin):127\n")) << r.err;
+        }
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(m.eeprom() == before);
+    }
+
     Machine m(tq1());
     program_older(m, "02-00.0", 0);
     Bytes before = m.eeprom();

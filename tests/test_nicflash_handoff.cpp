@@ -77,6 +77,11 @@ INSTANTIATE_TEST_SUITE_P(
                        "ERROR:kiv_handoff.cpp:N:P0 is up, driver is probably loaded\n\n", true},
         HandoffRefusal{"P0UpOnK2", "fw_model = \"K2\"\nfw_p0 = \"up\"\n", 1, false, nullptr,
                        "ERROR:kiv_handoff.cpp:N:P0 is up, driver is probably loaded\n\n", true},
+        // Any activity counts, whichever of its bytes shows it.
+        HandoffRefusal{"P0UpActivityInItsFirstByte", "fw_p0 = \"up\"\nfw_p0_activity = 0x100\n", 0, false,
+                       nullptr, "ERROR:kiv_handoff.cpp:N:P0 is up, driver is probably loaded\n\n", true},
+        HandoffRefusal{"P0UpAllActivity", "fw_p0 = \"up\"\nfw_p0_activity = 0xFFFF\n", 0, false, nullptr,
+                       "ERROR:kiv_handoff.cpp:N:P0 is up, driver is probably loaded\n\n", true},
         // Image byte 0x40 is not 0xFF; the SRAM cell it lands in reads all ones.
         HandoffRefusal{"NotProperlyReread", "stuck = [ { at = 0x140040, mask = 0xFF, value = 1 } ]\n", 0,
                        false, nullptr,

@@ -48,9 +48,21 @@ TEST(NicflashOps, Selection) {
         std::vector<std::string> args;
         std::string err;
     };
-    const std::string smsg = "\" for -s: [DOMAIN:]BUS:DEV.FN in hexadecimal\n";
+    const std::string smsg =
+        "\" for -s: [DOMAIN:]BUS:DEV.FN in hexadecimal, or a part of it as lspci -s takes it\n";
     const Refusal refusals[] = {
-        {{"-s", "02:00"}, "nicflash: invalid card address \"02:00" + smsg + kUsage},
+        {{"-s", "02:00:00:00.0"}, "nicflash: invalid card address \"02:00:00:00.0" + smsg + kUsage},
+        {{"--card", "02:0x"},
+         "nicflash: invalid card address \"02:0x\" for --card: [DOMAIN:]BUS:DEV.FN in hexadecimal, or a "
+         "part of it as lspci -s takes it\n" +
+             std::string(kUsage)},
+        // An upgrade takes a partial address only when it names one card.
+        {{"-s", "00.0"},
+         "ERROR:nicflash.cpp:N:0000:*:00.0 matches 2 Quorbel cards: 0000:02:00.0, 0000:03:00.0; give the "
+         "whole address of one\n\n"},
+        {{"--card", "02:00.0,0000:*:00"},
+         "ERROR:nicflash.cpp:N:0000:*:00 matches 2 Quorbel cards: 0000:02:00.0, 0000:03:00.0; give the "
+         "whole address of one\n\n"},
         {{"-s", "02:00.8"}, "nicflash: invalid card address \"02:00.8" + smsg + kUsage},
         {{"-s", "02:00.0,"}, "nicflash: invalid card address \"02:00.0," + smsg + kUsage},
         {{"-s", "1:2:02:00.0"}, "nicflash: invalid card address \"1:2:02:00.0" + smsg + kUsage},
@@ -96,6 +108,88 @@ TEST(NicflashOps, Selection) {
     expect_fwl2(u.m.eeprom("03-00.0"), u.e2);
 }
 
+// --card is -s by another name; an address named twice, or by two of its forms, handles its card once; a
+// partial address writes only when it names one card.
+TEST(NicflashOps, CardOptionAndPartialAddresses) {
+    struct Case {
+        std::vector<std::string> sel;
+        bool first, second; // which cards are programmed
+    } cases[] = {
+        {{"--card", "03:00.0"}, false, true},
+        {{"--card=02:00.0"}, true, false},
+        {{"--card", "03:"}, false, true},
+        {{"-s", "0000:02:00"}, true, false},
+        {{"-s", "02:00.0,2:0.0", "--card", "0000:02:00"}, true, false},
+        {{"--card", "03:00.0,02:"}, true, true},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.sel[0] + " " + (c.sel.size() > 1 ? c.sel[1] : ""));
+        Tq2 t;
+        Bytes before1 = t.m.eeprom("02-00.0"), before2 = t.m.eeprom("03-00.0");
+        std::vector<std::string> args = c.sel;
+        args.push_back(t.path);
+        RunResult r = nicflash(t.m, args);
+        std::string want = (c.sel.back() == "03:00.0,02:" ? card2(t.e2) + card1(t.e1)
+                                                          : (c.first ? card1(t.e1) : card2(t.e2))) +
+                           ok_end(c.first + c.second);
+        EXPECT_EQ(normalized(r.err), want);
+        EXPECT_EQ(r.status, 0);
+        if (c.first) {
+            expect_fwl2(t.m.eeprom("02-00.0"), t.e1);
+        } else {
+            EXPECT_TRUE(t.m.eeprom("02-00.0") == before1);
+        }
+        if (c.second) {
+            expect_fwl2(t.m.eeprom("03-00.0"), t.e2);
+        } else {
+            EXPECT_TRUE(t.m.eeprom("03-00.0") == before2);
+        }
+    }
+    // A run that may write refuses a partial address that names both cards, before any card is touched: the
+    // upgrade, its dry run, a backup and a restore.
+    Tq2 t;
+    Bytes before1 = t.m.eeprom("02-00.0"), before2 = t.m.eeprom("03-00.0");
+    const std::string two = "ERROR:nicflash.cpp:N:0000:*:00.0 matches 2 Quorbel cards: 0000:02:00.0, "
+                            "0000:03:00.0; give the whole "
+                            "address of one\n\n";
+    for (std::vector<std::string> args :
+         std::vector<std::vector<std::string>>{{"-s", "00.0", t.path},
+                                               {"--card", "00.0", "--dry-run", t.path},
+                                               {"--card", "00.0", "--backup", t.m.file("b"), t.path},
+                                               {"-s", "00.0", "--backup", t.m.file("b")},
+                                               {"-s", "00.0", "--restore", t.m.file("b")}}) {
+        SCOPED_TRACE(args[2]);
+        RunResult r = nicflash(t.m, args);
+        if (args[2] != "--restore") {
+            EXPECT_EQ(normalized(r.err), two);
+        }
+        EXPECT_NE(r.err.find("0000:*:00.0 matches 2 Quorbel cards"), std::string::npos) << r.err;
+        EXPECT_EQ(r.status, 1);
+    }
+    EXPECT_TRUE(t.m.eeprom("02-00.0") == before1);
+    EXPECT_TRUE(t.m.eeprom("03-00.0") == before2);
+    // The query, which only reads, lists every card the address matches, each once.
+    struct Query {
+        std::vector<std::string> sel;
+        std::vector<std::string> cards;
+    } queries[] = {
+        {{"-s", "00.0"}, {"0000:02:00.0", "0000:03:00.0"}},
+        {{"--card", "03:"}, {"0000:03:00.0"}},
+        {{"-s", "02:,02:00.0", "--card", "0000:02:00"}, {"0000:02:00.0"}},
+        {{"-s", "03:", "--card", "0000:*:00"}, {"0000:03:00.0", "0000:02:00.0"}},
+    };
+    for (auto &q : queries) {
+        std::vector<std::string> args = {"--query", "--no-crc"};
+        args.insert(args.end(), q.sel.begin(), q.sel.end());
+        RunResult r = nicflash(t.m, args);
+        std::vector<std::string> listed;
+        for (size_t at = 0, nl; (nl = r.out.find('\n', at)) != std::string::npos; at = nl + 1)
+            if (r.out.compare(at, 5, "0000:") == 0) listed.push_back(r.out.substr(at, 12));
+        EXPECT_EQ(listed, q.cards) << r.out;
+        EXPECT_EQ(r.status, 0) << r.err;
+    }
+}
+
 TEST(NicflashOps, HelpAndVersion) {
     Tq2 t;
     RunResult r = nicflash(t.m, {"--help"});
@@ -118,7 +212,8 @@ TEST(NicflashOps, HelpAndVersion) {
                             "--query",
                             "--no-crc",
                             "--json",
-                            "--verify <file>",
+                            "--verify=<file>, --verify [options] <file>",
+                            "--card <addr>",
                             "--skip-current",
                             "--dry-run",
                             "--backup <dir>",
@@ -286,6 +381,51 @@ TEST(NicflashOps, VerifyAndSkipCurrent) {
     r = nicflash(t.m, {"--verify", t.path, "-s", "02:00.0"});
     EXPECT_EQ(r.out, equal1);
     EXPECT_EQ(r.status, 0);
+    // The file as --verify=FILE, or as the last operand after the options (as an upgrade takes it); a
+    // partial address selects every card it matches, as a run that only reads.
+    const std::string diff2 = "0000:03:00.0: FWL2 differs from the bundle in " + std::to_string(diffs) +
+                              " of " + std::to_string(t.e2.size()) + " bytes, first at bundle offsets " +
+                              first + ", ...\n";
+    struct Order {
+        std::vector<std::string> args;
+        std::string out;
+        int status;
+    } orders[] = {
+        {{"--verify=" + t.path, "-s", "02:00.0"}, equal1, 0},
+        {{"--verify", "-s", "02:00.0", t.path}, equal1, 0},
+        {{"-s", "02:00.0", "--verify", t.path}, equal1, 0},
+        {{"--verify", "-s", "02:", t.path}, equal1, 0},
+        {{"--verify", "--card", "03:00", t.path}, diff2, 1},
+        {{"--verify", "-s", "00.0", t.path}, equal1 + diff2, 1},
+        {{"--verify", "-s", "0000:*:00.0,02:00.0", "--card", "2:0.0", t.path}, equal1 + diff2, 1},
+    };
+    for (auto &o : orders) {
+        SCOPED_TRACE(o.args[0] + " " + o.args[1] + " " + o.args[2]);
+        r = nicflash(t.m, o.args);
+        EXPECT_EQ(r.out, o.out);
+        EXPECT_EQ(r.status, o.status) << r.err;
+    }
+    // With a feature option between --verify and the file: a bundle with that bit, which no card holds.
+    r = nicflash(t.m, {"--verify", "-S", "-s", "02:00.0", t.path});
+    EXPECT_EQ(r.out.rfind("0000:02:00.0: FWL2 differs from the bundle", 0), 0u) << r.out << r.err;
+    EXPECT_EQ(r.status, 1);
+    const Order refused[] = {
+        {{"--verify"}, "nicflash: --verify needs an image file: --verify=FILE, or the file last\n", 1},
+        {{"--verify", "-s", "02:00.0"},
+         "nicflash: --verify needs an image file: --verify=FILE, or the file last\n",
+         1},
+        {{"--verify", t.path, t.path}, "nicflash: --verify takes one image file, the last operand\n", 1},
+        {{"--verify=" + t.path, t.path}, "nicflash: --verify takes no image file\n", 1},
+        {{"--ver", t.path}, bin_path("nicflash") + ": unrecognized option '--ver'\n", 1},
+        {{"--verif=" + t.path}, bin_path("nicflash") + ": unrecognized option '--verif=" + t.path + "'\n", 1},
+    };
+    for (auto &o : refused) {
+        SCOPED_TRACE(o.args[0]);
+        r = nicflash(t.m, o.args);
+        EXPECT_EQ(r.err, o.out + kUsage);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.status, 1);
+    }
     r = nicflash(t.m, {"--verify", t.path, "-s", "02:00.0", "--json"});
     EXPECT_EQ(doc(r.out),
               kHead + "\"operation\":\"verify\",\"file\":\"" + t.path +
@@ -301,7 +441,7 @@ TEST(NicflashOps, VerifyAndSkipCurrent) {
     r = nicflash(t.m, {"--skip-current", t.path});
     EXPECT_EQ(r.out, "2 Quorbel devices found\n");
     EXPECT_EQ(normalized(r.err),
-              card_head("02:00.0", kK1Strings) + upgrading(0, kVersion) + bundle_lines(t.e1) +
+              card_head("02:00.0", kK1Strings) + upgrading(0, kVersion) + bundle_lines(t.e1, false, false) +
                   "FWL2 of 02:00.0 already holds this bundle: skipped\n\n" + card2(t.e2) + ok_end(2));
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(t.m.eeprom("02-00.0") == before1);

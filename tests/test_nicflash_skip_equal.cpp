@@ -56,7 +56,8 @@ TEST_P(NicflashSkipEqual, WritesOnlyWhatDiffersAndLeavesTheFullUpgradesBytes) {
     EXPECT_TRUE(v.skip.eeprom() == v.full.eeprom()) << "the EEPROM differs from the full upgrade's";
 
     uint32_t sectors = (uint32_t)((v.e2.size() + 0xFFFF) / 0x10000);
-    std::string want = card_head("02:00.0", kTq1Strings) + upgrading(0, "5.0.2") + bundle_lines(v.e2);
+    std::string want = card_head("02:00.0", kTq1Strings) + upgrading(0, "5.0.2") +
+                       bundle_lines(v.e2, false, !c.written.empty());
     if (c.written.empty()) {
         want += "FWL2 of 02:00.0 already holds this bundle: skipped\n\n";
     } else {

@@ -237,10 +237,13 @@ inline std::string card_head(const std::string &dev, const std::vector<std::stri
         if (x.rfind("PC=", 0) == 0 || x.rfind("SN=", 0) == 0 || x.rfind("MAC=", 0) == 0) s += "\t" + x + "\n";
     return s;
 }
-// "Bundle sz=" and "Writing Bundle" for the EEPROM bundle b ("Would write bundle" in a dry run).
-inline std::string bundle_lines(const Bytes &b, bool dry_run = false) {
-    return "Bundle sz=" + std::to_string(b.size() - 8) + ", crc32=" + hex(be32(&b[b.size() - 4]), "0x%08x") +
-           (dry_run ? "\nWould write bundle (len=" : "\nWriting Bundle (len=") + std::to_string(b.size()) +
+// "Bundle sz=" and "Writing Bundle" for the EEPROM bundle b ("Would write bundle" in a dry run; only the
+// first line for a card that --skip-current or --skip-equal skips).
+inline std::string bundle_lines(const Bytes &b, bool dry_run = false, bool written = true) {
+    std::string sz = "Bundle sz=" + std::to_string(b.size() - 8) +
+                     ", crc32=" + hex(be32(&b[b.size() - 4]), "0x%08x") + "\n";
+    if (!written && !dry_run) return sz;
+    return sz + (dry_run ? "Would write bundle (len=" : "Writing Bundle (len=") + std::to_string(b.size()) +
            ")\n";
 }
 // The erase of the sectors that b needs at fwl2.

@@ -75,8 +75,8 @@ TEST(MemsweepCard, TheCardAtTheAddress) {
                 "memsweep: --card and -b both choose the card\n" + usage},
                {{"memsweep", "-b", "0", "--card", "02:00.0"},
                 "memsweep: --card and -b both choose the card\n" + usage},
-               {{"memsweep", "--card", "5:0"},
-                "memsweep: --card needs [DOMAIN:]BUS:DEV.FN in hexadecimal: 5:0\n" + usage},
+               {{"memsweep", "--card", "5:0.8"},
+                "memsweep: --card needs [DOMAIN:]BUS:DEV.FN in hexadecimal: 5:0.8\n" + usage},
                {{"memsweep", "--card"}, "memsweep: --card needs a value\n" + usage},
            });
     r = m.run({"memsweep", "--json", "--card", "03:00.0"});
@@ -160,10 +160,65 @@ TEST(NicdbgdCard, TheCardAtTheAddress) {
                 "nicdbgd: --card and -b both choose the card\n" + usage},
                {{"nicdbgd", "--card", "05:00.0", "-g", "box"},
                 "nicdbgd: --card and -g both choose the card\n" + usage},
-               {{"nicdbgd", "--card", "05.0"},
-                "nicdbgd: --card wants a PCI address [DOMAIN:]BUS:DEV.FN in hexadecimal, not 05.0\n" + usage},
+               {{"nicdbgd", "--card", "05:00.0.1"},
+                "nicdbgd: --card wants a PCI address [DOMAIN:]BUS:DEV.FN in hexadecimal, not 05:00.0.1\n" +
+                    usage},
                {{"nicdbgd", "--car", "05:00.0"}, "unknown option:--car\n" + usage},
            });
+}
+
+// A partial address, as lspci -s takes it: a program that works on one card takes it when it names exactly
+// one card, and refuses one that names two (saying which) or none, leaving both cards as they were.
+TEST(ProgramsCard, PartialAddresses) {
+    Machine m(kTwoCards);
+    const std::string two =
+        "matches 2 Quorbel cards: 0000:02:00.0, 0000:05:00.0; give the whole address of one\n";
+    std::vector<Refusal> refusals;
+    for (const char *prog : {"memsweep", "ramcheck", "mmiorate", "nicdbgd"}) {
+        std::vector<std::string> pre = {prog};
+        if (std::string(prog) == "nicdbgd") pre = {prog, "-p", "0"};
+        if (std::string(prog) == "mmiorate") pre = {prog, "-l", "64", "-N", "4"};
+        auto with = [&](std::vector<std::string> tail) {
+            std::vector<std::string> v = pre;
+            v.insert(v.end(), tail.begin(), tail.end());
+            return v;
+        };
+        refusals.push_back({with({"--card", "00.0"}), "ERROR:0000:*:00.0 " + two});
+        refusals.push_back({with({"--card=0000:*:00"}), "ERROR:0000:*:00 " + two});
+        refusals.push_back({with({"--card", "0000::"}), "ERROR:0000:*: " + two});
+        refusals.push_back({with({"--card", "03:"}), "ERROR:no Quorbel card at 0000:03:\n" + kPresent});
+        refusals.push_back(
+            {with({"--card", "0000:05:01"}), "ERROR:no Quorbel card at 0000:05:01\n" + kPresent});
+    }
+    expect_refusals(m, refusals);
+
+    // One card named: the second one, by its bus, its bus and device, and with the domain.
+    for (const char *addr : {"05:", "05:00", "0000:05:00", "05:00."}) {
+        SCOPED_TRACE(addr);
+        Machine one(kTwoCards);
+        RunResult r = one.run({"memsweep", "--card", addr});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(second(one, 0x110000, 0x20000), std::vector<uint8_t>(0x20000, 0xFF));
+        EXPECT_EQ(first(one, 0x110000, 0x20000), std::vector<uint8_t>(0x20000, 0));
+        r = one.run({"mmiorate", "-l", "64", "-N", "4", "-o", "0x2000", "--card", addr});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(first(one, 0x2000, 64), std::vector<uint8_t>(64, 0));
+        EXPECT_NE(second(one, 0x2000, 64), std::vector<uint8_t>(64, 0));
+    }
+    Machine p(kHost + card("02:00.0", "tq") + card("05:00.0", "tq", "parity_errors = [ 0x110100 ]\n"));
+    for (const char *addr : {"05:", "0000:05:00"}) {
+        RunResult r = p.run({"ramcheck", "--card", addr});
+        EXPECT_EQ(r.out, "Parity error found at 0x110100\n") << addr;
+        EXPECT_EQ(r.status, 0) << addr;
+    }
+    poke(m, "02-00.0", 0, "\x11\x11\x11\x11");
+    poke(m, "05-00.0", 0, "\x12\x34\x56\x78");
+    auto s = dbgtest::start_session({"--card", "05:"}, {{"KIV_SIM", m.dir}});
+    EXPECT_EQ(dbgtest::transact(s->fd, "$m0,4#fd"), "+$12345678#a4");
+    EXPECT_EQ(dbgtest::transact(s->fd, dbgtest::packet("D")), "+$OK#9a");
+    close(s->fd);
+    s->fd = -1;
+    EXPECT_EQ(s->server->wait(), 0);
 }
 
 } // namespace

@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <png.h>
 
+#include <cmath>
+
 #include "card.h"
 #include "../tools/diag_plot.h"
 #include "testutil.h"
@@ -386,6 +388,77 @@ size_t ink_at_edges(const Image &img, unsigned border = 2) {
     return n;
 }
 
+// CIE L* of a pixel (sRGB, D65).
+double lightness(const uint8_t *p) {
+    auto lin = [](uint8_t c) {
+        double v = c / 255.0;
+        return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+    };
+    double y = 0.2126 * lin(p[0]) + 0.7152 * lin(p[1]) + 0.0722 * lin(p[2]);
+    double f = y > 216.0 / 24389 ? std::cbrt(y) : (24389.0 / 27 * y + 16) / 116;
+    return 116 * f - 16;
+}
+
+bool near(const uint8_t *p, int r, int g, int b, int tolerance = 40) {
+    return p[3] > 128 && abs(p[0] - r) <= tolerance && abs(p[1] - g) <= tolerance &&
+           abs(p[2] - b) <= tolerance;
+}
+
+// A memory map with one failing address, anywhere in the span (the first and the last part too): the mark
+// covers at least 3 pixel columns, the legend gives the address, and the map's two colours, as rendered,
+// differ by at least 30 in CIE L*, so that the map reads in grey as well.
+TEST(DiagPictures, ALoneFailureShowsWideAndNamedInColoursThatDifferInLightness) {
+    if (access("/usr/bin/rsvg-convert", X_OK) != 0) GTEST_SKIP() << "rsvg-convert missing (scripts/setup)";
+    struct Case {
+        std::string machine_extra;
+        std::vector<std::string> args;
+        const char *address;
+    } cases[] = {
+        {"parity_errors = [ 0x124000 ]\n", {"ramcheck"}, "0x124000"},
+        {"parity_errors = [ 0x110000 ]\n", {"ramcheck"}, "0x110000"},
+        {"parity_errors = [ 0x12fff8 ]\n", {"ramcheck"}, "0x12fff8"},
+        {kStuck, {"memsweep", "--range", "0x110000,0x8008"}, "0x118000"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.address);
+        Machine m(tq(c.machine_extra));
+        TempDir out;
+        std::vector<std::string> argv = c.args;
+        argv.insert(argv.end(), {"--map", out.file("map.svg")});
+        RunResult r = m.run(argv);
+        ASSERT_TRUE(r.status == 0 || r.status == 1) << r.err;
+        std::vector<std::string> texts = svg_texts(out.file("map.svg"));
+        EXPECT_TRUE(has_text(texts, "yellow: no failure   vermillion: failing addresses (1)"));
+        EXPECT_TRUE(has_text(texts, std::string("failing address: ") + c.address));
+        Image img = render(out.file("map.svg"), out.file("map.png"));
+        ASSERT_GT(img.width, 0u);
+        // The strip's middle row: the row with the most pixels of the good colour.
+        unsigned row = 0;
+        size_t most = 0;
+        for (unsigned y = 0; y < img.height; y++) {
+            size_t n = 0;
+            for (unsigned x = 0; x < img.width; x++)
+                n += near(&img.rgba[((size_t)y * img.width + x) * 4], 240, 228, 66);
+            if (n > most) most = n, row = y;
+        }
+        ASSERT_GT(most, img.width / 2);
+        const uint8_t *good = nullptr, *bad = nullptr;
+        unsigned columns = 0;
+        for (unsigned x = 0; x < img.width; x++) {
+            const uint8_t *p = &img.rgba[((size_t)row * img.width + x) * 4];
+            if (near(p, 213, 94, 0)) {
+                columns++;
+                bad = p;
+            } else if (near(p, 240, 228, 66)) {
+                good = p;
+            }
+        }
+        EXPECT_GE(columns, 3u);
+        ASSERT_TRUE(good && bad);
+        EXPECT_GE(lightness(good) - lightness(bad), 30.0) << lightness(good) << " " << lightness(bad);
+    }
+}
+
 TEST(DiagPictures, MapsAndPlotRenderAndShowTheFaults) {
     if (access("/usr/bin/rsvg-convert", X_OK) != 0) GTEST_SKIP() << "rsvg-convert missing (scripts/setup)";
     Machine m(tq(std::string(kStuck) + "parity_errors = [ { at = 0x124000, count = 150, stride = 8 } ]\n"));
@@ -402,29 +475,43 @@ TEST(DiagPictures, MapsAndPlotRenderAndShowTheFaults) {
          0,
          true,
          "ramcheck 0000:02:00.0: 150 parity errors",
-         "green: no failure   red: failing addresses (150)"},
+         "yellow: no failure   vermillion: failing addresses (150)"},
         {{"memsweep", "--map", out.file("sweep.svg")},
          1,
          true,
          "memsweep 0000:02:00.0: 400 errors",
-         "green: no failure   red: failing addresses (200)"},
+         "yellow: no failure   vermillion: failing addresses (200)"},
         {{"memsweep", "--range", "0x110000,0x8000", "--map", out.file("clean.svg")},
          0,
          false,
          "memsweep 0000:02:00.0: 0 errors",
-         "green: no failure   red: failing addresses (0)"},
+         "yellow: no failure   vermillion: failing addresses (0)"},
     };
-    for (auto &c : cases) {
+    const char *lowest[] = {
+        "failing addresses: 0x124000, 0x124008, 0x124010, 0x124018, 0x124020, 0x124028, ... "
+        "(144 more)",
+        "failing addresses: 0x118000, 0x118040, 0x118080, 0x1180c0, 0x118100, 0x118140, ... "
+        "(194 more)",
+        nullptr};
+    for (size_t k = 0; k < std::size(cases); k++) {
+        auto &c = cases[k];
         RunResult r = m.run(c.args);
         EXPECT_EQ(r.status, c.status) << r.err;
         std::vector<std::string> texts = svg_texts(c.args.back());
         EXPECT_TRUE(has_text(texts, c.title)) << c.args.back();
         EXPECT_TRUE(has_text(texts, c.legend)) << c.args.back();
+        // The lowest failing addresses under the legend (none on a clean map).
+        if (lowest[k])
+            EXPECT_TRUE(has_text(texts, lowest[k])) << c.args.back();
+        else
+            EXPECT_EQ(std::count_if(texts.begin(), texts.end(),
+                                    [](const std::string &t) { return t.rfind("failing address", 0) == 0; }),
+                      0);
         Image img = render(c.args.back(), c.args.back() + ".png");
         EXPECT_EQ(ink_at_edges(img), 0u) << c.args.back();
         EXPECT_GE(img.width, 800u);
         EXPECT_GE(img.height, 200u);
-        size_t green = count_near(img, 60, 170, 80), red = count_near(img, 220, 30, 30);
+        size_t green = count_near(img, 240, 228, 66), red = count_near(img, 213, 94, 0);
         size_t dark = count_near(img, 0, 0, 0, 80); // axes and text
         EXPECT_GT(green, img.width * img.height / 10) << c.args.back();
         EXPECT_GT(dark, 1000u);

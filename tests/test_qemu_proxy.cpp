@@ -328,6 +328,16 @@ TEST(KivsimQemu, AppendsOneProxyPerCardAndReturnsQemusStatus) {
     r = run_program({"kivsim", "qemu", dir, "--card", "03:00.0", "--", "/bin/sh", "-c", "echo $#", "sh"});
     EXPECT_EQ(r.out, "2\n");
     EXPECT_EQ(r.status, 0);
+    // A card named twice, and a partial address that names one card: each card is served once.
+    for (std::vector<std::string> cards : std::vector<std::vector<std::string>>{
+             {"--card", "03:00.0", "--card", "3:0.0"}, {"--card", "03:"}, {"--card", "0000:03:00"}}) {
+        std::vector<std::string> argv = {"kivsim", "qemu", dir};
+        argv.insert(argv.end(), cards.begin(), cards.end());
+        argv.insert(argv.end(), {"--", "/bin/sh", "-c", "echo $#", "sh"});
+        r = run_program(argv);
+        EXPECT_EQ(r.out, "2\n") << cards.back();
+        EXPECT_EQ(r.status, 0) << r.err;
+    }
 }
 
 TEST(KivsimQemu, TimeoutAndRefusals) {
@@ -342,9 +352,13 @@ TEST(KivsimQemu, TimeoutAndRefusals) {
         std::vector<std::string> args;
         std::string first_line;
     } cases[] = {
-        {{"--card", "05:00.0", "--", "true"}, "kivsim qemu: the machine has no card at 05:00.0"},
-        {{"--card", "zz", "--", "true"}, "kivsim qemu: \"zz\" is not a PCI address ([dddd:]bb:dd.f)"},
-        {{"--card", "02:00.0", "--card", "2:0.0", "--", "true"}, "kivsim qemu: card 2:0.0 is named twice"},
+        {{"--card", "05:00.0", "--", "true"}, "kivsim qemu: no Quorbel card at 0000:05:00.0"},
+        {{"--card", "zz", "--", "true"},
+         "kivsim qemu: \"zz\" is not a PCI address ([dddd:]bb:dd.f, or a part of it)"},
+        // A partial address names one card, or the cards it names are refused.
+        {{"--card", "00.0", "--", "true"},
+         "kivsim qemu: 0000:*:00.0 matches 2 Quorbel cards: 0000:02:00.0, 0000:03:00.0; give the whole "
+         "address of one"},
         {{"--timeout", "0", "--", "true"},
          "kivsim qemu: bad value \"0\" for --timeout (seconds, 1 to 604800)"},
         {{
@@ -518,3 +532,73 @@ ext_capability = [ { at = 0x100, id = 1 } ]
         EXPECT_EQ(dump_lines(r.out), want) << method;
     }
 }
+
+namespace {
+
+// kivsim box --card: a plain number is the card's index, anything else an address, whole or partial, that
+// must name exactly one card of the machine.
+TEST(KivsimBox, CardByIndexOrAddress) {
+    TempDir t;
+    std::string dir = t.file("m"), err;
+    ASSERT_TRUE(kivsim::Machine::create(dir, preset_toml("tq2"), err)) << err;
+    struct Case {
+        std::string card;
+        std::string out_start; // or the message, with status 1
+        int status;
+    } cases[] = {
+        {"0", "box: card 02:00.0 on 127.0.0.1 ports ", 0},
+        {"1", "box: card 03:00.0 on 127.0.0.1 ports ", 0},
+        {"03:00.0", "box: card 03:00.0 on 127.0.0.1 ports ", 0},
+        {"0000:03:00.0", "box: card 03:00.0 on 127.0.0.1 ports ", 0},
+        {"03:", "box: card 03:00.0 on 127.0.0.1 ports ", 0},
+        {"02:00", "box: card 02:00.0 on 127.0.0.1 ports ", 0},
+        {"2", "kivsim box: the machine has no card 2\n", 1},
+        {"00.0",
+         "kivsim box: 0000:*:00.0 matches 2 Quorbel cards: 0000:02:00.0, 0000:03:00.0; give the whole "
+         "address "
+         "of one\n",
+         1},
+        {"05:",
+         "kivsim box: no Quorbel card at 0000:05:\nQuorbel cards present: 0000:02:00.0, 0000:03:00.0\n", 1},
+    };
+    for (auto &c : cases) {
+        RunResult r = run_program(
+            {"kivsim", "box", dir, "--card", c.card, "--port", "0", "--old-port", "0", "--idle", "1"});
+        EXPECT_EQ(r.status, c.status) << c.card << ": " << r.err;
+        if (c.status == 0)
+            EXPECT_EQ(r.out.rfind(c.out_start, 0), 0u) << c.card << ": " << r.out;
+        else
+            EXPECT_EQ(r.err, c.out_start) << c.card;
+    }
+}
+
+// kivsim eeprom only reads: a partial address shows every card it matches, a card named twice once.
+TEST(KivsimEeprom, PartialAddressesShowEveryCardTheyMatch) {
+    TempDir t;
+    std::string dir = t.file("m"), err;
+    ASSERT_TRUE(kivsim::Machine::create(dir, preset_toml("tq2"), err)) << err;
+    struct Case {
+        const char *address;
+        std::vector<std::string> shown; // or the message, status 1
+        std::string err;
+    } cases[] = {
+        {"00.0", {"02:00.0", "03:00.0"}, ""},
+        {"03:", {"03:00.0"}, ""},
+        {"0000:02:00", {"02:00.0"}, ""},
+        {"04:",
+         {},
+         "kivsim: no Quorbel card at 0000:04:\nQuorbel cards present: 0000:02:00.0, 0000:03:00.0\n"},
+        {"4:0:0:0", {}, "kivsim: \"4:0:0:0\" is not a PCI address ([dddd:]bb:dd.f, or a part of it)\n"},
+    };
+    for (auto &c : cases) {
+        RunResult r = run_program({"kivsim", "eeprom", dir, c.address});
+        std::vector<std::string> shown;
+        for (size_t at = 0, nl; (nl = r.out.find('\n', at)) != std::string::npos; at = nl + 1)
+            if (r.out.compare(at + 7, 8, " EEPROM:") == 0) shown.push_back(r.out.substr(at, 7));
+        EXPECT_EQ(shown, c.shown) << c.address;
+        EXPECT_EQ(r.err, c.err) << c.address;
+        EXPECT_EQ(r.status, c.err.empty() ? 0 : 1) << c.address;
+    }
+}
+
+} // namespace

@@ -8,6 +8,7 @@
 #include "testutil.h"
 
 #include <cstdlib>
+#include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -351,10 +352,67 @@ TEST(OwnTools, BadArgumentsAreNamed) {
         EXPECT_EQ(r.out, "") << c.argv[1];
         EXPECT_EQ(r.status, 1) << c.argv[1];
     }
-    // Forms that stay valid: an open bus, a domain, an open device.
-    for (const char *s : {":1f.2", "0000:00:1f.0", "00:", "*:*.*"}) {
+    // Forms that stay valid: an open bus, a domain, an open device, nothing at all (as lspci -s "").
+    for (const char *s : {":1f.2", "0000:00:1f.0", "00:", "*:*.*", ""}) {
         RunResult r = run_program({"kivscan", "-s", s}, {{"KIV_SIM", dir}});
         EXPECT_EQ(r.status, 0) << s << r.err;
         EXPECT_NE(r.out.find("\n00:1f."), std::string::npos) << s;
     }
+    // kivscan only reads: a partial address lists every function it matches, and only those.
+    struct Listing {
+        const char *slot;
+        std::vector<std::string> functions;
+    } listings[] = {
+        {"01:", {"01:00.0", "01:00.1"}},
+        {"01:00", {"01:00.0", "01:00.1"}},
+        {"0000:00:1f", {"00:1f.0", "00:1f.2"}},
+        {"01:00.1", {"01:00.1"}},
+        {".1", {"01:00.1"}},
+        {"05:", {}},
+    };
+    for (auto &l : listings) {
+        RunResult r = run_program({"kivscan", "-s", l.slot}, {{"KIV_SIM", dir}});
+        EXPECT_EQ(r.status, 0) << l.slot << r.err;
+        std::vector<std::string> got;
+        for (size_t at = 0, nl; (nl = r.out.find('\n', at)) != std::string::npos; at = nl + 1)
+            if (r.out.compare(at, 7, "method:") != 0) got.push_back(r.out.substr(at, 7));
+        EXPECT_EQ(got, l.functions) << l.slot;
+    }
 }
+
+namespace {
+
+// The README's lines of kivsim on simulated machines (its "Simulated machines" block) all succeed, run as
+// written with the machines in a directory of the test's own: each is a promise a first user tries.
+TEST(Readme, SimulatedMachineLinesSucceed) {
+    std::ifstream in(std::string(KIV_SOURCE_DIR) + "/README.md");
+    ASSERT_TRUE(in);
+    TempDir t;
+    std::string line;
+    bool in_block = false;
+    int ran = 0;
+    auto replace_all = [](std::string s, const std::string &from, const std::string &to) {
+        for (size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size())
+            s.replace(at, from.size(), to);
+        return s;
+    };
+    while (std::getline(in, line)) {
+        if (line == "## Simulated machines")
+            in_block = true;
+        else if (in_block && line.rfind("Without `KIV_SIM`", 0) == 0)
+            break;
+        if (!in_block || line.rfind("    build/bin/kivsim ", 0) != 0 ||
+            line.find(" qemu ") != std::string::npos)
+            continue;
+        std::string cmd =
+            line.substr(4, line.find('#') == std::string::npos ? std::string::npos : line.find('#') - 4);
+        cmd = replace_all(cmd, "/tmp/", t.path() + "/");
+        cmd = replace_all(cmd, "build/bin/", std::string(KIV_BIN_DIR) + "/");
+        RunResult r = run_program({"/bin/sh", "-c", cmd});
+        EXPECT_EQ(r.status, 0) << line << "\n" << r.err;
+        ran++;
+    }
+    EXPECT_GE(ran, 7); // presets, create, show, reset, create, firmware, power
+}
+
+} // namespace

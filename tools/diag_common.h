@@ -74,6 +74,13 @@ class LongOptions {
     // The name of an option given without its value, or null.
     const char *missing() const { return missing_; }
 
+    // After the program's options were taken out: the line that names the first argument left that looks
+    // like a long option ("memsweep: unrecognized option '--js'\n"), which the short-option parser could
+    // only call an invalid "-"; "" when there is none. While there is one, the short-option parser says
+    // nothing itself (opterr), as the program's own line and this one say it.
+    // The line is kept for the program's usage error (unknown_option()).
+    void note_unknown(const char *program);
+
   private:
     // Calls f(i) for each argument that looks like a long option; f returns how many arguments to take
     // out from i (0: keep it).
@@ -109,6 +116,21 @@ class LongOptions {
     const char *shortopts_;
     const char *missing_ = nullptr;
 };
+
+// The line LongOptions::note_unknown found, or "".
+inline std::string &unknown_option() {
+    static std::string line;
+    return line;
+}
+inline void LongOptions::note_unknown(const char *program) {
+    std::string &line = unknown_option();
+    line.clear();
+    walk([&](int i) {
+        if (line.empty()) line = std::string(program) + ": unrecognized option '" + argv_[i] + "'\n";
+        return 0;
+    });
+    if (!line.empty()) opterr = 0;
+}
 
 // A document: nlohmann's JSON with the fields kept in the order they were set.
 using Json = nlohmann::ordered_json;

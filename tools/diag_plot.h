@@ -52,6 +52,13 @@ class Marks {
     // The number of distinct failing addresses.
     uint64_t count() const { return count_; }
     const std::vector<uint64_t> &bins() const { return bins_; }
+    // The lowest failing addresses, at most n of them, in order.
+    std::vector<uint64_t> first(size_t n) const {
+        std::vector<uint64_t> v;
+        for (size_t i = 0; i < seen_.size() && v.size() < n; i++)
+            if (seen_[i]) v.push_back(start_ + i);
+        return v;
+    }
 
   private:
     uint64_t start_, end_, count_ = 0;
@@ -68,16 +75,24 @@ inline void hex_label(PLINT axis, PLFLT value, char *label, PLINT length, PLPoin
         snprintf(label, (size_t)length, "%g", value);
 }
 
+// The memory map's colours, of the Okabe-Ito palette (made for readers who do not tell red from green),
+// chosen so that they also differ in lightness (CIE L* 89 and 54) and the map reads in grey print.
+struct Rgb {
+    int r, g, b;
+};
+inline constexpr Rgb kGood = {240, 228, 66}; // yellow
+inline constexpr Rgb kBad = {213, 94, 0};    // vermillion
+
 // Opens an SVG page of w x h pixels on a white background; cmap0 colours 1 (text and axes, black),
-// 2 (good, green), 3 (bad, red), 4 to 7 for curves, 8 (grid, light grey).
+// 2 (good), 3 (bad), 4 to 7 for curves, 8 (grid, light grey).
 inline void begin(const char *file, int w, int h) {
     plsdev("svg");
     plsfnam(file);
     plspage(0, 0, w, h, 0, 0);
     plscolbg(255, 255, 255);
     plscol0(1, 0, 0, 0);
-    plscol0(2, 60, 170, 80);
-    plscol0(3, 220, 30, 30);
+    plscol0(2, kGood.r, kGood.g, kGood.b);
+    plscol0(3, kBad.r, kBad.g, kBad.b);
     plscol0(4, 30, 90, 200);
     plscol0(5, 230, 130, 20);
     plscol0(6, 130, 40, 170);
@@ -94,22 +109,29 @@ inline void rect(double x0, double x1, double y0, double y1) {
 
 } // namespace plot_detail
 
-// The span as a green strip, each part with a failure red; the axis gives offsets in the card's window.
+// The span as a yellow strip, each part with a failure vermillion, at least kMarkPixels wide however small
+// the part; the axis gives offsets in the card's window, the legend the count and the lowest failing
+// addresses.
+inline constexpr int kMapWidth = 1000, kMapHeight = 290;
+inline constexpr double kMapLeft = 0.06, kMapRight = 0.94;
+inline constexpr double kMarkPixels = 4; // 3 pixels at least, whatever the rendering's rounding
+
 inline void strip_map(const char *file, const char *title, uint64_t start, uint64_t end, const Marks &marks) {
     using namespace plot_detail;
-    begin(file, 1000, 260);
-    plvpor(0.06, 0.94, 0.40, 0.78);
+    begin(file, kMapWidth, kMapHeight);
+    plvpor(kMapLeft, kMapRight, 0.42, 0.78);
     double x0 = (double)marks.start(), x1 = (double)marks.end();
     plwind(x0, x1, 0, 1);
     plcol0(2);
     rect((double)start, (double)end, 0, 1);
     plcol0(3);
     double bin = (x1 - x0) / Marks::kBins;
-    double least = (x1 - x0) / 400; // a lone failure still shows
+    double least = (x1 - x0) * kMarkPixels / ((kMapRight - kMapLeft) * kMapWidth);
     for (unsigned i = 0; i < Marks::kBins; i++) {
         if (!marks.bins()[i]) continue;
         double a = x0 + bin * i, b = std::max(a + bin, a + least);
-        rect(a, std::min(b, x1), 0, 1);
+        if (b > x1) a = std::max(x0, x1 - (b - a)), b = x1; // the last part keeps its width
+        rect(a, b, 0, 1);
     }
     plcol0(1);
     plslabelfunc(hex_label, nullptr);
@@ -117,9 +139,22 @@ inline void strip_map(const char *file, const char *title, uint64_t start, uint6
     plslabelfunc(nullptr, nullptr);
     pllab("offset in the card's memory window", "", title);
     char legend[96];
-    snprintf(legend, sizeof legend, "green: no failure   red: failing addresses (%llu)",
+    snprintf(legend, sizeof legend, "yellow: no failure   vermillion: failing addresses (%llu)",
              (unsigned long long)marks.count());
     plmtex("b", 5.2, 0.0, 0.0, legend);
+    if (marks.count()) {
+        const size_t shown = 6;
+        std::string at = marks.count() == 1 ? "failing address: " : "failing addresses: ";
+        std::vector<uint64_t> first = marks.first(shown);
+        for (size_t k = 0; k < first.size(); k++) {
+            char a[24];
+            snprintf(a, sizeof a, "%s0x%llx", k ? ", " : "", (unsigned long long)first[k]);
+            at += a;
+        }
+        if (marks.count() > first.size())
+            at += ", ... (" + std::to_string(marks.count() - first.size()) + " more)";
+        plmtex("b", 6.8, 0.0, 0.0, at.c_str());
+    }
     plend();
 }
 

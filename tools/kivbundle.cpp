@@ -503,6 +503,7 @@ int main(int argc, char **argv) {
     kiv_cli_standard(argc, argv, "kivbundle", help_text);
     if (argc < 2) usage();
     std::string cmd = argv[1];
+    if (cmd.rfind("--", 0) == 0) fprintf(stderr, "kivbundle: unrecognized option '%s'\n", argv[1]);
     if (cmd == "-h" || cmd == "help") {
         fputs(help_text, stdout);
         return 0;

@@ -31,6 +31,7 @@ static const char kUsage[] =
 static void usage(const char *argv0) {
     fprintf(stderr, kUsage, argv0);
     fputs(kOptions, stderr);
+    fputs(diag::unknown_option().c_str(), stderr);
     kiv_cli_try_help("kivscan");
     exit(1);
 }
@@ -54,19 +55,16 @@ static std::vector<std::string> split(const std::string &s, char sep) {
     return parts;
 }
 
-// [[dddd:]bb:][ss][.f]
+// [[dddd:]bb:][ss][.f]: the address every program takes, whole or partial (the library's parser).
 static bool parse_slot(const char *text, pci_filter *f) {
-    std::string s = text, func;
-    if (size_t dot = s.find('.'); dot != std::string::npos) {
-        func = s.substr(dot + 1);
-        s.resize(dot);
-    }
-    std::vector<std::string> p = split(s, ':');
-    size_t n = p.size();
-    if (n > 3) return false;
-    return filter_field(n == 3 ? p[0] : "", 0xFFFF, &f->domain) &&
-           filter_field(n >= 2 ? p[n - 2] : "", 0xFF, &f->bus) && filter_field(p[n - 1], 0x1F, &f->slot) &&
-           filter_field(func, 7, &f->func);
+    kiv_pci_pattern p;
+    if (!*text) return true; // as lspci -s "": every function
+    if (kiv_parse_pci_pattern(text, &p) != 0) return false;
+    f->domain = p.domain;
+    f->bus = p.bus;
+    f->slot = p.dev;
+    f->func = p.fn;
+    return true;
 }
 
 // [vvvv]:[dddd]
@@ -166,7 +164,9 @@ struct Options {
 
 // False (the message printed) for a slot or an ID that does not parse.
 static bool parse_options(int &argc, char **argv, Options &o) {
-    o.machine_readable = diag::LongOptions(argc, argv, "m:s:d:").flag("machine-readable");
+    diag::LongOptions lo(argc, argv, "m:s:d:");
+    o.machine_readable = lo.flag("machine-readable");
+    lo.note_unknown("kivscan");
     int c;
     while ((c = getopt(argc, argv, "m:s:d:xthv")) != -1) {
         switch (c) {

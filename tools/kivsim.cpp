@@ -41,7 +41,7 @@ static int usage() {
                     "       kivsim reset DIR\n"
                     "       kivsim check DIR\n"
                     "       kivsim eeprom DIR [ADDRESS] [--range OFFSET LENGTH]\n"
-                    "       kivsim box DIR [--card N] [--port N] [--old-port N] [--reset-grabs N]\n"
+                    "       kivsim box DIR [--card N|ADDRESS] [--port N] [--old-port N] [--reset-grabs N]\n"
                     "                      [--fault KIND[@N]] [--once] [--idle SECONDS] [--latency-ms MS]\n"
                     "       kivsim firmware DIR   (what each TQ card runs; its FWL2 bundle)\n"
                     "       kivsim power DIR      (power-cycle: every TQ card boots from its EEPROM)\n"
@@ -119,7 +119,6 @@ static void hex_dump(const uint8_t *cells, uint64_t off, uint64_t len) {
 // What kivsim eeprom is asked for.
 struct EepromRequest {
     const char *address = nullptr; // the card's, or null: every TQ card
-    int domain = 0, bus = 0, dev = 0, fn = 0;
     bool ranged = false;
     uint64_t off = 0, len = 0;
 };
@@ -141,8 +140,9 @@ static bool eeprom_request(int argc, char **argv, EepromRequest &r) {
             return false;
         }
     }
-    if (r.address && !kivsim::parse_address(r.address, r.domain, r.bus, r.dev, r.fn)) {
-        fprintf(stderr, "kivsim: \"%s\" is not a PCI address ([dddd:]bb:dd.f)\n", r.address);
+    kiv_pci_pattern p;
+    if (r.address && kiv_parse_pci_pattern(r.address, &p) != 0) {
+        fprintf(stderr, "kivsim: \"%s\" is not a PCI address ([dddd:]bb:dd.f, or a part of it)\n", r.address);
         return false;
     }
     return true;
@@ -161,6 +161,38 @@ static void print_eeprom_header(const kivsim::Function &f, const kivsim::Eeprom 
     printf("  string_specs_offset 0x%08x\n", be32(c + 28));
 }
 
+// The machine's cards that the addresses name, through the library's card selection (whole or partial
+// addresses, a card named twice taken once; flags as kiv_match_cards): their positions, or false with the
+// message after who.
+static bool named_cards(Machine &m, const std::vector<std::string> &texts, int flags, const char *who,
+                        std::vector<size_t> &out) {
+    std::vector<kiv_pci_pattern> pats;
+    for (auto &t : texts) {
+        kiv_pci_pattern p;
+        if (kiv_parse_pci_pattern(t.c_str(), &p) != 0) {
+            fprintf(stderr, "%s: \"%s\" is not a PCI address ([dddd:]bb:dd.f, or a part of it)\n", who,
+                    t.c_str());
+            return false;
+        }
+        pats.push_back(p);
+    }
+    std::vector<kiv_pci_addr> addrs;
+    for (auto &c : m.cards()) {
+        const kivsim::Function &f = c->fn();
+        addrs.push_back({(unsigned)f.domain, (unsigned)f.bus, (unsigned)f.dev, (unsigned)f.fn});
+    }
+    std::vector<int> ranks(addrs.size() + 1);
+    int n = 0;
+    kiv_err_t err;
+    if (kiv_match_cards(addrs.data(), (int)addrs.size(), pats.data(), (int)pats.size(), flags, ranks.data(),
+                        &n, &err) != 0) {
+        fprintf(stderr, "%s: %s\n", who, err.text);
+        return false;
+    }
+    out.assign(ranks.begin(), ranks.begin() + n);
+    return true;
+}
+
 // The EEPROM header of each TQ card (or of the one at ADDRESS), and a range of its bytes.
 static int eeprom(const std::string &dir, int argc, char **argv) {
     EepromRequest r;
@@ -172,11 +204,13 @@ static int eeprom(const std::string &dir, int argc, char **argv) {
         return 1;
     }
     int shown = 0;
-    for (auto &card : m->cards()) {
+    std::vector<size_t> chosen;
+    if (r.address && !named_cards(*m, {r.address}, 0, "kivsim", chosen)) return 1;
+    for (size_t k = 0; k < m->cards().size(); k++) {
+        auto &card = m->cards()[k];
         kivsim::TqCard *tq = card->as_tq();
         const kivsim::Function &f = card->fn();
-        if (r.address && !(f.domain == r.domain && f.bus == r.bus && f.dev == r.dev && f.fn == r.fn))
-            continue;
+        if (r.address && std::find(chosen.begin(), chosen.end(), k) == chosen.end()) continue;
         if (!tq) {
             fprintf(stderr, "kivsim: the card at %s has no EEPROM of this kind (not a TQ card)\n", r.address);
             return 1;
@@ -202,8 +236,14 @@ static int eeprom(const std::string &dir, int argc, char **argv) {
 }
 
 // ---- kivsim box: the simulated JTAG box (begin) ----
+// Whether a --card value is an address (it has a colon or a dot) rather than a card's index.
+static bool kivsim_card_address(const char *v) {
+    return strchr(v, ':') || strchr(v, '.');
+}
+
 // The options of box; false (the message and the usage printed) for one it cannot use.
-static bool box_options(int argc, char **argv, kivsim::BoxOptions &opt, size_t &card_index) {
+static bool box_options(int argc, char **argv, kivsim::BoxOptions &opt, size_t &card_index,
+                        std::string &card_address) {
     for (int i = 0; i < argc; i++) {
         std::string a = argv[i];
         const int at = i;
@@ -215,7 +255,9 @@ static bool box_options(int argc, char **argv, kivsim::BoxOptions &opt, size_t &
         };
         long v = 0;
         bool ok = true;
-        if (a == "--card")
+        if (a == "--card" && i + 1 < argc && kivsim_card_address(argv[i + 1]))
+            card_address = argv[++i]; // an address; a plain number stays the card's index
+        else if (a == "--card")
             ok = number(0, 255, v), card_index = (size_t)v;
         else if (a == "--port")
             ok = number(0, 65535, v), opt.port = (uint16_t)v;
@@ -252,12 +294,18 @@ static bool box_options(int argc, char **argv, kivsim::BoxOptions &opt, size_t &
 static int box(const std::string &dir, int argc, char **argv) {
     kivsim::BoxOptions opt;
     size_t card_index = 0;
-    if (!box_options(argc, argv, opt, card_index)) return 1;
+    std::string card_address;
+    if (!box_options(argc, argv, opt, card_index, card_address)) return 1;
     std::string err;
     auto m = Machine::load(dir, err);
     if (!m) {
         fprintf(stderr, "kivsim: %s\n", err.c_str());
         return 1;
+    }
+    std::vector<size_t> named;
+    if (!card_address.empty()) {
+        if (!named_cards(*m, {card_address}, KIV_MATCH_ONE, "kivsim box", named)) return 1;
+        card_index = named[0];
     }
     if (card_index >= m->cards().size()) {
         fprintf(stderr, "kivsim box: the machine has no card %zu\n", card_index);
@@ -452,30 +500,13 @@ bool qemu_request(int argc, char **argv, QemuRequest &q) {
     return true;
 }
 
-// The cards to serve: those named, in that order, or every card of the machine. False (the message
-// printed) for an address that is no card of the machine, a card named twice, or no card at all.
+// The cards to serve: those named, in that order (a card named twice is served once), or every card of the
+// machine. False (the message printed) for an address that names no card or, partial, several, or when
+// there is no card at all.
 bool qemu_cards(Machine &m, const std::vector<std::string> &wanted, std::vector<kivsim::Card *> &cards) {
-    for (const std::string &w : wanted) {
-        int domain, bus, dev, fn;
-        if (!kivsim::parse_address(w, domain, bus, dev, fn)) {
-            fprintf(stderr, "kivsim qemu: \"%s\" is not a PCI address ([dddd:]bb:dd.f)\n", w.c_str());
-            return false;
-        }
-        kivsim::Card *found = nullptr;
-        for (auto &c : m.cards()) {
-            const kivsim::Function &f = c->fn();
-            if (f.domain == domain && f.bus == bus && f.dev == dev && f.fn == fn) found = c.get();
-        }
-        if (!found) {
-            fprintf(stderr, "kivsim qemu: the machine has no card at %s\n", w.c_str());
-            return false;
-        }
-        if (std::find(cards.begin(), cards.end(), found) != cards.end()) {
-            fprintf(stderr, "kivsim qemu: card %s is named twice\n", w.c_str());
-            return false;
-        }
-        cards.push_back(found);
-    }
+    std::vector<size_t> named;
+    if (!named_cards(m, wanted, KIV_MATCH_ONE, "kivsim qemu", named)) return false;
+    for (size_t k : named) cards.push_back(m.cards()[k].get());
     if (wanted.empty())
         for (auto &c : m.cards()) cards.push_back(c.get());
     if (cards.empty()) {
@@ -716,7 +747,8 @@ static const char help_text[] =
     "                           programs lock them, and a card that a program holds is refused\n"
     "\n"
     "Options of box:\n"
-    "  --card N                 the card, in the machine's order (default 0)\n"
+    "  --card N|ADDRESS         the card: a plain number is its place in the machine's order (default\n"
+    "                           0); else its address, whole or partial (03:, 03:00), naming one card\n"
     "  --port N                 port of the current protocol (default 1975; 0: any free port)\n"
     "  --old-port N             port of the older protocol (default 1971; 0: any free port)\n"
     "  --once                   stop after the first client\n"
@@ -728,7 +760,8 @@ static const char help_text[] =
     "                           short, long, huge or cut\n"
     "\n"
     "Options of qemu:\n"
-    "  --card ADDRESS           serve this card ([dddd:]bb:dd.f, the machine's address); repeatable\n"
+    "  --card ADDRESS           serve this card ([dddd:]bb:dd.f, the machine's address, or a part of\n"
+    "                           it naming one card); repeatable, a card named twice served once\n"
     "                           (default: every card of the machine)\n"
     "  --timeout SECONDS        stop QEMU after that long (default 900; exit status 1)\n"
     "\n"
@@ -742,6 +775,7 @@ int main(int argc, char **argv) {
     if (argc < 2) return usage();
     std::string cmd = argv[1];
     std::string err;
+    if (cmd.rfind("--", 0) == 0) fprintf(stderr, "kivsim: unrecognized option '%s'\n", argv[1]);
     if (cmd == "presets" && argc == 2) {
         for (auto &p : kivsim::presets()) printf("%-12s %s\n", p.name, p.summary);
         return 0;

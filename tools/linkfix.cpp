@@ -358,13 +358,16 @@ int main(int argc, char **argv) {
     diag::LongOptions lo(argc, argv, "db:");
     bool check_mode = lo.flag("check"), json = lo.flag("json");
     if (json) diag::json_on_fatal("linkfix");
+    lo.note_unknown("linkfix");
     int repair_mode = 0;
     int c;
     while ((c = getopt(argc, argv, "db:")) != -1) {
         switch (c) {
         case 'd': repair_mode = 1; break;
         case 'b': (void)strtol(optarg, nullptr, 0); break; // accepted, not used
-        default: diag::usage_error("linkfix", "usage: linkfix [ -d ]\n", "%s", "");
+        default:
+            diag::usage_error("linkfix", ("usage: linkfix [ -d ]\n" + diag::unknown_option()).c_str(), "%s",
+                              "");
         }
     }
     if (optind < argc) diag::usage_error("linkfix", "usage: linkfix [ -d ]\n", "%s", "");

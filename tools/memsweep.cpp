@@ -94,7 +94,8 @@ const char kHelp[] =
     "patterns in turn and reads every word back. Exit status 1 when a word did not read back.\n"
     "\n"
     "  -b N              the card's number among those found (default 0)\n"
-    "  --card ADDRESS    the card at this PCI address, [DOMAIN:]BUS:DEV.FN in hexadecimal (not with -b)\n"
+    "  --card ADDRESS    the card at this PCI address, [DOMAIN:]BUS:DEV.FN in hexadecimal, or a part\n"
+    "                    of it as lspci -s takes it (05:, 05:00) that names one card (not with -b)\n"
     "  -c N              clock multiplier for the initialisation of BRY cards, 0 to 7 (default 0)\n"
     "  -x                only DOQ cards\n"
     "  -v                report every mismatch (default: the first 121)\n"
@@ -111,7 +112,7 @@ const char kHelp[] =
 struct Extras {
     bool json = false;
     const char *range = nullptr, *map = nullptr, *card = nullptr;
-    kiv_pci_addr at{};
+    kiv_pci_pattern at{};
     long passes = 1;
 };
 
@@ -186,10 +187,11 @@ Extras parse_long_options(int &argc, char **argv) {
             diag::refuse("memsweep: --passes needs a number from 1 to 1000000: %s", passes);
         ex.passes = (long)n;
     }
-    if (ex.card && kiv_parse_pci_addr(ex.card, &ex.at) != 0) {
+    if (ex.card && kiv_parse_pci_pattern(ex.card, &ex.at) != 0) {
         usage("memsweep: --card needs [DOMAIN:]BUS:DEV.FN in hexadecimal: %s\n", ex.card);
     }
     if (ex.map) diag::check_writable(ex.map);
+    lo.note_unknown("memsweep");
     return ex;
 }
 
@@ -213,7 +215,7 @@ Settings parse_short_options(int argc, char **argv) {
         case 'x': st.nic_type |= KIV_DOQ; break;
         case 'v': st.verbose++; break;
         default: {
-            usage("unknown option:-%c\n", optopt);
+            usage("unknown option:-%c\n%s", optopt, diag::unknown_option().c_str());
         }
         }
     }
@@ -233,7 +235,7 @@ kiv_nic *open_card(const Extras &ex, Settings &st) {
     if (!ex.card) return kiv_open(st.unit, mask, KIV_LOCK);
     kiv_nic *nic;
     kiv_err_t err;
-    kiv_cli_fatal(kiv_open_at(&ex.at, mask, KIV_LOCK, &st.unit, &nic, &err), &err);
+    kiv_cli_fatal(kiv_open_match(&ex.at, mask, KIV_LOCK, &st.unit, &nic, &err), &err);
     return nic;
 }
 

@@ -120,7 +120,7 @@ const char kHelp[] =
     "  -l n              largest block in bytes, at most 4096 (default 4096)\n"
     "  -b n              which function of the card maker's vendor ID, counting from 0 (default 0)\n"
     "  --card ADDRESS    the function of that vendor at this PCI address, [DOMAIN:]BUS:DEV.FN in\n"
-    "                    hexadecimal (not with -b)\n"
+    "                    hexadecimal, or a part of it as lspci -s takes it that names one (not with -b)\n"
     "  -a                sweep block sizes 1, 2, 4, ... up to the largest\n"
     "  -o n              offset of the PIO target in the card's 16 MiB window (default 0x100000)\n"
     "  -r                measure reads (target to host buffer) instead of writes\n"
@@ -134,7 +134,7 @@ const char kHelp[] =
 // --card: the function's address (the function measured is then the one of that vendor there).
 struct CardOption {
     const char *text = nullptr;
-    kiv_pci_addr at{};
+    kiv_pci_pattern at{};
 };
 
 // The position of the function at the --card address among the card maker's vendor's functions (those
@@ -145,7 +145,7 @@ int board_at(const CardOption &card) {
     kiv_err_t err;
     pci_dev_t dev;
     int rank = 0;
-    if (kiv_select_at(PCI_SELECT_ID, crit, &card.at, &dev, &rank, &err) != 0) kiv_report(&err);
+    if (kiv_select_match(PCI_SELECT_ID, crit, &card.at, &dev, &rank, &err) != 0) kiv_report(&err);
     return rank;
 }
 
@@ -187,7 +187,7 @@ int max_bytes(const char *arg) {
 Settings parse_options(int argc, char **argv, CardOption &card) {
     Settings o;
     bool board_given = false;
-    if (card.text && kiv_parse_pci_addr(card.text, &card.at) != 0)
+    if (card.text && kiv_parse_pci_pattern(card.text, &card.at) != 0)
         diag::usage_error("mmiorate", "", "mmiorate: --card needs [DOMAIN:]BUS:DEV.FN in hexadecimal: %s\n",
                           card.text);
     int c;
@@ -218,7 +218,7 @@ Settings parse_options(int argc, char **argv, CardOption &card) {
                 diag::usage_error("mmiorate", "", "invalid stbar value %d\n", o.stbar);
             break;
         case 'm': o.use_asm = 1; break;
-        default: diag::usage_error("mmiorate", "", "bad args %c\n", c);
+        default: diag::usage_error("mmiorate", "", "bad args %c\n%s", c, diag::unknown_option().c_str());
         }
     }
     if (optind < argc) diag::usage_error("mmiorate", "", "bad args %s\n", argv[optind]);
@@ -252,6 +252,7 @@ Extras parse_long_options(int &argc, char **argv) {
     ex.card.text = lo.value("card");
     if (lo.missing()) diag::usage_error("mmiorate", "", "mmiorate: --%s needs a value\n", lo.missing());
     if (ex.plot) diag::check_writable(ex.plot);
+    lo.note_unknown("mmiorate");
     return ex;
 }
 

@@ -47,8 +47,8 @@ const char kHelp[] =
     "  -p PORT          TCP port to listen on, 0 to 65535 (0: any free port); default 3000\n"
     "  -l ADDRESS       address to listen on, IPv4 or IPv6 (for example 0.0.0.0 or ::1); default 127.0.0.1\n"
     "  -b UNIT          number of the card to open; default 0\n"
-    "  --card ADDRESS   open the card at this PCI address, [DOMAIN:]BUS:DEV.FN in hexadecimal (not with -b\n"
-    "                   or -g)\n"
+    "  --card ADDRESS   open the card at this PCI address, [DOMAIN:]BUS:DEV.FN in hexadecimal, or a part\n"
+    "                   of it as lspci -s takes it that names one card (not with -b or -g)\n"
     "  -x               open a DOQ card\n"
     "  -z               open a TQ card (neither -x nor -z: either generation)\n"
     "  -g HOST[:SLOT[:PORT]]\n"
@@ -448,7 +448,7 @@ struct Options {
     int port = 3000, unit = 0, mask = 0;
     bool box = false, multi = false, unit_given = false;
     const char *card = nullptr;
-    kiv_pci_addr card_at{};
+    kiv_pci_pattern card_at{};
     std::string host;
     int slot = 0, box_port = 0;
     sockaddr_storage listen_addr{};
@@ -539,7 +539,7 @@ Options parse_options(int argc, char **argv) {
             break;
         case 'C':
             require_full_name(argv, "--card");
-            if (kiv_parse_pci_addr(optarg, &o.card_at) != 0)
+            if (kiv_parse_pci_pattern(optarg, &o.card_at) != 0)
                 bad_value("--card wants a PCI address [DOMAIN:]BUS:DEV.FN in hexadecimal", optarg);
             o.card = optarg;
             break;
@@ -603,7 +603,7 @@ std::unique_ptr<gdb_target> open_target(const Options &o) {
     kiv_nic *nic;
     kiv_err_t err;
     if (o.card)
-        kiv_cli_fatal(kiv_open_at(&o.card_at, o.mask, KIV_LOCK, nullptr, &nic, &err), &err);
+        kiv_cli_fatal(kiv_open_match(&o.card_at, o.mask, KIV_LOCK, nullptr, &nic, &err), &err);
     else
         nic = kiv_open(o.unit, o.mask, KIV_LOCK);
     if (nic->type == KIV_TQ) {

@@ -75,7 +75,7 @@ Progress g_progress = Progress::Dots;
 static const char kHelp[] =
     "Usage: nicflash [options] [<vorn-eeprom-file>]\n"
     "       nicflash --query [--no-crc] [--json] [selection]\n"
-    "       nicflash --verify <file> [selection] [feature and ROM options]\n"
+    "       nicflash --verify [selection] [feature and ROM options] <file>\n"
     "       nicflash --backup <dir> [selection]\n"
     "       nicflash --restore <dir-or-file> [--dry-run] [--force] [selection]\n"
     "\n"
@@ -88,7 +88,12 @@ static const char kHelp[] =
     "                      PCI bus (0x0 is rank 0, 0X3 is rank 3); anything else is refused\n"
     "  -a                  every card again after -b: as many cards as were found, from that rank on\n"
     "  -s <addr>[,<addr>]  only the cards at these PCI addresses, [DOMAIN:]BUS:DEV.FN in hexadecimal\n"
-    "                      as lspci and kivscan show them; not together with -b or -a\n"
+    "                      as lspci and kivscan show them; not together with -b or -a. A partial\n"
+    "                      address as lspci -s takes it (02:, 02:00, 0000:02:00) selects every card\n"
+    "                      it matches with --query and --verify; any other run refuses one that\n"
+    "                      matches more than one card. A card named twice is handled once\n"
+    "  --card <addr>[,<addr>]\n"
+    "                      the same as -s\n"
     "\n"
     "Upgrade:\n"
     "  -p <pci_rom_type>   burn that option-ROM slot of the bundle (pxe, efi, efi-64)\n"
@@ -126,7 +131,8 @@ static const char kHelp[] =
     "  --query             list each card: address, model, identity, running firmware, EEPROM header\n"
     "                      and the FWL2 bundle, whose CRC is checked by reading it whole\n"
     "  --no-crc            with --query: do not read the FWL2 bundle to check its CRC\n"
-    "  --verify <file>     compare each card's FWL2 area with the bundle an upgrade with <file> (and\n"
+    "  --verify=<file>, --verify [options] <file>\n"
+    "                      compare each card's FWL2 area with the bundle an upgrade with <file> (and\n"
     "                      -p, -R, -S, -B, -x, -P) would write; status 0 only when all are equal\n"
     "  --restore <path>    write the FWL2 area of each card's backup (a directory of backups or one\n"
     "                      backup file) back to the card it came from; sectors that already equal\n"
@@ -327,52 +333,30 @@ static bool parse_board(const char *s, int *unit) {
     return true;
 }
 
-static std::string addr_text(const kiv_pci_addr &a) {
-    char b[32];
-    snprintf(b, sizeof b, "%04x:%02x:%02x.%u", a.domain, a.bus, a.dev, a.fn);
-    return b;
-}
-
-// -s: [DOMAIN:]BUS:DEV.FN in hexadecimal, several separated by commas.
-static bool parse_addresses(const char *text, std::vector<kiv_pci_addr> &out) {
-    std::string all = text;
-    size_t at = 0;
-    do {
-        size_t comma = all.find(',', at);
-        std::string one = all.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
-        at = comma == std::string::npos ? all.size() + 1 : comma + 1;
-        kiv_pci_addr a{};
-        if (kiv_parse_pci_addr(one.c_str(), &a) != 0) return false;
-        out.push_back(a);
-    } while (at <= all.size());
+// -s and --card: whole or partial addresses, several separated by commas.
+static bool parse_addresses(const char *text, std::vector<kiv_pci_pattern> &out) {
+    std::vector<kiv_pci_pattern> p(strlen(text) / 2 + 1);
+    int n = 0;
+    if (kiv_parse_pci_patterns(text, p.data(), (int)p.size(), &n) != 0) return false;
+    out.insert(out.end(), p.begin(), p.begin() + n);
     return true;
-}
-
-// What a mistyped address is told: the cards there are.
-static std::string cards_present() {
-    char b[1024];
-    kiv_cards_present(g_devs, g_ndevs, b, sizeof b);
-    return b;
 }
 
 // The cards to handle, in order: every card from the -b unit on (-a or no -b), the one -b names, or the
 // cards at the -s addresses.
-static std::vector<CardSel> select_cards(int unit, int all, const std::vector<kiv_pci_addr> &addrs) {
+static std::vector<CardSel> select_cards(int unit, int all, const std::vector<kiv_pci_pattern> &addrs) {
     scan_cards();
     std::vector<CardSel> v;
     if (!addrs.empty()) {
-        for (auto &a : addrs) {
-            int rank = -1;
-            for (int i = 0; i < g_ndevs && rank < 0; i++)
-                if (g_devs[i]->domain == a.domain && g_devs[i]->bus == a.bus && g_devs[i]->dev == a.dev &&
-                    g_devs[i]->func == a.fn)
-                    rank = i;
-            kiv_error_if(rank < 0, "no Quorbel card at %s\n%s\n", addr_text(a).c_str(),
-                         cards_present().c_str());
-            bool dup = false;
-            for (auto &s : v) dup = dup || s.unit == rank;
-            if (!dup) v.push_back({rank, g_devs[rank], addr_of(g_devs[rank])});
-        }
+        // A run that only reads takes every card a partial address matches; one that may write only
+        // an address that names one card.
+        std::vector<int> ranks((size_t)g_ndevs + 1);
+        int n = 0;
+        kiv_err_t err;
+        if (kiv_match_devs(g_devs, g_ndevs, addrs.data(), (int)addrs.size(),
+                           opt_query || opt_verify ? 0 : KIV_MATCH_ONE, ranks.data(), &n, &err) != 0)
+            kiv_error_if(true, "%s\n", err.text);
+        for (int i = 0; i < n; i++) v.push_back({ranks[i], g_devs[ranks[i]], addr_of(g_devs[ranks[i]])});
         return v;
     }
     int n = all ? g_ndevs : 1;
@@ -447,13 +431,14 @@ enum LongOpt {
     LO_PROGRESS,
     LO_JOBS,
     LO_SHA256,
+    LO_CARD,
 };
 
 static const option kLongOptions[] = {
     {"query", no_argument, nullptr, LO_QUERY},
     {"json", no_argument, nullptr, LO_JSON},
     {"no-crc", no_argument, nullptr, LO_NO_CRC},
-    {"verify", required_argument, nullptr, LO_VERIFY},
+    {"verify", optional_argument, nullptr, LO_VERIFY},
     {"skip-current", no_argument, nullptr, LO_SKIP_CURRENT},
     {"skip-equal", no_argument, nullptr, LO_SKIP_EQUAL},
     {"dry-run", no_argument, nullptr, LO_DRY_RUN},
@@ -463,6 +448,7 @@ static const option kLongOptions[] = {
     {"progress", no_argument, nullptr, LO_PROGRESS},
     {"jobs", required_argument, nullptr, LO_JOBS},
     {"sha256", required_argument, nullptr, LO_SHA256},
+    {"card", required_argument, nullptr, LO_CARD},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -482,8 +468,8 @@ static void check_full_name(char **argv, const option &o) {
 struct Cmd {
     int raw = 0, unit = 0, cooked = 3, mmio = 0, bar_cfg = 0, all = 1;
     bool b_given = false, a_given = false;
-    std::vector<kiv_pci_addr> addrs;
-    bool operand = false, backup_only = false;
+    std::vector<kiv_pci_pattern> addrs;
+    bool operand = false, backup_only = false, verify_last = false;
     int jobs = 1;
     int ro_flags = 0; // the read-only uses reach the card's memory mirror only when -2 asks
 };
@@ -543,13 +529,19 @@ static void parse_options(int argc, char **argv, Cmd &c) {
             break;
         case 'v': opt_verbose++; break;
         case 's':
+        case LO_CARD:
             if (!parse_addresses(optarg, c.addrs))
-                bad_usage("invalid card address \"%s\" for -s: [DOMAIN:]BUS:DEV.FN in hexadecimal", optarg);
+                bad_usage("invalid card address \"%s\" for %s: [DOMAIN:]BUS:DEV.FN in hexadecimal, or a part "
+                          "of it as lspci -s takes it",
+                          optarg, ch == 's' ? "-s" : "--card");
             break;
         case LO_QUERY: opt_query = 1; break;
         case LO_JSON: opt_json = 1; break;
         case LO_NO_CRC: opt_no_crc = 1; break;
-        case LO_VERIFY: opt_verify = optarg; break;
+        case LO_VERIFY:
+            opt_verify = optarg;
+            c.verify_last = !optarg;
+            break;
         case LO_SKIP_CURRENT: opt_skip_current = 1; break;
         case LO_SKIP_EQUAL: opt_skip_equal = 1; break;
         case LO_DRY_RUN: opt_dry_run = 1; break;
@@ -561,6 +553,13 @@ static void parse_options(int argc, char **argv, Cmd &c) {
         case LO_SHA256: opt_sha256 = parse_sha256(optarg); break;
         default: usage();
         }
+    }
+    // --verify without "=FILE": the file is the last operand, as an upgrade takes it.
+    if (c.verify_last && !opt_verify) {
+        if (optind == argc) bad_usage("--verify needs an image file: --verify=FILE, or the file last");
+        if (argc - optind > 1) bad_usage("--verify takes one image file, the last operand");
+        opt_verify = argv[argc - 1];
+        optind = argc;
     }
 }
 

@@ -64,7 +64,8 @@ const char kHelp[] =
     "The count goes to standard error; the exit status is 0 whatever the count (see --strict).\n"
     "\n"
     "  -b N              the card's number among those found (default 0)\n"
-    "  --card ADDRESS    the card at this PCI address, [DOMAIN:]BUS:DEV.FN in hexadecimal (not with -b)\n"
+    "  --card ADDRESS    the card at this PCI address, [DOMAIN:]BUS:DEV.FN in hexadecimal, or a part\n"
+    "                    of it as lspci -s takes it (05:, 05:00) that names one card (not with -b)\n"
     "  -x                only DOQ cards\n"
     "  -v                report every parity error (default: the first 101)\n"
     "  --strict          exit status 1 when any parity error was found\n"
@@ -79,7 +80,7 @@ const char kHelp[] =
 struct Options {
     bool json = false, strict = false, clear_first = false;
     const char *map = nullptr, *card = nullptr;
-    kiv_pci_addr at{};
+    kiv_pci_pattern at{};
     int unit = 0, nic_type = 0, verbose = 0;
     bool unit_given = false;
 };
@@ -102,10 +103,11 @@ void parse_long_options(int &argc, char **argv, Options &o) {
     o.map = lo.value("map");
     o.card = lo.value("card");
     if (lo.missing()) usage("ramcheck: --%s needs a value\n", lo.missing());
-    if (o.card && kiv_parse_pci_addr(o.card, &o.at) != 0) {
+    if (o.card && kiv_parse_pci_pattern(o.card, &o.at) != 0) {
         usage("ramcheck: --card needs [DOMAIN:]BUS:DEV.FN in hexadecimal: %s\n", o.card);
     }
     if (o.map) diag::check_writable(o.map);
+    lo.note_unknown("ramcheck");
 }
 
 void parse_short_options(int argc, char **argv, Options &o) {
@@ -119,7 +121,7 @@ void parse_short_options(int argc, char **argv, Options &o) {
         case 'x': o.nic_type |= KIV_DOQ; break;
         case 'v': o.verbose++; break;
         default: {
-            usage("unknown option:-%c\n", optopt);
+            usage("unknown option:-%c\n%s", optopt, diag::unknown_option().c_str());
         }
         }
     }
@@ -139,7 +141,7 @@ kiv_nic *open_card(Options &o) {
     if (!o.card) return kiv_open(o.unit, mask, KIV_LOCK);
     kiv_nic *nic;
     kiv_err_t err;
-    kiv_cli_fatal(kiv_open_at(&o.at, mask, KIV_LOCK, &o.unit, &nic, &err), &err);
+    kiv_cli_fatal(kiv_open_match(&o.at, mask, KIV_LOCK, &o.unit, &nic, &err), &err);
     return nic;
 }
 

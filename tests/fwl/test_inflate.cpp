@@ -260,4 +260,36 @@ TEST(Inflate, OverflowAndTruncation) {
     EXPECT_EQ(run({0x00, 0x00, 0x00, 0xFF, 0xFF}).rc, TINF_SRC_TRUNCATED);
 }
 
+// A stream whose data fills the room exactly is whole, also when its final block comes after the data
+// (a flush before the end leaves an empty final block for the decoder to read once the room is full);
+// one byte less room is an overflow.
+TEST(Inflate, DataThatFillsTheRoomExactly) {
+    for (size_t size : {1u, 1000u, 65536u}) {
+        for (bool flushed : {false, true}) {
+            SCOPED_TRACE(std::to_string(size) + (flushed ? " flushed" : ""));
+            Bytes in = sample_text(size, 7);
+            z_stream s{};
+            ASSERT_EQ(deflateInit2(&s, 9, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+            Bytes z(deflateBound(&s, (uLong)size) + 64);
+            s.next_in = in.data();
+            s.avail_in = (uInt)in.size();
+            s.next_out = z.data();
+            s.avail_out = (uInt)z.size();
+            if (flushed) {
+                ASSERT_EQ(deflate(&s, Z_SYNC_FLUSH), Z_OK);
+            }
+            ASSERT_EQ(deflate(&s, Z_FINISH), Z_STREAM_END);
+            z.resize(s.total_out);
+            deflateEnd(&s);
+            Bytes out(size);
+            uint32_t n = (uint32_t)size;
+            EXPECT_EQ(tinf_uncompress(out.data(), &n, z.data(), (uint32_t)z.size()), TINF_OK);
+            EXPECT_EQ(n, size);
+            EXPECT_TRUE(out == in);
+            n = (uint32_t)size - 1;
+            EXPECT_EQ(tinf_uncompress(out.data(), &n, z.data(), (uint32_t)z.size()), TINF_DEST_OVERFLOW);
+        }
+    }
+}
+
 } // namespace

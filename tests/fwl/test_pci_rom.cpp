@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <vector>
 
 #include "fwl_test_util.h"
 #include "pci_rom/pci_rom.h"
@@ -282,6 +283,69 @@ TEST(PciRom, Merge) {
     size_t s4[] = {big.size(), big.size()};
     EXPECT_EQ(pci_rom_merge(2, r4, s4, &m, &len), EINVAL);
     EXPECT_EQ(pci_rom_merge(0, nullptr, nullptr, &m, &len), EINVAL);
+}
+
+// Merging keeps every byte of every input but two of each input before the last: the indicator of its last
+// image loses bit 7, and, only where that image is PC-compatible, byte 0x06 takes the 0x80 so that its
+// checksum holds. An EFI image keeps its bytes 0x04 to 0x07 (its signature and subsystem).
+TEST(PciRom, MergedImagesKeepTheirBytes) {
+    struct Case {
+        const char *name;
+        std::vector<Bytes> inputs;
+    } cases[] = {
+        {"x86 then EFI", {image(x86()), image(efi())}},
+        {"EFI then EFI", {image(efi()), image(efi(true, 3))}},
+        {"two x86 images then EFI", {cat({image(x86(false)), image(x86(true, 2))}), image(efi())}},
+        {"x86, EFI, EFI", {image(x86()), image(efi()), image(efi(true, 1))}},
+        {"EFI, EFI, EFI", {image(efi()), image(efi(true, 1)), image(efi(true, 4))}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Bytes> in = c.inputs;
+        std::vector<uint8_t *> roms;
+        std::vector<size_t> sizes;
+        Bytes want;
+        for (size_t k = 0; k < in.size(); k++) {
+            roms.push_back(in[k].data());
+            sizes.push_back(in[k].size());
+            Bytes part = in[k];
+            if (k + 1 < in.size()) {
+                // Its last image: the one whose indicator has bit 7.
+                size_t at = 0;
+                for (;;) {
+                    size_t d = at + (part[at + 0x18] | part[at + 0x19] << 8);
+                    size_t len = (size_t)(part[d + 0x10] | part[d + 0x11] << 8) * 512;
+                    if (part[d + 0x15] & 0x80) {
+                        part[d + 0x15] &= 0x7F;
+                        if (part[d + 0x14] == 0) part[at + 6] = (uint8_t)(part[at + 6] + 0x80);
+                        break;
+                    }
+                    at += len;
+                }
+            }
+            want.insert(want.end(), part.begin(), part.end());
+        }
+        uint8_t *m = nullptr;
+        size_t len = 0;
+        ASSERT_EQ(pci_rom_merge((int)in.size(), roms.data(), sizes.data(), &m, &len), 0);
+        EXPECT_TRUE(Bytes(m, m + len) == want);
+        EXPECT_EQ(pci_rom_validate(m, len, 1), 0);
+        EXPECT_EQ(pci_rom_len(m, len), (unsigned)want.size());
+        free(m);
+    }
+}
+
+// The largest ROM measured is 16 MiB exactly; 512 bytes more is no ROM, as one image or as two.
+TEST(PciRom, LenUpToSixteenMebibytes) {
+    Bytes one = image(efi(true, 0x8000));
+    EXPECT_EQ(pci_rom_len(one.data(), one.size()), 0x1000000u);
+    EXPECT_EQ(pci_rom_validate(one.data(), one.size(), 1), 0);
+    Bytes two = cat({image(efi(false, 0x4000)), image(efi(true, 0x4000))});
+    EXPECT_EQ(pci_rom_len(two.data(), two.size()), 0x1000000u);
+    Bytes over = cat({image(efi(false, 0x4000)), image(efi(true, 0x4001))});
+    EXPECT_EQ(pci_rom_len(over.data(), over.size()), 0u);
+    Bytes big = image(efi(true, 0x8001));
+    EXPECT_EQ(pci_rom_len(big.data(), big.size()), 0u);
 }
 
 } // namespace

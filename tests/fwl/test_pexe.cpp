@@ -190,9 +190,10 @@ TEST_F(PexeDeathTest, FailingToolReportsItsStatus) {
     char *argv[] = {path.data(), nullptr};
     std::string prefix =
         "ERROR:kiv_pexe.cpp:50:system(pelix-objcopy -O binary '" + path + "' " + tmp + "/get_fwl.";
-    auto report = [&](int status) {
+    auto report = [&](int status, const std::string &after = "") {
         return "^" + fwltest::literal_re(prefix) +
-               "[0-9]+\\.[A-Za-z0-9]{6}/fwl\\.bin\\):" + std::to_string(status) + "\n$";
+               "[0-9]+\\.[A-Za-z0-9]{6}/fwl\\.bin\\):" + std::to_string(status) + "\n" +
+               fwltest::literal_re(after) + "$";
     };
     auto run = [&] {
         uint8_t *b;
@@ -204,10 +205,16 @@ TEST_F(PexeDeathTest, FailingToolReportsItsStatus) {
     EXPECT_EXIT(run(), ExitedWithCode(1), report(3));
     tool("kill -TERM $$");
     EXPECT_EXIT(run(), ExitedWithCode(1), report(128 + SIGTERM));
-    // No tool on PATH (nor in the tool directory on this machine): as a shell reports it.
+    // A tool that returns 127 itself: the status alone.
+    tool("exit 127");
+    EXPECT_EXIT(run(), ExitedWithCode(1), report(127));
+    // No tool on PATH (nor in the tool directory on this machine): as a shell reports it, then what to do.
     setenv("PATH", t.path().c_str(), 1);
     if (!std::filesystem::exists(std::string(KIV_PELIX_TOOLS_DIR) + "/pelix-objcopy")) {
-        EXPECT_EXIT(run(), ExitedWithCode(1), report(127));
+        EXPECT_EXIT(run(), ExitedWithCode(1),
+                    report(127, "pelix-objcopy was not found on PATH nor in " KIV_PELIX_TOOLS_DIR
+                                ": install the pelix tools there or put pelix-objcopy on PATH; a raw memory "
+                                "image is flashed with -M -M -M -r\n"));
     }
     // A tool that fails leaves no temporary directory behind.
     EXPECT_TRUE(std::filesystem::is_empty(tmp));

@@ -32,6 +32,10 @@ static int before_write(void *ctx, uint32_t to_write, uint32_t equal, kiv_err_t 
     if (to_write == 0) return 0;
     if (parent_gone_e("the first erase; nothing was written", err) != 0) return -1;
     bar_clear(); // the lines below are printed above the bar
+    // With --skip-current or --skip-equal, said only once the card is known to be written: not for a
+    // card that is skipped.
+    if (opt_skip_current || opt_skip_equal)
+        fprintf(stderr, "Writing Bundle (len=%ld)\n", (long)w->plan->layout.size);
     if (w->handoff && kiv_handoff_run(w->nic, w->plan->fwl, w->plan->fwl_size, &w->plan->image,
                                       w->plan->nic_type, err) != 0)
         return -1;
@@ -102,7 +106,8 @@ static int plan_image(kiv_nic *nic, kiv_upgrade_plan &p, const kiv_fwl2_burn_inf
         kiv_handoff_run(nic, p.fwl, p.fwl_size, &p.image, p.nic_type, err) != 0)
         return -1;
     fprintf(stderr, "Bundle sz=%ld, crc32=0x%08x\n", (long)p.layout.blen, p.crc);
-    if (job == Job::Upgrade) fprintf(stderr, "Writing Bundle (len=%ld)\n", (long)p.layout.size);
+    if (job == Job::Upgrade && !opt_skip_current && !opt_skip_equal)
+        fprintf(stderr, "Writing Bundle (len=%ld)\n", (long)p.layout.size);
     if (job == Job::DryRun) fprintf(stderr, "Would write bundle (len=%ld)\n", (long)p.layout.size);
     result_field("bundle_length", Json(p.layout.size));
     result_field("crc", Json(p.crc));
@@ -188,14 +193,17 @@ static int verify_card(kiv_nic *nic, const kiv_upgrade_plan &p, const kiv_fwl2_b
     std::string slot;
     kiv_err_t rom_err;
     bool rom_only = d.count && only_an_option_rom(nic, p, burn, tar_img, &rom_sz, &slot, &rom_err);
-    std::string hint = rom_only
-                           ? "FWL2 holds a " + std::to_string(rom_sz) + "-byte option ROM; add " +
-                                 (slot.empty() ? "-R with its files" : "-p " + slot) + " to compare with it"
-                           : "";
+    // The slot's name comes from the card's EEPROM: the document carries it as it is, the terminal escaped.
+    auto rom_hint = [&](const std::string &name) {
+        return rom_only ? "FWL2 holds a " + std::to_string(rom_sz) + "-byte option ROM; add " +
+                              (name.empty() ? "-R with its files" : "-p " + name) + " to compare with it"
+                        : std::string();
+    };
+    std::string hint = rom_hint(slot);
     if (!opt_json && d.count == 0)
         printf("%s: FWL2 equals the bundle (len=%u, crc32=0x%08x)\n", addr.c_str(), p.layout.size, p.crc);
     else if (!opt_json && rom_only)
-        printf("%s: %s\n", addr.c_str(), hint.c_str());
+        printf("%s: %s\n", addr.c_str(), rom_hint(kiv_escaped(slot)).c_str());
     else if (!opt_json)
         printf("%s: FWL2 differs from the bundle in %u of %u bytes, first at bundle offsets %s%s\n",
                addr.c_str(), d.count, p.layout.size, d.first.c_str(), d.count > 8 ? ", ..." : "");
