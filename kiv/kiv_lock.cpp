@@ -371,7 +371,7 @@ int kiv_try_lock_card(pci_dev_t dev, kiv_err_t *err) {
             kiv_err_set(err, nullptr, 0, "card %s: cannot lock %s: %s", name, path, strerror(e));
         }
         close(fd);
-        return e == EWOULDBLOCK ? 1 : -1;
+        return -1;
     }
     // Who holds it, for an operator who looks (the kernel's list of locks is what the refusals name).
     write_pid(fd);
@@ -397,11 +397,6 @@ int kiv_lock_card_inherited(pci_dev_t dev) {
 
 void kiv_lock_drop_inherited(void) {
     close_inherited(held());
-}
-
-void kiv_lock_card(pci_dev_t dev) {
-    kiv_err_t err;
-    if (kiv_try_lock_card(dev, &err) != 0) kiv_report(&err);
 }
 
 // ---------------------------------------------------------------------------------------------------------

@@ -836,6 +836,7 @@ int main(int argc, char **argv)
     c.backup_only = opt_backup && !c.operand;
     check_combinations(c);
     if (opt_progress && isatty(2)) g_progress = (opt_jobs > 1) ? Progress::Lines : Progress::Bar;
+    if (g_progress == Progress::Bar) kiv_set_log(bar_log);
     c.jobs = opt_jobs ? opt_jobs : 1;
     c.ro_flags = c.bar_cfg & KIV_BAR_CFG;
     if (opt_history) return history_list(c.addrs);
