@@ -655,6 +655,8 @@ class WithNicflash(ModuleRun):
         self.assertFalse(again.get("failed"), again)
         self.assertEqual(again["history"], [], again)
         self.assertEqual([c["result"] for c in again["cards"]], ["skipped", "skipped"], again)
+        # A --skip-equal run of nicflash itself writes a row per card that erased nothing: no write to count.
+        self.run_bin("nicflash", "--skip-equal", "--", self.path("-5.0.2.bin"))
         info = self.module({"crc": False, "nicflash": NICFLASH}, env=self.env, module=INFO_MODULE)
         self.assertEqual([(c["address"], c["last_write"]["id"]) for c in info["cards"]], sorted(by_id.items()))
 
