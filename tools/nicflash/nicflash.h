@@ -36,6 +36,7 @@
 #include "kiv.h"
 #include "kiv_cli.h"
 #include "kiv_fwl.h"
+#include "kiv_backup.h"
 #include "kiv_upgrade.h"
 #include "pci_rom/pci_rom.h"
 
@@ -82,13 +83,8 @@ extern Progress g_progress;
 #define NICFLASH_SELF_EXE "/proc/self/exe"
 // Image size bound when identifying the firmware running on a card.
 #define NICFLASH_RUNNING_BOUND 0x100000
-// Largest EEPROM that the capability's 24-bit addresses reach: the bound on a backup.
-#define NICFLASH_EEPROM_MAX 0x1000000u
 // Most cards programmed at once.
 #define NICFLASH_MAX_JOBS 64
-// First line of a backup file.
-#define NICFLASH_BACKUP_MAGIC "KIV-EEPROM-BACKUP 1"
-#define NICFLASH_BACKUP_SUFFIX ".eeprom"
 
 // ---------------------------------------------------------------------------------------------------------
 // JSON values of the documents: objects keep their fields in the order they were first set.
@@ -125,23 +121,9 @@ struct Outcome {
     }
 };
 
-// The EEPROM bundle in the FWL2 area as a card's boot code reads it: its length word, its layout (with
-// or without ROM and trailing length word), its firmware, which must be of the card's type, and, when
-// asked, its CRC in the order of the card's model.
-struct Fwl2State {
-    std::string state = "unknown"; // erased, partly erased, invalid, valid
-    std::string why;
-    uint32_t blen = 0, size = 0, fwl_size = 0, rom_sz = 0, crc = 0;
-    bool legacy = false, crc_checked = false;
-    int type = -1;
-    fwl_gen_header_t hdr{};
-};
-
-struct Backup {
-    std::string path, address, model, sn, mac;
-    int type = -1; // the card type of its model
-    std::vector<uint8_t> data;
-};
+// The FWL2 area's bundle and a backup file, as the firmware library reads them (kiv_backup.h).
+using Fwl2State = kiv_fwl2_state;
+using Backup = kiv_backup;
 
 enum class Job { Upgrade, DryRun, Verify };
 
@@ -217,8 +199,6 @@ void erasing(void *, uint32_t addr);
 // nicflash_query.cpp
 int read_eeprom_header(kiv_nic *nic, eeprom_header_tq &hdr, kiv_err_t *err, const char *refusal = "refused",
                        uint32_t *wrap = nullptr);
-Fwl2State examine_bundle(fwl_read_fn rd, void *ctx, uint32_t avail, int nic_type, bool check_crc,
-                         uint32_t sector = 0);
 int read_fwl2(kiv_nic *nic, const eeprom_header_tq &hdr, int nic_type, bool check_crc, Fwl2State &s,
               kiv_err_t *err);
 int query_card(const CardSel &sel, int bar_cfg, kiv_err_t *err);
