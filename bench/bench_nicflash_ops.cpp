@@ -7,10 +7,9 @@
 //   the other and with --jobs 8, against one card alone (goal: eight with --jobs 8 in at most 1.5 times
 //   the time of one).
 //
-// The program runs in this process (its source is compiled in with its entry renamed); its per-card work
+// The program runs in this process (it links nicflash's library and calls nicflash_main); its per-card work
 // runs in child processes as in the installed program.
-#define NICFLASH_NO_MAIN
-#include "../tools/nicflash.cpp"
+#include "nicflash/nicflash.h"
 #include "bench_quiet.h"
 
 #include "card_tq.h"

@@ -1,7 +1,7 @@
 // The parts of nicflash: the run of the cards (nicflash_run.cpp), opening and naming a card
 // (nicflash_cards.cpp), the upgrade of one card (nicflash_upgrade.cpp), the query (nicflash_query.cpp),
 // backups and their restore (nicflash_backup.cpp), and the program itself with its options
-// (../nicflash.cpp).
+// (nicflash.cpp; main.cpp only calls it).
 #pragma once
 #include <algorithm>
 #include <atomic>
@@ -132,6 +132,11 @@ using CardWork = std::function<int(const CardSel &, kiv_err_t *)>;
 
 // ---------------------------------------------------------------------------------------------------------
 // Shared functions, by the part that defines them
+
+// nicflash.cpp
+// The whole program: its options, then the work they ask for; the exit status. Every run starts from the
+// defaults, so that a benchmark can run it several times in one process.
+int nicflash_main(int argc, char **argv);
 
 // nicflash_run.cpp
 // The run's interrupts: the first signal (0 while none came), how many came, how many the wait for the

@@ -17,12 +17,12 @@
 // run (a result per card, a dry run over every card, parallel cards) runs in one child process per card:
 // the library ends its process on a fatal error, and the child's standard error passes through this
 // process unchanged, so its lines and their order are those of a run in one process.
-#include "nicflash/nicflash.h"
+#include "nicflash.h"
 
 #include <openssl/evp.h>
 
 // ---------------------------------------------------------------------------------------------------------
-// Option state, set once by the command line (declared in nicflash/nicflash.h).
+// Option state, set once by the command line (declared in nicflash.h).
 const char *opt_pcirom, *opt_pcirom_file, *opt_verify, *opt_backup, *opt_restore;
 // --sha256: the digest the image file must have, in lower case; empty when not given.
 static std::string opt_sha256;
@@ -786,12 +786,7 @@ static int upgrade(Cmd &c, int argc, char **argv) {
     return st;
 }
 
-#ifdef NICFLASH_NO_MAIN
-int nicflash_main(int argc, char **argv)
-#else
-int main(int argc, char **argv)
-#endif
-{
+int nicflash_main(int argc, char **argv) {
     kiv_cli_standard(argc, argv, "nicflash", kHelp);
     reset_options();
     for (int i = 1; i < argc && strcmp(argv[i], "--") != 0; i++)
