@@ -189,7 +189,8 @@ void query_bench() {
     fflush(stdout);
     m.accesses().clear();
     m.record(true);
-    opt_json = 1;
+    Options json; // the query as --json runs it: no lines of its own
+    json.json = 1;
     uint64_t writes = 0, allowed = 0;
     std::vector<unsigned> vs(2);
     for (int unit = 0; unit < 2; unit++) {
@@ -198,13 +199,12 @@ void query_bench() {
         int rc;
         {
             Silenced quiet(false);
-            rc = query_card(sel, 0, &err);
+            rc = query_card(json, sel, 0, &err);
         }
         if (rc != 0) die("the query failed");
         vs[unit] = dynamic_cast<kivsim::TqCard &>(*m.cards()[unit]).vs_cap();
     }
     m.record(false);
-    opt_json = 0;
     for (auto &a : m.accesses()) {
         if (a.kind != kivsim::Access::Write) continue;
         writes++;

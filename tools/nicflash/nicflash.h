@@ -41,31 +41,34 @@
 #include "pci_rom/pci_rom.h"
 
 // ---------------------------------------------------------------------------------------------------------
-// Option state, set once by the command line
+// The options: one record, set once by the command line (nicflash.cpp) and passed to the parts
 
-extern int opt_load_first;
-extern const char *opt_pcirom;
-extern const char *opt_pcirom_file;
-extern int opt_legacy;
-extern int opt_handoff_cheat;
-extern int opt_no_prefetch;
-extern int opt_msix_32;
-extern int opt_mps128;
-extern int opt_verbose;
+struct Options {
+    int load_first = 0;                // -l: hand the card over to the new firmware first
+    const char *pcirom = nullptr;      // -p: the image's option-ROM slot
+    const char *pcirom_file = nullptr; // -R: option-ROM files, comma-separated
+    int legacy = 0;                    // -2: a bundle without ROM and length fields
+    int handoff_cheat = 0;             // -S, -B, -x, -P: feature bits of the firmware's header
+    int no_prefetch = 0;
+    int msix_32 = 0;
+    int mps128 = 0;
+    int verbose = 0; // -v
 
-// The long options.
-extern int opt_query;
-extern int opt_json;
-extern int opt_no_crc;
-extern int opt_skip_current;
-extern int opt_skip_equal;
-extern int opt_dry_run;
-extern int opt_force;
-extern int opt_progress;
-extern int opt_jobs; // 0: not given
-extern const char *opt_verify;
-extern const char *opt_backup;
-extern const char *opt_restore;
+    // The long options.
+    int query = 0;
+    int json = 0;
+    int no_crc = 0;
+    int skip_current = 0;
+    int skip_equal = 0;
+    int dry_run = 0;
+    int force = 0;
+    int progress = 0;
+    int jobs = 0; // 0: not given
+    const char *verify = nullptr;
+    const char *backup = nullptr;
+    const char *restore = nullptr;
+    std::string sha256; // --sha256: the digest the image file must have, in lower case; empty when not given
+};
 
 // The JSON document: whether this process prints one (--json is on the command line; a card's child
 // never does), and whether it did: one per run, whatever ends it.
@@ -154,10 +157,11 @@ void catch_interrupts();
 std::string state_line(const Outcome &o);
 void print_document(const char *operation, const char *file, const std::vector<Outcome> &cards,
                     std::vector<const char *> kinds, const std::string &message = "");
-void usage_document();
+void usage_document(const Options &o);
 void json_fatal_hook(const char *message);
-void json_precheck(const char *operation, const char *file, const std::function<void()> &setup);
-int end_interrupted(const char *operation, const char *file, std::vector<Outcome> &out,
+void json_precheck(const Options &o, const char *operation, const char *file,
+                   const std::function<void()> &setup);
+int end_interrupted(const Options &o, const char *operation, const char *file, std::vector<Outcome> &out,
                     const std::vector<const char *> &kinds);
 void report_states(const std::vector<Outcome> &out);
 std::vector<Outcome> run_cards(const std::vector<CardSel> &cards, const CardWork &fn, const char *fail_result,
@@ -188,17 +192,18 @@ void bar_erased(uint32_t n);
 extern volatile sig_atomic_t g_bar_drawn;
 void bar_clear(); // takes the bar off its line, for a line printed in its place (the next draw redraws it)
 void bar_end(bool done);
-int verification_failed(const uint8_t *want, const uint8_t *got, uint32_t len, kiv_err_t *err);
-int area_write_failed(int rc, const char *doing, kiv_nic *nic, const kiv_area &a, const kiv_area_result &res,
-                      kiv_err_t *err);
+int verification_failed(const Options &o, const uint8_t *want, const uint8_t *got, uint32_t len,
+                        kiv_err_t *err);
+int area_write_failed(const Options &o, int rc, const char *doing, kiv_nic *nic, const kiv_area &a,
+                      const kiv_area_result &res, kiv_err_t *err);
 void area_write_notes(int rc, kiv_nic *nic, const kiv_area &a, const kiv_area_result &res);
 void collect_spec(const char *s, void *ctx);
 
 // nicflash_upgrade.cpp
 std::string unreadable_message(const std::string &addr);
 std::string wrap_message(const std::string &addr, uint32_t size, uint32_t claimed);
-int do_one_nic(kiv_nic *nic, const kiv_fwl2_burn_info2 &burn, uint8_t *tar_img, size_t tar_size,
-               const char *filename, Job job, kiv_err_t *err);
+int do_one_nic(const Options &o, kiv_nic *nic, const kiv_fwl2_burn_info2 &burn, uint8_t *tar_img,
+               size_t tar_size, const char *filename, Job job, kiv_err_t *err);
 void erasing(void *, uint32_t addr);
 
 // nicflash_query.cpp
@@ -206,11 +211,11 @@ int read_eeprom_header(kiv_nic *nic, eeprom_header_tq &hdr, kiv_err_t *err, cons
                        uint32_t *wrap = nullptr);
 int read_fwl2(kiv_nic *nic, const eeprom_header_tq &hdr, int nic_type, bool check_crc, Fwl2State &s,
               kiv_err_t *err);
-int query_card(const CardSel &sel, int bar_cfg, kiv_err_t *err);
+int query_card(const Options &o, const CardSel &sel, int bar_cfg, kiv_err_t *err);
 
 // nicflash_backup.cpp
 void make_backup_dir(const char *dir);
 int backup_card(const CardSel &sel, int bar_cfg, const std::string &dir, kiv_err_t *err);
-int restore_card(const CardSel &sel, int bar_cfg, const std::vector<Backup> &backups, bool one_file,
-                 const char *where, kiv_err_t *err);
+int restore_card(const Options &o, const CardSel &sel, int bar_cfg, const std::vector<Backup> &backups,
+                 bool one_file, const char *where, kiv_err_t *err);
 std::vector<Backup> load_backups(const char *path, bool *one_file);

@@ -271,7 +271,7 @@ struct BackupChoice {
     const Backup *bk = nullptr;
     std::string refusal, other;
 };
-static BackupChoice choose_backup(const std::string &addr, const CardIdentity &id,
+static BackupChoice choose_backup(const Options &o, const std::string &addr, const CardIdentity &id,
                                   const std::vector<Backup> &backups, bool one_file, const char *where) {
     BackupChoice c;
     const char *model = kiv_fwl_model_name(id.type);
@@ -279,7 +279,7 @@ static BackupChoice choose_backup(const std::string &addr, const CardIdentity &i
     bool usable = identity_usable(sn, mac);
     auto mine = [&](const Backup &b) { return usable && same_identity(b.sn, b.mac, sn, mac); };
     auto by_address = [&](const Backup &b) {
-        if (identity_usable(b.sn, b.mac) && !same_identity(b.sn, b.mac, sn, mac) && !opt_force)
+        if (identity_usable(b.sn, b.mac) && !same_identity(b.sn, b.mac, sn, mac) && !o.force)
             c.refusal = "backup " + kiv_escaped(b.path) + " was taken from another card (" +
                         identity_text(b.sn, b.mac) + "), not from " + addr + " (" +
                         identity_text(id.sn, id.mac) + "); --force restores it anyway";
@@ -292,7 +292,7 @@ static BackupChoice choose_backup(const std::string &addr, const CardIdentity &i
         if (b.type != id.type) {
             c.other = "backup " + kiv_escaped(b.path) + " is of an " + kiv_escaped(b.model) +
                       ", the card an " + model;
-        } else if (opt_force || mine(b)) {
+        } else if (o.force || mine(b)) {
             c.bk = &b;
         } else if (b.address == addr) {
             return by_address(b);
@@ -354,8 +354,8 @@ static int restore_dry_run(kiv_nic *nic, const kiv_area &a, const std::string &p
 // erase and tells what would be written.
 // Whether a backup can go onto a card whose EEPROM header is hdr: the same size and FWL2 area, and an area
 // that is a valid bundle or erased (else only with --force).
-static int backup_fits(const Backup &bk, const eeprom_header_tq &hdr, const std::string &addr,
-                       kiv_err_t *err) {
+static int backup_fits(const Options &o, const Backup &bk, const eeprom_header_tq &hdr,
+                       const std::string &addr, kiv_err_t *err) {
     eeprom_header_tq bh;
     kiv_eeprom_header_ntoh(bk.data.data(), &bh);
     if (kiv_eeprom_header_check(&hdr, 8) != KIV_EE_OK || bk.data.size() != hdr.eeprom_len ||
@@ -366,7 +366,7 @@ static int backup_fits(const Backup &bk, const eeprom_header_tq &hdr, const std:
             kiv_escaped(bk.path).c_str(), addr.c_str(), hdr.eeprom_len, hdr.fwl2_offset,
             hdr.eeprom_segment_len);
     Fwl2State fs = kiv_eeprom_fwl2_state(bk.data, bk.type);
-    if (!kiv_fwl2_restorable(fs) && !opt_force)
+    if (!kiv_fwl2_restorable(fs) && !o.force)
         return kiv_err(
             err,
             "the FWL2 area of backup %s is neither a valid bundle nor erased (%s); --force restores it "
@@ -376,7 +376,8 @@ static int backup_fits(const Backup &bk, const eeprom_header_tq &hdr, const std:
 }
 
 // Writes the backup's FWL2 area onto the card: the sectors that differ, then the whole area read back.
-static int restore_write(kiv_nic *nic, const kiv_area &a, const std::string &path, kiv_err_t *err) {
+static int restore_write(const Options &o, kiv_nic *nic, const kiv_area &a, const std::string &path,
+                         kiv_err_t *err) {
     const char *dev_name = nic->dev->name;
     fprintf(stderr, "\nRestoring FWL2 area of %s from %s\n", dev_name, kiv_escaped(path).c_str());
     kiv_area_hooks hooks;
@@ -388,7 +389,7 @@ static int restore_write(kiv_nic *nic, const kiv_area &a, const std::string &pat
     kiv_area_result res;
     int rc = kiv_area_write(nic, &a, KIV_WRITE_DIFFERING, &hooks, &res, err);
     if (rc < 0) return -1;
-    if (area_write_failed(rc, "restoring", nic, a, res, err) != 0) return -1;
+    if (area_write_failed(o, rc, "restoring", nic, a, res, err) != 0) return -1;
     fprintf(stderr, "Restored %s: %u sectors written, %u already equal\n\n", dev_name, res.written,
             res.equal);
     area_write_notes(rc, nic, a, res);
@@ -399,14 +400,14 @@ static int restore_write(kiv_nic *nic, const kiv_area &a, const std::string &pat
     return 0;
 }
 
-int restore_card(const CardSel &sel, int bar_cfg, const std::vector<Backup> &backups, bool one_file,
-                 const char *where, kiv_err_t *err) {
+int restore_card(const Options &o, const CardSel &sel, int bar_cfg, const std::vector<Backup> &backups,
+                 bool one_file, const char *where, kiv_err_t *err) {
     kiv_nic *nic;
     CardIdentity id;
     eeprom_header_tq hdr;
     if (open_identified(sel, bar_cfg, nic, id, hdr, err) != 0) return -1;
     std::string addr = addr_of(nic->dev);
-    BackupChoice ch = choose_backup(addr, id, backups, one_file, where);
+    BackupChoice ch = choose_backup(o, addr, id, backups, one_file, where);
     if (!ch.other.empty()) {
         fprintf(stderr, "\nLeaving %s alone: %s\n", nic->dev->name, ch.other.c_str());
         result_field("_message", ch.other);
@@ -416,15 +417,15 @@ int restore_card(const CardSel &sel, int bar_cfg, const std::vector<Backup> &bac
     if (!ch.bk) return kiv_err(err, "%s\n", ch.refusal.c_str());
     const Backup &bk = *ch.bk;
     result_field("backup_file", bk.path);
-    if (backup_fits(bk, hdr, addr, err) != 0) return -1;
+    if (backup_fits(o, bk, hdr, addr, err) != 0) return -1;
     kiv_area a;
     a.base = hdr.fwl2_offset;
     a.seg = hdr.eeprom_segment_len;
     a.claimed = hdr.eeprom_len;
     a.want = bk.data.data() + hdr.fwl2_offset;
     a.len = a.program_len = hdr.eeprom_len - hdr.fwl2_offset;
-    if (opt_dry_run) return restore_dry_run(nic, a, bk.path, err);
-    return restore_write(nic, a, bk.path, err);
+    if (o.dry_run) return restore_dry_run(nic, a, bk.path, err);
+    return restore_write(o, nic, a, bk.path, err);
 }
 
 // Every backup a path holds: one file, or the backup files of a directory. A named file that is not a

@@ -83,7 +83,7 @@ static void print_card(const std::string &addr, int nic_type, const std::vector<
     }
 }
 
-int query_card(const CardSel &sel, int bar_cfg, kiv_err_t *err) {
+int query_card(const Options &o, const CardSel &sel, int bar_cfg, kiv_err_t *err) {
     kiv_nic *nic = open_card(sel.unit, sel.dev, bar_cfg & KIV_BAR_CFG, bar_cfg, err);
     if (!nic) return -1;
     std::string addr = addr_of(nic->dev);
@@ -112,7 +112,7 @@ int query_card(const CardSel &sel, int bar_cfg, kiv_err_t *err) {
     Fwl2State f;
     if (wrap)
         f.why = wrap_message(addr, wrap, hdr.eeprom_len);
-    else if (read_fwl2(nic, hdr, nic_type, !opt_no_crc, f, err) != 0)
+    else if (read_fwl2(nic, hdr, nic_type, !o.no_crc, f, err) != 0)
         return -1;
 
     ee = {{"size", hdr.eeprom_len},         {"sector_size", hdr.eeprom_segment_len},
@@ -134,6 +134,6 @@ int query_card(const CardSel &sel, int bar_cfg, kiv_err_t *err) {
     result_field("eeprom", ee);
     result_field("fwl2", fw2);
     result_field("_result", "ok");
-    if (!opt_json) print_card(addr, nic_type, ids, hdr_fwl, hdr, f);
+    if (!o.json) print_card(addr, nic_type, ids, hdr_fwl, hdr, f);
     return 0;
 }
