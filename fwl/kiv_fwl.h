@@ -262,8 +262,7 @@ typedef kiv_lram lram_t;
 // through lram_memcpy_read and stays inside [0, fwl_size); a broken image is a fatal report.
 int fwl_id_from_lram(lram_t *lram, uint32_t fwl_size, fwl_gen_header_t *hdrp, uint32_t *offp);
 // The returning form: the image type, or -1 with the report in err (a broken image, a failed read).
-int fwl_id_from_lram_e(lram_t *lram, uint32_t fwl_size, fwl_gen_header_t *hdrp, uint32_t *offp,
-                       kiv_err_t *err);
+int fwl_id_from_lram(lram_t *lram, uint32_t fwl_size, fwl_gen_header_t *hdrp, uint32_t *offp, kiv_err_t *err);
 
 // ---------------------------------------------------------------------------------------------------------
 // Firmware files (kiv_pexe.cpp)
@@ -297,24 +296,21 @@ struct kiv_nic;
 #define KIV_SREG_P0_ACTIVITY 0x12     // 16 bits, non-zero with the bit above: P0 is up (a driver uses it)
 #define KIV_BAR2_CFG_MIRROR 0x80000   // the configuration-space mirror in BAR2
 
-// Copies the image to card address TQ_HANDOFF_LOAD_ADDR through sram, fences, prints "Verifying Load",
-// reads it back into fwl (the host copy becomes what the card holds) and compares the CRCs of both; a
-// difference is fatal.
-void kiv_handoff_load(lram_t *sram, uint8_t *fwl, uint32_t fwl_size);
 // Posts the request to start an image of fwl_size bytes placed at the load address: sixteen 32-bit stores
 // to BAR0 + TQ_HANDOFF_MAILBOX in ascending order, so the last word (the one the firmware acts on) is
 // stored last, then two full fences.
 void kiv_handoff_start(kiv_nic *nic, uint32_t fwl_size);
+// The handoff returns 0, or -1 with the report in err; its steps' lines go to the log (kiv_log,
+// KIV_LOG_INFO).
+// Copies the image to card address TQ_HANDOFF_LOAD_ADDR through sram, fences, logs "Verifying Load",
+// reads it back into fwl (the host copy becomes what the card holds) and compares the CRCs of both; a
+// difference is a failure.
+int kiv_handoff_load(lram_t *sram, uint8_t *fwl, uint32_t fwl_size, kiv_err_t *err);
 // The whole handoff of one card to the image fwl (its header hdr_img; nic_type is the card's type as its
 // running firmware says): refuses a card whose P0 is up, loads and verifies the image, sets bus
 // mastering, posts the request, waits, works out the header the new firmware must show (unpacking a NETD
 // image on the host), checks the card's IDs and the running header, then switches the card's
-// configuration access to its BAR2 mirror. Needs BAR0 and BAR2 mapped. Every failure is fatal, and
-// nothing of it touches the EEPROM.
-void kiv_handoff_run(kiv_nic *nic, uint8_t *fwl, uint32_t fwl_size, const fwl_gen_header_t *hdr_img,
-                     int nic_type);
-// The returning forms: 0, or -1 with the fatal form's report in err. The progress lines on standard error
-// stay.
-int kiv_handoff_load_e(lram_t *sram, uint8_t *fwl, uint32_t fwl_size, kiv_err_t *err);
-int kiv_handoff_run_e(kiv_nic *nic, uint8_t *fwl, uint32_t fwl_size, const fwl_gen_header_t *hdr_img,
-                      int nic_type, kiv_err_t *err);
+// configuration access to its BAR2 mirror. Needs BAR0 and BAR2 mapped. Nothing of it touches the
+// EEPROM.
+int kiv_handoff_run(kiv_nic *nic, uint8_t *fwl, uint32_t fwl_size, const fwl_gen_header_t *hdr_img,
+                    int nic_type, kiv_err_t *err);

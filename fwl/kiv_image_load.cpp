@@ -50,7 +50,7 @@ int read_at(const Src &src, void *buf, size_t n, uint64_t at, kiv_err_t *err) {
         return 0;
     }
     int fd = src.fd;
-    return kiv_fullpread_e(__FILE__, __LINE__, fd, buf, n, (long)at, err) < 0 ? -1 : 0;
+    return kiv_fullpread(__FILE__, __LINE__, fd, buf, n, (long)at, err) < 0 ? -1 : 0;
 }
 
 int load_legacy(const Src &src, const struct stat &st, const char *filename, kiv_image *img, kiv_err_t *err) {

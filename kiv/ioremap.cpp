@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-int ioremap_dev_e(const char *file, u64 addr, size_t size, void **out, kiv_err_t *err) {
+int ioremap_dev(const char *file, u64 addr, size_t size, void **out, kiv_err_t *err) {
     *out = nullptr;
     if (!kiv_port_is_open()) kiv_port_open();
     u64 page = addr & ~(u64)0xFFF;
@@ -28,6 +28,6 @@ int ioremap_dev_e(const char *file, u64 addr, size_t size, void **out, kiv_err_t
 void *ioremap_dev(const char *file, u64 addr, size_t size, int nofail) {
     kiv_err_t err;
     void *p;
-    if (ioremap_dev_e(file, addr, size, &p, &err) != 0 && !nofail) kiv_report(&err);
+    if (ioremap_dev(file, addr, size, &p, &err) != 0 && !nofail) kiv_report(&err);
     return p;
 }

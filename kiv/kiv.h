@@ -99,7 +99,7 @@ void kiv_pci_init();
 void kiv_pci_register(int method, pci_access *pci);
 void kiv_choose_method();
 // The returning form: 0, or -1 with the report in err when no method can be used.
-int kiv_choose_method_e(kiv_err_t *err);
+int kiv_choose_method(kiv_err_t *err);
 void kiv_pci_method(unsigned m);
 pci_access *pci_alloc();
 
@@ -182,7 +182,7 @@ void pci_scan_bus(pci_access *acc);
 // first problem in err when the bus is not one a scan can take as it is (two bridges claiming one bus
 // number: both are listed, the first keeps the bus and the functions behind it). A scan already done
 // returns its result again.
-int pci_scan_bus_e(pci_access *acc, kiv_err_t *err);
+int pci_scan_bus(pci_access *acc, kiv_err_t *err);
 // The problems the last scan found, in the order found (until a rescan); returns their number.
 size_t kiv_pci_scan_problems(const kiv_err_t **list);
 void kiv_pci_rescan();
@@ -196,10 +196,10 @@ void kiv_filter_one(char **s, int *valp);
 
 void *ioremap_dev(const char *file, u64 addr, size_t size, int nofail);
 void *kiv_map_bar(pci_dev_t dev, int bar, unsigned offset, unsigned size);
-// The returning forms: 0 with the mapping in *out, or -1 with the report in err (ioremap_dev_e leaves
+// The returning forms: 0 with the mapping in *out, or -1 with the report in err (ioremap_dev leaves
 // errno set).
-int ioremap_dev_e(const char *file, u64 addr, size_t size, void **out, kiv_err_t *err);
-int kiv_map_bar_e(pci_dev_t dev, int bar, unsigned offset, unsigned size, void **out, kiv_err_t *err);
+int ioremap_dev(const char *file, u64 addr, size_t size, void **out, kiv_err_t *err);
+int kiv_map_bar(pci_dev_t dev, int bar, unsigned offset, unsigned size, void **out, kiv_err_t *err);
 
 // ---------------------------------------------------------------------------------------------------------
 // Capability search
@@ -225,10 +225,10 @@ int kiv_cap_walk(const kiv_cap_walker *w, kiv_err_t *err);
 
 // The idx-th capability with this id (0 when there is none); fatal on a pointer of 0xFF.
 unsigned kiv_find_capability_n(pci_dev_t dev, unsigned cap_id, unsigned idx);
-unsigned kiv_find_hyper_capability(pci_dev_t dev, unsigned hyper_id, unsigned idx);
-// The returning forms: the offset, 0 when there is none, or -1 with the report in err.
-int kiv_find_capability_e(pci_dev_t dev, unsigned cap_id, unsigned idx, kiv_err_t *err);
-int kiv_find_hyper_capability_e(pci_dev_t dev, unsigned hyper_id, unsigned idx, kiv_err_t *err);
+// The returning forms: the offset, 0 when there is none, or -1 with the report in err. The hypertransport
+// capability of this sub-type has the returning form only.
+int kiv_find_capability_n(pci_dev_t dev, unsigned cap_id, unsigned idx, kiv_err_t *err);
+int kiv_find_hyper_capability(pci_dev_t dev, unsigned hyper_id, unsigned idx, kiv_err_t *err);
 int kiv_can_access_ext_conf(pci_dev_t dev);
 unsigned kiv_find_ext_capability(pci_dev_t dev, unsigned ext_cap_id);
 
@@ -258,8 +258,8 @@ typedef union {
 int kiv_dev_nic_type(pci_dev_t dev);
 void kiv_select(kiv_criteria_type_t type, kiv_criteria_t criteria, pci_dev_t **devsp, int *nump);
 // The returning form: 0, or -1 with the scan's report in err (and no list).
-int kiv_select_e(kiv_criteria_type_t type, kiv_criteria_t criteria, pci_dev_t **devsp, int *nump,
-                 kiv_err_t *err);
+int kiv_select(kiv_criteria_type_t type, kiv_criteria_t criteria, pci_dev_t **devsp, int *nump,
+               kiv_err_t *err);
 int kiv_nic_count(int mask);
 
 // A PCI function's address: domain, bus, device (0 to 0x1F) and function (0 to 7).
@@ -362,14 +362,14 @@ struct kiv_nic {
 
 // The returning core of the open: opens the card of this device record (one of the generation selection,
 // kiv_select) into *out and returns 0, or returns -1 with the report in err (nothing printed, nothing ended;
-// only the warnings of a card that opens go to standard error). A record of no generation in mask is
+// only the warnings of a card that opens go to the log, kiv_log). A record of no generation in mask is
 // refused ("no Quorbel card at 0000:02:00.0"). flags as below; KIV_LOCK takes the card's lock first.
 int kiv_open_dev(pci_dev_t dev, int mask, int flags, kiv_nic **out, kiv_err_t *err);
 // The open by card number: unit >= 0 is a rank in the generation selection with mask, unit < 0 the first
-// card on PCI bus -unit; the chosen record is opened by kiv_open_dev. kiv_open_err returns 0 with the record
-// in *out, or -1 with the report in err; kiv_open_e prints the report and returns null; kiv_open ends the
-// process with it (status 1).
-int kiv_open_err(int unit, int mask, int flags, kiv_nic **out, kiv_err_t *err);
+// card on PCI bus -unit; the chosen record is opened by kiv_open_dev. With an error record kiv_open returns
+// 0 with the record in *out, or -1 with the report in err; kiv_open_e prints the report and returns null;
+// kiv_open without a record ends the process with it (status 1).
+int kiv_open(int unit, int mask, int flags, kiv_nic **out, kiv_err_t *err);
 kiv_nic *kiv_open_e(int unit, int mask, int flags);
 kiv_nic *kiv_open(int unit, int mask, int flags);
 // The open by PCI address: the card at this address among the generation selection with mask (its rank
@@ -397,8 +397,8 @@ void kiv_nic_release(kiv_nic *nic);
 // use by process N" when another process holds it, or with the reason when the lock cannot be taken.
 // Taking a lock this process already holds does nothing.
 void kiv_lock_card(pci_dev_t dev);
-// The returning form: 0 when the lock is held; else 1 when another process holds it, -1 when it cannot
-// be taken, with the message in err.
+// The returning form: 0 when the lock is held, or -1 with the message in err ("card 0000:02:00.0 is in
+// use by process N" when another process holds it, else why it cannot be taken).
 int kiv_try_lock_card(pci_dev_t dev, kiv_err_t *err);
 // The lock file of a card: "<dir>/kiv-card-0000:02:00.0.lock".
 void kiv_card_lock_path(pci_dev_t dev, char *buf, size_t len);

@@ -20,7 +20,7 @@ void kiv_bry_init(kiv_nic *nic, int force, int mult) {
     u8 control = kiv_cfg_read8(nic, kControl);
     bool initialised = (control & 0x08) && (control & 0x20);
     if (force || !initialised) {
-        if (!force) fprintf(stderr, "Vorn BRY NIC is under full reset, doing init procedure now\n");
+        if (!force) kiv_log(KIV_LOG_WARNING, "Vorn BRY NIC is under full reset, doing init procedure now\n");
         kiv_cfg_write16(nic, 0x04, 0x0002);
         kiv_cfg_write8(nic, kControl, 0x54);
         kiv_sleep_ms(1);

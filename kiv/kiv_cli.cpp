@@ -27,7 +27,7 @@ void kiv_cli_standard(int argc, char **argv, const char *program, const char *he
 }
 
 void kiv_cli_try_help(const char *program) {
-    fprintf(stderr, "Try '%s --help' for more information.\n", program);
+    kiv_log(KIV_LOG_WARNING, "Try '%s --help' for more information.\n", program);
 }
 
 namespace {

@@ -158,9 +158,9 @@ int box_connect(lram_t *lram, kiv_err_t *err) {
 
 // Ends the process with a box failure's report; a box that answered wrongly has its handle closed first
 // (which releases the box or ends the persistent connection).
-void lram_q9_report(lram_t *lram, int rc, const kiv_err_t *err) {
+void lram_q9_report(lram_t *lram, const kiv_err_t *err) {
     empty_queue(lram);
-    if (rc == JQ9_EBOX && !closing_after_failure) {
+    if (lram->jq9.failure == JQ9_EBOX && !closing_after_failure) {
         closing_after_failure = true;
         lram_q9_close(lram);
     }
@@ -268,7 +268,7 @@ int jq9_decode(kiv_jq9 *q, jq9_decoder *d, const uint8_t *bytes, size_t n, size_
 // ---------------------------------------------------------------------------------------------------------
 // The connection
 
-int lram_open_q9_e(lram_t *lram, const char *host, int slot, int port, kiv_err_t *err) {
+int lram_open_q9(lram_t *lram, const char *host, int slot, int port, kiv_err_t *err) {
     memset(lram, 0, sizeof *lram);
     lram->type = LRAM_Q9;
     auto &q = lram->jq9;
@@ -302,14 +302,13 @@ int lram_open_q9_e(lram_t *lram, const char *host, int slot, int port, kiv_err_t
     if (!(tcp = box_port("KIV_JQ9_OLD_PORT", KIV_JQ9_OLD_PORT, err))) return -1;
     q.addr.sin_port = htons(tcp);
     for (int i = 0; i < KIV_JQ9_GRAB_TRIES; i++) {
-        int rc = jq9_cmd_e(lram, KIV_JQ9_CMD_GRAB, nullptr, 0, 1, 0, err);
-        if (rc == JQ9_OK) rc = jq9_flush_e(lram, 1, err);
-        if (rc == JQ9_OK) return 0;
-        if (rc == JQ9_GRAB_RESET) continue;
-        if (rc == JQ9_EBOX) {
+        if (jq9_cmd(lram, KIV_JQ9_CMD_GRAB, nullptr, 0, 1, 0, err) == 0 && jq9_flush(lram, 1, err) == 0)
+            return 0;
+        if (q.failure == JQ9_GRAB_RESET) continue;
+        if (q.failure == JQ9_EBOX) {
             // A box that answered wrongly is released all the same; a failure of the release is not reported.
-            if (jq9_cmd_e(lram, KIV_JQ9_CMD_RELEASE, nullptr, 0, 1, 0, nullptr) == JQ9_OK)
-                jq9_flush_e(lram, 0, nullptr);
+            if (jq9_cmd(lram, KIV_JQ9_CMD_RELEASE, nullptr, 0, 1, 0, nullptr) == 0)
+                jq9_flush(lram, 0, nullptr);
         }
         return -1;
     }
@@ -318,7 +317,7 @@ int lram_open_q9_e(lram_t *lram, const char *host, int slot, int port, kiv_err_t
 
 void lram_open_q9(lram_t *lram, const char *host, int slot, int port) {
     kiv_err_t err;
-    if (lram_open_q9_e(lram, host, slot, port, &err) != 0) kiv_report(&err);
+    if (lram_open_q9(lram, host, slot, port, &err) != 0) kiv_report(&err);
 }
 
 namespace {
@@ -345,36 +344,36 @@ void queue_request(lram_t *lram, u32 cmd, const void *payload, unsigned txlen, u
 
 } // namespace
 
-int jq9_cmd_e(lram_t *lram, u32 cmd, const void *payload, unsigned txlen, unsigned rxlen, int rx0_is_status,
-              kiv_err_t *err) {
+int jq9_cmd(lram_t *lram, u32 cmd, const void *payload, unsigned txlen, unsigned rxlen, int rx0_is_status,
+            kiv_err_t *err) {
     auto &q = lram->jq9;
     // A request that would not fit the payload area goes out in the next batch.
     if (q.nb_commands && (q.txlen + (size_t)txlen > sizeof q.data ||
                           rxlen + q.txlen + sizeof(kiv_q9_scan_req) >= sizeof q.data)) {
-        int rc = jq9_flush_e(lram, 0, err);
-        if (rc != JQ9_OK) return rc;
+        if (jq9_flush(lram, 0, err) != 0) return -1;
     }
     queue_request(lram, cmd, payload, txlen, rxlen, rx0_is_status);
-    if (q.nb_commands == sizeof q.reqs / sizeof q.reqs[0]) return jq9_flush_e(lram, 0, err);
-    return JQ9_OK;
+    if (q.nb_commands == sizeof q.reqs / sizeof q.reqs[0]) return jq9_flush(lram, 0, err);
+    return 0;
 }
 
 void jq9_cmd(lram_t *lram, u32 cmd, const void *payload, unsigned txlen, unsigned rxlen, int rx0_is_status) {
     kiv_err_t err;
-    int rc = jq9_cmd_e(lram, cmd, payload, txlen, rxlen, rx0_is_status, &err);
-    if (rc != JQ9_OK) lram_q9_report(lram, rc, &err);
+    if (jq9_cmd(lram, cmd, payload, txlen, rxlen, rx0_is_status, &err) != 0) lram_q9_report(lram, &err);
 }
 
-int jq9_flush_e(lram_t *lram, int can_fail, kiv_err_t *err) {
+int jq9_flush(lram_t *lram, int can_fail, kiv_err_t *err) {
     auto &q = lram->jq9;
     const u32 n = q.nb_commands;
-    if (n == 0) return JQ9_OK;
+    q.failure = JQ9_OK;
+    if (n == 0) return 0;
     JQ9_ASSERT(!can_fail || n == 1);
     // After a failure the connection is out of step with the box: the next batch opens a new one.
-    auto fail = [&](int rc) {
+    auto fail = [&](jq9_failure kind) {
         end_connection(lram);
         empty_queue(lram);
-        return rc;
+        q.failure = kind;
+        return -1;
     };
 
     u8 out[8 + sizeof q.reqs + sizeof q.data];
@@ -415,8 +414,7 @@ int jq9_flush_e(lram_t *lram, int can_fail, kiv_err_t *err) {
                         seconds(q.timeout_ms).c_str(), cmd, i, n);
             } else if (d.phase == 0) {
                 if (cmd == KIV_JQ9_CMD_GRAB && r < 0 && e == ECONNRESET && can_fail) {
-                    fail(0);
-                    return JQ9_GRAB_RESET;
+                    return fail(JQ9_GRAB_RESET);
                 }
                 kiv_err(err, "Trying to get status for command %u/%u (cmd=0x%x), res= %d, errno=%s\n", i, n,
                         cmd, r < 0 ? (int)r : (int)d.have, strerror(e));
@@ -437,15 +435,14 @@ int jq9_flush_e(lram_t *lram, int can_fail, kiv_err_t *err) {
     }
     if (q.old) end_connection(lram);
     empty_queue(lram);
-    return JQ9_OK;
+    return 0;
 }
 
 int jq9_flush(lram_t *lram, int can_fail) {
     kiv_err_t err;
-    int rc = jq9_flush_e(lram, can_fail, &err);
-    if (rc == JQ9_GRAB_RESET) return -1;
-    if (rc != JQ9_OK) lram_q9_report(lram, rc, &err);
-    return 0;
+    if (jq9_flush(lram, can_fail, &err) == 0) return 0;
+    if (lram->jq9.failure == JQ9_GRAB_RESET) return -1;
+    lram_q9_report(lram, &err);
 }
 
 void lram_q9_close(lram_t *lram) {
@@ -458,10 +455,9 @@ void lram_q9_close(lram_t *lram) {
     }
 }
 
-int lram_q9_read_e(lram_t *lram, void *dst, u32 addr, unsigned size, kiv_err_t *err) {
+int lram_q9_read(lram_t *lram, void *dst, u32 addr, unsigned size, kiv_err_t *err) {
     auto &q = lram->jq9;
-    int rc = jq9_flush_e(lram, 0, err);
-    if (rc != JQ9_OK) return rc;
+    if (jq9_flush(lram, 0, err) != 0) return -1;
     u8 *out = (u8 *)dst;
     unsigned rx_pending_bytes = size;
     unsigned queued = 0;
@@ -477,8 +473,7 @@ int lram_q9_read_e(lram_t *lram, void *dst, u32 addr, unsigned size, kiv_err_t *
         queued += chunk;
         if (q.nb_commands >= (u32)std::clamp(q.reads_per_batch, 1, KIV_JQ9_MAX_COMMANDS) || queued == size) {
             u32 k = q.nb_commands;
-            rc = jq9_flush_e(lram, 0, err);
-            if (rc != JQ9_OK) return rc;
+            if (jq9_flush(lram, 0, err) != 0) return -1;
             for (u32 i = 0; i < k; i++) {
                 unsigned got = q.rxlen[i] ? q.rxlen[i] - 1 : 0;
                 got = std::min(got, rx_pending_bytes);
@@ -489,10 +484,10 @@ int lram_q9_read_e(lram_t *lram, void *dst, u32 addr, unsigned size, kiv_err_t *
         }
     }
     JQ9_ASSERT(rx_pending_bytes == 0);
-    return JQ9_OK;
+    return 0;
 }
 
-int lram_q9_write_e(lram_t *lram, u32 addr, const void *src, unsigned size, kiv_err_t *err) {
+int lram_q9_write(lram_t *lram, u32 addr, const void *src, unsigned size, kiv_err_t *err) {
     const u8 *s = (const u8 *)src;
     // One request carries at most a chunk; a longer write is several requests.
     for (unsigned done = 0; done < size || size == 0;) {
@@ -505,12 +500,11 @@ int lram_q9_write_e(lram_t *lram, u32 addr, const void *src, unsigned size, kiv_
         txbuf[7] = (u8)(n >> 8);
         txbuf[8] = (u8)n;
         if (n) memcpy(txbuf + 9, s + done, n);
-        int rc = jq9_cmd_e(lram, KIV_JQ9_CMD_CHIP, txbuf, 9 + n, 1, 1, err);
-        if (rc != JQ9_OK) return rc;
+        if (jq9_cmd(lram, KIV_JQ9_CMD_CHIP, txbuf, 9 + n, 1, 1, err) != 0) return -1;
         done += n;
         if (size == 0) break;
     }
-    return JQ9_OK;
+    return 0;
 }
 
 // ---------------------------------------------------------------------------------------------------------

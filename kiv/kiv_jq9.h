@@ -35,29 +35,28 @@
 #define KIV_JQ9_OLD_READS_PER_BATCH 4
 
 // ---------------------------------------------------------------------------------------------------------
-// The returning forms beneath the fatal ones: a failure is a result and the report in err (err may be
-// null when the report is not wanted).
+// The returning forms beneath the fatal ones: 0, or -1 with the report in err (err may be null when the
+// report is not wanted); how the last batch ended is kept in the handle (kiv_jq9::failure).
 
-enum jq9_result {
-    JQ9_OK = 0,
+enum jq9_failure {
+    JQ9_OK = 0,         // the last batch was answered
     JQ9_GRAB_RESET = 1, // the older protocol's grab was answered by a reset (only when can_fail)
-    JQ9_EIO = -1,       // the connection failed or timed out
-    JQ9_EBOX = -2,      // the box answered wrongly
+    JQ9_EIO = 2,        // the connection failed or timed out
+    JQ9_EBOX = 3,       // the box answered wrongly
 };
 // After a failure the queue is empty and the connection closed; the next batch opens a new one, so a handle
 // goes on when the box answers again.
-int jq9_cmd_e(lram_t *lram, uint32_t command, const void *payload, unsigned txlen, unsigned rxlen,
-              int rx0_is_status, kiv_err_t *err);
-int jq9_flush_e(lram_t *lram, int can_fail, kiv_err_t *err);
-// Memory through the box (card addresses as sent, the handle's offset not added: lram_memcpy_read_e and
-// lram_memcpy_write_e add it and call these); a write is queued (jq9_flush_e sends it), a read sends
+int jq9_cmd(lram_t *lram, uint32_t command, const void *payload, unsigned txlen, unsigned rxlen,
+            int rx0_is_status, kiv_err_t *err);
+int jq9_flush(lram_t *lram, int can_fail, kiv_err_t *err);
+// Memory through the box (card addresses as sent, the handle's offset not added: lram_memcpy_read and
+// lram_memcpy_write add it and call these); a write is queued (jq9_flush sends it), a read sends
 // everything queued.
-int lram_q9_read_e(lram_t *lram, void *dst, uint32_t addr, unsigned size, kiv_err_t *err);
-int lram_q9_write_e(lram_t *lram, uint32_t addr, const void *src, unsigned size, kiv_err_t *err);
-// Ends the process with the report of a failure of this handle (rc: what the returning form returned);
-// a box that answered wrongly (JQ9_EBOX) has its handle closed first, which releases the box or ends the
-// persistent connection.
-[[noreturn]] void lram_q9_report(lram_t *lram, int rc, const kiv_err_t *err);
+int lram_q9_read(lram_t *lram, void *dst, uint32_t addr, unsigned size, kiv_err_t *err);
+int lram_q9_write(lram_t *lram, uint32_t addr, const void *src, unsigned size, kiv_err_t *err);
+// Ends the process with the report of a failure of this handle; a box that answered wrongly (its failure
+// JQ9_EBOX) has its handle closed first, which releases the box or ends the persistent connection.
+[[noreturn]] void lram_q9_report(lram_t *lram, const kiv_err_t *err);
 
 // Encoding and decoding of a batch, without input or output. The encoder writes the batch header (with
 // the client identifier first in the older protocol) and the payloads: 8 + 16 x commands + payload bytes

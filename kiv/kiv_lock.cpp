@@ -349,7 +349,7 @@ int kiv_try_lock_card(pci_dev_t dev, kiv_err_t *err) {
             kiv_err_set(err, nullptr, 0, "card %s: cannot lock %s: %s", name, path, strerror(e));
         }
         close(fd);
-        return e == EWOULDBLOCK ? 1 : -1;
+        return -1;
     }
     // Who holds it, for an operator who looks (the kernel's list of locks is what the refusals name).
     write_pid(fd);

@@ -25,7 +25,7 @@ void lram_open_pio(lram_t *lram, void *base, size_t length) {
     lram->size = length;
 }
 
-int lram_open_cfg_pio_e(lram_t *lram, kiv_nic *nic, kiv_err_t *err) {
+int lram_open_cfg_pio(lram_t *lram, kiv_nic *nic, kiv_err_t *err) {
     memset(lram, 0, sizeof *lram);
     unsigned vs = nic->cfg_cap[9];
     // With the largest accepted offset the window registers (up to +0x1B) stay below 0x100.
@@ -37,7 +37,7 @@ int lram_open_cfg_pio_e(lram_t *lram, kiv_nic *nic, kiv_err_t *err) {
 
 void lram_open_cfg_pio(lram_t *lram, kiv_nic *nic) {
     kiv_err_t err;
-    if (lram_open_cfg_pio_e(lram, nic, &err) != 0) kiv_report(&err);
+    if (lram_open_cfg_pio(lram, nic, &err) != 0) kiv_report(&err);
 }
 
 void lram_open_file(lram_t *lram, const char *path, int writable) {
@@ -110,7 +110,7 @@ int check_window(const lram_t *lram, u32 addr, unsigned size, kiv_err_t *err) {
 // answered wrongly).
 void or_report(lram_t *lram, int rc, const kiv_err_t &err) {
     if (rc == 0) return;
-    if (lram->type == LRAM_Q9) lram_q9_report(lram, rc, &err);
+    if (lram->type == LRAM_Q9) lram_q9_report(lram, &err);
     kiv_report(&err);
 }
 
@@ -320,7 +320,7 @@ void port_read(u16 port, u8 *d, unsigned n) {
 // ---------------------------------------------------------------------------------------------------------
 // Copy and fill
 
-int lram_memcpy_write_e(lram_t *lram, u32 addr, const void *src, unsigned size, kiv_err_t *err) {
+int lram_memcpy_write(lram_t *lram, u32 addr, const void *src, unsigned size, kiv_err_t *err) {
     if (check_window(lram, addr, size, err) != 0) return -1;
     u32 a = addr + lram->offset;
     const u8 *s = (const u8 *)src;
@@ -330,9 +330,9 @@ int lram_memcpy_write_e(lram_t *lram, u32 addr, const void *src, unsigned size, 
         pio_write(lram, a, s, size);
         break;
     case LRAM_CFG_PIO: cfg_window_write(lram, a, s, size); break;
-    case LRAM_EEPROM: return tq_eeprom_program_e(lram->nic, a, s, size, err);
+    case LRAM_EEPROM: return tq_eeprom_program(lram->nic, a, s, size, err);
     case LRAM_FILE:
-        if (kiv_pwrite_e(__FILE__, __LINE__, lram->fd, s, size, (long)a, err) < 0) return -1;
+        if (kiv_pwrite(__FILE__, __LINE__, lram->fd, s, size, (long)a, err) < 0) return -1;
         break;
     case LRAM_IOPORT: port_write((u16)a, s, size); break;
     case LRAM_PCICONF:
@@ -341,7 +341,7 @@ int lram_memcpy_write_e(lram_t *lram, u32 addr, const void *src, unsigned size, 
         port_write((u16)(0xCFC + (a & 3)), s, size);
         kiv_iocf8_unlock();
         break;
-    case LRAM_Q9: return lram_q9_write_e(lram, a, s, size, err);
+    case LRAM_Q9: return lram_q9_write(lram, a, s, size, err);
     default: abort();
     }
     return 0;
@@ -349,10 +349,10 @@ int lram_memcpy_write_e(lram_t *lram, u32 addr, const void *src, unsigned size, 
 
 void lram_memcpy_write(lram_t *lram, u32 addr, const void *src, unsigned size) {
     kiv_err_t err;
-    or_report(lram, lram_memcpy_write_e(lram, addr, src, size, &err), err);
+    or_report(lram, lram_memcpy_write(lram, addr, src, size, &err), err);
 }
 
-int lram_memcpy_read_e(lram_t *lram, void *dst, u32 addr, unsigned size, kiv_err_t *err) {
+int lram_memcpy_read(lram_t *lram, void *dst, u32 addr, unsigned size, kiv_err_t *err) {
     if (check_window(lram, addr, size, err) != 0) return -1;
     u32 a = addr + lram->offset;
     u8 *d = (u8 *)dst;
@@ -364,9 +364,9 @@ int lram_memcpy_read_e(lram_t *lram, void *dst, u32 addr, unsigned size, kiv_err
     case LRAM_CFG_PIO: cfg_window_read(lram, d, a, size); break;
     case LRAM_EEPROM:
         if (lram->nic->cfg_cap[9] == 0) return kiv_err(err, "vorn_pci_eeprom_read");
-        return vorn_pci_eeprom_read_e(lram->nic, a, d, size, err);
+        return vorn_pci_eeprom_read(lram->nic, a, d, size, err);
     case LRAM_FILE:
-        if (kiv_fullpread_e(__FILE__, __LINE__, lram->fd, d, size, (long)a, err) < 0) return -1;
+        if (kiv_fullpread(__FILE__, __LINE__, lram->fd, d, size, (long)a, err) < 0) return -1;
         break;
     case LRAM_IOPORT: port_read((u16)a, d, size); break;
     case LRAM_PCICONF:
@@ -375,7 +375,7 @@ int lram_memcpy_read_e(lram_t *lram, void *dst, u32 addr, unsigned size, kiv_err
         port_read((u16)(0xCFC + (a & 3)), d, size);
         kiv_iocf8_unlock();
         break;
-    case LRAM_Q9: return lram_q9_read_e(lram, d, a, size, err);
+    case LRAM_Q9: return lram_q9_read(lram, d, a, size, err);
     default: abort();
     }
     return 0;
@@ -383,10 +383,10 @@ int lram_memcpy_read_e(lram_t *lram, void *dst, u32 addr, unsigned size, kiv_err
 
 void lram_memcpy_read(lram_t *lram, void *dst, u32 addr, unsigned size) {
     kiv_err_t err;
-    or_report(lram, lram_memcpy_read_e(lram, dst, addr, size, &err), err);
+    or_report(lram, lram_memcpy_read(lram, dst, addr, size, &err), err);
 }
 
-int lram_memset_e(lram_t *lram, u32 addr, int c, unsigned size, kiv_err_t *err) {
+int lram_memset(lram_t *lram, u32 addr, int c, unsigned size, kiv_err_t *err) {
     if (lram->type == LRAM_PIO) {
         if (pio_check(lram, addr + lram->offset, size, err) != 0) return -1;
         pio_fill(lram, addr + lram->offset, (u8)c, size);
@@ -398,16 +398,10 @@ int lram_memset_e(lram_t *lram, u32 addr, int c, unsigned size, kiv_err_t *err) 
     memset(buf, c, sizeof buf);
     for (unsigned done = 0; done < size;) {
         unsigned chunk = size - done < sizeof buf ? size - done : (unsigned)sizeof buf;
-        int rc = lram_memcpy_write_e(lram, addr + done, buf, chunk, err);
-        if (rc != 0) return rc;
+        if (lram_memcpy_write(lram, addr + done, buf, chunk, err) != 0) return -1;
         done += chunk;
     }
     return 0;
-}
-
-void lram_memset(lram_t *lram, u32 addr, int c, unsigned size) {
-    kiv_err_t err;
-    or_report(lram, lram_memset_e(lram, addr, c, size, &err), err);
 }
 
 u32 lram_read32(lram_t *lram, u32 addr) {

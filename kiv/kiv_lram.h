@@ -53,6 +53,8 @@ struct kiv_jq9 {
     uint32_t txlen;
     // Memory reads sent in one batch (1 to KIV_JQ9_MAX_COMMANDS).
     int32_t reads_per_batch;
+    // How the last batch ended (jq9_failure): JQ9_OK, or the kind of its failure.
+    int32_t failure;
 };
 
 struct kiv_lram {
@@ -76,7 +78,7 @@ void lram_open_eeprom(lram_t *lram, kiv_nic *nic);
 void lram_open_pio(lram_t *lram, void *base, size_t length);
 void lram_open_cfg_pio(lram_t *lram, kiv_nic *nic);
 // The returning form: 0, or -1 with the report in err (a card whose window the handle cannot use).
-int lram_open_cfg_pio_e(lram_t *lram, kiv_nic *nic, kiv_err_t *err);
+int lram_open_cfg_pio(lram_t *lram, kiv_nic *nic, kiv_err_t *err);
 void lram_open_file(lram_t *lram, const char *path, int writable);
 void lram_open_ioport(lram_t *lram);
 void lram_open_pciconf(lram_t *lram);
@@ -101,13 +103,12 @@ bool lram_fits(const lram_t *lram, uint32_t addr, unsigned size);
 
 void lram_memcpy_write(lram_t *lram, uint32_t addr, const void *src, unsigned size);
 void lram_memcpy_read(lram_t *lram, void *dst, uint32_t addr, unsigned size);
-void lram_memset(lram_t *lram, uint32_t addr, int c, unsigned size);
-// The returning forms: 0, or a negative value with the fatal form's report in err (-1; for a box handle
-// also JQ9_EBOX, -2, when the box answered wrongly). A box handle stays open after a failure (its next
-// batch opens a new connection); the fatal forms close it first when the box answered wrongly.
-int lram_memcpy_write_e(lram_t *lram, uint32_t addr, const void *src, unsigned size, kiv_err_t *err);
-int lram_memcpy_read_e(lram_t *lram, void *dst, uint32_t addr, unsigned size, kiv_err_t *err);
-int lram_memset_e(lram_t *lram, uint32_t addr, int c, unsigned size, kiv_err_t *err);
+// The returning forms (and the fill, which has only this form): 0, or -1 with the fatal form's report in err.
+// A box handle stays open after a failure (its next batch opens a new connection; the kind of failure is in
+// its jq9.failure); the fatal forms close it first when the box answered wrongly.
+int lram_memcpy_write(lram_t *lram, uint32_t addr, const void *src, unsigned size, kiv_err_t *err);
+int lram_memcpy_read(lram_t *lram, void *dst, uint32_t addr, unsigned size, kiv_err_t *err);
+int lram_memset(lram_t *lram, uint32_t addr, int c, unsigned size, kiv_err_t *err);
 // The 4 bytes at addr as a big-endian value, in host order.
 uint32_t lram_read32(lram_t *lram, uint32_t addr);
 // The 2 or 1 bytes at addr as stored (no conversion).
@@ -125,7 +126,7 @@ int jq9_flush(lram_t *lram, int can_fail);
 void lram_q9_close(lram_t *lram);
 // The returning open: 0, or -1 with the report in err; the handle is left without a connection on a
 // failure. (The returning forms of the batches and of the box's memory are in kiv_jq9.h.)
-int lram_open_q9_e(lram_t *lram, const char *host, int slot, int port, kiv_err_t *err);
+int lram_open_q9(lram_t *lram, const char *host, int slot, int port, kiv_err_t *err);
 
 // ---------------------------------------------------------------------------------------------------------
 // Vendor-specific capability (ID 9) of the current generation: register offsets from the capability.
@@ -155,18 +156,14 @@ int vorn_pci_eeprom_read(kiv_nic *nic, uint32_t addr, void *dst, unsigned len);
 // Programs len bytes at addr (block mode when the card offers it); ends the process on a byte that
 // does not program, and refuses a card without the capability before touching its registers.
 void tq_eeprom_program(kiv_nic *nic, uint32_t addr, const void *src, unsigned len);
-// The same in at most 32 chunks, with a dot on standard error after each and a newline at the end.
-void tq_eeprom_program_region(kiv_nic *nic, uint32_t addr, const void *src, unsigned len);
-// Erases the sector at addr and waits for it to read back erased.
-void tq_eeprom_erase_sector(kiv_nic *nic, uint32_t addr);
 // The returning forms: 0, or -1 with the fatal form's report in err (a card without the capability is
-// refused by the read as well).
-int vorn_pci_eeprom_read_e(kiv_nic *nic, uint32_t addr, void *dst, unsigned len, kiv_err_t *err);
-int tq_eeprom_program_e(kiv_nic *nic, uint32_t addr, const void *src, unsigned len, kiv_err_t *err);
-int tq_eeprom_program_region_e(kiv_nic *nic, uint32_t addr, const void *src, unsigned len, kiv_err_t *err);
-int tq_eeprom_erase_sector_e(kiv_nic *nic, uint32_t addr, kiv_err_t *err);
-// The erase without its "Erased sector" line: the milliseconds it took in *ms.
-int tq_eeprom_erase_sector_ms_e(kiv_nic *nic, uint32_t addr, unsigned *ms, kiv_err_t *err);
+// refused by the read as well). tq_eeprom_program_region programs in at most 32 chunks, and logs a dot
+// after each and a newline at the end (KIV_LOG_PROGRESS); tq_eeprom_erase_sector erases the sector at
+// addr, waits for it to read back erased, then logs "Erased sector 0x%x in %ums" (KIV_LOG_PROGRESS).
+int vorn_pci_eeprom_read(kiv_nic *nic, uint32_t addr, void *dst, unsigned len, kiv_err_t *err);
+int tq_eeprom_program(kiv_nic *nic, uint32_t addr, const void *src, unsigned len, kiv_err_t *err);
+int tq_eeprom_program_region(kiv_nic *nic, uint32_t addr, const void *src, unsigned len, kiv_err_t *err);
+int tq_eeprom_erase_sector(kiv_nic *nic, uint32_t addr, kiv_err_t *err);
 // True when a capability window answers at configuration offset off.
 bool tq_vs_cap_probe(kiv_nic *nic, unsigned off);
 // Validates nic->cfg_cap[9] and falls back to 0xF0, then 0x88, with warnings.

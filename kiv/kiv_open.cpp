@@ -21,7 +21,7 @@ void set_memory_space(pci_dev_t dev) {
 // A window of the card, or null with the report in err.
 u8 *map_window(kiv_nic *nic, int bar, size_t length, kiv_err_t *err) {
     void *p;
-    return kiv_map_bar_e(nic->dev, bar, 0, (unsigned)length, &p, err) == 0 ? (u8 *)p : nullptr;
+    return kiv_map_bar(nic->dev, bar, 0, (unsigned)length, &p, err) == 0 ? (u8 *)p : nullptr;
 }
 
 // The capability table through the NIC's own configuration access (the mirror when it has one).
@@ -35,8 +35,9 @@ int note_capability(void *ctx, unsigned off, unsigned id) {
     auto *nic = static_cast<kiv_nic *>(ctx);
     pci_dev_t dev = nic->dev;
     if (nic->cfg_cap[id])
-        fprintf(stderr, "\nWarning: dev at %02x:%02x.%d duplicate capability %d found at %02x and %02x\n",
-                dev->bus, dev->dev, dev->func, id, nic->cfg_cap[id], off);
+        kiv_log(KIV_LOG_WARNING,
+                "\nWarning: dev at %02x:%02x.%d duplicate capability %d found at %02x and %02x\n", dev->bus,
+                dev->dev, dev->func, id, nic->cfg_cap[id], off);
     nic->cfg_cap[id] = (u8)off;
     return 0;
 }
@@ -97,7 +98,8 @@ kiv_nic *open_record(pci_dev_t dev, int mask, int flags, kiv_err_t *err) {
             }
             if (!(nic->base2 = map_window(nic, 2, 0x100000, err))) return fail(nic);
         } else if (!nic->phys2 && !skip2) {
-            fprintf(stderr, "Warning NIC %04x:%04x (rev %d) at slot: %02x:%02x: BAR2 not initialized\n",
+            kiv_log(KIV_LOG_WARNING,
+                    "Warning NIC %04x:%04x (rev %d) at slot: %02x:%02x: BAR2 not initialized\n",
                     dev->vendor_id, dev->device_id, nic->rev, dev->bus, dev->dev);
         }
         if (flags & KIV_BAR_CFG) nic->cfg = kiv_gen_mirror(nic);
@@ -125,13 +127,13 @@ void *kiv_ioremap(kiv_nic *nic, int bar, size_t length) {
     return kiv_map_bar(nic->dev, bar, 0, (unsigned)length);
 }
 
-int kiv_open_err(int unit, int mask, int flags, kiv_nic **out, kiv_err_t *err) {
+int kiv_open(int unit, int mask, int flags, kiv_nic **out, kiv_err_t *err) {
     *out = nullptr;
     pci_dev_t *devs;
     int n;
     kiv_criteria_t c;
     c.mask = mask;
-    if (kiv_select_e(PCI_SELECT_VORN_GENERATION, c, &devs, &n, err) != 0) return -1;
+    if (kiv_select(PCI_SELECT_VORN_GENERATION, c, &devs, &n, err) != 0) return -1;
     pci_dev_t dev = nullptr;
     long long bus = -(long long)unit; // a negative unit designates a PCI bus
     if (unit >= 0) {
@@ -171,14 +173,14 @@ int kiv_open_dev(pci_dev_t dev, int mask, int flags, kiv_nic **out, kiv_err_t *e
 kiv_nic *kiv_open_e(int unit, int mask, int flags) {
     kiv_err_t err;
     kiv_nic *nic;
-    if (kiv_open_err(unit, mask, flags, &nic, &err) != 0) kiv_err_print(&err);
+    if (kiv_open(unit, mask, flags, &nic, &err) != 0) kiv_err_print(&err);
     return nic;
 }
 
 kiv_nic *kiv_open(int unit, int mask, int flags) {
     kiv_err_t err;
     kiv_nic *nic;
-    if (kiv_open_err(unit, mask, flags, &nic, &err) != 0) kiv_report(&err);
+    if (kiv_open(unit, mask, flags, &nic, &err) != 0) kiv_report(&err);
     return nic;
 }
 

@@ -60,21 +60,21 @@ void kiv_pci_register(int method, pci_access *pci) {
     pci_methods[method] = pci;
 }
 
-int kiv_choose_method_e(kiv_err_t *err) {
+int kiv_choose_method(kiv_err_t *err) {
     if (kiv_pci.pci) return 0;
     kiv_pci_init();
     for (int i = KIV_PCI_MAX_METHODS - 1; i >= 0; i--) {
         pci_access *pci = pci_methods[i];
         if (!pci) continue;
         if (user_method && strcmp(user_method, pci->ops->name) != 0) {
-            if (kiv_verbose) fprintf(stderr, "kiv: Ignoring method: %s\n", pci->ops->name);
+            if (kiv_verbose) kiv_log(KIV_LOG_DEBUG, "kiv: Ignoring method: %s\n", pci->ops->name);
             continue;
         }
         if (pci->ops->probe && pci->ops->probe(pci) < 0) {
-            if (kiv_verbose) fprintf(stderr, "kiv: Ignoring %s, probe failed\n", pci->ops->name);
+            if (kiv_verbose) kiv_log(KIV_LOG_DEBUG, "kiv: Ignoring %s, probe failed\n", pci->ops->name);
             continue;
         }
-        if (kiv_verbose) fprintf(stderr, "kiv: Choosing: %s\n", pci->ops->name);
+        if (kiv_verbose) kiv_log(KIV_LOG_DEBUG, "kiv: Choosing: %s\n", pci->ops->name);
         kiv_pci.pci = pci;
         return 0;
     }
@@ -83,7 +83,7 @@ int kiv_choose_method_e(kiv_err_t *err) {
 
 void kiv_choose_method() {
     kiv_err_t err;
-    if (kiv_choose_method_e(&err) != 0) kiv_report(&err);
+    if (kiv_choose_method(&err) != 0) kiv_report(&err);
 }
 
 void kiv_pci_method(unsigned m) {
@@ -256,8 +256,8 @@ void kiv_pci_read_bars(pci_dev_t d) {
     }
 }
 
-int pci_scan_bus_e(pci_access *, kiv_err_t *err) {
-    if ((!kiv_pci.pci || !kiv_pci.pci->ops) && kiv_choose_method_e(err) != 0) return -1;
+int pci_scan_bus(pci_access *, kiv_err_t *err) {
+    if ((!kiv_pci.pci || !kiv_pci.pci->ops) && kiv_choose_method(err) != 0) return -1;
     pci_access *pci = kiv_pci.pci;
     if (pci->devices) {
         if (scan_problems.empty()) return 0;
@@ -329,7 +329,7 @@ int pci_scan_bus_e(pci_access *, kiv_err_t *err) {
 
 void pci_scan_bus(pci_access *pci) {
     kiv_err_t err;
-    if (pci_scan_bus_e(pci, &err) != 0) kiv_report(&err);
+    if (pci_scan_bus(pci, &err) != 0) kiv_report(&err);
 }
 
 size_t kiv_pci_scan_problems(const kiv_err_t **list) {
@@ -396,7 +396,7 @@ int pci_filter_match(pci_filter *f, pci_dev_t dev) {
 // ---------------------------------------------------------------------------------------------------------
 // BAR mapping
 
-int kiv_map_bar_e(pci_dev_t dev, int bar, unsigned offset, unsigned size, void **out, kiv_err_t *err) {
+int kiv_map_bar(pci_dev_t dev, int bar, unsigned offset, unsigned size, void **out, kiv_err_t *err) {
     *out = nullptr;
     if (dev->pci->ops->mmap_bar) {
         *out = dev->pci->ops->mmap_bar(dev, bar, offset, size);
@@ -404,13 +404,13 @@ int kiv_map_bar_e(pci_dev_t dev, int bar, unsigned offset, unsigned size, void *
     }
     u64 addr = dev->base_addr[bar] & ~(u64)0x1F;
     if (addr == 0) return kiv_err(err, "%s:Invalid bar %d\n", dev->name, bar);
-    return ioremap_dev_e(nullptr, addr + offset, size, out, err);
+    return ioremap_dev(nullptr, addr + offset, size, out, err);
 }
 
 void *kiv_map_bar(pci_dev_t dev, int bar, unsigned offset, unsigned size) {
     kiv_err_t err;
     void *p;
-    if (kiv_map_bar_e(dev, bar, offset, size, &p, &err) != 0) kiv_report(&err);
+    if (kiv_map_bar(dev, bar, offset, size, &p, &err) != 0) kiv_report(&err);
     return p;
 }
 
@@ -487,7 +487,7 @@ bool hyper_type(const CapSearch *s, unsigned off, unsigned id) {
 
 } // namespace
 
-int kiv_find_capability_e(pci_dev_t dev, unsigned cap_id, unsigned idx, kiv_err_t *err) {
+int kiv_find_capability_n(pci_dev_t dev, unsigned cap_id, unsigned idx, kiv_err_t *err) {
     CapSearch s = {dev, idx, same_id, cap_id};
     return search(&s, err);
 }
@@ -497,14 +497,9 @@ unsigned kiv_find_capability_n(pci_dev_t dev, unsigned cap_id, unsigned idx) {
     return search_or_report(&s);
 }
 
-int kiv_find_hyper_capability_e(pci_dev_t dev, unsigned hyper_id, unsigned idx, kiv_err_t *err) {
+int kiv_find_hyper_capability(pci_dev_t dev, unsigned hyper_id, unsigned idx, kiv_err_t *err) {
     CapSearch s = {dev, idx, hyper_type, hyper_id};
     return search(&s, err);
-}
-
-unsigned kiv_find_hyper_capability(pci_dev_t dev, unsigned hyper_id, unsigned idx) {
-    CapSearch s = {dev, idx, hyper_type, hyper_id};
-    return search_or_report(&s);
 }
 
 int kiv_can_access_ext_conf(pci_dev_t dev) {
@@ -513,8 +508,8 @@ int kiv_can_access_ext_conf(pci_dev_t dev) {
 
 unsigned kiv_find_ext_capability(pci_dev_t dev, unsigned ext_cap_id) {
     if (!kiv_can_access_ext_conf(dev)) {
-        fprintf(stderr, "Warning:kiv_find_ext_capability:%s:ext-conf unreadable with \"%s\"\n", dev->name,
-                dev->pci->ops->name);
+        kiv_log(KIV_LOG_WARNING, "Warning:kiv_find_ext_capability:%s:ext-conf unreadable with \"%s\"\n",
+                dev->name, dev->pci->ops->name);
         return 0;
     }
     unsigned off = 0x100;

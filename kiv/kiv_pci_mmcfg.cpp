@@ -27,7 +27,7 @@ void refuse(bool tell, const char *fmt, ...) {
     vsnprintf(buf, sizeof buf, fmt, ap);
     va_end(ap);
     why_not = buf;
-    if (tell && kiv_verbose) fprintf(stderr, "kiv: mm: %s\n", buf);
+    if (tell && kiv_verbose) kiv_log(KIV_LOG_DEBUG, "kiv: mm: %s\n", buf);
 }
 
 volatile u8 *reg_addr(pci_dev_t dev, int reg) {

@@ -44,13 +44,13 @@ int kiv_dev_nic_type(pci_dev_t dev) {
     }
 }
 
-int kiv_select_e(kiv_criteria_type_t type, kiv_criteria_t criteria, pci_dev_t **devsp, int *nump,
-                 kiv_err_t *err) {
+int kiv_select(kiv_criteria_type_t type, kiv_criteria_t criteria, pci_dev_t **devsp, int *nump,
+               kiv_err_t *err) {
     *devsp = nullptr;
     *nump = 0;
-    if (kiv_choose_method_e(err) != 0) return -1;
+    if (kiv_choose_method(err) != 0) return -1;
     pci_access *pci = kiv_pci.pci;
-    if (pci_scan_bus_e(pci, err) != 0) return -1;
+    if (pci_scan_bus(pci, err) != 0) return -1;
     pci_filter f = {-1, -1, -1, -1, -1, -1};
     if (type == PCI_SELECT_SLOT) pci_filter_parse_slot(&f, criteria.str);
     if (type == PCI_SELECT_ID) pci_filter_parse_id(&f, criteria.str);
@@ -70,7 +70,7 @@ int kiv_select_e(kiv_criteria_type_t type, kiv_criteria_t criteria, pci_dev_t **
 
 void kiv_select(kiv_criteria_type_t type, kiv_criteria_t criteria, pci_dev_t **devsp, int *nump) {
     kiv_err_t err;
-    if (kiv_select_e(type, criteria, devsp, nump, &err) != 0) kiv_report(&err);
+    if (kiv_select(type, criteria, devsp, nump, &err) != 0) kiv_report(&err);
 }
 
 int kiv_nic_count(int mask) {
@@ -239,7 +239,7 @@ int kiv_select_match(kiv_criteria_type_t type, kiv_criteria_t criteria, const ki
     *dev = nullptr;
     pci_dev_t *devs;
     int n;
-    if (kiv_select_e(type, criteria, &devs, &n, err) != 0) return -1;
+    if (kiv_select(type, criteria, &devs, &n, err) != 0) return -1;
     std::vector<int> ranks((size_t)n + 1);
     int nr = 0;
     int rc = kiv_match_devs(devs, n, at, 1, KIV_MATCH_ONE, ranks.data(), &nr, err);

@@ -40,7 +40,7 @@ void or_report(int rc, const kiv_err_t &err) {
 
 } // namespace
 
-int vorn_pci_eeprom_read_e(kiv_nic *nic, u32 addr, void *dst, unsigned len, kiv_err_t *err) {
+int vorn_pci_eeprom_read(kiv_nic *nic, u32 addr, void *dst, unsigned len, kiv_err_t *err) {
     Vs r{};
     if (capability_or_refuse(nic, "vorn_pci_eeprom_read", &r, err) != 0) return -1;
     if (check_range(addr, len, err) != 0) return -1;
@@ -57,11 +57,11 @@ int vorn_pci_eeprom_read_e(kiv_nic *nic, u32 addr, void *dst, unsigned len, kiv_
 int vorn_pci_eeprom_read(kiv_nic *nic, u32 addr, void *dst, unsigned len) {
     if (nic->cfg_cap[9] == 0) return 1;
     kiv_err_t err;
-    or_report(vorn_pci_eeprom_read_e(nic, addr, dst, len, &err), err);
+    or_report(vorn_pci_eeprom_read(nic, addr, dst, len, &err), err);
     return 0;
 }
 
-int tq_eeprom_program_e(kiv_nic *nic, u32 addr, const void *src, unsigned len, kiv_err_t *err) {
+int tq_eeprom_program(kiv_nic *nic, u32 addr, const void *src, unsigned len, kiv_err_t *err) {
     Vs r{};
     if (capability_or_refuse(nic, "tq_eeprom_program", &r, err) != 0) return -1;
     if (check_range(addr, len, err) != 0) return -1;
@@ -104,35 +104,23 @@ int tq_eeprom_program_e(kiv_nic *nic, u32 addr, const void *src, unsigned len, k
 
 void tq_eeprom_program(kiv_nic *nic, u32 addr, const void *src, unsigned len) {
     kiv_err_t err;
-    or_report(tq_eeprom_program_e(nic, addr, src, len, &err), err);
+    or_report(tq_eeprom_program(nic, addr, src, len, &err), err);
 }
 
-int tq_eeprom_program_region_e(kiv_nic *nic, u32 addr, const void *src, unsigned len, kiv_err_t *err) {
+int tq_eeprom_program_region(kiv_nic *nic, u32 addr, const void *src, unsigned len, kiv_err_t *err) {
     unsigned chunk = len / 32 + 1;
     const u8 *s = (const u8 *)src;
     for (unsigned done = 0; done < len;) {
         unsigned n = len - done < chunk ? len - done : chunk;
-        if (tq_eeprom_program_e(nic, addr + done, s + done, n, err) != 0) return -1;
-        fputs(".", stderr);
+        if (tq_eeprom_program(nic, addr + done, s + done, n, err) != 0) return -1;
+        kiv_log(KIV_LOG_PROGRESS, ".");
         done += n;
     }
-    fputs("\n", stderr);
+    kiv_log(KIV_LOG_PROGRESS, "\n");
     return 0;
 }
 
-void tq_eeprom_program_region(kiv_nic *nic, u32 addr, const void *src, unsigned len) {
-    kiv_err_t err;
-    or_report(tq_eeprom_program_region_e(nic, addr, src, len, &err), err);
-}
-
-int tq_eeprom_erase_sector_e(kiv_nic *nic, u32 addr, kiv_err_t *err) {
-    unsigned ms = 0;
-    if (tq_eeprom_erase_sector_ms_e(nic, addr, &ms, err) != 0) return -1;
-    fprintf(stderr, "Erased sector 0x%x in %ums\n", addr, ms);
-    return 0;
-}
-
-int tq_eeprom_erase_sector_ms_e(kiv_nic *nic, u32 addr, unsigned *ms, kiv_err_t *err) {
+int tq_eeprom_erase_sector(kiv_nic *nic, u32 addr, kiv_err_t *err) {
     Vs r{};
     if (capability_or_refuse(nic, "tq_eeprom_erase_sector", &r, err) != 0) return -1;
     if (check_range(addr, 1, err) != 0) return -1;
@@ -144,16 +132,12 @@ int tq_eeprom_erase_sector_ms_e(kiv_nic *nic, u32 addr, unsigned *ms, kiv_err_t 
         if (++retries > 499)
             return kiv_err(err, "Cannot erase sector at addr 0x%x, reread=0x%x, retries=%d\n", addr, got,
                            retries);
-        if (vorn_pci_eeprom_read_e(nic, addr, &got, 1, err) != 0) return -1;
+        if (vorn_pci_eeprom_read(nic, addr, &got, 1, err) != 0) return -1;
         kiv_sleep_ms(10);
     }
-    *ms = (unsigned)((kiv_clock_usecs() - start) / 1000);
+    kiv_log(KIV_LOG_PROGRESS, "Erased sector 0x%x in %ums\n", addr,
+            (unsigned)((kiv_clock_usecs() - start) / 1000));
     return 0;
-}
-
-void tq_eeprom_erase_sector(kiv_nic *nic, u32 addr) {
-    kiv_err_t err;
-    or_report(tq_eeprom_erase_sector_e(nic, addr, &err), err);
 }
 
 bool tq_vs_cap_probe(kiv_nic *nic, unsigned off) {
@@ -167,14 +151,14 @@ bool tq_vs_cap_probe(kiv_nic *nic, unsigned off) {
 void tq_find_vs_cap(kiv_nic *nic) {
     unsigned v = nic->cfg_cap[9];
     if (v != 0 && tq_vs_cap_probe(nic, v)) return;
-    fprintf(stderr, "WARNING, vs cap does not seem to exists at 0x%x\n", v);
+    kiv_log(KIV_LOG_WARNING, "WARNING, vs cap does not seem to exists at 0x%x\n", v);
     if (v != 0xF0 && tq_vs_cap_probe(nic, 0xF0)) {
-        fprintf(stderr, "WARNING: Using vs cap found at 0xf0\n");
+        kiv_log(KIV_LOG_WARNING, "WARNING: Using vs cap found at 0xf0\n");
         nic->cfg_cap[9] = 0xF0;
         return;
     }
     if (v != 0x88 && tq_vs_cap_probe(nic, 0x88)) {
-        fprintf(stderr, "WARNING: Using vs cap found at 0x88\n");
+        kiv_log(KIV_LOG_WARNING, "WARNING: Using vs cap found at 0x88\n");
         nic->cfg_cap[9] = 0x88;
     }
 }

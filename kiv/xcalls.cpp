@@ -21,6 +21,7 @@ constexpr size_t kAddrTextSize = 50;
 constexpr size_t kSystempBufSize = 256;
 
 void (*fatal_hook)(const char *message) = nullptr;
+kiv_log_fn log_fn = nullptr;
 
 // The privilege sentences noted and not yet written, and those written (one bit per kind).
 unsigned privilege_pending = 0, privilege_said = 0;
@@ -127,6 +128,22 @@ void kiv_privilege_note(kiv_privilege what) {
         at_exit = true;
         atexit([] { write_privilege_notes(); });
     }
+}
+
+void kiv_set_log(kiv_log_fn fn) {
+    log_fn = fn;
+}
+
+void kiv_log(kiv_log_level level, const char *fmt, ...) {
+    char text[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    if (log_fn)
+        log_fn(level, text);
+    else
+        fputs(text, stderr);
 }
 
 void kiv_set_fatal_hook(void (*hook)(const char *message)) {
@@ -347,8 +364,8 @@ void kiv_xxsystemp(const char *file, int line, const char *argv0, const char *co
 
 // Linux has native positioned transfers that leave the file position alone; a descriptor that cannot
 // seek gives -1 with ESPIPE.
-ssize_t kiv_pwrite_e(const char *file, int line, int fd, const void *buf, size_t n, long offset,
-                     kiv_err_t *err) {
+ssize_t kiv_pwrite(const char *file, int line, int fd, const void *buf, size_t n, long offset,
+                   kiv_err_t *err) {
     errno = 0;
     ssize_t r = pwrite(fd, buf, n, (off_t)offset);
     if (r < 0 || (size_t)r != n) {
@@ -362,13 +379,13 @@ ssize_t kiv_pwrite_e(const char *file, int line, int fd, const void *buf, size_t
 
 ssize_t kiv_xxpwrite(const char *file, int line, int fd, const void *buf, size_t n, long offset) {
     kiv_err_t err;
-    ssize_t r = kiv_pwrite_e(file, line, fd, buf, n, offset, &err);
+    ssize_t r = kiv_pwrite(file, line, fd, buf, n, offset, &err);
     if (r < 0) kiv_report(&err);
     return r;
 }
 
-ssize_t kiv_fullpread_e(const char *file, int line, int fd, void *buf, size_t nbytes, long offset,
-                        kiv_err_t *err) {
+ssize_t kiv_fullpread(const char *file, int line, int fd, void *buf, size_t nbytes, long offset,
+                      kiv_err_t *err) {
     errno = 0;
     ssize_t r = pread(fd, buf, nbytes, (off_t)offset);
     if (r < 0 || (size_t)r != nbytes) {
@@ -382,7 +399,7 @@ ssize_t kiv_fullpread_e(const char *file, int line, int fd, void *buf, size_t nb
 
 ssize_t kiv_xxfullpread(const char *file, int line, int fd, void *buf, size_t nbytes, long offset) {
     kiv_err_t err;
-    ssize_t r = kiv_fullpread_e(file, line, fd, buf, nbytes, offset, &err);
+    ssize_t r = kiv_fullpread(file, line, fd, buf, nbytes, offset, &err);
     if (r < 0) kiv_report(&err);
     return r;
 }

@@ -23,11 +23,14 @@
 void kiv_set_fatal_hook(void (*hook)(const char *message));
 
 // ---------------------------------------------------------------------------------------------------------
-// Failures of the returning forms
+// Failures
 //
-// A returning form fills an error record and returns a failure; the fatal form beneath the programs is the
-// returning form followed by kiv_report. The record keeps the text and where the failure arose, so that the
-// report is the same line the fatal form has always written.
+// Every library function that can fail takes a kiv_err_t * as its last argument and returns 0 (or what it
+// found: an offset, a count) on success, -1 with the record filled on a failure; the name is the same as
+// that of its fatal form, where one is kept (the overload without the record, a thin wrapper that reports
+// with kiv_report and ends the process). The record keeps the text and where the failure arose, so that
+// the report is the same line the fatal form has always written. The library ends no process by itself
+// otherwise: whether a failure ends the program is the program's choice, at its edge.
 struct kiv_err_t {
     const char *file; // source file of the failure; null for a report without a location
     int line;
@@ -47,6 +50,24 @@ void kiv_err_clear(kiv_err_t *err);
 [[noreturn]] void kiv_report(const kiv_err_t *err);
 // Writes the record's report on standard error (as kiv_report, without the hook) and goes on.
 void kiv_err_print(const kiv_err_t *err);
+
+// ---------------------------------------------------------------------------------------------------------
+// The library's own messages
+//
+// Warnings and progress lines that are no failure (a card that opens, but not as it should; the steps of a
+// handoff; one line per erased sector) are not written by the library: they are handed to one log callback,
+// which the program may set, as the text to write (its line end included, when it has one). Without one,
+// or after kiv_set_log(nullptr), the text goes to standard error as it is. Failures are not messages: they
+// are returned in an error record, and the program reports them.
+enum kiv_log_level {
+    KIV_LOG_WARNING,  // the library goes on, but something is not as it should be
+    KIV_LOG_INFO,     // a step of a long operation
+    KIV_LOG_PROGRESS, // the erase lines and program dots of an EEPROM write, which a progress bar replaces
+    KIV_LOG_DEBUG,    // what only a verbose run shows (the choice of the configuration-access method)
+};
+typedef void (*kiv_log_fn)(kiv_log_level level, const char *text);
+void kiv_set_log(kiv_log_fn fn);
+[[gnu::format(printf, 2, 3)]] void kiv_log(kiv_log_level level, const char *fmt, ...);
 
 // ---------------------------------------------------------------------------------------------------------
 // Texts from outside
@@ -101,10 +122,10 @@ ssize_t kiv_xxpwrite(const char *file, int line, int fd, const void *buf, size_t
 ssize_t kiv_xxfullpread(const char *file, int line, int fd, void *buf, size_t nbytes, long offset);
 ssize_t kiv_xxpread(const char *file, int line, int fd, void *buf, size_t nbytes, long offset);
 // The returning forms of the positioned transfers: the count, or -1 with the report in err.
-ssize_t kiv_pwrite_e(const char *file, int line, int fd, const void *buf, size_t n, long offset,
-                     kiv_err_t *err);
-ssize_t kiv_fullpread_e(const char *file, int line, int fd, void *buf, size_t nbytes, long offset,
-                        kiv_err_t *err);
+ssize_t kiv_pwrite(const char *file, int line, int fd, const void *buf, size_t n, long offset,
+                   kiv_err_t *err);
+ssize_t kiv_fullpread(const char *file, int line, int fd, void *buf, size_t nbytes, long offset,
+                      kiv_err_t *err);
 
 void kiv_xfullrecv(int fd, void *buf, size_t len, int flags);
 void kiv_xfullread(int fd, void *buf, size_t len);

@@ -89,7 +89,7 @@ TEST(Eeprom, EraseSector) {
         memset(f.eeprom() + 0x110000, 0x00, 0x20000);
         f.record();
         testing::internal::CaptureStderr();
-        tq_eeprom_erase_sector(f.nic, 0x110000);
+        KIV_OR_EXIT(tq_eeprom_erase_sector, f.nic, 0x110000);
         std::string err = testing::internal::GetCapturedStderr();
         V want = {"w4 +0c=110000ff", "r1 +08"};
         for (unsigned i = 0; i < polls; i++)
@@ -109,7 +109,7 @@ TEST(Eeprom, EraseThatTakesRealTime) {
     timespec a, b;
     clock_gettime(CLOCK_MONOTONIC, &a);
     testing::internal::CaptureStderr();
-    tq_eeprom_erase_sector(f.nic, 0x110000);
+    KIV_OR_EXIT(tq_eeprom_erase_sector, f.nic, 0x110000);
     std::string err = testing::internal::GetCapturedStderr();
     clock_gettime(CLOCK_MONOTONIC, &b);
     EXPECT_GE((b.tv_sec - a.tv_sec) * 1000 + (b.tv_nsec - a.tv_nsec) / 1000000, 60);
@@ -123,7 +123,7 @@ TEST(Eeprom, EraseThatTakesRealTime) {
 TEST(Eeprom, SectorThatNeverErases) {
     TqCardFixture f("eeprom_never_erases = [0x120000]\n");
     EXPECT_EXIT(
-        tq_eeprom_erase_sector(f.nic, 0x120000), ExitedWithCode(1),
+        KIV_OR_EXIT(tq_eeprom_erase_sector, f.nic, 0x120000), ExitedWithCode(1),
         "^ERROR:kiv_tq.cpp:[0-9]+:Cannot erase sector at addr 0x120000, reread=0x0, retries=500\n\n$");
 }
 
@@ -138,11 +138,62 @@ TEST(Eeprom, ProgramWithProgress) {
         SCOPED_TRACE(c.len);
         memset(f.eeprom() + kFwl2, 0xFF, 64);
         testing::internal::CaptureStderr();
-        tq_eeprom_program_region(f.nic, kFwl2, data.data(), c.len);
+        KIV_OR_EXIT(tq_eeprom_program_region, f.nic, kFwl2, data.data(), c.len);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string(c.dots, '.') + "\n");
         EXPECT_EQ(0, memcmp(f.eeprom() + kFwl2, data.data(), c.len));
         EXPECT_EQ(f.eeprom()[kFwl2 + c.len], 0xFF);
     }
+}
+
+// The library's own lines go to the program's log callback, each with its level, and none to standard
+// error; without a callback they are written to standard error as they are.
+std::vector<std::pair<kiv_log_level, std::string>> g_logged;
+void collect(kiv_log_level level, const char *text) {
+    g_logged.emplace_back(level, text);
+}
+
+TEST(Eeprom, MessagesGoToTheLogCallback) {
+    using Logged = std::vector<std::pair<kiv_log_level, std::string>>;
+    TqCardFixture f("vs_cap = 0xF0\nvs_cap_listed = 0x88\neeprom_erase_polls = 0\n");
+    memset(f.eeprom() + 0x110000, 0x00, 0x10000);
+    const uint8_t data[3] = {1, 2, 3};
+    struct {
+        const char *what;
+        std::function<void()> run;
+        Logged want;
+    } cases[] = {
+        {"a misplaced capability",
+         [&] { tq_find_vs_cap(f.nic); },
+         {{KIV_LOG_WARNING, "WARNING, vs cap does not seem to exists at 0x88\n"},
+          {KIV_LOG_WARNING, "WARNING: Using vs cap found at 0xf0\n"}}},
+        {"an erase",
+         [&] { ASSERT_EQ(tq_eeprom_erase_sector(f.nic, 0x110000, nullptr), 0); },
+         {{KIV_LOG_PROGRESS, "Erased sector 0x110000 in 0ms\n"}}},
+        {"a region programmed",
+         [&] { ASSERT_EQ(tq_eeprom_program_region(f.nic, 0x110000, data, 3, nullptr), 0); },
+         {{KIV_LOG_PROGRESS, "."},
+          {KIV_LOG_PROGRESS, "."},
+          {KIV_LOG_PROGRESS, "."},
+          {KIV_LOG_PROGRESS, "\n"}}},
+        {"a refused erase", [&] { ASSERT_EQ(tq_eeprom_erase_sector(f.nic, 0x1000000, nullptr), -1); }, {}},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        g_logged.clear();
+        kiv_set_log(collect);
+        testing::internal::CaptureStderr();
+        c.run();
+        kiv_set_log(nullptr);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(g_logged, c.want);
+    }
+    EXPECT_EQ(0, memcmp(f.eeprom() + 0x110000, data, 3));
+    // The callback removed: standard error again.
+    g_logged.clear();
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(tq_eeprom_erase_sector(f.nic, 0x120000, nullptr), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Erased sector 0x120000 in 0ms\n");
+    EXPECT_TRUE(g_logged.empty());
 }
 
 // A megabyte through an EEPROM handle, both programming modes, reads back equal.
@@ -180,7 +231,7 @@ TEST(Eeprom, CardWithoutCapability) {
         lram_memcpy_write(&ee, 0x10, kBytes, 4), ExitedWithCode(1),
         "^ERROR:kiv_tq.cpp:[0-9]+:tq_eeprom_program: card 02:00.0 has no vendor-specific capability\n$");
     EXPECT_EXIT(
-        tq_eeprom_erase_sector(f.nic, kFwl2), ExitedWithCode(1),
+        KIV_OR_EXIT(tq_eeprom_erase_sector, f.nic, kFwl2), ExitedWithCode(1),
         "^ERROR:kiv_tq.cpp:[0-9]+:tq_eeprom_erase_sector: card 02:00.0 has no vendor-specific capability\n$");
     EXPECT_EQ(std::vector<uint8_t>(fn.cfg, fn.cfg + 256), before);
 }
@@ -195,24 +246,24 @@ TEST(Eeprom, FailuresAreReturned) {
         std::function<int(kiv_nic *, kiv_err_t *)> op;
         const char *text;
     } cases[] = {
-        {"vs_cap = 0\n", [&](kiv_nic *n, kiv_err_t *e) { return vorn_pci_eeprom_read_e(n, 0, got, 4, e); },
+        {"vs_cap = 0\n", [&](kiv_nic *n, kiv_err_t *e) { return vorn_pci_eeprom_read(n, 0, got, 4, e); },
          "vorn_pci_eeprom_read: card 02:00.0 has no vendor-specific capability"},
         {"vs_cap = 0\n",
          [&](kiv_nic *n, kiv_err_t *e) {
              lram_t ee;
              lram_open_eeprom(&ee, n);
-             return lram_memcpy_read_e(&ee, got, 0, 4, e);
+             return lram_memcpy_read(&ee, got, 0, 4, e);
          },
          "vorn_pci_eeprom_read"},
-        {"vs_cap = 0\n", [&](kiv_nic *n, kiv_err_t *e) { return tq_eeprom_erase_sector_e(n, kFwl2, e); },
+        {"vs_cap = 0\n", [&](kiv_nic *n, kiv_err_t *e) { return tq_eeprom_erase_sector(n, kFwl2, e); },
          "tq_eeprom_erase_sector: card 02:00.0 has no vendor-specific capability"},
-        {"", [&](kiv_nic *n, kiv_err_t *e) { return tq_eeprom_program_e(n, 0xFFFFFE, kBytes, 4, e); },
+        {"", [&](kiv_nic *n, kiv_err_t *e) { return tq_eeprom_program(n, 0xFFFFFE, kBytes, 4, e); },
          "EEPROM range 0xfffffe+0x4 runs past the 24-bit EEPROM address space"},
         {"eeprom_block_write = false\neeprom_never_programs = [0x100007]\n",
-         [&](kiv_nic *n, kiv_err_t *e) { return tq_eeprom_program_region_e(n, kFwl2 + 7, &b, 1, e); },
+         [&](kiv_nic *n, kiv_err_t *e) { return tq_eeprom_program_region(n, kFwl2 + 7, &b, 1, e); },
          "Cannot program at offset 0x100007=0xf, reread=0xff, retries=10\n"},
         {"eeprom_never_erases = [0x120000]\n",
-         [&](kiv_nic *n, kiv_err_t *e) { return tq_eeprom_erase_sector_e(n, 0x120000, e); },
+         [&](kiv_nic *n, kiv_err_t *e) { return tq_eeprom_erase_sector(n, 0x120000, e); },
          "Cannot erase sector at addr 0x120000, reread=0x0, retries=500\n"},
     };
     for (auto &c : cases) {
@@ -241,7 +292,7 @@ TEST(Eeprom, RangesPast24BitsAreRefused) {
         "address space\n$";
     EXPECT_EXIT(vorn_pci_eeprom_read(f.nic, 0xFFFFFE, got, 4), ExitedWithCode(1), re);
     EXPECT_EXIT(tq_eeprom_program(f.nic, 0xFFFFFE, kBytes, 4), ExitedWithCode(1), re);
-    EXPECT_EXIT(tq_eeprom_erase_sector(f.nic, 0x1000000), ExitedWithCode(1), re);
+    EXPECT_EXIT(KIV_OR_EXIT(tq_eeprom_erase_sector, f.nic, 0x1000000), ExitedWithCode(1), re);
     EXPECT_EQ(0, memcmp(f.eeprom(), "\0\0\0\0\0\0\0\0\x01\0\0\0", 12)) << "the header is untouched";
 }
 

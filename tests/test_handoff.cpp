@@ -53,7 +53,7 @@ TEST(Handoff, LoadWritesFencesAndReadsBack) {
     lram_open_pio(&sram, f.nic->base, 0x1000000);
     f.record();
     testing::internal::CaptureStderr();
-    kiv_handoff_load(&sram, buf.data(), (uint32_t)buf.size());
+    KIV_OR_EXIT(kiv_handoff_load, &sram, buf.data(), (uint32_t)buf.size());
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Verifying Load\n");
     EXPECT_EQ(buf, fw);
     EXPECT_EQ(0, memcmp(f.nic->base + TQ_HANDOFF_LOAD_ADDR, fw.data(), fw.size()));
@@ -82,7 +82,7 @@ TEST(HandoffDeathTest, ReadBackDiffers) {
     fw[0x100] &= 0xFE; // the stuck bit reads 1
     lram_t sram;
     lram_open_pio(&sram, f.nic->base, 0x1000000);
-    EXPECT_EXIT(kiv_handoff_load(&sram, fw.data(), (uint32_t)fw.size()), ExitedWithCode(1),
+    EXPECT_EXIT(KIV_OR_EXIT(kiv_handoff_load, &sram, fw.data(), (uint32_t)fw.size()), ExitedWithCode(1),
                 "^Verifying Load\nERROR:kiv_handoff.cpp:[0-9]+:ERROR: FWL not properly reread\n\n$");
 }
 
@@ -93,7 +93,7 @@ TEST(HandoffDeathTest, WindowsNotMapped) {
     std::vector<uint8_t> fw = image(0);
     fwl_gen_header_t hdr;
     fwl_id(fw.data(), (uint32_t)fw.size(), &hdr);
-    EXPECT_EXIT(kiv_handoff_run(nic, fw.data(), (uint32_t)fw.size(), &hdr, 0), ExitedWithCode(1),
+    EXPECT_EXIT(KIV_OR_EXIT(kiv_handoff_run, nic, fw.data(), (uint32_t)fw.size(), &hdr, 0), ExitedWithCode(1),
                 "^ERROR:kiv_handoff.cpp:[0-9]+:Cannot hand off to the firmware of 02:00.0: its BAR0 and BAR2 "
                 "windows are not both mapped\n\n$");
     kiv_nic_release(nic);
@@ -109,13 +109,13 @@ TEST(Handoff, FailuresAreReturned) {
         lram_open_pio(&sram, f.nic->base, 0x1000000);
         kiv_err_t err;
         testing::internal::CaptureStderr();
-        EXPECT_EQ(kiv_handoff_load_e(&sram, fw.data(), (uint32_t)fw.size(), &err), -1);
+        EXPECT_EQ(kiv_handoff_load(&sram, fw.data(), (uint32_t)fw.size(), &err), -1);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "Verifying Load\n");
         EXPECT_STREQ(err.text, "ERROR: FWL not properly reread\n");
         EXPECT_STREQ(strrchr(err.file, '/') + 1, "kiv_handoff.cpp");
         // A window too small for the image: the copy's own report.
         lram_open_pio(&sram, f.nic->base, 0x140010);
-        EXPECT_EQ(kiv_handoff_load_e(&sram, fw.data(), (uint32_t)fw.size(), &err), -1);
+        EXPECT_EQ(kiv_handoff_load(&sram, fw.data(), (uint32_t)fw.size(), &err), -1);
         EXPECT_NE(strstr(err.text, "is outside the mapped window of 0x140010 bytes"), nullptr) << err.text;
     }
     SimMachine m(tq_toml());
@@ -124,7 +124,7 @@ TEST(Handoff, FailuresAreReturned) {
     fwl_gen_header_t hdr;
     fwl_id(fw.data(), (uint32_t)fw.size(), &hdr);
     kiv_err_t err;
-    EXPECT_EQ(kiv_handoff_run_e(nic, fw.data(), (uint32_t)fw.size(), &hdr, 0, &err), -1);
+    EXPECT_EQ(kiv_handoff_run(nic, fw.data(), (uint32_t)fw.size(), &hdr, 0, &err), -1);
     EXPECT_STREQ(
         err.text,
         "Cannot hand off to the firmware of 02:00.0: its BAR0 and BAR2 windows are not both mapped\n");
@@ -157,7 +157,7 @@ TEST_P(HandoffRun, NewFirmwareRunsAndConfigurationMovesToTheMirror) {
     if (c.master_already) kiv_cfg_write16(f.nic, 4, cmd | 4);
     f.record();
     testing::internal::CaptureStderr();
-    kiv_handoff_run(f.nic, buf.data(), (uint32_t)buf.size(), &hdr, c.type);
+    KIV_OR_EXIT(kiv_handoff_run, f.nic, buf.data(), (uint32_t)buf.size(), &hdr, c.type);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               std::string("Verifying Load\nLoading fwl first\n") +
                   (c.master_already ? "" : "Enable Master command bit\n"));

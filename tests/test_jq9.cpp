@@ -260,7 +260,7 @@ TEST_F(Jq9, OpenFailuresAreReturned) {
     start_box(o);
     kiv_err_t err;
     setenv("KIV_P7_OLD", "yes", 1);
-    EXPECT_EQ(lram_open_q9_e(h.get(), "127.0.0.1", 0, 0, &err), -1);
+    EXPECT_EQ(lram_open_q9(h.get(), "127.0.0.1", 0, 0, &err), -1);
     EXPECT_STREQ(err.text, "Cannot grab scan process after 20 tries\n");
     EXPECT_EQ(box->grabs(), 20);
     unsetenv("KIV_P7_OLD");
@@ -278,7 +278,7 @@ TEST_F(Jq9, OpenFailuresAreReturned) {
     for (auto &c : cases) {
         bool reads = strncmp(c.port, "reads:", 6) == 0;
         setenv(reads ? "KIV_JQ9_READS_PER_BATCH" : "KIV_JQ9_PORT", reads ? c.port + 6 : c.port, 1);
-        EXPECT_EQ(lram_open_q9_e(h.get(), c.host, 0, 0, &err), -1);
+        EXPECT_EQ(lram_open_q9(h.get(), c.host, 0, 0, &err), -1);
         EXPECT_STREQ(err.text, c.text);
         EXPECT_EQ(h->jq9.socket, -1);
         unsetenv("KIV_JQ9_READS_PER_BATCH");
@@ -372,7 +372,8 @@ TEST_F(Jq9, ASilentBoxTimesOut) {
                 "^ERROR:kiv_jq9.cpp:[0-9]+:JTAG box 127.0.0.1:" + port +
                     ": no answer within 0.2 s to command 0x65 \\(0/1\\)\n\n$");
     kiv_err_t err;
-    EXPECT_EQ(lram_q9_read_e(h.get(), buf, 0x100, 8, &err), JQ9_EIO);
+    EXPECT_EQ(lram_q9_read(h.get(), buf, 0x100, 8, &err), -1);
+    EXPECT_EQ(h->jq9.failure, JQ9_EIO);
     EXPECT_EQ(h->jq9.socket, -1); // out of step with the box: the next request connects again
     unsetenv("KIV_JQ9_TIMEOUT");
     close(s);
@@ -388,16 +389,18 @@ TEST_F(Jq9, AFailureIsReturnedAndTheHandleGoesOn) {
     open();
     u8 buf[4];
     kiv_err_t err;
-    EXPECT_EQ(lram_q9_read_e(h.get(), buf, 0x100, 4, &err), JQ9_OK);
-    EXPECT_EQ(lram_q9_read_e(h.get(), buf, 0x100, 4, &err), JQ9_EBOX);
+    EXPECT_EQ(lram_q9_read(h.get(), buf, 0x100, 4, &err), 0);
+    EXPECT_EQ(lram_q9_read(h.get(), buf, 0x100, 4, &err), -1);
+    EXPECT_EQ(h->jq9.failure, JQ9_EBOX);
     EXPECT_STREQ(err.text, "jq9_flush: command 101: rx0 = 1 (jtag busy?)\n");
     memset(buf, 0, 4);
-    EXPECT_EQ(lram_q9_read_e(h.get(), buf, 0x100, 4, &err), JQ9_OK);
+    EXPECT_EQ(lram_q9_read(h.get(), buf, 0x100, 4, &err), 0);
+    EXPECT_EQ(h->jq9.failure, JQ9_OK);
     EXPECT_EQ(memcmp(buf, "\x0a\x0b\x0c\x0d", 4), 0);
     // Writes longer than one request go out as several.
     std::vector<u8> data(600, 0x5C);
-    EXPECT_EQ(lram_q9_write_e(h.get(), 0x1000, data.data(), 600, &err), JQ9_OK);
-    EXPECT_EQ(jq9_flush_e(h.get(), 0, &err), JQ9_OK);
+    EXPECT_EQ(lram_q9_write(h.get(), 0x1000, data.data(), 600, &err), 0);
+    EXPECT_EQ(jq9_flush(h.get(), 0, &err), 0);
     EXPECT_EQ(mem()[0x1000 + 599], 0x5C);
     lram_close(h.get());
 }

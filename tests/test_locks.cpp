@@ -371,8 +371,8 @@ TEST(CardLocks, ForkedChildrenExcludeEachOther) {
                           return &d;
                       }(),
                       &e);
-                  return r == 1 && std::string(e.text) ==
-                                       "card 0000:02:00.0 is in use by process " + std::to_string(parent)
+                  return r == -1 && std::string(e.text) ==
+                                        "card 0000:02:00.0 is in use by process " + std::to_string(parent)
                              ? 0
                              : 1;
               }),
@@ -445,7 +445,8 @@ TEST(CardLocks, LockHandedToTheChildForkedForTheCard) {
         fflush(nullptr);
         pid_t grandchild = fork();
         // A child's own child that takes the card as a lock of its own is refused, as ever.
-        if (grandchild == 0) _exit(kiv_try_lock_card(&a2, &e) == 1 ? 0 : 1);
+        if (grandchild == 0)
+            _exit(kiv_try_lock_card(&a2, &e) == -1 && strstr(e.text, " is in use by process ") ? 0 : 1);
         int st = 0;
         waitpid(grandchild, &st, 0);
         fails += !(WIFEXITED(st) && WEXITSTATUS(st) == 0);
@@ -522,7 +523,7 @@ TEST(CardLocks, WorkerHoldsOnlyItsOwnCardAfterItsParentEnds) {
 
     kiv_err_t err;
     EXPECT_EQ(kiv_try_lock_card(&b, &err), 0) << err.text;
-    EXPECT_EQ(kiv_try_lock_card(&a, &err), 1);
+    EXPECT_EQ(kiv_try_lock_card(&a, &err), -1);
     EXPECT_STREQ(err.text, ("card 0000:02:00.0 is in use by process " + std::to_string(worker)).c_str());
 
     close(go[1]); // the worker ends, and its card's lock with it

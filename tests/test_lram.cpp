@@ -224,7 +224,7 @@ TEST(LramPio, Fills) {
         SCOPED_TRACE(c.n);
         memset(f.nic->base + 0x1F0, 0, 0x60);
         f.record();
-        lram_memset(&h, c.addr, c.c, c.n);
+        KIV_OR_EXIT(lram_memset, &h, c.addr, c.c, c.n);
         EXPECT_EQ(f.bar0_trace(), c.trace);
         for (u32 a = 0x1F0; a < 0x250; a++)
             ASSERT_EQ(f.nic->base[a], a >= c.addr && a < c.addr + c.n ? (uint8_t)c.c : 0) << a;
@@ -249,7 +249,7 @@ TEST(LramPio, AccessesOutsideTheWindowAreRefused) {
     EXPECT_EXIT(lram_memcpy_write(&h, 0xFFD, kBytes, 4), ExitedWithCode(1), re);
     EXPECT_EXIT(lram_memcpy_write(&h, 0xFFFFFFFF, kBytes, 2), ExitedWithCode(1), re);
     EXPECT_EXIT(lram_memcpy_read(&h, got, 0x1000, 1), ExitedWithCode(1), re);
-    EXPECT_EXIT(lram_memset(&h, 0xFF8, 0, 9), ExitedWithCode(1), re);
+    EXPECT_EXIT(KIV_OR_EXIT(lram_memset, &h, 0xFF8, 0, 9), ExitedWithCode(1), re);
     h.offset = 0xFFFFFE00;
     EXPECT_FALSE(lram_pio_fits(&h, 0x1E8, 1));
     EXPECT_EXIT(lram_read8(&h, 0x1E8), ExitedWithCode(1), "card address 0xffffffe8, 1 bytes, is outside");
@@ -264,21 +264,21 @@ TEST(LramPio, ReturningFormsRefuseWithTheReport) {
     lram_open_pio(&h, f.nic->base, 0x1000);
     uint8_t got[8];
     kiv_err_t err;
-    EXPECT_EQ(lram_memcpy_write_e(&h, 0xFFD, kBytes, 4, &err), -1);
+    EXPECT_EQ(lram_memcpy_write(&h, 0xFFD, kBytes, 4, &err), -1);
     EXPECT_STREQ(err.text, "card address 0xffd, 4 bytes, is outside the mapped window of 0x1000 bytes");
     EXPECT_STREQ(strrchr(err.file, '/') + 1, "kiv_lram.cpp");
-    EXPECT_EQ(lram_memset_e(&h, 0xFF8, 0, 9, &err), -1);
+    EXPECT_EQ(lram_memset(&h, 0xFF8, 0, 9, &err), -1);
     EXPECT_STREQ(err.text, "card address 0xff8, 9 bytes, is outside the mapped window of 0x1000 bytes");
-    EXPECT_EQ(lram_memcpy_write_e(&h, 0xFFC, kBytes, 4, &err), 0);
-    EXPECT_EQ(lram_memcpy_read_e(&h, got, 0xFFC, 4, &err), 0);
+    EXPECT_EQ(lram_memcpy_write(&h, 0xFFC, kBytes, 4, &err), 0);
+    EXPECT_EQ(lram_memcpy_read(&h, got, 0xFFC, 4, &err), 0);
     EXPECT_EQ(0, memcmp(got, kBytes, 4));
     lram_t io;
     lram_open_ioport(&io);
-    EXPECT_EQ(lram_memcpy_read_e(&io, got, 0xFFFF, 2, &err), -1);
+    EXPECT_EQ(lram_memcpy_read(&io, got, 0xFFFF, 2, &err), -1);
     EXPECT_STREQ(err.text,
                  "card address 0xffff, 2 bytes, runs past the end of the handle's window of 0x10000 bytes");
     f.nic->cfg_cap[9] = 0xE4;
-    EXPECT_EQ(lram_open_cfg_pio_e(&h, f.nic, &err), -1);
+    EXPECT_EQ(lram_open_cfg_pio(&h, f.nic, &err), -1);
     EXPECT_STREQ(err.text, "Cannot handle card with vendor cap=0xe4\n");
 }
 
@@ -367,7 +367,7 @@ TEST(LramFill, ChunksOnOtherPaths) {
     h.offset = 0x1000;
     memset(f.nic->base + 0x1000, 0, 0x400);
     f.record();
-    lram_memset(&h, 0x100, 0xC3, 600);
+    KIV_OR_EXIT(lram_memset, &h, 0x100, 0xC3, 600);
     // Each chunk writes the byte mode once, then address and data per byte.
     std::vector<std::pair<std::string, unsigned>> chunks;
     for (auto &s : f.cfg_trace(0x88)) {
@@ -458,7 +458,7 @@ TEST(LramBounds, EveryTypeRefusesAccessesPastItsWindow) {
     EXPECT_EXIT(lram_memcpy_write(&cfg, 0xFFFFFFFE, kBytes, 4), ExitedWithCode(1), re);
     uint8_t got[4];
     EXPECT_EXIT(lram_memcpy_read(&cfg, got, 0xFFFFFFFE, 4), ExitedWithCode(1), re);
-    EXPECT_EXIT(lram_memset(&cfg, 0xFFFFFFFE, 0, 4), ExitedWithCode(1), re);
+    EXPECT_EXIT(KIV_OR_EXIT(lram_memset, &cfg, 0xFFFFFFFE, 0, 4), ExitedWithCode(1), re);
     EXPECT_EXIT(lram_memcpy_write(&io, 0x10080, kBytes, 1), ExitedWithCode(1),
                 "card address 0x10080, 1 bytes, runs past the end of the handle's window of 0x10000 bytes");
     EXPECT_TRUE(f.m.machine().accesses().empty());

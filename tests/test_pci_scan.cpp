@@ -174,7 +174,7 @@ TEST(Scan, TwoBridgesClaimingOneBusAreReturned) {
     kiv_err_t err;
     kiv_err_clear(&err);
     pci_access *pci = pci_alloc();
-    ASSERT_EQ(pci_scan_bus_e(pci, &err), -1);
+    ASSERT_EQ(pci_scan_bus(pci, &err), -1);
     EXPECT_STREQ(err.text, "Two bridges claim bus number 4\n");
     EXPECT_STREQ(strrchr(err.file, '/') + 1, "kiv_pci.cpp");
     EXPECT_EQ(err.plain, 0);
@@ -190,25 +190,25 @@ TEST(Scan, TwoBridgesClaimingOneBusAreReturned) {
     EXPECT_STREQ(problems[0].text, err.text);
 
     kiv_err_clear(&err);
-    EXPECT_EQ(pci_scan_bus_e(pci, &err), -1);
+    EXPECT_EQ(pci_scan_bus(pci, &err), -1);
     EXPECT_STREQ(err.text, "Two bridges claim bus number 4\n");
     pci_dev_t *devs = nullptr;
     int n = -1;
     kiv_criteria_t c;
     c.mask = KIV_TQ;
-    EXPECT_EQ(kiv_select_e(PCI_SELECT_VORN_GENERATION, c, &devs, &n, &err), -1);
+    EXPECT_EQ(kiv_select(PCI_SELECT_VORN_GENERATION, c, &devs, &n, &err), -1);
     EXPECT_EQ(n, 0);
     testing::internal::CaptureStderr();
     kiv_err_clear(&err);
     kiv_nic *nic = nullptr;
-    EXPECT_EQ(kiv_open_err(0, KIV_TQ, 0, &nic, &err), -1);
+    EXPECT_EQ(kiv_open(0, KIV_TQ, 0, &nic, &err), -1);
     EXPECT_EQ(nic, nullptr);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_STREQ(err.text, "Two bridges claim bus number 4\n");
 
     kiv_pci_rescan();
     EXPECT_EQ(kiv_pci_scan_problems(&problems), 0u);
-    EXPECT_EQ(pci_scan_bus_e(pci, &err), -1);
+    EXPECT_EQ(pci_scan_bus(pci, &err), -1);
 }
 
 TEST(Scan, TwoBridgesClaimingOneBusAreFatal) {
@@ -384,21 +384,21 @@ TEST(Capabilities, OneWalkerTwoCycleRules) {
         EXPECT_EQ(err.plain, c.result < 0);
     }
     kiv_err_t err;
-    EXPECT_EQ(kiv_find_capability_e(dev_at(3), 0x10, 0, &err), -1);
+    EXPECT_EQ(kiv_find_capability_n(dev_at(3), 0x10, 0, &err), -1);
     EXPECT_STREQ(err.text, "ERROR:kiv_cfg_space_capability: cap_ptr =0xff\n");
-    EXPECT_EQ(kiv_find_capability_e(dev_at(1), 5, 1, &err), 0x60);
-    EXPECT_EQ(kiv_find_hyper_capability_e(dev_at(5), 0x15, 0, &err), 0x50);
+    EXPECT_EQ(kiv_find_capability_n(dev_at(1), 5, 1, &err), 0x60);
+    EXPECT_EQ(kiv_find_hyper_capability(dev_at(5), 0x15, 0, &err), 0x50);
 }
 
 TEST(Capabilities, HyperTransport) {
     SimMachine m(kCaps);
     pci_dev_t d = dev_at(5);
     // Command high bytes 0x00 (slave), 0x20 (host), 0xA8 (five-bit 0x15), 0x38 (host, low bits set).
-    EXPECT_EQ(kiv_find_hyper_capability(d, 0, 0), 0x40u);
-    EXPECT_EQ(kiv_find_hyper_capability(d, 4, 0), 0x48u);
-    EXPECT_EQ(kiv_find_hyper_capability(d, 4, 1), 0x58u);
-    EXPECT_EQ(kiv_find_hyper_capability(d, 0x15, 0), 0x50u);
-    EXPECT_EQ(kiv_find_hyper_capability(d, 0x15, 1), 0u);
+    EXPECT_EQ(KIV_OR_EXIT(kiv_find_hyper_capability, d, 0, 0), 0x40);
+    EXPECT_EQ(KIV_OR_EXIT(kiv_find_hyper_capability, d, 4, 0), 0x48);
+    EXPECT_EQ(KIV_OR_EXIT(kiv_find_hyper_capability, d, 4, 1), 0x58);
+    EXPECT_EQ(KIV_OR_EXIT(kiv_find_hyper_capability, d, 0x15, 0), 0x50);
+    EXPECT_EQ(KIV_OR_EXIT(kiv_find_hyper_capability, d, 0x15, 1), 0);
 }
 
 TEST(Capabilities, ExtendedList) {

@@ -9,6 +9,17 @@
 
 #include "sim.h"
 
+// A returning library call made fatal as a program makes it at its edge: the call with an error record
+// added as its last argument, and on a failure (a negative result) the report and exit status 1
+// (kiv_report). The call's result otherwise.
+#define KIV_OR_EXIT(fn, ...)                                                                                 \
+    ([&] {                                                                                                   \
+        kiv_err_t or_exit_err_;                                                                              \
+        auto or_exit_rc_ = fn(__VA_ARGS__, &or_exit_err_);                                                   \
+        if (or_exit_rc_ < 0) kiv_report(&or_exit_err_);                                                      \
+        return or_exit_rc_;                                                                                  \
+    }())
+
 // The faults a machine recorded (accesses that no register accepts: state/faults, one line each), taken:
 // the file is removed. A test that provokes a fault on purpose takes it and checks it.
 std::string take_faults(const std::string &machine_dir);

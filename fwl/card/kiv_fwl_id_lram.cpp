@@ -17,15 +17,15 @@ struct Reader {
 
 void read_lram(void *ctx, uint32_t off, void *dst, uint32_t len) {
     auto *r = static_cast<Reader *>(ctx);
-    if (!r->failed && lram_memcpy_read_e(r->lram, dst, off, len, r->err) == 0) return;
+    if (!r->failed && lram_memcpy_read(r->lram, dst, off, len, r->err) == 0) return;
     r->failed = true;
     memset(dst, 0, len);
 }
 
 } // namespace
 
-int fwl_id_from_lram_e(lram_t *lram, uint32_t fwl_size, fwl_gen_header_t *hdrp, uint32_t *offp,
-                       kiv_err_t *err) {
+int fwl_id_from_lram(lram_t *lram, uint32_t fwl_size, fwl_gen_header_t *hdrp, uint32_t *offp,
+                     kiv_err_t *err) {
     kiv_err_t read_err;
     Reader r = {lram, &read_err, false};
     uint32_t hdr_off = 0;
@@ -52,7 +52,7 @@ int fwl_id_from_lram(lram_t *lram, uint32_t fwl_size, fwl_gen_header_t *hdrp, ui
         return img_type;
     }
     kiv_err_t err;
-    int img_type = fwl_id_from_lram_e(lram, fwl_size, hdrp, offp, &err);
+    int img_type = fwl_id_from_lram(lram, fwl_size, hdrp, offp, &err);
     if (img_type < 0) kiv_report(&err);
     return img_type;
 }

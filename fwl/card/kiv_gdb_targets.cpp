@@ -79,7 +79,7 @@ struct LocalTarget : gdb_target {
         lram_t *h = route(addr, len);
         if (!lram_fits(h, addr, len)) return GDB_TARGET_OUTSIDE;
         kiv_err_t e;
-        if (lram_memcpy_read_e(h, dst, addr, len, &e) == 0) return GDB_TARGET_OK;
+        if (lram_memcpy_read(h, dst, addr, len, &e) == 0) return GDB_TARGET_OK;
         err = e.text;
         return GDB_TARGET_EIO;
     }
@@ -87,7 +87,7 @@ struct LocalTarget : gdb_target {
         lram_t *h = route(addr, len);
         if (!lram_fits(h, addr, len)) return GDB_TARGET_OUTSIDE;
         kiv_err_t e;
-        if (lram_memcpy_write_e(h, addr, src, len, &e) == 0) return GDB_TARGET_OK;
+        if (lram_memcpy_write(h, addr, src, len, &e) == 0) return GDB_TARGET_OK;
         err = e.text;
         return GDB_TARGET_EIO;
     }
@@ -168,14 +168,14 @@ struct BoxTarget : gdb_target {
     int read(uint32_t addr, void *dst, uint32_t len, std::string &err) override {
         if (!lram_fits(&ram, addr, len)) return GDB_TARGET_OUTSIDE;
         kiv_err_t e;
-        if (lram_memcpy_read_e(&ram, dst, addr, len, &e) == 0) return GDB_TARGET_OK;
+        if (lram_memcpy_read(&ram, dst, addr, len, &e) == 0) return GDB_TARGET_OK;
         err = e.text;
         return GDB_TARGET_EIO;
     }
     int write(uint32_t addr, const void *src, uint32_t len, std::string &err) override {
         if (!lram_fits(&ram, addr, len)) return GDB_TARGET_OUTSIDE;
         kiv_err_t e;
-        if (lram_memcpy_write_e(&ram, addr, src, len, &e) == 0 && jq9_flush_e(&ram, 0, &e) == JQ9_OK)
+        if (lram_memcpy_write(&ram, addr, src, len, &e) == 0 && jq9_flush(&ram, 0, &e) == 0)
             return GDB_TARGET_OK;
         err = e.text;
         return GDB_TARGET_EIO;
@@ -205,7 +205,7 @@ struct BoxTarget : gdb_target {
 int kiv_gdb_local_open(kiv_nic *nic, std::unique_ptr<gdb_target> *out, kiv_err_t *err) {
     auto t = std::make_unique<LocalTarget>(nic);
     if (nic->type == KIV_TQ) {
-        if (lram_open_cfg_pio_e(&t->sreg, nic, err) != 0) return -1;
+        if (lram_open_cfg_pio(&t->sreg, nic, err) != 0) return -1;
         t->has_sreg = true;
     }
     lram_open_pio(&t->ram, nic->base, KIV_GDB_BAR0_WINDOW);
@@ -215,7 +215,7 @@ int kiv_gdb_local_open(kiv_nic *nic, std::unique_ptr<gdb_target> *out, kiv_err_t
 
 int kiv_gdb_box_open(const char *host, int slot, int port, std::unique_ptr<gdb_target> *out, kiv_err_t *err) {
     auto t = std::make_unique<BoxTarget>(host, slot, port);
-    if (lram_open_q9_e(&t->ram, host, slot, port, err) != 0) return -1;
+    if (lram_open_q9(&t->ram, host, slot, port, err) != 0) return -1;
     t->opened = true;
     *out = std::move(t);
     return 0;

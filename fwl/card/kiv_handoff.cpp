@@ -12,20 +12,15 @@
 
 #include "kiv.h"
 
-int kiv_handoff_load_e(lram_t *sram, uint8_t *fwl, uint32_t fwl_size, kiv_err_t *err) {
+int kiv_handoff_load(lram_t *sram, uint8_t *fwl, uint32_t fwl_size, kiv_err_t *err) {
     uint32_t crc = kiv_crc32(fwl, fwl_size, 0);
-    if (lram_memcpy_write_e(sram, TQ_HANDOFF_LOAD_ADDR, fwl, fwl_size, err) != 0) return -1;
+    if (lram_memcpy_write(sram, TQ_HANDOFF_LOAD_ADDR, fwl, fwl_size, err) != 0) return -1;
     kiv_mb();
-    fprintf(stderr, "Verifying Load\n");
-    if (lram_memcpy_read_e(sram, fwl, TQ_HANDOFF_LOAD_ADDR, fwl_size, err) != 0) return -1;
+    kiv_log(KIV_LOG_INFO, "Verifying Load\n");
+    if (lram_memcpy_read(sram, fwl, TQ_HANDOFF_LOAD_ADDR, fwl_size, err) != 0) return -1;
     uint32_t crc2 = kiv_crc32(fwl, fwl_size, 0);
     if (crc != crc2) return kiv_err(err, "ERROR: FWL not properly reread\n");
     return 0;
-}
-
-void kiv_handoff_load(lram_t *sram, uint8_t *fwl, uint32_t fwl_size) {
-    kiv_err_t err;
-    if (kiv_handoff_load_e(sram, fwl, fwl_size, &err) != 0) kiv_report(&err);
 }
 
 void kiv_handoff_start(kiv_nic *nic, uint32_t fwl_size) {
@@ -48,13 +43,13 @@ namespace {
 // The card must not be driven by a driver while it is handed over.
 int refuse_card_in_use(kiv_nic *nic, int nic_type, kiv_err_t *err) {
     lram_t sreg;
-    if (lram_open_cfg_pio_e(&sreg, nic, err) != 0) return -1;
+    if (lram_open_cfg_pio(&sreg, nic, err) != 0) return -1;
     sreg.offset = KIV_SREG_OFFSET;
     u8 state = 0;
-    if (lram_memcpy_read_e(&sreg, &state, KIV_SREG_P0_STATE + (nic_type ? 1 : 0), 1, err) != 0) return -1;
+    if (lram_memcpy_read(&sreg, &state, KIV_SREG_P0_STATE + (nic_type ? 1 : 0), 1, err) != 0) return -1;
     if (state & 0x1) {
         u16 activity = 0;
-        if (lram_memcpy_read_e(&sreg, &activity, KIV_SREG_P0_ACTIVITY, 2, err) != 0) return -1;
+        if (lram_memcpy_read(&sreg, &activity, KIV_SREG_P0_ACTIVITY, 2, err) != 0) return -1;
         if (activity != 0) return kiv_err(err, "P0 is up, driver is probably loaded\n");
     }
     return 0;
@@ -80,15 +75,15 @@ int unpacked_header(const uint8_t *fwl, uint32_t fwl_size, const fwl_gen_header_
         free(out);
         return fwl_hdr_err(img_type, hdr_off, err);
     }
-    fprintf(stderr, "Compressed image %d->uncomp_len=%d\n", (int)fwl_size, (int)out_len);
+    kiv_log(KIV_LOG_INFO, "Compressed image %d->uncomp_len=%d\n", (int)fwl_size, (int)out_len);
     free(out);
     return 0;
 }
 
 } // namespace
 
-int kiv_handoff_run_e(kiv_nic *nic, uint8_t *fwl, uint32_t fwl_size, const fwl_gen_header_t *hdr_img,
-                      int nic_type, kiv_err_t *err) {
+int kiv_handoff_run(kiv_nic *nic, uint8_t *fwl, uint32_t fwl_size, const fwl_gen_header_t *hdr_img,
+                    int nic_type, kiv_err_t *err) {
     if (!nic->base || !nic->base2)
         return kiv_err(
             err, "Cannot hand off to the firmware of %s: its BAR0 and BAR2 windows are not both mapped\n",
@@ -106,12 +101,12 @@ int kiv_handoff_run_e(kiv_nic *nic, uint8_t *fwl, uint32_t fwl_size, const fwl_g
 
     lram_t sram;
     lram_open_pio(&sram, nic->base, 0x1000000);
-    if (kiv_handoff_load_e(&sram, fwl, fwl_size, err) != 0) return -1;
-    fprintf(stderr, "Loading fwl first\n");
+    if (kiv_handoff_load(&sram, fwl, fwl_size, err) != 0) return -1;
+    kiv_log(KIV_LOG_INFO, "Loading fwl first\n");
 
     u16 cmd = kiv_cfg_read16(nic, 0x04);
     if (!(cmd & 0x4)) {
-        fprintf(stderr, "Enable Master command bit\n");
+        kiv_log(KIV_LOG_INFO, "Enable Master command bit\n");
         kiv_cfg_write16(nic, 0x04, (u16)(cmd | 0x4));
     }
 
@@ -126,7 +121,7 @@ int kiv_handoff_run_e(kiv_nic *nic, uint8_t *fwl, uint32_t fwl_size, const fwl_g
     }
 
     fwl_gen_header_t running;
-    if (fwl_id_from_lram_e(&sram, KIV_HANDOFF_RUN_BOUND, &running, nullptr, err) < 0) return -1;
+    if (fwl_id_from_lram(&sram, KIV_HANDOFF_RUN_BOUND, &running, nullptr, err) < 0) return -1;
     bool same = kiv_cfg_read16(nic, 0x00) == nic->dev->vendor_id &&
                 kiv_cfg_read16(nic, 0x02) == nic->dev->device_id &&
                 memcmp(&running, &hdr_img2, FWL_HDR_ID_BYTES) == 0;
@@ -134,10 +129,4 @@ int kiv_handoff_run_e(kiv_nic *nic, uint8_t *fwl, uint32_t fwl_size, const fwl_g
 
     nic->cfg = nic->base2 + KIV_BAR2_CFG_MIRROR;
     return 0;
-}
-
-void kiv_handoff_run(kiv_nic *nic, uint8_t *fwl, uint32_t fwl_size, const fwl_gen_header_t *hdr_img,
-                     int nic_type) {
-    kiv_err_t err;
-    if (kiv_handoff_run_e(nic, fwl, fwl_size, hdr_img, nic_type, &err) != 0) kiv_report(&err);
 }

@@ -19,13 +19,12 @@ bool kiv_eeprom_header_unreadable(const uint8_t *raw) {
     return true;
 }
 
-int kiv_eeprom_wrap_size_e(kiv_nic *nic, const uint8_t *raw, uint32_t claimed, uint32_t *size,
-                           kiv_err_t *err) {
+int kiv_eeprom_wrap_size(kiv_nic *nic, const uint8_t *raw, uint32_t claimed, uint32_t *size, kiv_err_t *err) {
     uint8_t again[sizeof(eeprom_header_tq)];
     uint64_t top = std::min<uint64_t>(claimed, KIV_EEPROM_MAX);
     *size = 0;
     for (uint64_t at = KIV_EEPROM_WRAP_MIN; at < top; at <<= 1) {
-        if (vorn_pci_eeprom_read_e(nic, (uint32_t)at, again, sizeof again, err) != 0) return -1;
+        if (vorn_pci_eeprom_read(nic, (uint32_t)at, again, sizeof again, err) != 0) return -1;
         if (memcmp(again, raw, sizeof again) == 0) {
             *size = (uint32_t)at;
             return 0;
@@ -43,7 +42,7 @@ kiv_area_reads g_reads;
 
 int read_counted(kiv_nic *nic, uint32_t addr, uint8_t *dst, uint32_t len, uint64_t *tally, kiv_err_t *err) {
     *tally += len;
-    return vorn_pci_eeprom_read_e(nic, addr, dst, len, err);
+    return vorn_pci_eeprom_read(nic, addr, dst, len, err);
 }
 
 // The sectors below the area onto which the written ones land where the chip's addresses wrap below the
@@ -154,7 +153,7 @@ int repair_outside(kiv_nic *nic, const kiv_area *a, const std::vector<Range> &ou
             }
             uint32_t j = k + 1;
             while (j < n && now[j] != r.was[j]) j++;
-            if (tq_eeprom_program_e(nic, r.from + k, r.was.data() + k, j - k, err) != 0) return -1;
+            if (tq_eeprom_program(nic, r.from + k, r.was.data() + k, j - k, err) != 0) return -1;
             k = j;
         }
         if (read_counted(nic, r.from, now.data(), n, &g_reads.outside, err) != 0) return -1;
@@ -271,10 +270,7 @@ int kiv_area_write(kiv_nic *nic, const kiv_area *a, kiv_write_policy policy, con
 
     for (uint32_t s : todo) {
         if (h.erasing) h.erasing(h.ctx, s);
-        unsigned ms = 0;
-        if ((h.erase_lines ? tq_eeprom_erase_sector_e(nic, s, err)
-                           : tq_eeprom_erase_sector_ms_e(nic, s, &ms, err)) != 0)
-            return -1;
+        if (tq_eeprom_erase_sector(nic, s, err) != 0) return -1;
         res->written++;
         if (h.erased) h.erased(h.ctx, res->written);
     }
@@ -296,7 +292,7 @@ int kiv_area_write(kiv_nic *nic, const kiv_area *a, kiv_write_policy policy, con
         if (to > from) {
             const uint8_t *src = a->want + from;
             int rc = h.program ? h.program(h.ctx, nic, a->base + from, src, to - from, err)
-                               : tq_eeprom_program_e(nic, a->base + from, src, to - from, err);
+                               : tq_eeprom_program(nic, a->base + from, src, to - from, err);
             if (rc != 0) return -1;
         }
         i = j;
@@ -345,8 +341,8 @@ int kiv_area_write(kiv_nic *nic, const kiv_area *a, kiv_write_policy policy, con
 #define KIV_UPGRADE_RUNNING_BOUND 0x100000
 
 int kiv_upgrade_identify(kiv_nic *nic, kiv_upgrade_plan *p, kiv_err_t *err) {
-    if (lram_open_cfg_pio_e(&p->sram, nic, err) != 0) return -1;
-    p->nic_type = fwl_id_from_lram_e(&p->sram, KIV_UPGRADE_RUNNING_BOUND, &p->running, nullptr, err);
+    if (lram_open_cfg_pio(&p->sram, nic, err) != 0) return -1;
+    p->nic_type = fwl_id_from_lram(&p->sram, KIV_UPGRADE_RUNNING_BOUND, &p->running, nullptr, err);
     return p->nic_type < 0 ? -1 : 0;
 }
 
@@ -370,7 +366,7 @@ int kiv_upgrade_choose_image(kiv_upgrade_plan *p, const kiv_fwl2_burn_info2 *bur
     lram_t lram_img;
     lram_open_pio(&lram_img, p->fwl, fwl_size);
     uint32_t hdr_off = 0;
-    int img_type = fwl_id_from_lram_e(&lram_img, fwl_size, &p->image, &hdr_off, err);
+    int img_type = fwl_id_from_lram(&lram_img, fwl_size, &p->image, &hdr_off, err);
     if (img_type < 0) return -1;
     if (img_type != nic_type) return kiv_err(err, "Invalid eeprom image (type mismatch in %s)\n", filename);
 
@@ -458,10 +454,10 @@ int kiv_upgrade_check_header(kiv_upgrade_plan *p, kiv_err_t *err) {
 
 int kiv_upgrade_check_eeprom(kiv_nic *nic, kiv_upgrade_plan *p, uint32_t *wrap, kiv_err_t *err) {
     *wrap = 0;
-    if (vorn_pci_eeprom_read_e(nic, 0, p->ee_raw, sizeof p->ee_raw, err) != 0) return -1;
+    if (vorn_pci_eeprom_read(nic, 0, p->ee_raw, sizeof p->ee_raw, err) != 0) return -1;
     int rc = kiv_upgrade_check_header(p, err);
     if (rc != 0) return rc;
-    if (kiv_eeprom_wrap_size_e(nic, p->ee_raw, p->ee.eeprom_len, wrap, err) != 0) return -1;
+    if (kiv_eeprom_wrap_size(nic, p->ee_raw, p->ee.eeprom_len, wrap, err) != 0) return -1;
     return *wrap ? KIV_UPGRADE_HEADER_WRAPS : 0;
 }
 

@@ -28,8 +28,7 @@
 bool kiv_eeprom_header_unreadable(const uint8_t *raw);
 // The size of a chip smaller than its header claims: the first power of two (from KIV_EEPROM_WRAP_MIN) at
 // which the chip answers with its header (raw) again, because its addresses wrap there; 0 when none does.
-int kiv_eeprom_wrap_size_e(kiv_nic *nic, const uint8_t *raw, uint32_t claimed, uint32_t *size,
-                           kiv_err_t *err);
+int kiv_eeprom_wrap_size(kiv_nic *nic, const uint8_t *raw, uint32_t claimed, uint32_t *size, kiv_err_t *err);
 
 // ---------------------------------------------------------------------------------------------------------
 // The write loop
@@ -54,16 +53,13 @@ struct kiv_area_hooks {
     void *ctx = nullptr;
     // Once the sectors to write are known, before the first erase; a failure stops the loop there.
     int (*before_write)(void *ctx, uint32_t to_write, uint32_t equal, kiv_err_t *err) = nullptr;
-    // Whether each erase writes the library's "Erased sector" line (a caller that shows progress its own
-    // way leaves them out).
-    bool erase_lines = true;
     // Before each erase, and after it (n sectors erased so far).
     void (*erasing)(void *ctx, uint32_t addr) = nullptr;
     void (*erased)(void *ctx, uint32_t n) = nullptr;
     // Before the area is read whole: to compare it with what it must hold (verify false: before anything
     // is written, KIV_WRITE_DIFFERING only), and to check it after the write (verify true).
     void (*reading)(void *ctx, bool verify) = nullptr;
-    // Programs len bytes at addr; null programs with tq_eeprom_program_e.
+    // Programs len bytes at addr; null programs with tq_eeprom_program.
     int (*program)(void *ctx, kiv_nic *nic, uint32_t addr, const uint8_t *src, uint32_t len,
                    kiv_err_t *err) = nullptr;
 };

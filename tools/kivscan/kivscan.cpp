@@ -252,10 +252,10 @@ int main(int argc, char **argv) {
     }
     if (o.method && !use_method(o.method)) return 1;
     kiv_err_t err;
-    if (kiv_choose_method_e(&err) != 0) kiv_report(&err);
+    if (kiv_choose_method(&err) != 0) kiv_report(&err);
     pci_access *pci = kiv_pci.pci;
     // A broken bus is listed as the scan found it; its problems follow the list.
-    bool broken = pci_scan_bus_e(pci, &err) != 0;
+    bool broken = pci_scan_bus(pci, &err) != 0;
     show(pci, o);
     if (!broken) return 0;
     fflush(stdout);

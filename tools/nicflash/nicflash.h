@@ -192,6 +192,9 @@ void bar_erased(uint32_t n);
 extern volatile sig_atomic_t g_bar_drawn;
 void bar_clear(); // takes the bar off its line, for a line printed in its place (the next draw redraws it)
 void bar_end(bool done);
+// The library's log: its progress lines (the "Erased sector" lines) are left out while the bar is drawn,
+// everything else goes to standard error.
+void bar_log(kiv_log_level level, const char *text);
 int verification_failed(const Options &o, const uint8_t *want, const uint8_t *got, uint32_t len,
                         kiv_err_t *err);
 int area_write_failed(const Options &o, int rc, const char *doing, kiv_nic *nic, const kiv_area &a,

@@ -66,9 +66,9 @@ struct CardIdentity {
 };
 static int identify_card(kiv_nic *nic, CardIdentity &id, kiv_err_t *err) {
     lram_t sram;
-    if (lram_open_cfg_pio_e(&sram, nic, err) != 0) return -1;
+    if (lram_open_cfg_pio(&sram, nic, err) != 0) return -1;
     fwl_gen_header_t hdr_fwl;
-    id.type = fwl_id_from_lram_e(&sram, NICFLASH_RUNNING_BOUND, &hdr_fwl, nullptr, err);
+    id.type = fwl_id_from_lram(&sram, NICFLASH_RUNNING_BOUND, &hdr_fwl, nullptr, err);
     std::vector<std::string> ids;
     if (id.type < 0 || string_specs(&sram, &hdr_fwl, ids, err) != 0) return -1;
     id.sn = spec_value(ids, "SN=");
@@ -227,7 +227,7 @@ static int backup_into(const CardSel &sel, int bar_cfg, int dfd, const std::stri
                        hdr.eeprom_len);
     std::vector<uint8_t> data(hdr.eeprom_len);
     fprintf(stderr, "Saving EEPROM of %s (%u bytes)\n", nic->dev->name, hdr.eeprom_len);
-    if (vorn_pci_eeprom_read_e(nic, 0, data.data(), hdr.eeprom_len, err) != 0) return -1;
+    if (vorn_pci_eeprom_read(nic, 0, data.data(), hdr.eeprom_len, err) != 0) return -1;
     uint32_t crc = kiv_backup_crc(data.data(), data.size());
     Fwl2State fs = kiv_eeprom_fwl2_state(data, id.type);
 

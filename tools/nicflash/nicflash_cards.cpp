@@ -50,7 +50,7 @@ kiv_nic *open_card(int unit, pci_dev_t dev, int mmio, int bar_cfg, kiv_err_t *er
     kiv_nic *nic = nullptr;
     if (dev) {
         if (kiv_open_dev(dev, KIV_TQ, flags, &nic, err) != 0) return nullptr;
-    } else if (kiv_open_err(unit, KIV_TQ, flags, &nic, err) != 0) {
+    } else if (kiv_open(unit, KIV_TQ, flags, &nic, err) != 0) {
         return nullptr; // no card at that unit: the open's own report
     }
     if (!dev && claim_card(nic->dev, err) != 0) return nullptr;
@@ -70,7 +70,7 @@ static void print_spec(const char *s, void *) {
 // The identity strings (PC=, SN=, MAC=) of the firmware running on the card.
 int fwl_print_string_specs(lram_t *sram, const fwl_gen_header_t *hdr_fwl, kiv_err_t *err) {
     char ss[FWL_STRING_SPECS_READ];
-    if (lram_memcpy_read_e(sram, ss, ntohl(hdr_fwl->string_specs), sizeof ss, err) != 0) return -1;
+    if (lram_memcpy_read(sram, ss, ntohl(hdr_fwl->string_specs), sizeof ss, err) != 0) return -1;
     fwl_string_specs_walk(ss, print_spec, nullptr);
     return 0;
 }
@@ -80,7 +80,7 @@ void collect_spec(const char *s, void *ctx) {
 }
 int string_specs(lram_t *sram, const fwl_gen_header_t *hdr_fwl, std::vector<std::string> &v, kiv_err_t *err) {
     char ss[FWL_STRING_SPECS_READ];
-    if (lram_memcpy_read_e(sram, ss, ntohl(hdr_fwl->string_specs), sizeof ss, err) != 0) return -1;
+    if (lram_memcpy_read(sram, ss, ntohl(hdr_fwl->string_specs), sizeof ss, err) != 0) return -1;
     fwl_string_specs_walk(ss, collect_spec, &v);
     return 0;
 }
@@ -175,6 +175,11 @@ void bar_end(bool done) {
     g_bar.on = false;
 }
 
+void bar_log(kiv_log_level level, const char *text) {
+    if (level == KIV_LOG_PROGRESS && g_bar.on) return;
+    fputs(text, stderr);
+}
+
 // Programs with the bar, or a line every 10 percent, instead of the dots of tq_eeprom_program_region.
 int program_with_progress(kiv_nic *nic, uint32_t addr, const uint8_t *src, uint32_t len, kiv_err_t *err) {
     uint32_t chunk = len / 100 + 1;
@@ -182,7 +187,7 @@ int program_with_progress(kiv_nic *nic, uint32_t addr, const uint8_t *src, uint3
     bar_phase("program");
     for (uint32_t done = 0; done < len;) {
         uint32_t n = std::min(chunk, len - done);
-        if (tq_eeprom_program_e(nic, addr + done, src + done, n, err) != 0) return -1;
+        if (tq_eeprom_program(nic, addr + done, src + done, n, err) != 0) return -1;
         done += n;
         int pct = (int)((uint64_t)done * 100 / len);
         if (g_bar.on) {

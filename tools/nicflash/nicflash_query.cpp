@@ -10,7 +10,7 @@
 int read_eeprom_header(kiv_nic *nic, eeprom_header_tq &hdr, kiv_err_t *err, const char *refusal,
                        uint32_t *wrap) {
     uint8_t raw[sizeof(eeprom_header_tq)];
-    if (vorn_pci_eeprom_read_e(nic, 0, raw, sizeof raw, err) != 0) return -1;
+    if (vorn_pci_eeprom_read(nic, 0, raw, sizeof raw, err) != 0) return -1;
     kiv_eeprom_header_ntoh(raw, &hdr);
     std::string addr = addr_of(nic->dev);
     if (kiv_eeprom_header_unreadable(raw)) {
@@ -18,7 +18,7 @@ int read_eeprom_header(kiv_nic *nic, eeprom_header_tq &hdr, kiv_err_t *err, cons
         return kiv_err(err, "%s\n", unreadable_message(addr).c_str());
     }
     uint32_t size = 0;
-    if (kiv_eeprom_wrap_size_e(nic, raw, hdr.eeprom_len, &size, err) != 0) return -1;
+    if (kiv_eeprom_wrap_size(nic, raw, hdr.eeprom_len, &size, err) != 0) return -1;
     if (wrap) {
         *wrap = size;
     } else if (size) {
@@ -38,7 +38,7 @@ struct EeReader {
 };
 static void ee_read(void *ctx, uint32_t off, void *dst, uint32_t len) {
     auto *r = static_cast<EeReader *>(ctx);
-    if (!r->failed && vorn_pci_eeprom_read_e(r->nic, r->base + off, dst, len, r->err) == 0) return;
+    if (!r->failed && vorn_pci_eeprom_read(r->nic, r->base + off, dst, len, r->err) == 0) return;
     r->failed = true;
     memset(dst, 0xFF, len);
 }
@@ -88,9 +88,9 @@ int query_card(const Options &o, const CardSel &sel, int bar_cfg, kiv_err_t *err
     if (!nic) return -1;
     std::string addr = addr_of(nic->dev);
     lram_t sram;
-    if (lram_open_cfg_pio_e(&sram, nic, err) != 0) return -1;
+    if (lram_open_cfg_pio(&sram, nic, err) != 0) return -1;
     fwl_gen_header_t hdr_fwl;
-    int nic_type = fwl_id_from_lram_e(&sram, NICFLASH_RUNNING_BOUND, &hdr_fwl, nullptr, err);
+    int nic_type = fwl_id_from_lram(&sram, NICFLASH_RUNNING_BOUND, &hdr_fwl, nullptr, err);
     std::vector<std::string> ids;
     if (nic_type < 0 || string_specs(&sram, &hdr_fwl, ids, err) != 0) return -1;
 

@@ -37,8 +37,8 @@ static int before_write(void *ctx, uint32_t to_write, uint32_t equal, kiv_err_t 
     // card that is skipped.
     if (w->o->skip_current || w->o->skip_equal)
         fprintf(stderr, "Writing Bundle (len=%ld)\n", (long)w->plan->layout.size);
-    if (w->handoff && kiv_handoff_run_e(w->nic, w->plan->fwl, w->plan->fwl_size, &w->plan->image,
-                                        w->plan->nic_type, err) != 0)
+    if (w->handoff && kiv_handoff_run(w->nic, w->plan->fwl, w->plan->fwl_size, &w->plan->image,
+                                      w->plan->nic_type, err) != 0)
         return -1;
     if (w->o->skip_equal)
         fprintf(stderr, "%u of %u sectors already hold the bundle's bytes: left alone\n", equal,
@@ -73,7 +73,7 @@ static void reading(void *, bool verify) {
 
 static int program_part(void *, kiv_nic *nic, uint32_t addr, const uint8_t *src, uint32_t len,
                         kiv_err_t *err) {
-    if (g_progress == Progress::Dots) return tq_eeprom_program_region_e(nic, addr, src, len, err);
+    if (g_progress == Progress::Dots) return tq_eeprom_program_region(nic, addr, src, len, err);
     return program_with_progress(nic, addr, src, len, err);
 }
 
@@ -103,7 +103,7 @@ static int plan_image(const Options &o, kiv_nic *nic, kiv_upgrade_plan &p, const
         parent_gone_e("the handoff; nothing was written", err) != 0)
         return -1;
     if (o.load_first && job == Job::Upgrade && !o.skip_current && !o.skip_equal &&
-        kiv_handoff_run_e(nic, p.fwl, p.fwl_size, &p.image, p.nic_type, err) != 0)
+        kiv_handoff_run(nic, p.fwl, p.fwl_size, &p.image, p.nic_type, err) != 0)
         return -1;
     fprintf(stderr, "Bundle sz=%ld, crc32=0x%08x\n", (long)p.layout.blen, p.crc);
     if (job == Job::Upgrade && !o.skip_current && !o.skip_equal)
@@ -142,7 +142,7 @@ struct Diff {
 
 static int compare_bundle(kiv_nic *nic, const kiv_upgrade_plan &p, Diff &d, kiv_err_t *err) {
     std::vector<uint8_t> cur(p.layout.size);
-    if (vorn_pci_eeprom_read_e(nic, p.ee.fwl2_offset, cur.data(), p.layout.size, err) != 0) return -1;
+    if (vorn_pci_eeprom_read(nic, p.ee.fwl2_offset, cur.data(), p.layout.size, err) != 0) return -1;
     for (uint32_t i = 0; i < p.layout.size; i++) {
         if (p.bundle[i] == cur[i]) continue;
         if (d.count < 8) {
@@ -169,8 +169,7 @@ static bool only_an_option_rom(kiv_nic *nic, const kiv_upgrade_plan &p, const ki
         return false;
     // Card: length word, firmware, ROM length word, ROM; the bundle: length word, firmware.
     std::vector<uint8_t> cur(4 + s.fwl_size + 4 + s.rom_sz);
-    if (vorn_pci_eeprom_read_e(nic, p.ee.fwl2_offset, cur.data(), (uint32_t)cur.size(), err) != 0)
-        return false;
+    if (vorn_pci_eeprom_read(nic, p.ee.fwl2_offset, cur.data(), (uint32_t)cur.size(), err) != 0) return false;
     if (memcmp(cur.data() + 4, p.bundle.data() + 4, p.fwl_size) != 0) return false;
     const uint8_t *rom = cur.data() + 4 + s.fwl_size + 4;
     *rom_sz = s.rom_sz;
@@ -263,7 +262,6 @@ static int write_card(const Options &o, kiv_nic *nic, kiv_upgrade_plan &p, kiv_e
     hooks.erasing = erasing;
     hooks.erased = erased;
     hooks.reading = reading;
-    hooks.erase_lines = g_progress != Progress::Bar;
     hooks.program = program_part;
     kiv_area a = kiv_upgrade_area(&p);
     kiv_area_result res;
