@@ -159,10 +159,12 @@ void query_bench() {
             int type = fwl_id_from_lram(&sram, NICFLASH_RUNNING_BOUND, &running, nullptr);
             auto t = Clock::now();
             Fwl2State plain, checked;
-            if (read_fwl2(nic, hdr, type, false, plain, &err) != 0) die("the FWL2 area is not readable");
+            if (kiv_fwl2_read(nic, &hdr, type, false, &plain, &err) != 0)
+                die("the FWL2 area is not readable");
             double t_plain = since(t);
             t = Clock::now();
-            if (read_fwl2(nic, hdr, type, true, checked, &err) != 0) die("the FWL2 area is not readable");
+            if (kiv_fwl2_read(nic, &hdr, type, true, &checked, &err) != 0)
+                die("the FWL2 area is not readable");
             double t_checked = since(t);
             if (plain.state != "valid" || checked.state != "valid" || !checked.crc_checked)
                 die("the bundle on the card is not valid");

@@ -1,5 +1,6 @@
 // The bundle in an FWL2 area read from bytes, and the backup files of whole EEPROMs.
 #include "kiv_backup.h"
+#include "kiv_lram.h"
 #include "kiv_upgrade.h"
 
 #include <algorithm>
@@ -135,6 +136,37 @@ kiv_fwl2_state kiv_eeprom_fwl2_state(const std::vector<uint8_t> &ee, int type) {
 }
 bool kiv_fwl2_restorable(const kiv_fwl2_state &s) {
     return s.state == "valid" || s.state == "erased";
+}
+
+// Reads of the FWL2 area for kiv_examine_bundle; the first failure is kept (and reads after it give erased
+// bytes).
+namespace {
+
+struct EeReader {
+    kiv_nic *nic;
+    uint32_t base;
+    kiv_err_t *err;
+    bool failed = false;
+};
+void ee_read(void *ctx, uint32_t off, void *dst, uint32_t len) {
+    auto *r = static_cast<EeReader *>(ctx);
+    if (!r->failed && vorn_pci_eeprom_read(r->nic, r->base + off, dst, len, r->err) == 0) return;
+    r->failed = true;
+    memset(dst, 0xFF, len);
+}
+
+} // namespace
+
+int kiv_fwl2_read(kiv_nic *nic, const eeprom_header_tq *hdr, int nic_type, bool check_crc, kiv_fwl2_state *s,
+                  kiv_err_t *err) {
+    if (kiv_eeprom_header_check(hdr, 8) != KIV_EE_OK || hdr->eeprom_len > KIV_EEPROM_MAX) {
+        s->why = "the EEPROM header does not locate an FWL2 area";
+        return 0;
+    }
+    EeReader r{nic, hdr->fwl2_offset, err};
+    *s = kiv_examine_bundle(ee_read, &r, hdr->eeprom_len - hdr->fwl2_offset, nic_type, check_crc,
+                            hdr->eeprom_segment_len);
+    return r.failed ? -1 : 0;
 }
 
 // ---------------------------------------------------------------------------------------------------------

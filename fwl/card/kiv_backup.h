@@ -1,11 +1,12 @@
-// What an EEPROM's bytes hold, read without the card: the bundle in its FWL2 area as the card's boot code
-// reads it, and the backup file of a whole EEPROM ("<address>.eeprom": a text header, then the bytes).
+// What an EEPROM holds: the bundle in its FWL2 area as the card's boot code reads it (from bytes, or from
+// the card), and the backup file of a whole EEPROM ("<address>.eeprom": a text header, then the bytes).
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "kiv.h"
 #include "kiv_fwl.h"
 #include "xcalls.h"
 
@@ -35,6 +36,11 @@ kiv_fwl2_state kiv_eeprom_fwl2_state(const std::vector<uint8_t> &ee, int type);
 // "valid" (a bundle of the model whose CRC holds) and "erased" (every byte of the area) are states a card
 // can be put back into; "partly erased" (an erase that did not finish) and "invalid" are not.
 bool kiv_fwl2_restorable(const kiv_fwl2_state &s);
+// The FWL2 area of a card whose EEPROM header is hdr, read through the capability (the area probed at each
+// sector's start where its length word is erased). A header that does not locate the area gives the state
+// "unknown" with the reason. 0, or -1 with err when a read failed.
+int kiv_fwl2_read(kiv_nic *nic, const eeprom_header_tq *hdr, int nic_type, bool check_crc, kiv_fwl2_state *s,
+                  kiv_err_t *err);
 
 // ---------------------------------------------------------------------------------------------------------
 // Backup files

@@ -212,8 +212,6 @@ void erasing(void *, uint32_t addr);
 // nicflash_query.cpp
 int read_eeprom_header(kiv_nic *nic, eeprom_header_tq &hdr, kiv_err_t *err, const char *refusal = "refused",
                        uint32_t *wrap = nullptr);
-int read_fwl2(kiv_nic *nic, const eeprom_header_tq &hdr, int nic_type, bool check_crc, Fwl2State &s,
-              kiv_err_t *err);
 int query_card(const Options &o, const CardSel &sel, int bar_cfg, kiv_err_t *err);
 
 // nicflash_backup.cpp

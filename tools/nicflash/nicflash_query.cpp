@@ -28,33 +28,6 @@ int read_eeprom_header(kiv_nic *nic, eeprom_header_tq &hdr, kiv_err_t *err, cons
     return 0;
 }
 
-// Reads of the FWL2 area for kiv_examine_bundle; the first failure is kept (and reads after it give erased
-// bytes).
-struct EeReader {
-    kiv_nic *nic;
-    uint32_t base;
-    kiv_err_t *err;
-    bool failed = false;
-};
-static void ee_read(void *ctx, uint32_t off, void *dst, uint32_t len) {
-    auto *r = static_cast<EeReader *>(ctx);
-    if (!r->failed && vorn_pci_eeprom_read(r->nic, r->base + off, dst, len, r->err) == 0) return;
-    r->failed = true;
-    memset(dst, 0xFF, len);
-}
-
-int read_fwl2(kiv_nic *nic, const eeprom_header_tq &hdr, int nic_type, bool check_crc, Fwl2State &s,
-              kiv_err_t *err) {
-    if (kiv_eeprom_header_check(&hdr, 8) != KIV_EE_OK || hdr.eeprom_len > KIV_EEPROM_MAX) {
-        s.why = "the EEPROM header does not locate an FWL2 area";
-        return 0;
-    }
-    EeReader r{nic, hdr.fwl2_offset, err};
-    s = kiv_examine_bundle(ee_read, &r, hdr.eeprom_len - hdr.fwl2_offset, nic_type, check_crc,
-                           hdr.eeprom_segment_len);
-    return r.failed ? -1 : 0;
-}
-
 // A card as the query lists it without --json.
 static void print_card(const std::string &addr, int nic_type, const std::vector<std::string> &ids,
                        const fwl_gen_header_t &hdr_fwl, const eeprom_header_tq &hdr, const Fwl2State &f) {
@@ -112,7 +85,7 @@ int query_card(const Options &o, const CardSel &sel, int bar_cfg, kiv_err_t *err
     Fwl2State f;
     if (wrap)
         f.why = wrap_message(addr, wrap, hdr.eeprom_len);
-    else if (read_fwl2(nic, hdr, nic_type, !o.no_crc, f, err) != 0)
+    else if (kiv_fwl2_read(nic, &hdr, nic_type, !o.no_crc, &f, err) != 0)
         return -1;
 
     ee = {{"size", hdr.eeprom_len},         {"sector_size", hdr.eeprom_segment_len},

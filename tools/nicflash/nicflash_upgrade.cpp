@@ -164,8 +164,8 @@ static bool only_an_option_rom(kiv_nic *nic, const kiv_upgrade_plan &p, const ki
     if (p.rom_sz || p.layout.legacy) return false;
     eeprom_header_tq hdr = p.ee;
     Fwl2State s;
-    if (read_fwl2(nic, hdr, p.nic_type, true, s, err) != 0 || s.state != "valid" || s.legacy || !s.rom_sz ||
-        s.fwl_size != p.fwl_size)
+    if (kiv_fwl2_read(nic, &hdr, p.nic_type, true, &s, err) != 0 || s.state != "valid" || s.legacy ||
+        !s.rom_sz || s.fwl_size != p.fwl_size)
         return false;
     // Card: length word, firmware, ROM length word, ROM; the bundle: length word, firmware.
     std::vector<uint8_t> cur(4 + s.fwl_size + 4 + s.rom_sz);
