@@ -17,29 +17,23 @@ struct FakeTarget : gdb_target {
     bool fits(uint32_t addr, uint32_t len) {
         return addr >= kBase && (uint64_t)addr + len <= (uint64_t)kBase + kSize;
     }
-    int read(uint32_t addr, void *dst, uint32_t len, std::string &err) override {
-        if (addr == 0xBAD0) {
-            err = "simulated failure\n";
-            return GDB_TARGET_EIO;
-        }
-        if (!fits(addr, len)) return GDB_TARGET_OUTSIDE;
+    int read(uint32_t addr, void *dst, uint32_t len, kiv_err_t *err) override {
+        if (addr == 0xBAD0) return kiv_err(err, "simulated failure\n");
+        if (!fits(addr, len)) return gdb_target_outside(err);
         memcpy(dst, mem.data() + (addr - kBase), len);
-        return GDB_TARGET_OK;
+        return 0;
     }
-    int write(uint32_t addr, const void *src, uint32_t len, std::string &) override {
-        if (!fits(addr, len)) return GDB_TARGET_OUTSIDE;
+    int write(uint32_t addr, const void *src, uint32_t len, kiv_err_t *err) override {
+        if (!fits(addr, len)) return gdb_target_outside(err);
         memcpy(mem.data() + (addr - kBase), src, len);
-        return GDB_TARGET_OK;
+        return 0;
     }
     std::vector<std::string> info() override { return {"fake card", std::string(3000, 'i')}; }
-    bool eeprom_read(uint32_t addr, void *dst, uint32_t len, std::string &why) override {
+    int eeprom_read(uint32_t addr, void *dst, uint32_t len, kiv_err_t *err) override {
         if (len > GDB_EEPROM_SHOW_MAX) abort(); // the core bounds what it asks for
-        if (addr & 1) {
-            why = "odd";
-            return false;
-        }
+        if (addr & 1) return kiv_err_plain(err, "odd");
         memset(dst, 0xA5, len);
-        return true;
+        return 0;
     }
 };
 

@@ -373,11 +373,11 @@ int kiv_open(int unit, int mask, int flags, kiv_nic **out, kiv_err_t *err);
 kiv_nic *kiv_open_e(int unit, int mask, int flags);
 kiv_nic *kiv_open(int unit, int mask, int flags);
 // The open by PCI address: the card at this address among the generation selection with mask (its rank
-// there in *rank when rank is not null), opened by kiv_open_dev; or the process ends with the report
-// (status 1), "ERROR:no Quorbel card at 0000:02:00.0" when no such card is there.
-kiv_nic *kiv_open_at(const kiv_pci_addr *at, int mask, int flags, int *rank);
+// there in *rank when rank is not null), opened by kiv_open_dev into *out. 0, or -1 with the report in err
+// ("no Quorbel card at 0000:02:00.0" when no such card is there).
+int kiv_open_at(const kiv_pci_addr *at, int mask, int flags, int *rank, kiv_nic **out, kiv_err_t *err);
 // kiv_open_at for a pattern that must match exactly one card (kiv_select_match).
-kiv_nic *kiv_open_match(const kiv_pci_pattern *at, int mask, int flags, int *rank);
+int kiv_open_match(const kiv_pci_pattern *at, int mask, int flags, int *rank, kiv_nic **out, kiv_err_t *err);
 // Frees a record returned by kiv_open_e or kiv_open (its windows stay mapped).
 void kiv_nic_release(kiv_nic *nic);
 
@@ -393,12 +393,9 @@ void kiv_nic_release(kiv_nic *nic);
 // file holds the holder's process id. Each process holds its own open file description of each lock
 // file: a forked child does not share its parent's locks.
 
-// Takes the card's lock for the rest of the process, or ends it (status 1) with "card 0000:02:00.0 is in
-// use by process N" when another process holds it, or with the reason when the lock cannot be taken.
-// Taking a lock this process already holds does nothing.
-void kiv_lock_card(pci_dev_t dev);
-// The returning form: 0 when the lock is held, or -1 with the message in err ("card 0000:02:00.0 is in
-// use by process N" when another process holds it, else why it cannot be taken).
+// Takes the card's lock for the rest of the process without waiting: 0 when the lock is held, or -1 with
+// the message in err ("card 0000:02:00.0 is in use by process N" when another process holds it, else why
+// it cannot be taken). Taking a lock this process already holds does nothing.
 int kiv_try_lock_card(pci_dev_t dev, kiv_err_t *err);
 // The lock file of a card: "<dir>/kiv-card-0000:02:00.0.lock".
 void kiv_card_lock_path(pci_dev_t dev, char *buf, size_t len);

@@ -26,6 +26,11 @@ void kiv_cli_standard(int argc, char **argv, const char *program, const char *he
     }
 }
 
+int kiv_cli_fatal(int rc, const kiv_err_t *err) {
+    if (rc < 0) kiv_report(err);
+    return rc;
+}
+
 void kiv_cli_try_help(const char *program) {
     kiv_log(KIV_LOG_WARNING, "Try '%s --help' for more information.\n", program);
 }

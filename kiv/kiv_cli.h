@@ -12,6 +12,11 @@ void kiv_cli_standard(int argc, char **argv, const char *program, const char *he
 // After a usage error: "Try 'PROGRAM --help' for more information." on standard error.
 void kiv_cli_try_help(const char *program);
 
+struct kiv_err_t;
+// The programs' one fatal form of a library call: a failure (rc < 0) ends the program with the call's
+// report (kiv_report: the "ERROR:" line, the fatal hook, exit status 1); otherwise rc is returned.
+int kiv_cli_fatal(int rc, const kiv_err_t *err);
+
 struct kiv_pci_addr;
 // Parses one PCI address as the programs' options take it: [DOMAIN:]BUS:DEV.FN in hexadecimal, a domain
 // of at most 4 digits, a bus of at most 2, a device of at most 2 (up to 1f) and a function of 1 (up to 7);

@@ -377,6 +377,13 @@ void gdb_core::cmd_xfer(const char *p, const char *end, std::string &r) {
 
 // m addr,length: the bytes as hexadecimal pairs, as many as the reply holds; GDB asks again for the rest
 // of a shorter reply.
+namespace {
+// The answer to a failed memory access: out of the target's reach, or a failure of its path.
+int status_of(const kiv_err_t &err) {
+    return err.code == GDB_TARGET_OUTSIDE ? GDB_TARGET_OUTSIDE : GDB_TARGET_EIO;
+}
+} // namespace
+
 void gdb_core::cmd_read(const char *p, const char *end, std::string &r) {
     uint32_t addr, len;
     if (!parse_hex(p, end, ',', addr) || !parse_hex(p, end, 0, len)) {
@@ -385,8 +392,9 @@ void gdb_core::cmd_read(const char *p, const char *end, std::string &r) {
     }
     size_t fit = (max_ - r.size()) / 2;
     if (len > fit) len = (uint32_t)fit;
-    std::string err;
-    int st = t_.read(addr, mem_.data(), len, err);
+    kiv_err_t err;
+    kiv_err_clear(&err);
+    int st = t_.read(addr, mem_.data(), len, &err) == 0 ? GDB_TARGET_OK : status_of(err);
     if (st != GDB_TARGET_OK) {
         char b[8];
         snprintf(b, sizeof b, "E%02d", st == GDB_TARGET_OUTSIDE ? 14 : 5);
@@ -394,7 +402,7 @@ void gdb_core::cmd_read(const char *p, const char *end, std::string &r) {
         if (st != GDB_TARGET_OUTSIDE) {
             char what[64];
             snprintf(what, sizeof what, "read of 0x%x bytes at 0x%x failed: ", len, addr);
-            note(what + err);
+            note(what + std::string(err.text));
         }
         return;
     }
@@ -404,14 +412,15 @@ void gdb_core::cmd_read(const char *p, const char *end, std::string &r) {
 
 // The len bytes at the start of mem_ to the target: "OK", or the error answer.
 void gdb_core::write_mem(uint32_t addr, uint32_t len, std::string &r) {
-    std::string err;
-    int st = t_.write(addr, mem_.data(), len, err);
+    kiv_err_t err;
+    kiv_err_clear(&err);
+    int st = t_.write(addr, mem_.data(), len, &err) == 0 ? GDB_TARGET_OK : status_of(err);
     if (st != GDB_TARGET_OK) {
         r += st == GDB_TARGET_OUTSIDE ? "E14" : "E05";
         if (st != GDB_TARGET_OUTSIDE) {
             char what[64];
             snprintf(what, sizeof what, "write of 0x%x bytes at 0x%x failed: ", len, addr);
-            note(what + err);
+            note(what + std::string(err.text));
         }
         return;
     }
@@ -538,7 +547,8 @@ void gdb_core::cmd_monitor(const char *p, const char *end, std::string &r, std::
         return l;
     };
     std::vector<std::string> lines;
-    std::string why;
+    kiv_err_t why;
+    kiv_err_clear(&why);
     const std::string verb = words.empty() ? "help" : words[0];
     if (verb == "help") {
         if (words.size() == 2 && !usage(words[1]).empty()) {
@@ -558,8 +568,8 @@ void gdb_core::cmd_monitor(const char *p, const char *end, std::string &r, std::
             lines = usage("eeprom");
         } else {
             std::vector<uint8_t> b(len);
-            if (!t_.eeprom_read(addr, b.data(), len, why)) {
-                lines = {"eeprom: " + why};
+            if (t_.eeprom_read(addr, b.data(), len, &why) != 0) {
+                lines = {"eeprom: " + std::string(why.text)};
             } else {
                 for (uint32_t i = 0; i < len; i += 16) {
                     char l[100];
@@ -574,8 +584,8 @@ void gdb_core::cmd_monitor(const char *p, const char *end, std::string &r, std::
         if (words.size() == 1 || (words.size() == 2 && words[1] == "clear")) {
             bool clear = words.size() == 2;
             uint32_t v = 0;
-            if (!t_.parity(clear, v, why)) {
-                lines = {"parity: " + why};
+            if (t_.parity(clear, v, &why) != 0) {
+                lines = {"parity: " + std::string(why.text)};
             } else {
                 char l[80];
                 snprintf(l, sizeof l, "parity register: 0x%08x%s", v, clear ? " (cleared)" : "");

@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
-// Results of the target's operations.
+#include "xcalls.h"
+
+// The kinds of a memory access's failure (the error record's code), each its own answer to GDB.
 enum gdb_target_status {
     GDB_TARGET_OK = 0,
     GDB_TARGET_EIO = 5,      // the path to the card failed (the text says why); nothing is known of the bytes
@@ -17,24 +19,29 @@ enum gdb_target_status {
 };
 
 // What the core needs of a card: its memory, a description, and the optional services behind the monitor
-// commands. A target that cannot serve a service says so in why.
+// commands. Each operation returns 0, or -1 with the error record filled: for memory its code says the
+// kind (GDB_TARGET_OUTSIDE, else the path failed); for a service the text says why it is not served.
 struct gdb_target {
     virtual ~gdb_target() = default;
-    virtual int read(uint32_t addr, void *dst, uint32_t len, std::string &err) = 0;
-    virtual int write(uint32_t addr, const void *src, uint32_t len, std::string &err) = 0;
+    virtual int read(uint32_t addr, void *dst, uint32_t len, kiv_err_t *err) = 0;
+    virtual int write(uint32_t addr, const void *src, uint32_t len, kiv_err_t *err) = 0;
     // Lines for "monitor info" (card address, model, running firmware, windows).
     virtual std::vector<std::string> info() = 0;
-    // The card's EEPROM through the capability protocol, read-only; false with the reason when not served.
-    virtual bool eeprom_read(uint32_t /*addr*/, void * /*dst*/, uint32_t /*len*/, std::string &why) {
-        why = "this target has no EEPROM access";
-        return false;
+    // The card's EEPROM through the capability protocol, read-only.
+    virtual int eeprom_read(uint32_t /*addr*/, void * /*dst*/, uint32_t /*len*/, kiv_err_t *err) {
+        return kiv_err_plain(err, "this target has no EEPROM access");
     }
-    // The parity register (cleared afterwards when clear is set); false with the reason when not served.
-    virtual bool parity(bool /*clear*/, uint32_t & /*value*/, std::string &why) {
-        why = "this target has no parity register";
-        return false;
+    // The parity register (cleared afterwards when clear is set).
+    virtual int parity(bool /*clear*/, uint32_t & /*value*/, kiv_err_t *err) {
+        return kiv_err_plain(err, "this target has no parity register");
     }
 };
+// Fills err for a range the target cannot reach (nothing accessed) and returns -1.
+inline int gdb_target_outside(kiv_err_t *err) {
+    kiv_err_plain(err, "outside the target's window");
+    if (err) err->code = GDB_TARGET_OUTSIDE;
+    return -1;
+}
 
 // Largest packet data (and reply payload) the core handles by default: advertised to GDB as PacketSize.
 // 240 KiB, so that GDB's packets end where the JTAG box's batches end: GDB reads half the packet size per

@@ -377,11 +377,6 @@ void kiv_lock_drop_inherited(void) {
     close_inherited(held());
 }
 
-void kiv_lock_card(pci_dev_t dev) {
-    kiv_err_t err;
-    if (kiv_try_lock_card(dev, &err) != 0) kiv_report(&err);
-}
-
 // ---------------------------------------------------------------------------------------------------------
 // The port-I/O method's address latch
 

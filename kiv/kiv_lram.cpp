@@ -321,6 +321,7 @@ void port_read(u16 port, u8 *d, unsigned n) {
 // Copy and fill
 
 int lram_memcpy_write(lram_t *lram, u32 addr, const void *src, unsigned size, kiv_err_t *err) {
+    if (lram->type == LRAM_Q9) lram->jq9.failure = JQ9_OK; // a refusal below is no failure of the box
     if (check_window(lram, addr, size, err) != 0) return -1;
     u32 a = addr + lram->offset;
     const u8 *s = (const u8 *)src;
@@ -353,6 +354,7 @@ void lram_memcpy_write(lram_t *lram, u32 addr, const void *src, unsigned size) {
 }
 
 int lram_memcpy_read(lram_t *lram, void *dst, u32 addr, unsigned size, kiv_err_t *err) {
+    if (lram->type == LRAM_Q9) lram->jq9.failure = JQ9_OK; // a refusal below is no failure of the box
     if (check_window(lram, addr, size, err) != 0) return -1;
     u32 a = addr + lram->offset;
     u8 *d = (u8 *)dst;

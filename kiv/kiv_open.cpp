@@ -184,21 +184,18 @@ kiv_nic *kiv_open(int unit, int mask, int flags) {
     return nic;
 }
 
-kiv_nic *kiv_open_at(const kiv_pci_addr *at, int mask, int flags, int *rank) {
+int kiv_open_at(const kiv_pci_addr *at, int mask, int flags, int *rank, kiv_nic **out, kiv_err_t *err) {
     kiv_pci_pattern p = {(int)at->domain, (int)at->bus, (int)at->dev, (int)at->fn};
-    return kiv_open_match(&p, mask, flags, rank);
+    return kiv_open_match(&p, mask, flags, rank, out, err);
 }
 
-kiv_nic *kiv_open_match(const kiv_pci_pattern *at, int mask, int flags, int *rank) {
-    kiv_err_t err;
+int kiv_open_match(const kiv_pci_pattern *at, int mask, int flags, int *rank, kiv_nic **out, kiv_err_t *err) {
     kiv_criteria_t c;
     c.mask = mask;
     pci_dev_t dev;
-    kiv_nic *nic = nullptr;
-    if (kiv_select_match(PCI_SELECT_VORN_GENERATION, c, at, &dev, rank, &err) != 0 ||
-        kiv_open_dev(dev, mask, flags, &nic, &err) != 0)
-        kiv_report(&err);
-    return nic;
+    *out = nullptr;
+    if (kiv_select_match(PCI_SELECT_VORN_GENERATION, c, at, &dev, rank, err) != 0) return -1;
+    return kiv_open_dev(dev, mask, flags, out, err);
 }
 
 void kiv_nic_release(kiv_nic *nic) {

@@ -57,6 +57,7 @@ void write_report(const kiv_err_t *err) {
     err->file = file;
     err->line = line;
     err->plain = 0;
+    err->code = 0;
     vsnprintf(err->text, sizeof err->text, fmt, ap);
 }
 
@@ -73,6 +74,7 @@ void kiv_err_clear(kiv_err_t *err) {
     err->file = nullptr;
     err->line = 0;
     err->plain = 0;
+    err->code = 0;
     err->text[0] = 0;
 }
 

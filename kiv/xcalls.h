@@ -35,6 +35,7 @@ struct kiv_err_t {
     const char *file; // source file of the failure; null for a report without a location
     int line;
     int plain;       // the text is the whole report, written as it is (no "ERROR:", no location, no hook)
+    int code;        // the kind of failure, where a function names kinds its callers answer apart; else 0
     char text[4352]; // the report's message; "" while nothing failed
 };
 // Empties the record (no failure).

@@ -16,20 +16,18 @@ using dbgtest::packet;
 struct FakeTarget : gdb_target {
     std::vector<uint8_t> mem = std::vector<uint8_t>(0x10000);
     std::vector<std::pair<uint32_t, uint32_t>> reads;
-    int read(uint32_t addr, void *dst, uint32_t len, std::string &err) override {
+    int read(uint32_t addr, void *dst, uint32_t len, kiv_err_t *err) override {
         reads.push_back({addr, len});
-        if (addr == 0xBAD0) {
-            err = "JTAG box 127.0.0.1:1975: no answer within 10 s to command 0x65 (0/1)\n";
-            return GDB_TARGET_EIO;
-        }
-        if ((uint64_t)addr + len > mem.size()) return GDB_TARGET_OUTSIDE;
+        if (addr == 0xBAD0)
+            return kiv_err(err, "JTAG box 127.0.0.1:1975: no answer within 10 s to command 0x65 (0/1)\n");
+        if ((uint64_t)addr + len > mem.size()) return gdb_target_outside(err);
         memcpy(dst, mem.data() + addr, len);
-        return GDB_TARGET_OK;
+        return 0;
     }
-    int write(uint32_t addr, const void *src, uint32_t len, std::string &) override {
-        if ((uint64_t)addr + len > mem.size()) return GDB_TARGET_OUTSIDE;
+    int write(uint32_t addr, const void *src, uint32_t len, kiv_err_t *err) override {
+        if ((uint64_t)addr + len > mem.size()) return gdb_target_outside(err);
         memcpy(mem.data() + addr, src, len);
-        return GDB_TARGET_OK;
+        return 0;
     }
     std::vector<std::string> info() override { return {"fake card", "window: 64 KiB"}; }
 };

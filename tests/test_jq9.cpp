@@ -393,6 +393,10 @@ TEST_F(Jq9, AFailureIsReturnedAndTheHandleGoesOn) {
     EXPECT_EQ(lram_q9_read(h.get(), buf, 0x100, 4, &err), -1);
     EXPECT_EQ(h->jq9.failure, JQ9_EBOX);
     EXPECT_STREQ(err.text, "jq9_flush: command 101: rx0 = 1 (jtag busy?)\n");
+    // A copy past the end of the address space is refused before the box is asked: no failure of the box
+    // (the fatal forms close the handle only after one).
+    EXPECT_EQ(lram_memcpy_read(h.get(), buf, 0xFFFFFFFE, 4, &err), -1);
+    EXPECT_EQ(h->jq9.failure, JQ9_OK);
     memset(buf, 0, 4);
     EXPECT_EQ(lram_q9_read(h.get(), buf, 0x100, 4, &err), 0);
     EXPECT_EQ(h->jq9.failure, JQ9_OK);

@@ -199,6 +199,11 @@ inline void json_failed(const char *message) {
 inline void json_at_exit() {
     json_failed("the run ended before its results (the reason is on standard error)");
 }
+// Takes the card's lock before the first write to it, or ends the program with the refusal.
+inline void lock_card(pci_dev_t dev) {
+    kiv_err_t err;
+    kiv_cli_fatal(kiv_try_lock_card(dev, &err), &err);
+}
 inline void json_on_fatal(const char *program) {
     json_program() = program;
     kiv_set_fatal_hook(json_failed);

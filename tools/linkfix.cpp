@@ -65,7 +65,7 @@ void repair() {
         pcie_link_control lc;
         if (!cap || (pci_read_bitfield(d, cap + 0x10, lc), !lc.link_disable)) continue;
         // A bridge to write: its lock first, then its register once more under the lock.
-        if (kiv_lock_card(d), pci_read_bitfield(d, cap + 0x10, lc), !lc.link_disable) continue;
+        if (diag::lock_card(d), pci_read_bitfield(d, cap + 0x10, lc), !lc.link_disable) continue;
         printf("pcie-link disabled on bridge %s, trying to  enable\n", d->name);
         lc.link_disable = 0;
         pci_write_long(d, 0x144, pci_read_long(d, 0x144) | 0x800);
@@ -105,7 +105,7 @@ void dump() {
     if (f0->device_id == 0x3590) {
         // E7520: bit 5 of 0xF4, written under the bridge's lock, brings out the error function 0:0.1. The
         // device list is dropped so that the next selection scans the bus anew and finds it.
-        kiv_lock_card(f0), pci_write_byte(f0, 0xF4, (int)(pci_read_byte(f0, 0xF4) | 0x20));
+        diag::lock_card(f0), pci_write_byte(f0, 0xF4, (int)(pci_read_byte(f0, 0xF4) | 0x20));
         kiv_pci_rescan();
         // The host bridge once more, from the new list.
         v = select_devs(PCI_SELECT_SLOT, "0:0.0");

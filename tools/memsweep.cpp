@@ -232,7 +232,11 @@ kiv_nic *open_card(const Extras &ex, Settings &st) {
         std::string missing = diag::missing_card(st.unit, mask);
         if (!missing.empty()) diag::json_failed(missing.c_str());
     }
-    return ex.card ? kiv_open_match(&ex.at, mask, KIV_LOCK, &st.unit) : kiv_open(st.unit, mask, KIV_LOCK);
+    if (!ex.card) return kiv_open(st.unit, mask, KIV_LOCK);
+    kiv_nic *nic;
+    kiv_err_t err;
+    kiv_cli_fatal(kiv_open_match(&ex.at, mask, KIV_LOCK, &st.unit, &nic, &err), &err);
+    return nic;
 }
 
 ParityState read_parity(kiv_nic *nic, const Span &s) {

@@ -433,12 +433,15 @@ std::unique_ptr<gdb_target> open_target(const Options &o) {
     kiv_err_t err;
     if (o.box) {
         fprintf(stderr, "Opening %s:%d:%d\n", o.host.c_str(), o.slot, o.box_port);
-        if (kiv_gdb_box_open(o.host.c_str(), o.slot, o.box_port, &t, &err) != 0) kiv_report(&err);
+        kiv_cli_fatal(kiv_gdb_box_open(o.host.c_str(), o.slot, o.box_port, &t, &err), &err);
         return t;
     }
-    kiv_nic *nic =
-        o.card ? kiv_open_match(&o.card_at, o.mask, KIV_LOCK, nullptr) : kiv_open(o.unit, o.mask, KIV_LOCK);
-    if (kiv_gdb_local_open(nic, &t, &err) != 0) kiv_report(&err);
+    kiv_nic *nic;
+    if (o.card)
+        kiv_cli_fatal(kiv_open_match(&o.card_at, o.mask, KIV_LOCK, nullptr, &nic, &err), &err);
+    else
+        nic = kiv_open(o.unit, o.mask, KIV_LOCK);
+    kiv_cli_fatal(kiv_gdb_local_open(nic, &t, &err), &err);
     return t;
 }
 

@@ -138,7 +138,11 @@ kiv_nic *open_card(Options &o) {
         std::string missing = diag::missing_card(o.unit, mask);
         if (!missing.empty()) diag::json_failed(missing.c_str());
     }
-    return o.card ? kiv_open_match(&o.at, mask, KIV_LOCK, &o.unit) : kiv_open(o.unit, mask, KIV_LOCK);
+    if (!o.card) return kiv_open(o.unit, mask, KIV_LOCK);
+    kiv_nic *nic;
+    kiv_err_t err;
+    kiv_cli_fatal(kiv_open_match(&o.at, mask, KIV_LOCK, &o.unit, &nic, &err), &err);
+    return nic;
 }
 
 // A parity-error bit already set before the scan was left by an earlier run: --clear-first clears it;

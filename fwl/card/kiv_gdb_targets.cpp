@@ -31,8 +31,7 @@ std::string kiv_gdb_firmware_line(gdb_target &t) {
     } ctx{&t, false};
     auto rd = [](void *c, uint32_t off, void *dst, uint32_t len) {
         Ctx *x = (Ctx *)c;
-        std::string err;
-        if (x->t->read(off, dst, len, err) != GDB_TARGET_OK) {
+        if (x->t->read(off, dst, len, nullptr) != 0) {
             x->failed = true;
             memset(dst, 0, len);
         }
@@ -75,21 +74,15 @@ struct LocalTarget : gdb_target {
         return addr >= KIV_GDB_SREG_BASE && len <= 4 && has_sreg ? &sreg : &ram;
     }
 
-    int read(uint32_t addr, void *dst, uint32_t len, std::string &err) override {
+    int read(uint32_t addr, void *dst, uint32_t len, kiv_err_t *err) override {
         lram_t *h = route(addr, len);
-        if (!lram_fits(h, addr, len)) return GDB_TARGET_OUTSIDE;
-        kiv_err_t e;
-        if (lram_memcpy_read(h, dst, addr, len, &e) == 0) return GDB_TARGET_OK;
-        err = e.text;
-        return GDB_TARGET_EIO;
+        if (!lram_fits(h, addr, len)) return gdb_target_outside(err);
+        return lram_memcpy_read(h, dst, addr, len, err);
     }
-    int write(uint32_t addr, const void *src, uint32_t len, std::string &err) override {
+    int write(uint32_t addr, const void *src, uint32_t len, kiv_err_t *err) override {
         lram_t *h = route(addr, len);
-        if (!lram_fits(h, addr, len)) return GDB_TARGET_OUTSIDE;
-        kiv_err_t e;
-        if (lram_memcpy_write(h, addr, src, len, &e) == 0) return GDB_TARGET_OK;
-        err = e.text;
-        return GDB_TARGET_EIO;
+        if (!lram_fits(h, addr, len)) return gdb_target_outside(err);
+        return lram_memcpy_write(h, addr, src, len, err);
     }
     std::vector<std::string> info() override {
         const char *gen = nic->type == KIV_TQ ? "TQ" : nic->type == KIV_DOQ ? "DOQ" : "other";
@@ -106,42 +99,35 @@ struct LocalTarget : gdb_target {
             l.push_back("special registers: 0xfffffe00 to 0xffffffff through the configuration window");
         return l;
     }
-    bool eeprom_read(uint32_t addr, void *dst, uint32_t len, std::string &why) override {
-        if (nic->type != KIV_TQ || nic->cfg_cap[9] == 0) {
-            why = "not available on this card (EEPROM access needs a TQ card's capability)";
-            return false;
-        }
+    int eeprom_read(uint32_t addr, void *dst, uint32_t len, kiv_err_t *err) override {
+        if (nic->type != KIV_TQ || nic->cfg_cap[9] == 0)
+            return kiv_err_plain(err,
+                                 "not available on this card (EEPROM access needs a TQ card's capability)");
         // The EEPROM's size from its header; without a valid header, the 24-bit address space.
         u64 size = 0x1000000;
         eeprom_header_tq hdr;
         u8 raw[sizeof hdr];
-        if (vorn_pci_eeprom_read(nic, 0, raw, sizeof raw) != 0) {
-            why = "no capability";
-            return false;
-        }
+        if (vorn_pci_eeprom_read(nic, 0, raw, sizeof raw) != 0) return kiv_err_plain(err, "no capability");
         kiv_eeprom_header_ntoh(raw, &hdr);
         bool known =
             hdr.version == EEPROM_HEADER_TQ_VERSION && hdr.eeprom_len >= sizeof raw && hdr.eeprom_len <= size;
         if (known) size = hdr.eeprom_len;
         const std::string what = known ? "the " + hex(size) + "-byte EEPROM"
                                        : "the EEPROM's 24-bit address space (its header gives no size)";
-        if (addr >= size) {
-            why = "address " + hex(addr) + " is past the end of " + what;
-            return false;
-        }
-        if ((u64)addr + len > size) {
-            why = "range " + hex(addr) + "+" + hex(len) + " runs past the end of " + what;
-            return false;
-        }
-        return vorn_pci_eeprom_read(nic, addr, dst, len) == 0 || (why = "no capability", false);
+        if (addr >= size)
+            return kiv_err_plain(err, "address %s is past the end of %s", hex(addr).c_str(), what.c_str());
+        if ((u64)addr + len > size)
+            return kiv_err_plain(err, "range %s+%s runs past the end of %s", hex(addr).c_str(),
+                                 hex(len).c_str(), what.c_str());
+        if (vorn_pci_eeprom_read(nic, addr, dst, len) != 0) return kiv_err_plain(err, "no capability");
+        return 0;
     }
-    bool parity(bool clear, uint32_t &value, std::string &why) override {
+    int parity(bool clear, uint32_t &value, kiv_err_t *err) override {
         // The TQ's parity register, in its second window (the generation table's).
         const kiv_gen_parity &p = kiv_gen(KIV_TQ)->parity;
-        if (nic->type != KIV_TQ || !nic->base2 || nic->bar2_size < p.offset + 4) {
-            why = "not available on this card (the parity register is in a TQ card's second window)";
-            return false;
-        }
+        if (nic->type != KIV_TQ || !nic->base2 || nic->bar2_size < p.offset + 4)
+            return kiv_err_plain(
+                err, "not available on this card (the parity register is in a TQ card's second window)");
         u8 *reg = nic->base2 + p.offset;
         kiv_mb();
         value = ntohl(kiv_readl(reg));
@@ -150,7 +136,7 @@ struct LocalTarget : gdb_target {
             kiv_writel(reg, htonl(p.bit));
             kiv_mb();
         }
-        return true;
+        return 0;
     }
 };
 
@@ -165,20 +151,14 @@ struct BoxTarget : gdb_target {
         if (opened) lram_close(&ram);
     }
 
-    int read(uint32_t addr, void *dst, uint32_t len, std::string &err) override {
-        if (!lram_fits(&ram, addr, len)) return GDB_TARGET_OUTSIDE;
-        kiv_err_t e;
-        if (lram_memcpy_read(&ram, dst, addr, len, &e) == 0) return GDB_TARGET_OK;
-        err = e.text;
-        return GDB_TARGET_EIO;
+    int read(uint32_t addr, void *dst, uint32_t len, kiv_err_t *err) override {
+        if (!lram_fits(&ram, addr, len)) return gdb_target_outside(err);
+        return lram_memcpy_read(&ram, dst, addr, len, err);
     }
-    int write(uint32_t addr, const void *src, uint32_t len, std::string &err) override {
-        if (!lram_fits(&ram, addr, len)) return GDB_TARGET_OUTSIDE;
-        kiv_err_t e;
-        if (lram_memcpy_write(&ram, addr, src, len, &e) == 0 && jq9_flush(&ram, 0, &e) == 0)
-            return GDB_TARGET_OK;
-        err = e.text;
-        return GDB_TARGET_EIO;
+    int write(uint32_t addr, const void *src, uint32_t len, kiv_err_t *err) override {
+        if (!lram_fits(&ram, addr, len)) return gdb_target_outside(err);
+        if (lram_memcpy_write(&ram, addr, src, len, err) != 0) return -1;
+        return jq9_flush(&ram, 0, err);
     }
     std::vector<std::string> info() override {
         const kiv_jq9 &q = ram.jq9;
@@ -190,13 +170,11 @@ struct BoxTarget : gdb_target {
         l.push_back("window: the processor's 32-bit address space, 0 to 0xffffffff");
         return l;
     }
-    bool eeprom_read(uint32_t, void *, uint32_t, std::string &why) override {
-        why = "not available through the JTAG box";
-        return false;
+    int eeprom_read(uint32_t, void *, uint32_t, kiv_err_t *err) override {
+        return kiv_err_plain(err, "not available through the JTAG box");
     }
-    bool parity(bool, uint32_t &, std::string &why) override {
-        why = "not available through the JTAG box";
-        return false;
+    int parity(bool, uint32_t &, kiv_err_t *err) override {
+        return kiv_err_plain(err, "not available through the JTAG box");
     }
 };
 

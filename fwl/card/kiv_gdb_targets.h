@@ -1,6 +1,6 @@
 // The cards the debug server serves, as targets of the GDB core (kiv_gdb.h): a local card and a card behind
-// the JTAG box. Both fail the same way: an access that the path to the card refuses is GDB_TARGET_EIO with
-// the report's text, one outside the card's windows GDB_TARGET_OUTSIDE; nothing ends the process.
+// the JTAG box. Both fail the same way, as the library does: -1 with the report in the error record (for an
+// access outside the card's windows, its code GDB_TARGET_OUTSIDE); nothing ends the process.
 #pragma once
 
 #include <cstdint>
