@@ -31,6 +31,9 @@ add_custom_target(kiv_ansible_collection ALL DEPENDS ${KIV_COLLECTION_TARBALL})
 install(FILES ${KIV_COLLECTION_TARBALL} ${CMAKE_SOURCE_DIR}/deploy/ansible/upgrade.yml
               ${CMAKE_SOURCE_DIR}/deploy/ansible/rollback.yml
         DESTINATION ${CMAKE_INSTALL_DATADIR}/kiv/ansible COMPONENT Runtime)
+# An ansible.cfg with the knobs that matter over SSH (pipelining, forks, ControlPersist).
+install(FILES ${CMAKE_SOURCE_DIR}/deploy/ansible/package/ansible.cfg
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/kiv/ansible COMPONENT Runtime)
 
 if(KIV_TESTS)
   # The packed tarball is the same bytes however ansible-galaxy made it, and ansible-galaxy installs it.

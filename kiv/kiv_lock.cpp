@@ -65,11 +65,15 @@ namespace {
 // writable by neither group nor others. -1 with the reason in why, and with errno that of the open when
 // the open failed (else 0).
 int open_owned_dir(const char *dir, const char *what, unsigned owner, bool or_root, std::string *why) {
-    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    // O_NOFOLLOW and lstat look at the last component only when no slash ends the name: "link/" names the
+    // directory the link points to. The name is opened without its trailing slashes ("/" stays "/").
+    std::string name = dir;
+    while (name.size() > 1 && name.back() == '/') name.pop_back();
+    int fd = open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) {
         int e = errno;
         struct stat st;
-        if (lstat(dir, &st) == 0 && S_ISLNK(st.st_mode))
+        if (lstat(name.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
             *why = format("the %s %s is a symbolic link: refused", what, dir);
         else
             *why = format("cannot open the %s %s: %s", what, dir, strerror(e));

@@ -100,6 +100,8 @@ TEST(NicflashBackupDir, DirectoryRulesRefuseEveryUse) {
             {{"--restore", dir, "--dry-run"}, why},
             {{"--restore", file}, file + ": " + why},
             {{"--restore", file, "--force"}, file + ": " + why},
+            {{"--backup", dir + "/"}, c.why(dir + "/")},
+            {{"--restore", dir + "/"}, c.why(dir + "/")},
         };
         for (const Use &u : uses) {
             SCOPED_TRACE(u.args[0] + " " + u.args[1] + (u.args.size() > 2 ? " " + u.args[2] : ""));
@@ -260,6 +262,7 @@ TEST(BackupDirCheck, OwnerModeAndLinks) {
         bool link;
         unsigned owner;  // the program's user
         std::string why; // empty: opened
+        const char *slashes = "";
     } cases[] = {
         {"root's, for root", 0, 0755, false, 0, ""},
         {"root's, for another user", 0, 0755, false, kNobody, ""},
@@ -271,6 +274,12 @@ TEST(BackupDirCheck, OwnerModeAndLinks) {
         {"writable by others", kNobody, 0703, false, kNobody,
          "is writable by group or others (mode 0703): refused"},
         {"a link to a good one", 0, 0755, true, 0, "is a symbolic link: refused"},
+        // A name that ends in a slash resolves a link in its last component: still refused.
+        {"a link to a good one, named with a slash", 0, 0755, true, 0, "is a symbolic link: refused", "/"},
+        {"a link to a good one, named with slashes", 0, 0755, true, 0, "is a symbolic link: refused", "//"},
+        {"root's, named with a slash", 0, 0755, false, 0, "", "/"},
+        {"group-writable, named with a slash", 0, 0770, false, 0,
+         "is writable by group or others (mode 0770): refused", "/"},
     };
     int i = 0;
     for (const Case &c : cases) {
@@ -284,6 +293,7 @@ TEST(BackupDirCheck, OwnerModeAndLinks) {
             dir = real + ".link";
             ASSERT_EQ(symlink(real.c_str(), dir.c_str()), 0);
         }
+        dir += c.slashes;
         std::string why;
         int fd = kiv_owned_dir_open(dir.c_str(), "backup directory", c.owner, &why);
         if (fd >= 0) close(fd);

@@ -104,4 +104,26 @@ TEST(NicflashTexts, CraftedVersionCannotForgeTheClosingLine) {
     }
 }
 
+// The name of an option ROM's slot, read back from the card's FWL2, in the verify's hint.
+TEST(NicflashTexts, OptionRomSlotFromTheCardIsEscaped) {
+    Machine m(tq1());
+    Bundle b;
+    b.fwl[0] = firmware(0, kVersion);
+    const std::string slot = "p\x1b[2Jxe";
+    b.roms = {{slot, Bytes(0x800, 0x5a)}};
+    std::string path = m.file("vorn.bin");
+    spill(path, b.file());
+    ASSERT_EQ(nicflash(m, {"-p", slot, path}).status, 0);
+    RunResult r = nicflash(m, {"--verify", path});
+    EXPECT_EQ(r.out,
+              "0000:02:00.0: FWL2 holds a 2048-byte option ROM; add -p p\\x1b[2Jxe to compare with it\n");
+    expect_no_controls(r.out, "the verify's output");
+    EXPECT_EQ(r.status, 1);
+    r = nicflash(m, {"--verify", path, "--json"});
+    auto doc = nlohmann::json::parse(r.out, nullptr, false);
+    ASSERT_FALSE(doc.is_discarded()) << r.out;
+    EXPECT_EQ(doc["cards"][0]["hint"],
+              "FWL2 holds a 2048-byte option ROM; add -p " + slot + " to compare with it");
+}
+
 } // namespace

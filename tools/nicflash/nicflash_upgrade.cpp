@@ -193,14 +193,17 @@ static int verify_card(const Options &o, kiv_nic *nic, const kiv_upgrade_plan &p
     std::string slot;
     kiv_err_t rom_err;
     bool rom_only = d.count && only_an_option_rom(nic, p, burn, tar_img, &rom_sz, &slot, &rom_err);
-    std::string hint = rom_only
-                           ? "FWL2 holds a " + std::to_string(rom_sz) + "-byte option ROM; add " +
-                                 (slot.empty() ? "-R with its files" : "-p " + slot) + " to compare with it"
-                           : "";
+    // The slot's name comes from the card's EEPROM: the document carries it as it is, the terminal escaped.
+    auto rom_hint = [&](const std::string &name) {
+        return rom_only ? "FWL2 holds a " + std::to_string(rom_sz) + "-byte option ROM; add " +
+                              (name.empty() ? "-R with its files" : "-p " + name) + " to compare with it"
+                        : std::string();
+    };
+    std::string hint = rom_hint(slot);
     if (!o.json && d.count == 0)
         printf("%s: FWL2 equals the bundle (len=%u, crc32=0x%08x)\n", addr.c_str(), p.layout.size, p.crc);
     else if (!o.json && rom_only)
-        printf("%s: %s\n", addr.c_str(), hint.c_str());
+        printf("%s: %s\n", addr.c_str(), rom_hint(kiv_escaped(slot)).c_str());
     else if (!o.json)
         printf("%s: FWL2 differs from the bundle in %u of %u bytes, first at bundle offsets %s%s\n",
                addr.c_str(), d.count, p.layout.size, d.first.c_str(), d.count > 8 ? ", ..." : "");

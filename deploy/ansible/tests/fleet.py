@@ -5,6 +5,11 @@
 # machines (kivsim firmware and power, and the EEPROMs' state files).
 #
 #   fleet.py make WORK --hosts N [--no-faults] --bin DIR    machines, bundles and WORK/inventory.ini
+#   fleet.py make ... --ssh-key KEY --ssh-ports FILE        the same hosts reached over SSH: host i at
+#                                                           127.0.0.1, the i-th port of FILE (see sshd)
+#   fleet.py sshd WORK --hosts N --key KEY                  one sshd per host on 127.0.0.1, each at its own
+#                                                           port (written to WORK/ssh/ports), logging in
+#                                                           with the key KEY.pub only; sshd-stop ends them
 #   fleet.py snapshot WORK OUT --bin DIR                    digests of every card's whole EEPROM, as JSON
 #   fleet.py check-... (see main)
 import argparse
@@ -12,7 +17,11 @@ import csv
 import hashlib
 import json
 import os
+import pwd
 import re
+import signal
+import socket
+import time
 import subprocess
 import sys
 from concurrent.futures import ThreadPoolExecutor
@@ -104,6 +113,12 @@ def make(args):
     k1only = os.path.join(fw, "vorn-5.0.2-k1-only.bin")
     run([kivbundle, "build", "-o", bundle, "-0", os.path.join(fw, "xb-k1.fw"), "-1", os.path.join(fw, "xb-k2.fw")])
     run([kivbundle, "build", "-o", k1only, "-0", os.path.join(fw, "xb-k1.fw")])
+    ports = None
+    if args.ssh_ports:
+        with open(args.ssh_ports) as f:
+            ports = [int(x) for x in f.read().split()]
+        if len(ports) < args.hosts:
+            raise SystemExit("%s has %d ports for %d hosts" % (args.ssh_ports, len(ports), args.hosts))
     fleet = {}
     lines = ["# %d simulated hosts, each its own machine (KIV_SIM), all run on this machine" % args.hosts, "[fleet]"]
     for i in range(1, args.hosts + 1):
@@ -115,7 +130,9 @@ def make(args):
             f.write(machine_toml(i, cards))
         host = os.path.join(work, "hosts", name)
         env = json.dumps({"KIV_SIM": mdir}, separators=(",", ":"))
-        line = "%s nic_firmware_environment='%s' nic_firmware_remote_dir=%s/firmware" % (name, env, host)
+        line = "%s nic_firmware_environment='%s' nic_firmware_bundle_cache=%s/bundles" % (name, env, host)
+        if ports:
+            line += " ansible_host=127.0.0.1 ansible_port=%d" % ports[i - 1]
         if not args.no_faults and i == K1_ONLY:
             line += " nic_firmware_bundle=%s" % k1only
         lines.append(line)
@@ -124,7 +141,18 @@ def make(args):
                                  for b, m, f in cards],
                        "bundle": k1only if (not args.no_faults and i == K1_ONLY) else bundle,
                        "no_header": not args.no_faults and i == NO_HEADER}
-    lines += ["", "[fleet:vars]", "ansible_connection=local",
+    if ports:
+        # Every host an sshd of this machine on its own port, logged in as this user with the stage's key.
+        conn = ["ansible_connection=ssh", "ansible_user=%s" % pwd.getpwuid(os.geteuid()).pw_name,
+                "ansible_ssh_private_key_file=%s" % os.path.abspath(args.ssh_key),
+                "ansible_ssh_common_args='-o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null "
+                "-o LogLevel=ERROR -o BatchMode=yes'",
+                # The hosts' keys are made by the stage: nothing to check them against (ansible-mitogen
+                # reads this, not the ssh options).
+                "ansible_host_key_checking=false"]
+    else:
+        conn = ["ansible_connection=local"]
+    lines += ["", "[fleet:vars]"] + conn + [
               "ansible_python_interpreter=%s" % args.python,
               "nic_firmware_nicflash=%s" % os.path.abspath(args.nicflash or os.path.join(args.bin, "nicflash")),
               "nic_firmware_bundle=%s" % bundle, "nic_firmware_report_dir=%s/reports" % work,
@@ -139,6 +167,83 @@ def make(args):
     with open(os.path.join(work, "fleet.json"), "w") as f:
         json.dump(doc, f, indent=1)
     prepare(doc, args.bin, True)
+
+
+SSHD_CONFIG = """# sshd of one simulated host of the fleet test: this machine's loopback only, the stage's key only
+ListenAddress 127.0.0.1
+Port {port}
+HostKey {dir}/host_key
+PidFile {dir}/sshd-{port}.pid
+AuthorizedKeysFile {dir}/authorized_keys
+PubkeyAuthentication yes
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+PermitRootLogin prohibit-password
+UsePAM no
+StrictModes no
+MaxStartups 200
+MaxSessions 100
+LogLevel ERROR
+Subsystem sftp internal-sftp
+"""
+
+
+def free_ports(n):
+    """n ports of 127.0.0.1 that nothing listens on now."""
+    socks, ports = [], []
+    try:
+        for _ in range(n):
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            s.bind(("127.0.0.1", 0))
+            socks.append(s)
+            ports.append(s.getsockname()[1])
+    finally:
+        for s in socks:
+            s.close()
+    return ports
+
+
+def sshd(args):
+    """One sshd per host on 127.0.0.1, each at its own port; waits until every one answers."""
+    d = os.path.join(os.path.abspath(args.work), "ssh")
+    os.makedirs(d, exist_ok=True)
+    os.makedirs("/run/sshd", exist_ok=True)  # sshd's privilege separation directory
+    if not os.path.exists(os.path.join(d, "host_key")):
+        run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", os.path.join(d, "host_key")])
+    with open(args.key + ".pub") as f, open(os.path.join(d, "authorized_keys"), "w") as out:
+        out.write(f.read())
+    os.chmod(os.path.join(d, "authorized_keys"), 0o600)
+    ports = free_ports(args.hosts)
+    for port in ports:
+        cfg = os.path.join(d, "sshd-%d.conf" % port)
+        with open(cfg, "w") as f:
+            f.write(SSHD_CONFIG.format(port=port, dir=d))
+        subprocess.run(["/usr/sbin/sshd", "-f", cfg], check=True)
+    deadline = time.monotonic() + 20
+    for port in ports:
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                break
+            except OSError:
+                if time.monotonic() > deadline:
+                    raise SystemExit("sshd at 127.0.0.1:%d does not answer" % port)
+                time.sleep(0.05)
+    with open(os.path.join(d, "ports"), "w") as f:
+        f.write("\n".join(str(p) for p in ports) + "\n")
+    print("-- %d sshd on 127.0.0.1, ports %d to %d" % (len(ports), min(ports), max(ports)))
+
+
+def sshd_stop(args):
+    """Ends the sshd processes that sshd started (by their pid files)."""
+    d = os.path.join(os.path.abspath(args.work), "ssh")
+    for n in sorted(os.listdir(d)) if os.path.isdir(d) else []:
+        if n.startswith("sshd-") and n.endswith(".pid"):
+            try:
+                with open(os.path.join(d, n)) as f:
+                    os.kill(int(f.read().split()[0]), signal.SIGTERM)
+            except (OSError, ValueError, IndexError):
+                pass
 
 
 def state_file(h, card, what):
@@ -338,6 +443,12 @@ def check_rollout(args):
                 bad += 1
                 if r["result"] not in ("failed", "refused") or not r["message"]:
                     fail("%s %s is faulty, yet its report row is %s" % (name, c["address"], r))
+                # new_version: what the card's FWL2 area holds (what it runs from there after the power cycle),
+                # empty when it holds no valid bundle.
+                holds = ver if where and "FWL2" in where else ""
+                if r["new_version"] != holds:
+                    fail("%s %s: new_version %r, but its FWL2 area holds %r" % (name, c["address"], r["new_version"],
+                                                                            holds))
                 if ver == NEW_VERSION:
                     fail("%s %s is faulty, yet runs %s" % (name, c["address"], ver))
                 continue
@@ -351,6 +462,37 @@ def check_rollout(args):
     for r in doc["cards"]:
         if r["result"] in ("failed", "refused"):
             print("   %s %s %s: %s" % (r["host"], r["address"], r["result"], r["message"]))
+
+
+def check_truthful(args):
+    """The report tells what happened to each card, whatever the strategy: a card whose EEPROM changed since
+    --before is reported programmed or failed, one reported programmed changed, one reported not_started is
+    as it was; and at least one host was reached and one not (the rollout stopped)."""
+    fleet = load(args.work)
+    with open(args.before) as f:
+        before = json.load(f)
+    doc = read_report(args.report)
+    rows = dict(((r["host"], r["address"]), r) for r in doc["cards"])
+    now = take_snapshot(args.work, args.bin)
+    seen = {}
+    for name, h in sorted(fleet["hosts"].items()):
+        for c in h["cards"]:
+            key = "%s %s" % (name, c["address"])
+            r = rows.get((name, c["address"]))
+            if r is None and not h["no_header"]:
+                fail("%s is not in the report" % key)
+            result = r["result"] if r else "failed"
+            changed = now[key] != before[key]
+            seen[result] = seen.get(result, 0) + 1
+            if changed and result not in ("programmed", "failed"):
+                fail("%s was written, yet the report says %s" % (key, r))
+            if result == "programmed" and not changed:
+                fail("%s is reported programmed, yet its EEPROM is as it was" % key)
+            if result == "not_started" and changed:
+                fail("%s is reported not_started, yet it was written" % key)
+    if not seen.get("programmed") or not seen.get("not_started"):
+        fail("the rollout did not stop part way: %s" % seen)
+    print("-- the report matches every EEPROM: %s" % ", ".join("%s %d" % kv for kv in sorted(seen.items())))
 
 
 def check_stopped(args):
@@ -492,6 +634,14 @@ def main():
     p.add_argument("--bin", required=True)
     p.add_argument("--python", default="/usr/bin/python3")
     p.add_argument("--nicflash", help="the nicflash the hosts run (default: the one in --bin)")
+    p.add_argument("--ssh-key", help="with --ssh-ports: the private key Ansible logs in with")
+    p.add_argument("--ssh-ports", help="a file of ports, one per host: the hosts are reached over SSH")
+    p = sub.add_parser("sshd")
+    p.add_argument("work")
+    p.add_argument("--hosts", type=int, required=True)
+    p.add_argument("--key", required=True)
+    p = sub.add_parser("sshd-stop")
+    p.add_argument("work")
     p = sub.add_parser("snapshot")
     p.add_argument("work")
     p.add_argument("out")
@@ -506,7 +656,7 @@ def main():
         p = sub.add_parser(name)
         p.add_argument("work")
         p.add_argument("--bin", required=True)
-    for name in ("check-rollout", "check-stopped", "check-same", "check-rolled-back", "check-small",
+    for name in ("check-rollout", "check-truthful", "check-stopped", "check-same", "check-rolled-back", "check-small",
                  "check-rollback-report"):
         p = sub.add_parser(name)
         p.add_argument("work")
@@ -516,7 +666,7 @@ def main():
         p.add_argument("--stop-after")
         p.add_argument("--hosts")
     a = ap.parse_args()
-    {"make": make, "snapshot": snapshot, "reset": reset, "power": power, "check-rollout": check_rollout, "check-stopped": check_stopped,
+    {"make": make, "sshd": sshd, "sshd-stop": sshd_stop, "check-truthful": check_truthful, "snapshot": snapshot, "reset": reset, "power": power, "check-rollout": check_rollout, "check-stopped": check_stopped,
      "check-same": check_same, "check-rolled-back": check_rolled_back, "listing": listing, "check-small": check_small,
      "check-rollback-report": check_rollback_report,
      "check-listing": check_listing}[a.cmd](a)

@@ -10,6 +10,7 @@ import io
 import json
 import os
 import shutil
+import stat
 import subprocess
 import sys
 import tempfile
@@ -175,7 +176,9 @@ class WithStandIn(ModuleRun):
     def test_first_backup_is_kept_whatever_the_result(self):
         res, files = self.upgrade({"0000:02:00.0": ("refused", 0), "0000:03:00.0": ("skipped", 0)}, [])
         self.assertEqual(files, {"0000:02:00.0.eeprom": "new 0000:02:00.0", "0000:03:00.0.eeprom": "new 0000:03:00.0"})
-        self.assertEqual([c for c in self.commands() if "--query" in c], [], "a query without a backup to keep")
+        # The one query reads back the refused card's FWL2 area for its row; none before, with no backup to keep.
+        self.assertEqual([c for c in self.commands() if "--query" in c],
+                         [["--query", "--json", "--no-crc", "-s", "0000:02:00.0"]])
 
     def test_backup_of_a_half_written_area_does_not_replace_a_kept_one(self):
         # The FWL2 state before the run; whether the new backup replaces the kept one. "erased" is what
@@ -280,45 +283,70 @@ class WithStandIn(ModuleRun):
         # A backup that fails programs no card: the one run reports it, and the backups it took are kept.
         shutil.rmtree(bk)
         n = len(self.commands())
-        env = self.scenario(cards=cards, upgrade=doc("upgrade", [dict(cards[0], result="not_started"),
-                                                               dict(cards[1], result="failed", message="unreadable")],
-                                                     "failed"), upgrade_status=1)
+        # nicflash's rows name the bundle's version; the query after the run tells what the EEPROMs hold.
+        held = {"address": "0000:02:00.0", "fwl2": {"state": "valid", "firmware": {"version": "4.9.3"}}}
+        env = self.scenario(cards=cards, upgrade=doc("upgrade", [dict(cards[0], result="not_started", new_version="5.0.2"),
+                                                               dict(cards[1], result="failed", message="unreadable",
+                                                                    new_version="5.0.2")],
+                                                     "failed"), upgrade_status=1, query=doc("query", [held]))
         res = self.module({"bundle": self.path("v5.bin"), "backup_dir": bk, "nicflash": self.path("nicflash"),
                            "verify": False, "jobs": 2}, env=env)
         self.assertTrue(res.get("failed"))
-        self.assertEqual(res["msg"], "0000:03:00.0: failed: unreadable")
-        self.assertEqual(len(self.commands()), n + 1)
+        # One summary: the card, its result, what its FWL2 area holds now (read again: here unreadable), the
+        # reason and the next step; the cards not started are counted.
+        self.assertEqual(res["msg"], "0000:03:00.0: failed (FWL2 area: unreadable): unreadable; next: run the upgrade "
+                         "again, or restore %s/0000:03:00.0.eeprom (rollback.yml); 1 cards not started" % bk)
+        self.assertEqual(len(self.commands()), n + 2)
+        self.assertEqual(self.commands()[-1], ["--query", "--json", "--no-crc", "-s", "0000:02:00.0,0000:03:00.0"])
+        self.assertEqual([(c["new_version"], c.get("fwl2_state")) for c in res["cards"]],
+                         [("4.9.3", "valid"), ("", "unreadable")])
         self.assertEqual(sorted(os.listdir(bk)), ["0000:02:00.0.eeprom", "0000:03:00.0.eeprom"])
 
     def test_bundle_sent_from_the_controller(self):
-        # What the action plugin leaves for the module: the copy in Ansible's temporary directory, its SHA-256.
+        # What the action plugin leaves for the module: first no copy (cache_only), then, when the module asks
+        # for it, the copy in Ansible's temporary directory; always the controller's SHA-256.
         sent = self.path("tmp-bundle")
         with open(sent, "w") as f:
             f.write("bundle 5.0.2")
         sha = hashlib.sha256(b"bundle 5.0.2").hexdigest()
-        dest = self.path("firmware", "vorn-5.0.2.bin")
+        cache = self.path("host", "bundles")
+        dest = os.path.join(cache, sha)
         card = {"address": "0000:02:00.0", "old_version": "4.9.3", "new_version": "5.0.2"}
         env = self.scenario(cards=[], dry_run=doc("dry-run", [dict(card, result="checked", sectors_to_erase=0)]),
                             upgrade=doc("upgrade", [dict(card, result="skipped")]))
-        args = {"src": "/srv/vorn-5.0.2.bin", "transferred": sent, "bundle": dest, "bundle_sha256": sha,
-                "nicflash": self.path("nicflash"), "verify": False}
-        # Check mode keeps nothing: nicflash reads the copy in the temporary directory.
+        probe = {"src": "/srv/vorn-5.0.2.bin", "cache_only": True, "bundle_cache": cache, "bundle_sha256": sha,
+                 "nicflash": self.path("nicflash"), "verify": False}
+        args = dict(probe, cache_only=False, transferred=sent)
+        # Check mode keeps nothing, makes no cache: nicflash reads the copy in the temporary directory.
+        for check in (True, False):
+            res = self.module(probe, check=check, env=env)
+            self.assertEqual((res.get("need_bundle"), res.get("changed"), res.get("failed")), (True, False, None), res)
+        self.assertFalse(os.path.exists(self.path("host")), "check mode or a probe made the cache")
         res = self.module(args, check=True, env=env)
         self.assertFalse(res.get("failed"), res)
-        self.assertEqual(res["bundle_copy"], {"dest": dest, "result": "would_copy"})
+        self.assertEqual(res["bundle_copy"], {"dest": dest, "sha256": sha, "result": "would_copy"})
         self.assertIs(res["changed"], True)
         self.assertEqual(res["cards"][0]["result"], "equal")
         self.assertEqual(self.commands()[-1][-2:], ["--", sent])
-        self.assertFalse(os.path.exists(self.path("firmware")), "check mode made the firmware directory")
-        # The real run keeps it; the next one finds it there.
-        for want in ("copied", "equal"):
-            res = self.module(args, env=env)
+        self.assertIn(["--sha256", sha], [self.commands()[-1][i:i + 2] for i in range(len(self.commands()[-1]))])
+        self.assertFalse(os.path.exists(self.path("host")), "check mode made the cache")
+        # The real run keeps it in a cache only its owner may write; the next one finds it there and needs no copy.
+        res = self.module(args, env=env)
+        self.assertFalse(res.get("failed"), res)
+        self.assertEqual(res["bundle_copy"], {"dest": dest, "sha256": sha, "result": "copied"})
+        self.assertIs(res["changed"], True)
+        self.assertEqual(stat.S_IMODE(os.stat(cache).st_mode), 0o700)
+        self.assertEqual(stat.S_IMODE(os.stat(dest).st_mode), 0o600)
+        for a in (probe, args):
+            res = self.module(a, env=env)
             self.assertFalse(res.get("failed"), res)
-            self.assertEqual(res["bundle_copy"]["result"], want)
-            self.assertIs(res["changed"], want == "copied")
+            self.assertNotIn("need_bundle", res)
+            self.assertEqual(res["bundle_copy"]["result"], "equal")
+            self.assertIs(res["changed"], False)
             self.assertEqual(self.commands()[-1][-2:], ["--", dest])
-        self.assertEqual(sorted(os.listdir(self.path("firmware"))), ["vorn-5.0.2.bin"])
+        self.assertEqual(os.listdir(cache), [sha])
         # A damaged copy is refused before nicflash runs, and the kept bundle stays.
+        os.unlink(dest)
         with open(sent, "w") as f:
             f.write("bundle 5.0.3")
         n = len(self.commands())
@@ -326,8 +354,143 @@ class WithStandIn(ModuleRun):
         self.assertTrue(res.get("failed"))
         self.assertIn("not %s of the controller's file" % sha, res["msg"])
         self.assertEqual(len(self.commands()), n)
-        with open(dest) as f:
-            self.assertEqual(f.read(), "bundle 5.0.2")
+        # A cached file whose bytes changed is not used: removed, and the bundle asked for again.
+        with open(dest, "w") as f:
+            f.write("bundle 6.6.6")
+        res = self.module(probe, env=env)
+        self.assertTrue(res.get("need_bundle"), res)
+        self.assertFalse(os.path.exists(dest))
+        self.assertEqual(len(self.commands()), n)
+
+    def test_bundle_cache_that_another_user_could_change_is_refused(self):
+        sha = hashlib.sha256(b"bundle 5.0.2").hexdigest()
+        env = self.scenario(cards=[])
+        other = self.path("other")
+        os.makedirs(other)
+
+        def group_writable(d):
+            os.makedirs(d)
+            os.chmod(d, 0o770)
+
+        def link(d):
+            os.symlink(other, d)
+
+        def foreign(d):
+            os.makedirs(d, 0o700)
+            os.chown(d, 12345, 12345)
+
+        def plain_file(d):
+            with open(d, "w") as f:
+                f.write("")
+        cases = [(group_writable, "group or others may write it (mode 770)"), (link, "it is a symbolic link"),
+                 (plain_file, "it is not a directory")]
+        if os.geteuid() == 0:
+            cases.append((foreign, "it is owned by uid 12345, not by root or this module's user (uid 0)"))
+        for make, why in cases:
+            d = self.path("cache-" + make.__name__)
+            make(d)
+            for check in (False, True):
+                res = self.module({"src": "/srv/v5.bin", "cache_only": True, "bundle_cache": d, "bundle_sha256": sha,
+                                   "nicflash": self.path("nicflash")}, check=check, env=env)
+                self.assertTrue(res.get("failed"), (make.__name__, res))
+                self.assertIn("bundle cache %s refused: %s" % (d, why), res["msg"])
+        self.assertFalse(os.path.exists(self.path("log")), "nicflash ran")
+        # A file of another user in the cache, under the bundle's name, is not taken: the bundle is sent again.
+        if os.geteuid() == 0:
+            d = self.path("cache")
+            os.makedirs(d, 0o700)
+            planted = os.path.join(d, sha)
+            with open(planted, "w") as f:
+                f.write("bundle 5.0.2")
+            os.chown(planted, 12345, 12345)
+            res = self.module({"src": "/srv/v5.bin", "cache_only": True, "bundle_cache": d, "bundle_sha256": sha,
+                               "nicflash": self.path("nicflash")}, env=env)
+            self.assertTrue(res.get("need_bundle"), res)
+            self.assertFalse(os.path.exists(planted))
+
+    def test_every_nicflash_run_checks_the_bundle_it_reads(self):
+        # A bundle on the host: its SHA-256 read by the module goes to every run that reads it, so that a file
+        # swapped after the check is refused by nicflash itself.
+        with open(self.path("v5.bin"), "w") as f:
+            f.write("bundle")
+        sha = hashlib.sha256(b"bundle").hexdigest()
+        card = {"address": "0000:02:00.0", "old_version": "4.9.3", "new_version": "5.0.2"}
+        env = self.scenario(cards=[card], dry_run=doc("dry-run", [dict(card, result="checked", sectors_to_erase=1)]),
+                            upgrade=doc("upgrade", [dict(card, result="programmed", sectors_erased=1)]),
+                            verify=doc("verify", [dict(card, result="equal")]), query=doc("query", []))
+        for check in (False, True):
+            res = self.module({"bundle": self.path("v5.bin"), "backup_dir": self.path("bk"),
+                               "nicflash": self.path("nicflash")}, check=check, env=env)
+            self.assertFalse(res.get("failed"), res)
+        readers = [c for c in self.commands() if self.path("v5.bin") in c]
+        self.assertEqual(len(readers), 3, readers)  # the upgrade and its verify; check mode's comparison
+        for c in readers:
+            self.assertEqual(c[c.index("--sha256") + 1], sha, c)
+        # An expected SHA-256 that is not one is refused before nicflash runs.
+        n = len(self.commands())
+        res = self.module({"bundle": self.path("v5.bin"), "bundle_sha256": "xyz", "nicflash": self.path("nicflash")},
+                          env=env)
+        self.assertIn("is not 64 hexadecimal digits", res["msg"])
+        self.assertEqual(len(self.commands()), n)
+
+    def test_rerun_backs_up_and_upgrades_only_the_cards_that_differ(self):
+        # With backups kept already: nicflash compares first; the card equal to the bundle gets no new backup
+        # and is left out of the upgrade; when every card is equal, no upgrade runs at all.
+        bk = self.path("backup")
+        os.makedirs(bk)
+        for a in ("0000:02:00.0", "0000:03:00.0"):
+            with open(os.path.join(bk, a + ".eeprom"), "w") as f:
+                f.write("old " + a)
+        with open(self.path("v5.bin"), "w") as f:
+            f.write("bundle")
+        a, b = {"address": "0000:02:00.0", "new_version": "5.0.2"}, {"address": "0000:03:00.0", "new_version": "5.0.2"}
+        cases = [
+            # sectors to erase per card; the cards nicflash upgrades (None: no upgrade run); results.
+            ((0, 0), None, ["skipped", "skipped"]),
+            ((0, 3), "0000:03:00.0", ["skipped", "programmed"]),
+            ((2, 0), "0000:02:00.0", ["programmed", "skipped"]),
+            ((1, 1), None, ["programmed", "programmed"]),
+        ]
+        for (ea, eb), upgraded, results in cases:
+            if os.path.exists(self.path("log")):
+                os.unlink(self.path("log"))
+            ups = [dict(c, result="programmed", sectors_erased=2) for c, e in ((a, ea), (b, eb)) if e]
+            env = self.scenario(cards=[c for c, e in ((a, ea), (b, eb)) if e],
+                                dry_run=doc("dry-run", [dict(a, result="checked", sectors_to_erase=ea),
+                                                        dict(b, result="checked", sectors_to_erase=eb)]),
+                                query=doc("query", [dict(c, fwl2={"state": "valid"}) for c in (a, b)]),
+                                upgrade=doc("upgrade", ups))
+            res = self.module({"bundle": self.path("v5.bin"), "backup_dir": bk, "nicflash": self.path("nicflash"),
+                               "verify": False}, env=env)
+            self.assertFalse(res.get("failed"), res)
+            self.assertEqual([c["result"] for c in res["cards"]], results, res)
+            self.assertEqual(res["changed"], any((ea, eb)))
+            runs = [c for c in self.commands() if "--dry-run" not in c and "--query" not in c]
+            if ea == eb == 0:
+                self.assertEqual(runs, [], "an upgrade ran with nothing to do")
+                self.assertEqual(res["backups"], [])
+            else:
+                (up,) = runs
+                self.assertIn("--backup", up)
+                if upgraded:
+                    self.assertEqual(up[up.index("-s") + 1], upgraded)
+                else:
+                    self.assertNotIn("-s", up)
+            files, _ = self.backups(bk)
+            for addr, e in (("0000:02:00.0", ea), ("0000:03:00.0", eb)):
+                self.assertEqual(files[addr + ".eeprom"], ("new " if e else "old ") + addr)
+            for addr in ("0000:02:00.0", "0000:03:00.0"):
+                with open(os.path.join(bk, addr + ".eeprom"), "w") as f:
+                    f.write("old " + addr)
+        # A host without cards, its (empty) backup directory made by the first run: no upgrade runs again.
+        empty = self.path("backup-empty")
+        os.makedirs(empty)
+        os.unlink(self.path("log"))
+        env = self.scenario(cards=[], dry_run=doc("dry-run", []), upgrade=doc("upgrade", []))
+        res = self.module({"bundle": self.path("v5.bin"), "backup_dir": empty, "nicflash": self.path("nicflash"),
+                           "verify": False}, env=env)
+        self.assertEqual((res.get("failed"), res["changed"], res["cards"], res["msg"]), (None, False, [], "no card"))
+        self.assertEqual([c for c in self.commands() if "--dry-run" not in c], [])
 
     def test_restore_reads_the_old_shared_directory_for_cards_without_a_backup(self):
         bk, old = self.path("backup", "h01"), self.path("backup")
@@ -596,6 +759,69 @@ class ReportCsv(unittest.TestCase):
         # A row as report_rows makes it: the message of a failed card that starts with a minus sign.
         rows = report.report_rows({"=h": {"nic_firmware_failure": "-x failed"}}, ["=h"])
         self.assertEqual(report.report_csv(rows).splitlines()[1], "'=h,,,,,,failed,'-x failed,false")
+
+
+class ActionPlugin(unittest.TestCase):
+    """The action plugin kiv.nic.nic_firmware: what it sends to the host and what it leaves in a failed result,
+    with Ansible's connection and module runs stood in for."""
+
+    def plugin(self, answers, verbosity=0, args=None):
+        import importlib.util
+        from types import SimpleNamespace
+        from unittest import mock
+        from ansible.plugins.action import ActionBase
+        path = os.path.join(os.path.dirname(MODULE), "..", "action", "nic_firmware.py")
+        found = importlib.util.spec_from_file_location("kiv_action_nic_firmware", path)
+        action = importlib.util.module_from_spec(found)
+        found.loader.exec_module(action)
+        bundle = os.path.join(self.dir, "vorn-5.0.2.bin")
+        with open(bundle, "wb") as f:
+            f.write(b"bundle 5.0.2")
+        calls, sent = [], []
+        plugin = object.__new__(action.ActionModule)
+        plugin._task = SimpleNamespace(args=dict(args or {"src": bundle}))
+        plugin._display = SimpleNamespace(verbosity=verbosity)
+        plugin._connection = SimpleNamespace(_shell=SimpleNamespace(tmpdir="/remote/tmp",
+                                                                    join_path=lambda *a: "/".join(a)))
+        plugin._execute_module = lambda module_name, module_args, task_vars: (calls.append(module_args) or
+                                                                              dict(answers[len(calls) - 1]))
+        plugin._transfer_file = lambda local, remote: sent.append((local, remote))
+        plugin._fixup_perms2 = lambda paths: None
+        plugin._remove_tmp_path = lambda path: None
+        plugin._find_needle = lambda kind, name: name
+        with mock.patch.object(ActionBase, "run", lambda self, tmp=None, task_vars=None: {}):
+            res = plugin.run(task_vars={})
+        return res, calls, sent, hashlib.sha256(b"bundle 5.0.2").hexdigest()
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="kiv-nic-action-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+
+    def test_bundle_sent_only_when_the_host_cache_lacks_it(self):
+        # The host's cache holds it: one module run, nothing sent.
+        res, calls, sent, sha = self.plugin([{"changed": False, "msg": "1 skipped"}])
+        self.assertEqual(sent, [])
+        self.assertEqual([(c.get("cache_only"), c.get("transferred"), c["bundle_sha256"]) for c in calls],
+                         [(True, None, sha)])
+        # It lacks it: sent into Ansible's temporary directory, then the module runs with it.
+        res, calls, sent, sha = self.plugin([{"need_bundle": True}, {"changed": True, "msg": "1 programmed"}])
+        self.assertEqual(len(sent), 1)
+        self.assertEqual(sent[0][1], "/remote/tmp/bundle")
+        self.assertEqual([(c.get("cache_only"), c.get("transferred")) for c in calls],
+                         [(True, None), (None, "/remote/tmp/bundle")])
+        self.assertEqual(res["msg"], "1 programmed")
+        self.assertNotIn("need_bundle", res)
+
+    def test_failed_result_without_nicflash_output_unless_verbose(self):
+        failed = {"failed": True, "msg": "0000:02:00.0: failed", "cards": [{"address": "0000:02:00.0"}],
+                  "stderr": "x" * 5000, "stderr_lines": ["x" * 5000], "stdout": "{}", "stdout_lines": ["{}"]}
+        for verbosity, kept in ((0, False), (1, True), (3, True)):
+            res, _, _, _ = self.plugin([failed], verbosity=verbosity, args={"bundle": "/b"})
+            self.assertEqual(("stderr" in res, "stderr_lines" in res, "stdout" in res), (kept,) * 3, verbosity)
+            self.assertEqual((res["msg"], res["cards"]), (failed["msg"], failed["cards"]))
+        # A result that did not fail keeps what the module gave.
+        res, _, _, _ = self.plugin([dict(failed, failed=False)], args={"bundle": "/b"})
+        self.assertIn("stderr", res)
 
 if __name__ == "__main__":
     ap = argparse.ArgumentParser(add_help=False)

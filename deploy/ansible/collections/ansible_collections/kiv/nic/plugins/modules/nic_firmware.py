@@ -36,20 +36,34 @@ options:
   bundle:
     description:
       - Path on the managed host of the firmware bundle file (C(kivbundle build)) or legacy image file.
-      - With I(src), where the bundle sent from the controller is kept on the host (default
-        C(/var/lib/kiv/firmware/) and the name of I(src)).
-      - Required with C(state=present), unless I(src) is given.
+      - Required with C(state=present), unless I(src) is given; not used with I(src), whose bundle is kept in
+        I(bundle_cache).
+      - The module reads the file's SHA-256 (and checks it against I(bundle_sha256) when given) and passes it
+        to every C(nicflash) run (C(nicflash --sha256)), which refuses the file, before it opens any card,
+        unless the bytes it reads have that SHA-256, so a file that changes after the check is never programmed.
     type: path
   src:
     description:
-      - Path on the controller of the bundle file. The module sends it to the host itself (no separate
-        C(copy) task), checks its SHA-256 there against the controller's file (or I(bundle_sha256)), and
-        keeps it as I(bundle), replacing a file of other content by renaming. A bundle already there with
-        the same SHA-256 is not written again.
-      - In check mode the bundle is only sent into Ansible's temporary directory on the host, which Ansible
-        removes after the task, and the checks run with it; I(bundle) is not written, the result's
+      - Path on the controller of the bundle file. The module keeps it on the host in I(bundle_cache), as the
+        file named by its SHA-256, and sends it there itself (no separate C(copy) task) only when the cache does
+        not hold it yet, so a re-run sends nothing. A file sent is checked there against the controller's SHA-256
+        (or I(bundle_sha256)) before it is kept; a file in the cache is hashed again before each use and
+        removed when its bytes differ. C(nicflash) reads the cached file with C(--sha256).
+      - In check mode a bundle that the cache lacks is only sent into Ansible's temporary directory on the
+        host, which Ansible removes after the task, and the checks run with it; nothing is kept, the result's
         C(bundle_copy) says whether it would be.
     type: path
+  bundle_cache:
+    description:
+      - With I(src), the directory on the host where bundles are kept, one file per SHA-256 (the 64 hexadecimal
+        digits as its name). Only its owner may write it. It is made with mode 0700 when missing (not in check
+        mode), and refused, like C(nicflash)'s lock directory, when it is a symbolic link, is owned by a user
+        other than root or the module's user, or may be written by group or others. Files in it must be
+        regular files of the module's user.
+      - The role sets it from C(nic_firmware_bundle_cache). Tests on simulated machines, which run as any user
+        on one host, point it at a directory beside each host's machine.
+    type: path
+    default: /var/lib/kiv/bundles
   transferred:
     description:
       - Set by the action plugin when it sent I(src) to the host; not for playbooks.
@@ -57,8 +71,15 @@ options:
   bundle_sha256:
     description:
       - The SHA-256 the bundle file must have (64 hexadecimal digits). The file on the host is checked
-        against it before C(nicflash) reads it, and nothing is done when it differs.
+        against it before C(nicflash) reads it, and nothing is done when it differs; C(nicflash) checks the
+        bytes it reads once more (C(--sha256)).
     type: str
+  cache_only:
+    description:
+      - Set by the action plugin when it has not sent I(src) (the module asks for it when the cache lacks the
+        bundle); not for playbooks.
+    type: bool
+    default: false
   cards:
     description:
       - PCI addresses (C([DOMAIN:]BUS:DEV.FN), as C(lspci) shows them) of the cards to handle, in this
@@ -141,6 +162,9 @@ options:
       - With C(true), erase and program only the sectors that differ (C(nicflash --skip-equal)); with
         C(false), every sector of the bundle on a card that does not hold exactly the bundle
         (C(nicflash --skip-current)). The EEPROM ends the same either way.
+      - With I(backup_dir) already there (a re-run), the cards are first compared with the bundle
+        (C(nicflash --dry-run --skip-equal)); a card that already holds it is neither backed up again nor
+        passed to the upgrade, and is reported C(skipped).
     type: bool
     default: true
   nicflash:
@@ -158,12 +182,15 @@ notes:
   - Supports diff mode for C(state=present) and C(state=restored), one line per card that changes.
   - The simulated machine of the kiv tests is selected with the environment variable C(KIV_SIM); set it with
     the task's C(environment) keyword.
+  - On failure the result's C(msg) sums up each card that was not handled (its address, its result, what its
+    FWL2 area holds now, nicflash's reason and the next step); nicflash's whole C(stderr) is in the result
+    only with C(-v) (the action plugin leaves it out otherwise, so that a failed host fits on a screen).
 seealso:
   - name: nicflash manual page
     description: C(man 8 nicflash) on the managed host.
     link: https://example.invalid/kiv/nicflash.8
 author:
-  - kiv developers
+  - kiv developers (@kiv)
 """
 
 EXAMPLES = r"""
@@ -219,6 +246,10 @@ cards:
       holds the result of the second comparison (C(equal), C(different)).
     - C(power_cycle_pending) is true when the card's FWL2 area holds firmware that the card does not run
       yet (it runs it after its next power cycle).
+    - C(new_version) is the version of the firmware in the card's FWL2 area after the run; for a card that
+      was not programmed or skipped (failed, refused, not started) it is read from the card again
+      (C(nicflash --query)), and empty when the area holds no valid bundle or cannot be read. C(fwl2_state)
+      then tells the area's state.
     - With C(state=present) and I(backup_dir), C(backup_file) is the card's backup in I(backup_dir) and
       C(backup_kept) says which one it is, C(new) (taken by this run) or C(previous); C(new_backup) names
       the backup taken by this run when it was put beside the kept one.
@@ -244,11 +275,12 @@ cards:
       verify: equal
 bundle_copy:
   description:
-    - With I(src), the bundle's copy on the host, C(dest) and C(result) C(copied), C(equal) (already there)
-      or, in check mode, C(would_copy).
+    - With I(src), the bundle's file in I(bundle_cache), C(dest), C(sha256), and C(result) C(copied) (sent and
+      kept), C(equal) (the cache held it, nothing was sent) or, in check mode, C(would_copy).
   returned: with src
   type: dict
-  sample: {"dest": "/var/lib/kiv/firmware/vorn-5.0.2.bin", "result": "copied"}
+  sample: {"dest": "/var/lib/kiv/bundles/5d41402abc4b2a76b9719d911017c592ae5b3f5c0e2b9e7d1d3f0a8f5e6c7b8a",
+           "result": "equal"}
 backups:
   description:
     - With C(state=present) and I(backup_dir), one object per backup nicflash took (C(address),
@@ -278,7 +310,7 @@ commands:
   returned: always
   type: list
   elements: list
-  sample: [["/usr/sbin/nicflash", "--skip-equal", "--json", "--", "/var/lib/kiv/firmware/vorn-5.0.2.bin"]]
+  sample: [["/usr/sbin/nicflash", "--skip-equal", "--json", "--sha256", "5d41...7b8a", "--", "/var/lib/kiv/bundles/5d41...7b8a"]]
 msg:
   description: What happened; on failure nicflash's message.
   returned: always
@@ -298,8 +330,10 @@ ansible_facts:
       type: str
 """
 
+import errno
 import json
 import os
+import re
 import shutil
 import stat
 import tempfile
@@ -516,7 +550,71 @@ def fwl2_states(nf, sel):
                 if c.get("address"))
 
 
-def copy_file(src, dest):
+SHA256_HEX = re.compile(r"^[0-9a-f]{64}$")
+
+
+def owner_problem(st):
+    """Why a directory of the bundle cache may be changed by another user (None when it may not): the rules of
+    nicflash's lock directory."""
+    if stat.S_ISLNK(st.st_mode):
+        return "it is a symbolic link"
+    if not stat.S_ISDIR(st.st_mode):
+        return "it is not a directory"
+    if st.st_uid not in (0, os.geteuid()):
+        return "it is owned by uid %d, not by root or this module's user (uid %d)" % (st.st_uid, os.geteuid())
+    if st.st_mode & (stat.S_IWGRP | stat.S_IWOTH):
+        return "group or others may write it (mode %03o)" % stat.S_IMODE(st.st_mode)
+    return None
+
+
+def cache_dir(module, path, create):
+    """The bundle cache, checked; made with mode 0700 when missing and create is set. None when it is missing
+    and not made. Fails the module when another user could change it."""
+    path = os.path.abspath(path)
+    try:
+        st = os.lstat(path)
+    except OSError as e:
+        if e.errno != errno.ENOENT:
+            module.fail_json(msg="bundle cache %s: %s" % (path, e), commands=[])
+        if not create:
+            return None
+        try:
+            parent = os.path.dirname(path)
+            if not os.path.isdir(parent):
+                os.makedirs(parent, 0o755)
+            os.mkdir(path, 0o700)
+            os.chmod(path, 0o700)
+            st = os.lstat(path)
+        except OSError as e:
+            module.fail_json(msg="cannot make the bundle cache %s: %s" % (path, e), commands=[])
+    why = owner_problem(st)
+    if why:
+        module.fail_json(msg="bundle cache %s refused: %s (it must be a directory of root or of this module's "
+                         "user that no other user may write)" % (path, why), commands=[])
+    return path
+
+
+def cached_bundle(module, cache, sha):
+    """The cache's file for sha when it is a regular file of this user whose bytes have that SHA-256; a file
+    there with other bytes is removed (the next run sends the bundle again)."""
+    name = os.path.join(cache, sha)
+    try:
+        st = os.lstat(name)
+    except OSError:
+        return None
+    if not stat.S_ISREG(st.st_mode) or st.st_uid != os.geteuid() or module.sha256(name) != sha:
+        try:
+            if stat.S_ISDIR(st.st_mode):
+                shutil.rmtree(name)
+            else:
+                os.unlink(name)
+        except OSError:
+            pass
+        return None
+    return name
+
+
+def copy_file(src, dest, mode=0o644):
     """Replaces dest with a copy of src: written beside it, synced, then renamed over it."""
     d = os.path.dirname(dest) or "."
     fd, part = tempfile.mkstemp(prefix=".%s." % os.path.basename(dest), dir=d)
@@ -525,7 +623,7 @@ def copy_file(src, dest):
             shutil.copyfileobj(f, out)
             out.flush()
             os.fsync(out.fileno())
-        os.chmod(part, 0o644)
+        os.chmod(part, mode)
         os.rename(part, dest)
     except Exception:
         if os.path.lexists(part):
@@ -538,40 +636,52 @@ def copy_file(src, dest):
 
 
 def place_bundle(module, p):
-    """The bundle nicflash reads, and what became of the copy sent from the controller (None without src).
+    """(the bundle file nicflash reads, its SHA-256, what became of the copy sent from the controller: None
+    without src).
 
-    The copy sent into Ansible's temporary directory must have the SHA-256 of the controller's file (or the
-    expected one). It is kept as p["bundle"] unless a file with the same SHA-256 is there already; in check
-    mode nothing is kept and nicflash reads the copy in the temporary directory."""
-    sent = p["transferred"]
-    if not sent:
+    Without src the host's file is hashed (and checked against bundle_sha256); nicflash gets that SHA-256
+    with --sha256, so a file changed after the check is refused. With src the bundle lives in the cache as
+    <bundle_cache>/<sha256>: used when the cache holds it with those bytes, else the module asks the action
+    plugin to send it (cache_only), checks the copy sent and keeps it there; in check mode nothing is kept
+    and nicflash reads the copy in the temporary directory."""
+    want = (p["bundle_sha256"] or "").strip().lower()
+    if want and not SHA256_HEX.match(want):
+        module.fail_json(msg="bundle_sha256 %s is not 64 hexadecimal digits" % p["bundle_sha256"], commands=[])
+    if not p["src"]:
         if not p["bundle"]:
             module.fail_json(msg="state=present needs bundle", commands=[])
         if not os.path.isfile(p["bundle"]):
             module.fail_json(msg="bundle %s is not a file on the host" % p["bundle"], commands=[])
-        if p["bundle_sha256"]:
-            have = module.sha256(p["bundle"])
-            if have != p["bundle_sha256"].strip().lower():
-                module.fail_json(msg="bundle %s has SHA-256 %s, not the expected %s" % (p["bundle"], have,
-                                                                                   p["bundle_sha256"]), commands=[])
-        return p["bundle"], None
-    dest = p["bundle"]
-    want = (p["bundle_sha256"] or "").strip().lower()
+        have = module.sha256(p["bundle"])
+        if want and have != want:
+            module.fail_json(msg="bundle %s has SHA-256 %s, not the expected %s" % (p["bundle"], have, want),
+                             commands=[])
+        return p["bundle"], have, None
+    if not want:
+        module.fail_json(msg="src needs the SHA-256 of the controller's file, which the action plugin gives",
+                         commands=[])
+    # Made only to keep a bundle sent: a probe or a check-mode run leaves the host as it was.
+    cache = cache_dir(module, p["bundle_cache"], bool(p["transferred"]) and not module.check_mode)
+    if cache:
+        kept = cached_bundle(module, cache, want)
+        if kept:
+            return kept, want, {"dest": kept, "sha256": want, "result": "equal"}
+    dest = os.path.join(cache or os.path.abspath(p["bundle_cache"]), want)
+    sent = p["transferred"]
+    if not sent:
+        # The action plugin sends the bundle and runs the module again.
+        module.exit_json(changed=False, need_bundle=True, msg="the bundle cache lacks %s" % want, commands=[])
     have = module.sha256(sent) if os.path.isfile(sent) else None
-    if not want or have != want:
+    if have != want:
         module.fail_json(msg="the bundle sent to the host has SHA-256 %s, not %s of the controller's file" %
-                         (have, want or "(none given)"), commands=[])
-    if os.path.isfile(dest) and module.sha256(dest) == have:
-        return dest, {"dest": dest, "result": "equal"}
+                         (have, want), commands=[])
     if module.check_mode:
-        return sent, {"dest": dest, "result": "would_copy"}
+        return sent, want, {"dest": dest, "sha256": want, "result": "would_copy"}
     try:
-        if not os.path.isdir(os.path.dirname(dest)):
-            os.makedirs(os.path.dirname(dest), 0o755)
-        copy_file(sent, dest)
+        copy_file(sent, dest, 0o600)
     except (IOError, OSError) as e:
         module.fail_json(msg="cannot keep the bundle as %s: %s" % (dest, e), commands=[])
-    return dest, {"dest": dest, "result": "copied"}
+    return dest, want, {"dest": dest, "sha256": want, "result": "copied"}
 
 
 def pending(card):
@@ -579,17 +689,76 @@ def pending(card):
     return bool(card.get("new_version")) and card.get("new_version") != card.get("old_version")
 
 
+# The longest part of one card's reason in a failure summary; the whole text stays in the card's row.
+REASON_CHARS = 300
+
+
+def shorten(text, n):
+    text = " ".join((text or "").split())
+    return text if len(text) <= n else text[:n - 3] + "..."
+
+
+def upgrade_summary(doc, cards):
+    """One message for a failed upgrade: the run's reason, then each card that was not handled (its address
+    and model, its result, what its FWL2 area holds now, nicflash's reason) and the next step."""
+    parts = []
+    if doc.get("message"):
+        parts.append(shorten(doc["message"], REASON_CHARS))
+    waiting = 0
+    for c in cards:
+        r = c.get("result")
+        bad_verify = r == "programmed" and c.get("verify") not in (None, "equal")
+        if r in ("programmed", "skipped") and not bad_verify:
+            continue
+        if r == "not_started":
+            waiting += 1
+            continue
+        state = c.get("fwl2_state") or "unknown"
+        holds = "%s %s" % (state, c.get("new_version")) if c.get("new_version") else state
+        if bad_verify:
+            r, why = "programmed, verify %s" % c.get("verify"), "the second comparison with the bundle differs"
+        else:
+            why = c.get("message") or "no reason given"
+        if r == "refused":
+            step = "nothing was written; mend the cause and run again"
+        else:
+            step = "run the upgrade again, or restore %s (rollback.yml)" % (
+                c.get("backup_file") or "the card's backup")
+        who = " ".join(x for x in (c.get("address") or "(no card)", c.get("model")) if x)
+        parts.append("%s: %s (FWL2 area: %s): %s; next: %s" % (who, r, holds, shorten(why, REASON_CHARS), step))
+    if waiting:
+        parts.append("%d cards not started" % waiting)
+    return "; ".join(parts) or "nicflash failed"
+
+
+def read_back(nf, sel_cards, cards):
+    """new_version (and fwl2_state) of each card that was not programmed or skipped: what its FWL2 area holds
+    now (nicflash --query), empty when the area holds no valid bundle or the card cannot be read."""
+    todo = [c for c in cards if c.get("address") and c.get("result") not in ("programmed", "skipped")]
+    if not todo:
+        return
+    rc, doc, err = nf.run(["--query", "--json", "--no-crc", "-s", ",".join(c["address"] for c in todo)],
+                          need_document=False)
+    seen = dict((q.get("address"), q) for q in (doc or {}).get("cards", []) if q.get("address"))
+    for c in todo:
+        q = seen.get(c["address"]) or {}
+        fwl2 = q.get("fwl2") or {}
+        c["fwl2_state"] = fwl2.get("state") or "unreadable"
+        c["new_version"] = ((fwl2.get("firmware") or {}).get("version") or "") if fwl2.get("state") == "valid" else ""
+
+
 def present(module, nf):
     p = module.params
-    bundle, copied = place_bundle(module, p)
+    bundle, sha, copied = place_bundle(module, p)
     copy = {"bundle_copy": copied} if copied else {}
     sel = selection(p)
     opts = upgrade_options(p)
+    trust = ["--sha256", sha]
     diff = {"before": "", "after": ""}
 
     if module.check_mode:
         # Every check of the upgrade, and which sectors of each card differ from the bundle: one run.
-        rc, dry, err = nf.run(["--dry-run", "--skip-equal", "--json"] + sel + opts + ["--", bundle])
+        rc, dry, err = nf.run(["--dry-run", "--skip-equal", "--json"] + trust + sel + opts + ["--", bundle])
         out = []
         for c in dry["cards"]:
             if c.get("result") == "checked":
@@ -613,7 +782,32 @@ def present(module, nf):
                       else "every card already holds the bundle" if out else "no card")
         module.exit_json(**res)
 
-    args = ["--skip-equal" if p["skip_equal"] else "--skip-current", "--json"] + sel + opts
+    # A re-run (the backup directory made by an earlier run): the cards that hold the bundle are neither backed
+    # up again nor upgraded; a host without cards runs no upgrade.
+    equal = []
+    if p["backup_dir"] and p["skip_equal"] and os.path.isdir(p["backup_dir"]):
+        rc, dry, err = nf.run(["--dry-run", "--skip-equal", "--json"] + trust + sel + opts + ["--", bundle],
+                              need_document=False)
+        if dry and not dry.get("message"):
+            equal = [dict(c, result="skipped", sectors_erased=0) for c in dry["cards"]
+                     if c.get("result") == "checked" and not c.get("sectors_to_erase") and c.get("address")]
+            if len(equal) == len(dry["cards"]):
+                for c in equal:
+                    c["power_cycle_pending"] = pending(c)
+                totals = {"cards": len(equal), "programmed": 0, "skipped": len(equal), "refused": 0, "failed": 0,
+                          "not_started": 0}
+                extra = dict(copy, changed=(copied or {}).get("result") == "copied")
+                if module._diff:
+                    extra["diff"] = diff
+                module.exit_json(msg=count_words(equal, ["skipped"]) if equal else "no card", cards=equal,
+                                 totals=totals, operation="upgrade", nicflash_version=dry.get("version"),
+                                 backups=[], commands=nf.commands, **extra)
+            if equal:
+                rest = [c.get("address") for c in dry["cards"] if c.get("address") not in
+                        set(e["address"] for e in equal)]
+                sel = ["-s", ",".join(rest)]
+
+    args = ["--skip-equal" if p["skip_equal"] else "--skip-current", "--json"] + trust + sel + opts
     if p["handoff"]:
         args.append("-l")
     if p["jobs"] and p["jobs"] > 1:
@@ -641,6 +835,15 @@ def present(module, nf):
         if doc is None:
             # Every card nicflash may have written now has the backup taken before its erase.
             module.fail_json(changed=True, commands=nf.commands, **dict(nf.ended, **dict(backups, **copy)))
+    if equal:
+        # The cards of the comparison first, in nicflash's order of the whole selection.
+        order = [c.get("address") for c in dry["cards"]]
+        both = dict((c.get("address"), c) for c in equal + doc["cards"])
+        doc["cards"] = [both[a] for a in order if a in both] + [c for c in doc["cards"] if c.get("address") not in order]
+        t = dict(doc.get("totals") or {})
+        t["cards"] = len(doc["cards"])
+        t["skipped"] = t.get("skipped", 0) + len(equal)
+        doc["totals"] = t
     cards = doc["cards"]
     # Written: programmed, or erased part way before a failure.
     changed = any(c.get("result") == "programmed" or (c.get("sectors_erased") or 0) > 0 for c in cards)
@@ -655,17 +858,22 @@ def present(module, nf):
 
     # The cards programmed are compared once more, also when another card of the host failed.
     programmed = [c["address"] for c in cards if c.get("result") == "programmed"]
+    failed = rc != 0 or doc.get("result") != "ok"
     if p["verify"] and programmed:
-        vrc, ver, verr = nf.run(["--verify", bundle, "--json", "-s", ",".join(programmed)] + opts)
+        vrc, ver, verr = nf.run(["--verify", "--json"] + trust + ["-s", ",".join(programmed)] + opts
+                                + ["--", bundle])
         seen = dict((c.get("address"), c.get("result")) for c in ver["cards"])
         for c in cards:
             if c.get("address") in seen:
                 c["verify"] = seen[c["address"]]
-        if vrc != 0 and rc == 0:
+        if vrc != 0 and not failed:
             doc["message"] = "verification after the upgrade: " + failure_message(ver, verr)
-            nf.fail(doc, verr, **extra)
-    if rc != 0 or doc.get("result") != "ok":
-        nf.fail(doc, err, **extra)
+            failed, err = True, verr
+    if failed:
+        read_back(nf, sel, cards)
+        module.fail_json(msg=upgrade_summary(doc, cards), cards=cards, totals=doc.get("totals"),
+                         operation=doc.get("operation"), nicflash_version=doc.get("version"), stderr=err,
+                         commands=nf.commands, **extra)
 
     words = ["programmed", "skipped"]
     msg = count_words(cards, words) if cards else "no card"
@@ -775,8 +983,8 @@ def restored(module, nf):
     for c in cards:
         if (c.get("sectors_written") or 0) > 0:
             diff["before"] += "%s FWL2 as it was\n" % c.get("address")
-            diff["after"] += "%s FWL2 from %s (%d sectors)\n" % (c.get("address"), c.get("backup_file"),
-                                                                c["sectors_written"])
+            diff["after"] += "%s FWL2 from %s (%d sectors)\n" % (
+                c.get("address"), c.get("backup_file"), c["sectors_written"])
     extra = {"changed": changed}
     if module._diff:
         extra["diff"] = diff
@@ -796,6 +1004,8 @@ def main():
             transferred=dict(type="path"),
             old_backup_dir=dict(type="path"),
             bundle_sha256=dict(type="str"),
+            bundle_cache=dict(type="path", default="/var/lib/kiv/bundles"),
+            cache_only=dict(type="bool", default=False),
             cards=dict(type="list", elements="str", default=[]),
             features=dict(type="list", elements="str", default=[], choices=sorted(FEATURE_FLAGS)),
             option_rom_slot=dict(type="str"),
@@ -816,11 +1026,9 @@ def main():
     if not 1 <= module.params["jobs"] <= 64:
         module.fail_json(msg="jobs must be 1 to 64", commands=[])
     p = module.params
-    if p["src"] and not p["transferred"]:
+    if p["src"] and not (p["transferred"] or p["cache_only"]):
         module.fail_json(msg="src is sent to the host by the action plugin kiv.nic.nic_firmware, which did not run",
                          commands=[])
-    if p["transferred"] and not p["bundle"]:
-        p["bundle"] = os.path.join("/var/lib/kiv/firmware", os.path.basename(p["src"] or "bundle.bin"))
     nf = Nicflash(module)
     try:
         state = module.params["state"]

@@ -42,7 +42,7 @@ notes:
 seealso:
   - module: kiv.nic.nic_firmware
 author:
-  - kiv developers
+  - kiv developers (@kiv)
 """
 
 EXAMPLES = r"""

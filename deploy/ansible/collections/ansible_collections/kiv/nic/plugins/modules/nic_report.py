@@ -41,7 +41,7 @@ options:
 notes:
   - Check mode is supported (the report is written all the same).
 author:
-  - kiv developers
+  - kiv developers (@kiv)
 """
 
 EXAMPLES = r"""
