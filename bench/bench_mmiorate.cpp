@@ -1,6 +1,6 @@
 // mmiorate's RAM column against memcpy: the same 10 MiB walking host buffer, the same fixed 4096-byte
 // target and the same number of copies, measured side by side in one run.
-#include "../tools/mmiorate_copy.h"
+#include "../tools/mmiorate/mmiorate_copy.h"
 
 #include <cstdio>
 #include <cstdlib>

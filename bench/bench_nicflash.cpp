@@ -5,10 +5,9 @@
 // byte mode for a bundle of about 1 MiB in a 2 MiB EEPROM, then block mode for bundles scaled to 256 KiB and
 // 4 MiB EEPROMs, to show the cost per bundle byte.
 //
-// The program runs in this process (its source is compiled in with its entry renamed), so that the
+// The program runs in this process (it links nicflash's library and calls nicflash_main), so that the
 // simulated cards' counters can be read after each run.
-#define NICFLASH_NO_MAIN
-#include "../tools/nicflash.cpp"
+#include "nicflash/nicflash.h"
 #include "bench_quiet.h"
 
 #include "card_tq.h"

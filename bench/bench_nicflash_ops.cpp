@@ -7,10 +7,9 @@
 //   the other and with --jobs 8, against one card alone (goal: eight with --jobs 8 in at most 1.5 times
 //   the time of one).
 //
-// The program runs in this process (its source is compiled in with its entry renamed); its per-card work
+// The program runs in this process (it links nicflash's library and calls nicflash_main); its per-card work
 // runs in child processes as in the installed program.
-#define NICFLASH_NO_MAIN
-#include "../tools/nicflash.cpp"
+#include "nicflash/nicflash.h"
 #include "bench_quiet.h"
 
 #include "card_tq.h"
@@ -160,10 +159,12 @@ void query_bench() {
             int type = fwl_id_from_lram(&sram, NICFLASH_RUNNING_BOUND, &running, nullptr);
             auto t = Clock::now();
             Fwl2State plain, checked;
-            if (read_fwl2(nic, hdr, type, false, plain, &err) != 0) die("the FWL2 area is not readable");
+            if (kiv_fwl2_read(nic, &hdr, type, false, &plain, &err) != 0)
+                die("the FWL2 area is not readable");
             double t_plain = since(t);
             t = Clock::now();
-            if (read_fwl2(nic, hdr, type, true, checked, &err) != 0) die("the FWL2 area is not readable");
+            if (kiv_fwl2_read(nic, &hdr, type, true, &checked, &err) != 0)
+                die("the FWL2 area is not readable");
             double t_checked = since(t);
             if (plain.state != "valid" || checked.state != "valid" || !checked.crc_checked)
                 die("the bundle on the card is not valid");
@@ -190,7 +191,8 @@ void query_bench() {
     fflush(stdout);
     m.accesses().clear();
     m.record(true);
-    opt_json = 1;
+    Options json; // the query as --json runs it: no lines of its own
+    json.json = 1;
     uint64_t writes = 0, allowed = 0;
     std::vector<unsigned> vs(2);
     for (int unit = 0; unit < 2; unit++) {
@@ -199,13 +201,12 @@ void query_bench() {
         int rc;
         {
             Silenced quiet(false);
-            rc = query_card(sel, 0, &err);
+            rc = query_card(json, sel, 0, &err);
         }
         if (rc != 0) die("the query failed");
         vs[unit] = dynamic_cast<kivsim::TqCard &>(*m.cards()[unit]).vs_cap();
     }
     m.record(false);
-    opt_json = 0;
     for (auto &a : m.accesses()) {
         if (a.kind != kivsim::Access::Write) continue;
         writes++;

@@ -80,6 +80,24 @@ install(FILES kiv/kiv.h kiv/kiv_gen.h kiv/xcalls.h kiv/kiv_lram.h kiv/kiv_old.h 
 install(FILES kiv/port/port.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kiv/port COMPONENT Development)
 install(EXPORT kivTargets NAMESPACE kiv:: DESTINATION ${KIV_CMAKE_DIR} COMPONENT Development)
 
+# The firmware library beside it: kiv::fwl is the upgrade engine and what is done to a running card
+# (fwl/card/), on top of the firmware formats (kiv::fwl_formats: images, bundles, CRC-32, inflate) and the
+# option-ROM library (kiv::pci_rom). Its headers go to include/kiv as well.
+foreach(lib kivfwl kivfwl_card pci_rom)
+  target_include_directories(${lib} INTERFACE $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/kiv>
+                                              $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+endforeach()
+set_target_properties(kivfwl_card PROPERTIES EXPORT_NAME fwl)
+set_target_properties(kivfwl PROPERTIES EXPORT_NAME fwl_formats)
+install(TARGETS kivfwl_card kivfwl pci_rom EXPORT kivFwlTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        COMPONENT Development)
+install(FILES fwl/kiv_fwl.h fwl/kiv_fwl_build.h fwl/card/kiv_upgrade.h fwl/card/kiv_backup.h
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kiv COMPONENT Development)
+file(GLOB KIV_FWL_TQ_HEADERS ${CMAKE_SOURCE_DIR}/fwl/tq/*.h)
+install(FILES ${KIV_FWL_TQ_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kiv/tq COMPONENT Development)
+install(FILES fwl/pci_rom/pci_rom.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kiv/pci_rom COMPONENT Development)
+install(EXPORT kivFwlTargets NAMESPACE kiv:: DESTINATION ${KIV_CMAKE_DIR} COMPONENT Development)
+
 if(KIV_SIMULATOR)
   install(TARGETS kivsim_core EXPORT kivSimTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Simulator)
   file(GLOB KIV_SIM_HEADERS ${CMAKE_SOURCE_DIR}/sim/*.h)
@@ -98,4 +116,7 @@ install(FILES ${CMAKE_BINARY_DIR}/kivConfig.cmake ${CMAKE_BINARY_DIR}/kivConfigV
 file(RELATIVE_PATH KIV_PC_TO_PREFIX /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
 string(REGEX REPLACE "/$" "" KIV_PC_TO_PREFIX "${KIV_PC_TO_PREFIX}")
 configure_file(${CMAKE_SOURCE_DIR}/cmake/kiv.pc.in ${CMAKE_BINARY_DIR}/kiv.pc @ONLY)
-install(FILES ${CMAKE_BINARY_DIR}/kiv.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT Development)
+# `pkg-config --cflags --libs kiv-fwl`: the firmware library (the upgrade engine) with the board library.
+configure_file(${CMAKE_SOURCE_DIR}/cmake/kiv-fwl.pc.in ${CMAKE_BINARY_DIR}/kiv-fwl.pc @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/kiv.pc ${CMAKE_BINARY_DIR}/kiv-fwl.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+        COMPONENT Development)

@@ -4,7 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "../tools/mmiorate_copy.h"
+#include "../tools/mmiorate/mmiorate_copy.h"
 #include "card.h"
 #include "testutil.h"
 

@@ -7,10 +7,8 @@
 // the options and the connection.
 #include "kiv.h"
 #include "kiv_cli.h"
-#include "kiv_fwl.h"
 #include "kiv_gdb.h"
-#include "kiv_gen.h"
-#include "kiv_jq9.h"
+#include "kiv_gdb_targets.h"
 #include "nicdbgd_tdesc.h"
 
 #include <arpa/inet.h>
@@ -30,15 +28,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-lram_t Pelix_ram;
-static lram_t sreg;
-lram_t *Pelix_sreg;
-
 namespace {
-
-constexpr unsigned kSregBase = 0xFFFFFE00; // the processor's special registers: the top 512 bytes
-constexpr size_t kBar0Window = 0x1000000;  // 16 MiB
-constexpr u32 kRunningBound = 0x100000;    // image size bound when identifying the running firmware
 
 const char kHelp[] =
     "Usage: nicdbgd [options]\n"
@@ -77,157 +67,6 @@ const char kHelp[] =
     "Environment: KIV_JQ9_PORT, KIV_JQ9_OLD_PORT and KIV_P7_OLD choose the box's ports and protocol;\n"
     "KIV_JQ9_TIMEOUT (seconds, default 10) bounds every wait for the box; KIV_JQ9_READS_PER_BATCH (1 to\n"
     "32, default 32) sets the reads the box is sent in one exchange.\n";
-
-// The running firmware's identity through a target's reads: its type and version text, or why not.
-std::string firmware_line(gdb_target &t) {
-    struct Ctx {
-        gdb_target *t;
-        bool failed;
-    } ctx{&t, false};
-    auto rd = [](void *c, uint32_t off, void *dst, uint32_t len) {
-        Ctx *x = (Ctx *)c;
-        if (x->t->read(off, dst, len, nullptr) != 0) {
-            x->failed = true;
-            memset(dst, 0, len);
-        }
-    };
-    fwl_gen_header_t hdr;
-    uint32_t off = 0;
-    int type = fwl_hdr_find(rd, &ctx, kRunningBound, &hdr, &off);
-    if (ctx.failed) return "running firmware: not readable";
-    if (type < 0) {
-        char b[160];
-        return std::string("running firmware: not identified (") + fwl_hdr_strerror(type, off, b, sizeof b) +
-               ")";
-    }
-    char type_text[5];
-    memcpy(type_text, &hdr.fwl_type, 4);
-    type_text[4] = 0;
-    for (char &c : type_text)
-        if (c && (c < 0x20 || c > 0x7E)) c = '?';
-    std::string version(hdr.version, strnlen(hdr.version, sizeof hdr.version));
-    return std::string("running firmware: ") + kiv_fwl_model_name(type) + ", " + type_text + " " +
-           gdb_escape(version.data(), version.size());
-}
-
-std::string hex(u64 v) {
-    char b[24];
-    snprintf(b, sizeof b, "0x%llx", (unsigned long long)v);
-    return b;
-}
-
-// A local card: BAR0, and on TQ cards the special registers through the configuration window.
-struct LocalTarget : gdb_target {
-    kiv_nic *nic;
-    explicit LocalTarget(kiv_nic *n) : nic(n) {}
-
-    // The handle an access goes to: the special registers through the configuration window on TQ cards
-    // (single accesses of at most 4 bytes), everything else through the main handle.
-    lram_t *route(u32 addr, u32 len) {
-        return addr >= kSregBase && len <= 4 && Pelix_sreg ? Pelix_sreg : &Pelix_ram;
-    }
-
-    int read(uint32_t addr, void *dst, uint32_t len, kiv_err_t *err) override {
-        lram_t *h = route(addr, len);
-        if (!lram_fits(h, addr, len)) return gdb_target_outside(err);
-        lram_memcpy_read(h, dst, addr, len);
-        return 0;
-    }
-    int write(uint32_t addr, const void *src, uint32_t len, kiv_err_t *err) override {
-        lram_t *h = route(addr, len);
-        if (!lram_fits(h, addr, len)) return gdb_target_outside(err);
-        lram_memcpy_write(h, addr, src, len);
-        return 0;
-    }
-    std::vector<std::string> info() override {
-        const char *gen = nic->type == KIV_TQ ? "TQ" : nic->type == KIV_DOQ ? "DOQ" : "other";
-        std::vector<std::string> l;
-        l.push_back(std::string("card ") + nic->dev->name + ", " + gen + " generation, revision " +
-                    std::to_string(nic->rev));
-        l.push_back(firmware_line(*this));
-        l.push_back("BAR0 window: " + hex(kBar0Window) + " bytes at physical " + hex(nic->phys) +
-                    " (card addresses 0 to " + hex(kBar0Window - 1) + ")");
-        if (nic->base2)
-            l.push_back("BAR2 window: " + hex(nic->bar2_size) + " bytes at physical " + hex(nic->phys2));
-        l.push_back("SRAM: " + hex(nic->sram_size) + " bytes");
-        if (Pelix_sreg)
-            l.push_back("special registers: 0xfffffe00 to 0xffffffff through the configuration window");
-        return l;
-    }
-    int eeprom_read(uint32_t addr, void *dst, uint32_t len, kiv_err_t *err) override {
-        if (nic->type != KIV_TQ || nic->cfg_cap[9] == 0)
-            return kiv_err_plain(err,
-                                 "not available on this card (EEPROM access needs a TQ card's capability)");
-        // The EEPROM's size from its header; without a valid header, the 24-bit address space.
-        u64 size = 0x1000000;
-        eeprom_header_tq hdr;
-        u8 raw[sizeof hdr];
-        if (vorn_pci_eeprom_read(nic, 0, raw, sizeof raw) != 0) return kiv_err_plain(err, "no capability");
-        kiv_eeprom_header_ntoh(raw, &hdr);
-        bool known =
-            hdr.version == EEPROM_HEADER_TQ_VERSION && hdr.eeprom_len >= sizeof raw && hdr.eeprom_len <= size;
-        if (known) size = hdr.eeprom_len;
-        const std::string what = known ? "the " + hex(size) + "-byte EEPROM"
-                                       : "the EEPROM's 24-bit address space (its header gives no size)";
-        if (addr >= size)
-            return kiv_err_plain(err, "address %s is past the end of %s", hex(addr).c_str(), what.c_str());
-        if ((u64)addr + len > size)
-            return kiv_err_plain(err, "range %s+%s runs past the end of %s", hex(addr).c_str(),
-                                 hex(len).c_str(), what.c_str());
-        if (vorn_pci_eeprom_read(nic, addr, dst, len) != 0) return kiv_err_plain(err, "no capability");
-        return 0;
-    }
-    int parity(bool clear, uint32_t &value, kiv_err_t *err) override {
-        // The TQ's parity register, in its second window (the generation table's).
-        const kiv_gen_parity &p = kiv_gen(KIV_TQ)->parity;
-        if (nic->type != KIV_TQ || !nic->base2 || nic->bar2_size < p.offset + 4)
-            return kiv_err_plain(
-                err, "not available on this card (the parity register is in a TQ card's second window)");
-        u8 *reg = nic->base2 + p.offset;
-        kiv_mb();
-        value = ntohl(kiv_readl(reg));
-        kiv_mb();
-        if (clear) {
-            kiv_writel(reg, htonl(p.bit));
-            kiv_mb();
-        }
-        return 0;
-    }
-};
-
-// A card behind the JTAG box. A box failure during the session is an error answer: the handle opens a new
-// connection for the next request.
-struct BoxTarget : gdb_target {
-    std::string host;
-    int slot, port;
-    BoxTarget(std::string h, int s, int p) : host(std::move(h)), slot(s), port(p) {}
-
-    int read(uint32_t addr, void *dst, uint32_t len, kiv_err_t *err) override {
-        if (!lram_fits(&Pelix_ram, addr, len)) return gdb_target_outside(err);
-        return lram_memcpy_read(&Pelix_ram, dst, addr, len, err);
-    }
-    int write(uint32_t addr, const void *src, uint32_t len, kiv_err_t *err) override {
-        if (!lram_fits(&Pelix_ram, addr, len)) return gdb_target_outside(err);
-        if (lram_memcpy_write(&Pelix_ram, addr, src, len, err) != 0) return -1;
-        return jq9_flush(&Pelix_ram, 0, err);
-    }
-    std::vector<std::string> info() override {
-        const kiv_jq9 &q = Pelix_ram.jq9;
-        std::vector<std::string> l;
-        l.push_back("card in slot " + std::to_string(slot) + " behind the JTAG box " + host + ":" +
-                    std::to_string(ntohs(q.addr.sin_port)) + " (chip port " + std::to_string(port) + ", " +
-                    (q.old ? "older" : "current") + " protocol)");
-        l.push_back(firmware_line(*this));
-        l.push_back("window: the processor's 32-bit address space, 0 to 0xffffffff");
-        return l;
-    }
-    int eeprom_read(uint32_t, void *, uint32_t, kiv_err_t *err) override {
-        return kiv_err_plain(err, "not available through the JTAG box");
-    }
-    int parity(bool, uint32_t &, kiv_err_t *err) override {
-        return kiv_err_plain(err, "not available through the JTAG box");
-    }
-};
 
 [[noreturn]] void usage() {
     fprintf(stderr, "nicdbgd [ -r <rabbit-ip> ] [ -p <port> ] [ -l <listen-address> ]");
@@ -308,11 +147,6 @@ bool write_all(int fd, const std::string &s) {
         off += (size_t)r;
     }
     return true;
-}
-
-void finish() {
-    lram_close(&Pelix_ram);
-    if (Pelix_sreg) lram_close(Pelix_sreg);
 }
 
 // How long a waiting debugger gives the attached one to finish leaving (its last bytes and the end of its
@@ -595,23 +429,20 @@ int open_listener(Options &o) {
 
 // The card served: behind the JTAG box, or a local card whose lock is held for the whole session.
 std::unique_ptr<gdb_target> open_target(const Options &o) {
+    std::unique_ptr<gdb_target> t;
+    kiv_err_t err;
     if (o.box) {
         fprintf(stderr, "Opening %s:%d:%d\n", o.host.c_str(), o.slot, o.box_port);
-        lram_open_q9(&Pelix_ram, o.host.c_str(), o.slot, o.box_port);
-        return std::make_unique<BoxTarget>(o.host, o.slot, o.box_port);
+        kiv_cli_fatal(kiv_gdb_box_open(o.host.c_str(), o.slot, o.box_port, &t, &err), &err);
+        return t;
     }
     kiv_nic *nic;
-    kiv_err_t err;
     if (o.card)
         kiv_cli_fatal(kiv_open_match(&o.card_at, o.mask, KIV_LOCK, nullptr, &nic, &err), &err);
     else
         nic = kiv_open(o.unit, o.mask, KIV_LOCK);
-    if (nic->type == KIV_TQ) {
-        lram_open_cfg_pio(&sreg, nic);
-        Pelix_sreg = &sreg;
-    }
-    lram_open_pio(&Pelix_ram, nic->base, kBar0Window);
-    return std::make_unique<LocalTarget>(nic);
+    kiv_cli_fatal(kiv_gdb_local_open(nic, &t, &err), &err);
+    return t;
 }
 
 // SIGINT and SIGTERM set `interrupted`; they are blocked from here on except during a wait (wait_mask).
@@ -669,6 +500,6 @@ int main(int argc, char **argv) {
     fprintf(stderr, "Listening on %s\n", address_text(bound).c_str());
     accept_debuggers(s, *target, o.multi, o.idle_s);
     close(s);
-    finish();
+    target.reset();
     return 0;
 }

@@ -1,7 +1,7 @@
 // The parts of nicflash: the run of the cards (nicflash_run.cpp), opening and naming a card
 // (nicflash_cards.cpp), the upgrade of one card (nicflash_upgrade.cpp), the query (nicflash_query.cpp),
 // backups and their restore (nicflash_backup.cpp), and the program itself with its options
-// (../nicflash.cpp).
+// (nicflash.cpp; main.cpp only calls it).
 #pragma once
 #include <algorithm>
 #include <atomic>
@@ -36,35 +36,40 @@
 #include "kiv.h"
 #include "kiv_cli.h"
 #include "kiv_fwl.h"
+#include "kiv_backup.h"
 #include "kiv_upgrade.h"
 #include "pci_rom/pci_rom.h"
 
 // ---------------------------------------------------------------------------------------------------------
-// Option state, set once by the command line
+// The options: one record, set once by the command line (nicflash.cpp) and passed to the parts
 
-extern int opt_load_first;
-extern const char *opt_pcirom;
-extern const char *opt_pcirom_file;
-extern int opt_legacy;
-extern int opt_handoff_cheat;
-extern int opt_no_prefetch;
-extern int opt_msix_32;
-extern int opt_mps128;
-extern int opt_verbose;
+struct Options {
+    int load_first = 0;                // -l: hand the card over to the new firmware first
+    const char *pcirom = nullptr;      // -p: the image's option-ROM slot
+    const char *pcirom_file = nullptr; // -R: option-ROM files, comma-separated
+    int legacy = 0;                    // -2: a bundle without ROM and length fields
+    int handoff_cheat = 0;             // -S, -B, -x, -P: feature bits of the firmware's header
+    int no_prefetch = 0;
+    int msix_32 = 0;
+    int mps128 = 0;
+    int verbose = 0; // -v
 
-// The long options.
-extern int opt_query;
-extern int opt_json;
-extern int opt_no_crc;
-extern int opt_skip_current;
-extern int opt_skip_equal;
-extern int opt_dry_run;
-extern int opt_force;
-extern int opt_progress;
-extern int opt_jobs; // 0: not given
-extern const char *opt_verify;
-extern const char *opt_backup;
-extern const char *opt_restore;
+    // The long options.
+    int query = 0;
+    int json = 0;
+    int no_crc = 0;
+    int skip_current = 0;
+    int skip_equal = 0;
+    int dry_run = 0;
+    int force = 0;
+    int progress = 0;
+    int jobs = 0; // 0: not given
+    const char *verify = nullptr;
+    const char *backup = nullptr;
+    const char *restore = nullptr;
+    std::string sha256; // --sha256: the digest the image file must have, in lower case; empty when not given
+    int history = 0;    // --history: list the history of writes
+};
 
 // The JSON document: whether this process prints one (--json is on the command line; a card's child
 // never does), and whether it did: one per run, whatever ends it.
@@ -82,13 +87,8 @@ extern Progress g_progress;
 #define NICFLASH_SELF_EXE "/proc/self/exe"
 // Image size bound when identifying the firmware running on a card.
 #define NICFLASH_RUNNING_BOUND 0x100000
-// Largest EEPROM that the capability's 24-bit addresses reach: the bound on a backup.
-#define NICFLASH_EEPROM_MAX 0x1000000u
 // Most cards programmed at once.
 #define NICFLASH_MAX_JOBS 64
-// First line of a backup file.
-#define NICFLASH_BACKUP_MAGIC "KIV-EEPROM-BACKUP 1"
-#define NICFLASH_BACKUP_SUFFIX ".eeprom"
 
 // ---------------------------------------------------------------------------------------------------------
 // JSON values of the documents: objects keep their fields in the order they were first set.
@@ -125,23 +125,9 @@ struct Outcome {
     }
 };
 
-// The EEPROM bundle in the FWL2 area as a card's boot code reads it: its length word, its layout (with
-// or without ROM and trailing length word), its firmware, which must be of the card's type, and, when
-// asked, its CRC in the order of the card's model.
-struct Fwl2State {
-    std::string state = "unknown"; // erased, partly erased, invalid, valid
-    std::string why;
-    uint32_t blen = 0, size = 0, fwl_size = 0, rom_sz = 0, crc = 0;
-    bool legacy = false, crc_checked = false;
-    int type = -1;
-    fwl_gen_header_t hdr{};
-};
-
-struct Backup {
-    std::string path, address, model, sn, mac;
-    int type = -1; // the card type of its model
-    std::vector<uint8_t> data;
-};
+// The FWL2 area's bundle and a backup file, as the firmware library reads them (kiv_backup.h).
+using Fwl2State = kiv_fwl2_state;
+using Backup = kiv_backup;
 
 enum class Job { Upgrade, DryRun, Verify };
 
@@ -150,6 +136,11 @@ using CardWork = std::function<int(const CardSel &, kiv_err_t *)>;
 
 // ---------------------------------------------------------------------------------------------------------
 // Shared functions, by the part that defines them
+
+// nicflash.cpp
+// The whole program: its options, then the work they ask for; the exit status. Every run starts from the
+// defaults, so that a benchmark can run it several times in one process.
+int nicflash_main(int argc, char **argv);
 
 // nicflash_run.cpp
 // The run's interrupts: the first signal (0 while none came), how many came, how many the wait for the
@@ -167,10 +158,11 @@ void catch_interrupts();
 std::string state_line(const Outcome &o);
 void print_document(const char *operation, const char *file, const std::vector<Outcome> &cards,
                     std::vector<const char *> kinds, const std::string &message = "");
-void usage_document();
+void usage_document(const Options &o);
 void json_fatal_hook(const char *message);
-void json_precheck(const char *operation, const char *file, const std::function<void()> &setup);
-int end_interrupted(const char *operation, const char *file, std::vector<Outcome> &out,
+void json_precheck(const Options &o, const char *operation, const char *file,
+                   const std::function<void()> &setup);
+int end_interrupted(const Options &o, const char *operation, const char *file, std::vector<Outcome> &out,
                     const std::vector<const char *> &kinds);
 void report_states(const std::vector<Outcome> &out);
 std::vector<Outcome> run_cards(const std::vector<CardSel> &cards, const CardWork &fn, const char *fail_result,
@@ -204,33 +196,30 @@ void bar_end(bool done);
 // The library's log: its progress lines (the "Erased sector" lines) are left out while the bar is drawn,
 // everything else goes to standard error.
 void bar_log(kiv_log_level level, const char *text);
-int verification_failed(const uint8_t *want, const uint8_t *got, uint32_t len, kiv_err_t *err);
-int area_write_failed(int rc, const char *doing, kiv_nic *nic, const kiv_area &a, const kiv_area_result &res,
-                      kiv_err_t *err);
+int verification_failed(const Options &o, const uint8_t *want, const uint8_t *got, uint32_t len,
+                        kiv_err_t *err);
+int area_write_failed(const Options &o, int rc, const char *doing, kiv_nic *nic, const kiv_area &a,
+                      const kiv_area_result &res, kiv_err_t *err);
 void area_write_notes(int rc, kiv_nic *nic, const kiv_area &a, const kiv_area_result &res);
 void collect_spec(const char *s, void *ctx);
 
 // nicflash_upgrade.cpp
 std::string unreadable_message(const std::string &addr);
 std::string wrap_message(const std::string &addr, uint32_t size, uint32_t claimed);
-int do_one_nic(kiv_nic *nic, const kiv_fwl2_burn_info2 &burn, uint8_t *tar_img, size_t tar_size,
-               const char *filename, Job job, kiv_err_t *err);
+int do_one_nic(const Options &o, kiv_nic *nic, const kiv_fwl2_burn_info2 &burn, uint8_t *tar_img,
+               size_t tar_size, const char *filename, Job job, kiv_err_t *err);
 void erasing(void *, uint32_t addr);
 
 // nicflash_query.cpp
 int read_eeprom_header(kiv_nic *nic, eeprom_header_tq &hdr, kiv_err_t *err, const char *refusal = "refused",
                        uint32_t *wrap = nullptr);
-Fwl2State examine_bundle(fwl_read_fn rd, void *ctx, uint32_t avail, int nic_type, bool check_crc,
-                         uint32_t sector = 0);
-int read_fwl2(kiv_nic *nic, const eeprom_header_tq &hdr, int nic_type, bool check_crc, Fwl2State &s,
-              kiv_err_t *err);
-int query_card(const CardSel &sel, int bar_cfg, kiv_err_t *err);
+int query_card(const Options &o, const CardSel &sel, int bar_cfg, kiv_err_t *err);
 
 // nicflash_backup.cpp
 void make_backup_dir(const char *dir);
 int backup_card(const CardSel &sel, int bar_cfg, const std::string &dir, kiv_err_t *err);
-int restore_card(const CardSel &sel, int bar_cfg, const std::vector<Backup> &backups, bool one_file,
-                 const char *where, kiv_err_t *err);
+int restore_card(const Options &o, const CardSel &sel, int bar_cfg, const std::vector<Backup> &backups,
+                 bool one_file, const char *where, kiv_err_t *err);
 std::vector<Backup> load_backups(const char *path, bool *one_file);
 
 // nicflash_history.cpp: the history of writes.
@@ -246,9 +235,9 @@ void history_field(const char *key, const Json &value);
 // --query: after a card's query (rc its result), the write of it that never finished, if any: the field
 // "unfinished_write", and its lines printed after a card that was listed; history_query_text prints them
 // for an outcome that has the field.
-void history_query_note(const CardSel &s, int rc);
-void history_query_text(const Outcome &o);
+void history_query_note(const Options &opts, const CardSel &s, int rc);
+void history_query_text(const Options &opts, const Outcome &o);
 // --history: the rows, of the given addresses or all; the run's status.
 // Lists the history of writes, of every card or (patterns given, whole or partial as -s takes them) of the
 // cards they match.
-int history_list(const std::vector<kiv_pci_pattern> &patterns);
+int history_list(const Options &opts, const std::vector<kiv_pci_pattern> &patterns);

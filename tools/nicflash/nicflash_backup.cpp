@@ -3,24 +3,11 @@
 
 #include <sys/random.h>
 
+#include "kiv_backup.h"
 #include "kiv_lock.h"
 
 // ---------------------------------------------------------------------------------------------------------
 // Backups: one file per card, "<address>.eeprom", a text header then the whole EEPROM
-
-// Most bytes of a backup's text header read before its size is known.
-#define NICFLASH_BACKUP_HEAD_MAX 4096
-
-static uint32_t crc32_ieee(const uint8_t *p, size_t n) {
-    return (uint32_t)crc32(0, p, (uInt)n);
-}
-
-// Identity text for a header line: printable ASCII only.
-static std::string header_safe(const std::string &s) {
-    std::string o;
-    for (unsigned char ch : s) o += (ch < 0x20 || ch >= 0x7F) ? '?' : (char)ch;
-    return o;
-}
 
 // Whether an SN and a MAC name one card: both present and neither only zeros (a firmware that finds no
 // identity strings in the EEPROM reports its own, SN=000000 and MAC=00:00:00:00:00:00, on every card).
@@ -34,147 +21,6 @@ static bool same_identity(const std::string &sn1, const std::string &mac1, const
 }
 static std::string identity_text(const std::string &sn, const std::string &mac) {
     return "SN=" + kiv_escaped(sn) + " MAC=" + kiv_escaped(mac);
-}
-
-struct BufReader {
-    const uint8_t *p;
-    size_t n;
-};
-static void buf_read(void *ctx, uint32_t off, void *dst, uint32_t len) {
-    auto *r = static_cast<BufReader *>(ctx);
-    auto *d = static_cast<uint8_t *>(dst);
-    size_t in = off < r->n ? std::min<size_t>(len, r->n - off) : 0;
-    if (in) memcpy(d, r->p + off, in);
-    memset(d + in, 0xFF, len - in);
-}
-
-// The FWL2 area of a whole EEPROM's bytes (a backup's contents, or an EEPROM just read) for a card of
-// type: "valid" (a bundle of the model whose CRC holds) or "erased" (every byte of the area) are states a
-// card can be put back into; "partly erased" (an erase that did not finish) and "invalid" are not.
-static Fwl2State dump_fwl2(const std::vector<uint8_t> &ee, int type) {
-    eeprom_header_tq h;
-    kiv_eeprom_header_ntoh(ee.data(), &h);
-    if (ee.size() < sizeof h || kiv_eeprom_header_check(&h, 8) != KIV_EE_OK || h.eeprom_len != ee.size()) {
-        Fwl2State s;
-        s.state = "invalid";
-        s.why = "the EEPROM header does not locate an FWL2 area";
-        return s;
-    }
-    BufReader r{ee.data() + h.fwl2_offset, ee.size() - h.fwl2_offset};
-    return examine_bundle(buf_read, &r, (uint32_t)r.n, type, true);
-}
-static bool restorable(const Fwl2State &s) {
-    return s.state == "valid" || s.state == "erased";
-}
-
-// A backup's contents must be those of the card its header names: the SN and MAC among the identity
-// strings the EEPROM holds (where the firmware takes them from) and the model of the firmware in the
-// first and second firmware areas.
-static bool dump_matches_header(const Backup &bk, std::string &why) {
-    eeprom_header_tq h;
-    kiv_eeprom_header_ntoh(bk.data.data(), &h);
-    uint64_t at = h.string_specs_offset;
-    if (at >= sizeof h && at + FWL_STRING_SPECS_READ <= bk.data.size() && bk.data[at] != 0xFF &&
-        bk.data[at] != 0) {
-        char ss[FWL_STRING_SPECS_READ];
-        memcpy(ss, &bk.data[at], sizeof ss);
-        std::vector<std::string> v;
-        fwl_string_specs_walk(ss, collect_spec, &v);
-        std::string sn = header_safe(spec_value(v, "SN=")), mac = header_safe(spec_value(v, "MAC="));
-        if ((!sn.empty() && sn != bk.sn) || (!mac.empty() && strcasecmp(mac.c_str(), bk.mac.c_str()) != 0)) {
-            why = "the identity inside it (" + identity_text(sn, mac) +
-                  ") is not the one its header names (" + identity_text(bk.sn, bk.mac) + ")";
-            return false;
-        }
-    }
-    for (uint32_t off : {h.fwl1_offset, h.fwl2_offset}) {
-        if (off < sizeof h || off >= bk.data.size()) continue;
-        uint32_t end = off == h.fwl1_offset && h.fwl2_offset > off ? h.fwl2_offset : (uint32_t)bk.data.size();
-        BufReader r{bk.data.data() + off, std::min<size_t>(end, bk.data.size()) - off};
-        Fwl2State s = examine_bundle(buf_read, &r, (uint32_t)r.n, bk.type, false);
-        if (s.type >= 0 && s.type != bk.type) {
-            char b[160];
-            snprintf(b, sizeof b, "its firmware area at 0x%x holds firmware of an %s, its header names an %s",
-                     off, kiv_fwl_model_name(s.type), kiv_escaped(bk.model).c_str());
-            why = b;
-            return false;
-        }
-    }
-    return true;
-}
-
-// Reads len bytes at offset at; the count read (short at the end of the file), or -1 with errno.
-static ssize_t read_at(int fd, uint64_t at, void *dst, size_t len) {
-    size_t got = 0;
-    while (got < len) {
-        ssize_t r = pread(fd, (uint8_t *)dst + got, len - got, (off_t)(at + got));
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) return -1;
-        if (r == 0) break;
-        got += (size_t)r;
-    }
-    return (ssize_t)got;
-}
-
-// Reads one backup file, name in the directory dirfd (or a path with AT_FDCWD): never through a symbolic
-// link, without waiting on a FIFO or a device, a regular file only, and no more bytes than its header
-// announces. Its size, CRC, model and the identity inside it must agree with its header.
-// The text header of a backup: its fields into bk, the size and CRC it gives, where the EEPROM bytes start.
-struct BackupHead {
-    uint64_t size = UINT64_MAX, crc = UINT64_MAX, start = 0;
-};
-static bool parse_backup_head(int fd, Backup &bk, BackupHead &h, std::string &why) {
-    std::string head(NICFLASH_BACKUP_HEAD_MAX, '\0');
-    ssize_t got = read_at(fd, 0, head.data(), head.size());
-    if (got < 0) {
-        why = strerror(errno);
-        return false;
-    }
-    head.resize((size_t)got);
-    size_t end = head.find("\n\n");
-    if (head.compare(0, strlen(NICFLASH_BACKUP_MAGIC) + 1, NICFLASH_BACKUP_MAGIC "\n") != 0 ||
-        end == std::string::npos) {
-        why = "not an EEPROM backup of this program";
-        return false;
-    }
-    for (size_t at = head.find('\n') + 1; at < end + 1;) {
-        size_t nl = head.find('\n', at);
-        std::string line = head.substr(at, nl - at);
-        at = nl + 1;
-        size_t sep = line.find(": ");
-        if (sep == std::string::npos) continue;
-        std::string k = line.substr(0, sep), v = line.substr(sep + 2);
-        if (k == "address") bk.address = v;
-        if (k == "model") bk.model = v;
-        if (k == "sn") bk.sn = v;
-        if (k == "mac") bk.mac = v;
-        if (k == "size") h.size = strtoull(v.c_str(), nullptr, 10);
-        if (k == "crc32") h.crc = strtoull(v.c_str(), nullptr, 16);
-    }
-    h.start = end + 2;
-    return true;
-}
-
-// The EEPROM bytes of a backup whose header was read: exactly as many as the header gives, up to the file's
-// end, with the CRC the header gives.
-static bool read_backup_data(int fd, const struct stat &st, const BackupHead &h, Backup &bk,
-                             std::string &why) {
-    if (h.size == UINT64_MAX || h.crc == UINT64_MAX || h.size > NICFLASH_EEPROM_MAX ||
-        h.size < sizeof(eeprom_header_tq) || (uint64_t)st.st_size != h.start + h.size) {
-        why = "header and contents do not agree in size";
-        return false;
-    }
-    bk.data.resize(h.size);
-    ssize_t got = read_at(fd, h.start, bk.data.data(), h.size);
-    if (got != (ssize_t)h.size) {
-        why = got < 0 ? strerror(errno) : "header and contents do not agree in size";
-        return false;
-    }
-    if (crc32_ieee(bk.data.data(), bk.data.size()) != h.crc) {
-        why = "CRC of the contents does not match its header";
-        return false;
-    }
-    return true;
 }
 
 // Why a file in a backup directory is not this program's user's own; empty when it is.
@@ -200,21 +46,17 @@ static bool parse_backup(int dirfd, const std::string &name, const std::string &
         return false;
     }
     struct stat st;
-    BackupHead h;
+    kiv_err_t err{};
     bk.path = path;
     bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     if (!ok) why = "not a regular file";
     if (ok && !(why = not_own(st)).empty()) ok = false;
-    ok = ok && parse_backup_head(fd, bk, h, why) && read_backup_data(fd, st, h, bk, why);
-    close(fd);
-    if (!ok) return false;
-    for (int t = 0; t < KIV_FWL_NUM_TYPES; t++)
-        if (bk.model == kiv_fwl_model_name(t)) bk.type = t;
-    if (bk.type < 0) {
-        why = "its header names no model this program knows (\"" + header_safe(bk.model) + "\")";
-        return false;
+    if (ok && kiv_backup_read(fd, (uint64_t)st.st_size, &bk, &err) != 0) {
+        why = err.text;
+        ok = false;
     }
-    return dump_matches_header(bk, why);
+    close(fd);
+    return ok;
 }
 
 // The running firmware's identity: model and the SN= and MAC= values.
@@ -342,8 +184,8 @@ static int place_backup(const char *dev_name, int dfd, const std::string &dir, c
     }
     Backup old;
     std::string why;
-    bool keep_old = had && !restorable(fs) && parse_backup(dfd, name, path, old, why) &&
-                    restorable(dump_fwl2(old.data, old.type));
+    bool keep_old = had && !kiv_fwl2_restorable(fs) && parse_backup(dfd, name, path, old, why) &&
+                    kiv_fwl2_restorable(kiv_eeprom_fwl2_state(old.data, old.type));
     saved = path;
     if (keep_old) {
         std::string to = place_beside(dfd, tmp, timed_name(name), false);
@@ -384,21 +226,17 @@ static int backup_into(const CardSel &sel, int bar_cfg, int dfd, const std::stri
     eeprom_header_tq hdr;
     if (open_identified(sel, bar_cfg, nic, id, hdr, err) != 0) return -1;
     std::string addr = addr_of(nic->dev);
-    if (hdr.eeprom_len < sizeof(eeprom_header_tq) || hdr.eeprom_len > NICFLASH_EEPROM_MAX)
+    if (hdr.eeprom_len < sizeof(eeprom_header_tq) || hdr.eeprom_len > KIV_EEPROM_MAX)
         return kiv_err(err, "EEPROM header of %s gives a size of %u bytes: no backup taken\n", addr.c_str(),
                        hdr.eeprom_len);
     std::vector<uint8_t> data(hdr.eeprom_len);
     fprintf(stderr, "Saving EEPROM of %s (%u bytes)\n", nic->dev->name, hdr.eeprom_len);
     if (vorn_pci_eeprom_read(nic, 0, data.data(), hdr.eeprom_len, err) != 0) return -1;
-    uint32_t crc = crc32_ieee(data.data(), data.size());
-    Fwl2State fs = dump_fwl2(data, id.type);
+    uint32_t crc = kiv_backup_crc(data.data(), data.size());
+    Fwl2State fs = kiv_eeprom_fwl2_state(data, id.type);
 
-    std::string name = addr + NICFLASH_BACKUP_SUFFIX, path = dir + "/" + name, tmp, saved, kept;
-    char head[512];
-    snprintf(head, sizeof head,
-             NICFLASH_BACKUP_MAGIC "\naddress: %s\nmodel: %s\nsn: %s\nmac: %s\nsize: %u\ncrc32: 0x%08x\n\n",
-             addr.c_str(), kiv_fwl_model_name(id.type), header_safe(id.sn).c_str(),
-             header_safe(id.mac).c_str(), hdr.eeprom_len, crc);
+    std::string name = addr + KIV_BACKUP_SUFFIX, path = dir + "/" + name, tmp, saved, kept;
+    std::string head = kiv_backup_head(addr, id.type, id.sn, id.mac, hdr.eeprom_len, crc);
     if (write_backup_file(dfd, dir, name, head, data, tmp, err) != 0 ||
         place_backup(nic->dev->name, dfd, dir, tmp, name, fs, saved, kept, err) != 0)
         return -1;
@@ -410,7 +248,7 @@ static int backup_into(const CardSel &sel, int bar_cfg, int dfd, const std::stri
     result_field("backup_file", saved);
     result_field("eeprom_size", hdr.eeprom_len);
     result_field("backup_crc", crc);
-    result_field("restorable", restorable(fs));
+    result_field("restorable", kiv_fwl2_restorable(fs));
     if (!kept.empty()) result_field("kept_backup", kept);
     result_field("_result", "saved");
     return 0;
@@ -437,15 +275,15 @@ struct BackupChoice {
     const Backup *bk = nullptr;
     std::string refusal, other;
 };
-static BackupChoice choose_backup(const std::string &addr, const CardIdentity &id,
+static BackupChoice choose_backup(const Options &o, const std::string &addr, const CardIdentity &id,
                                   const std::vector<Backup> &backups, bool one_file, const char *where) {
     BackupChoice c;
     const char *model = kiv_fwl_model_name(id.type);
-    std::string sn = header_safe(id.sn), mac = header_safe(id.mac);
+    std::string sn = kiv_backup_safe(id.sn), mac = kiv_backup_safe(id.mac);
     bool usable = identity_usable(sn, mac);
     auto mine = [&](const Backup &b) { return usable && same_identity(b.sn, b.mac, sn, mac); };
     auto by_address = [&](const Backup &b) {
-        if (identity_usable(b.sn, b.mac) && !same_identity(b.sn, b.mac, sn, mac) && !opt_force)
+        if (identity_usable(b.sn, b.mac) && !same_identity(b.sn, b.mac, sn, mac) && !o.force)
             c.refusal = "backup " + kiv_escaped(b.path) + " was taken from another card (" +
                         identity_text(b.sn, b.mac) + "), not from " + addr + " (" +
                         identity_text(id.sn, id.mac) + "); --force restores it anyway";
@@ -458,7 +296,7 @@ static BackupChoice choose_backup(const std::string &addr, const CardIdentity &i
         if (b.type != id.type) {
             c.other = "backup " + kiv_escaped(b.path) + " is of an " + kiv_escaped(b.model) +
                       ", the card an " + model;
-        } else if (opt_force || mine(b)) {
+        } else if (o.force || mine(b)) {
             c.bk = &b;
         } else if (b.address == addr) {
             return by_address(b);
@@ -520,8 +358,8 @@ static int restore_dry_run(kiv_nic *nic, const kiv_area &a, const std::string &p
 // erase and tells what would be written.
 // Whether a backup can go onto a card whose EEPROM header is hdr: the same size and FWL2 area, and an area
 // that is a valid bundle or erased (else only with --force).
-static int backup_fits(const Backup &bk, const eeprom_header_tq &hdr, const std::string &addr,
-                       kiv_err_t *err) {
+static int backup_fits(const Options &o, const Backup &bk, const eeprom_header_tq &hdr,
+                       const std::string &addr, kiv_err_t *err) {
     eeprom_header_tq bh;
     kiv_eeprom_header_ntoh(bk.data.data(), &bh);
     if (kiv_eeprom_header_check(&hdr, 8) != KIV_EE_OK || bk.data.size() != hdr.eeprom_len ||
@@ -531,8 +369,8 @@ static int backup_fits(const Backup &bk, const eeprom_header_tq &hdr, const std:
             err, "backup %s does not fit the EEPROM of %s (size %u, FWL2 area at 0x%x, sectors of 0x%x)\n",
             kiv_escaped(bk.path).c_str(), addr.c_str(), hdr.eeprom_len, hdr.fwl2_offset,
             hdr.eeprom_segment_len);
-    Fwl2State fs = dump_fwl2(bk.data, bk.type);
-    if (!restorable(fs) && !opt_force)
+    Fwl2State fs = kiv_eeprom_fwl2_state(bk.data, bk.type);
+    if (!kiv_fwl2_restorable(fs) && !o.force)
         return kiv_err(
             err,
             "the FWL2 area of backup %s is neither a valid bundle nor erased (%s); --force restores it "
@@ -542,7 +380,8 @@ static int backup_fits(const Backup &bk, const eeprom_header_tq &hdr, const std:
 }
 
 // Writes the backup's FWL2 area onto the card: the sectors that differ, then the whole area read back.
-static int restore_write(kiv_nic *nic, const kiv_area &a, const std::string &path, kiv_err_t *err) {
+static int restore_write(const Options &o, kiv_nic *nic, const kiv_area &a, const std::string &path,
+                         kiv_err_t *err) {
     const char *dev_name = nic->dev->name;
     fprintf(stderr, "\nRestoring FWL2 area of %s from %s\n", dev_name, kiv_escaped(path).c_str());
     kiv_area_hooks hooks;
@@ -554,7 +393,7 @@ static int restore_write(kiv_nic *nic, const kiv_area &a, const std::string &pat
     kiv_area_result res;
     int rc = kiv_area_write(nic, &a, KIV_WRITE_DIFFERING, &hooks, &res, err);
     if (rc < 0) return -1;
-    if (area_write_failed(rc, "restoring", nic, a, res, err) != 0) return -1;
+    if (area_write_failed(o, rc, "restoring", nic, a, res, err) != 0) return -1;
     fprintf(stderr, "Restored %s: %u sectors written, %u already equal\n\n", dev_name, res.written,
             res.equal);
     area_write_notes(rc, nic, a, res);
@@ -565,14 +404,14 @@ static int restore_write(kiv_nic *nic, const kiv_area &a, const std::string &pat
     return 0;
 }
 
-int restore_card(const CardSel &sel, int bar_cfg, const std::vector<Backup> &backups, bool one_file,
-                 const char *where, kiv_err_t *err) {
+int restore_card(const Options &o, const CardSel &sel, int bar_cfg, const std::vector<Backup> &backups,
+                 bool one_file, const char *where, kiv_err_t *err) {
     kiv_nic *nic;
     CardIdentity id;
     eeprom_header_tq hdr;
     if (open_identified(sel, bar_cfg, nic, id, hdr, err) != 0) return -1;
     std::string addr = addr_of(nic->dev);
-    BackupChoice ch = choose_backup(addr, id, backups, one_file, where);
+    BackupChoice ch = choose_backup(o, addr, id, backups, one_file, where);
     if (!ch.other.empty()) {
         fprintf(stderr, "\nLeaving %s alone: %s\n", nic->dev->name, ch.other.c_str());
         result_field("_message", ch.other);
@@ -582,8 +421,8 @@ int restore_card(const CardSel &sel, int bar_cfg, const std::vector<Backup> &bac
     if (!ch.bk) return kiv_err(err, "%s\n", ch.refusal.c_str());
     const Backup &bk = *ch.bk;
     result_field("backup_file", bk.path);
-    if (backup_fits(bk, hdr, addr, err) != 0) return -1;
-    Fwl2State fs = dump_fwl2(bk.data, bk.type);
+    if (backup_fits(o, bk, hdr, addr, err) != 0) return -1;
+    Fwl2State fs = kiv_eeprom_fwl2_state(bk.data, bk.type);
     if (fs.state == "valid") result_field("_new_version", Json(version_text(&fs.hdr)));
     kiv_area a;
     a.base = hdr.fwl2_offset;
@@ -591,8 +430,8 @@ int restore_card(const CardSel &sel, int bar_cfg, const std::vector<Backup> &bac
     a.claimed = hdr.eeprom_len;
     a.want = bk.data.data() + hdr.fwl2_offset;
     a.len = a.program_len = hdr.eeprom_len - hdr.fwl2_offset;
-    if (opt_dry_run) return restore_dry_run(nic, a, bk.path, err);
-    return restore_write(nic, a, bk.path, err);
+    if (o.dry_run) return restore_dry_run(nic, a, bk.path, err);
+    return restore_write(o, nic, a, bk.path, err);
 }
 
 // Every backup a path holds: one file, or the backup files of a directory. A named file that is not a
@@ -634,8 +473,8 @@ std::vector<Backup> load_backups(const char *path, bool *one_file) {
     std::vector<std::string> names;
     while (dirent *e = readdir(d)) {
         std::string n = e->d_name;
-        size_t sl = strlen(NICFLASH_BACKUP_SUFFIX);
-        if (n.size() > sl && n.compare(n.size() - sl, sl, NICFLASH_BACKUP_SUFFIX) == 0) names.push_back(n);
+        size_t sl = strlen(KIV_BACKUP_SUFFIX);
+        if (n.size() > sl && n.compare(n.size() - sl, sl, KIV_BACKUP_SUFFIX) == 0) names.push_back(n);
     }
     std::sort(names.begin(), names.end());
     for (auto &n : names) {

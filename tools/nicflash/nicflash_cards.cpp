@@ -202,8 +202,9 @@ int program_with_progress(kiv_nic *nic, uint32_t addr, const uint8_t *src, uint3
 }
 
 // A written area that did not read back as it must: with -v every differing byte, then the report.
-int verification_failed(const uint8_t *want, const uint8_t *got, uint32_t len, kiv_err_t *err) {
-    if (opt_verbose >= 1)
+int verification_failed(const Options &o, const uint8_t *want, const uint8_t *got, uint32_t len,
+                        kiv_err_t *err) {
+    if (o.verbose >= 1)
         for (uint32_t i = 0; i < len; i++)
             if (want[i] != got[i])
                 fprintf(stderr, "cmd failed at off %d:expect=0x%02x,got=0x%02x\n", (int)i, want[i], got[i]);
@@ -228,8 +229,8 @@ static std::string outside_warning(kiv_nic *nic, const kiv_area &a, const kiv_ar
 
 // The end of a write of the FWL2 area (kiv_area_write's rc and result): 0 when it read back as it must,
 // else -1 with the report; doing is what the write was ("programming", "restoring").
-int area_write_failed(int rc, const char *doing, kiv_nic *nic, const kiv_area &a, const kiv_area_result &res,
-                      kiv_err_t *err) {
+int area_write_failed(const Options &o, int rc, const char *doing, kiv_nic *nic, const kiv_area &a,
+                      const kiv_area_result &res, kiv_err_t *err) {
     if (rc == KIV_AREA_OUTSIDE_CHANGED) {
         char b[200];
         snprintf(b, sizeof b, "; %u of them did not program back (first at 0x%x)", res.outside_left,
@@ -240,7 +241,7 @@ int area_write_failed(int rc, const char *doing, kiv_nic *nic, const kiv_area &a
     // The area did not verify, but what lies outside it is as it was.
     if (rc == KIV_AREA_MISMATCH && res.outside_changed)
         fprintf(stderr, "Warning: %s\n", outside_warning(nic, a, res).c_str());
-    if (rc == KIV_AREA_MISMATCH) return verification_failed(a.want, res.got.data(), a.len, err);
+    if (rc == KIV_AREA_MISMATCH) return verification_failed(o, a.want, res.got.data(), a.len, err);
     if (rc == KIV_AREA_BELOW_CHANGED)
         return kiv_err(
             err,

@@ -215,7 +215,7 @@ Json unfinished_json(const kiv_history_row &r) {
 
 } // namespace
 
-void history_query_note(const CardSel &s, int rc) {
+void history_query_note(const Options &opts, const CardSel &s, int rc) {
     std::string why;
     kiv_history *h = kiv_history_open(false, &why);
     if (!h) {
@@ -233,15 +233,15 @@ void history_query_note(const CardSel &s, int rc) {
     if (found <= 0 || r.state != "started") return;
     Json u = unfinished_json(r);
     result_field("unfinished_write", u);
-    if (rc == 0 && !opt_json) {
+    if (rc == 0 && !opts.json) {
         Outcome o;
         o.fields["unfinished_write"] = u;
-        history_query_text(o);
+        history_query_text(opts, o);
     }
 }
 
-void history_query_text(const Outcome &o) {
-    if (opt_json || !o.fields.contains("unfinished_write")) return;
+void history_query_text(const Options &opts, const Outcome &o) {
+    if (opts.json || !o.fields.contains("unfinished_write")) return;
     const Json &u = o.fields.at("unfinished_write");
     auto s = [&](const char *k) { return u[k].is_string() ? kiv_escaped(u[k].get<std::string>()) : "-"; };
     printf("  history    last write never finished: %s started %s by process %lld, from %s\n",
@@ -309,7 +309,7 @@ static bool row_named(const kiv_history_row &r, const std::vector<kiv_pci_patter
     return false;
 }
 
-int history_list(const std::vector<kiv_pci_pattern> &patterns) {
+int history_list(const Options &opts, const std::vector<kiv_pci_pattern> &patterns) {
     std::string why;
     kiv_history *h = kiv_history_open(false, &why);
     std::vector<kiv_history_row> rows;
@@ -325,7 +325,7 @@ int history_list(const std::vector<kiv_pci_pattern> &patterns) {
         st = -1;
     }
     const bool addresses = !patterns.empty();
-    if (opt_json) {
+    if (opts.json) {
         Json doc = {{"program", "nicflash"},
                     {"version", kiv_version_string()},
                     {"schema", 1},

@@ -28,128 +28,6 @@ int read_eeprom_header(kiv_nic *nic, eeprom_header_tq &hdr, kiv_err_t *err, cons
     return 0;
 }
 
-// Reads of the FWL2 area for examine_bundle; the first failure is kept (and reads after it give erased
-// bytes).
-struct EeReader {
-    kiv_nic *nic;
-    uint32_t base;
-    kiv_err_t *err;
-    bool failed = false;
-};
-static void ee_read(void *ctx, uint32_t off, void *dst, uint32_t len) {
-    auto *r = static_cast<EeReader *>(ctx);
-    if (!r->failed && vorn_pci_eeprom_read(r->nic, r->base + off, dst, len, r->err) == 0) return;
-    r->failed = true;
-    memset(dst, 0xFF, len);
-}
-
-// The bundle's CRC against its bytes (read whole), in the order of the card's model; a mismatch makes the
-// state invalid.
-static bool crc_holds(fwl_read_fn rd, void *ctx, uint32_t body, int nic_type, Fwl2State &s) {
-    std::vector<uint8_t> bytes(s.blen);
-    rd(ctx, body, bytes.data(), s.blen);
-    uint32_t want = kiv_crc32(bytes.data(), s.blen, kiv_fwl_crc_big_endian(nic_type));
-    s.crc_checked = true;
-    if (want == s.crc) return true;
-    char b[160];
-    snprintf(b, sizeof b, "CRC 0x%08x where the bytes give 0x%08x", s.crc, want);
-    s.state = "invalid";
-    s.why = b;
-    return false;
-}
-
-// The EEPROM bundle at the start of an area of avail bytes, read through rd: its length word, its layout
-// (with or without ROM and trailing length word), its firmware, which must be of the card's type, and,
-// when asked, its CRC in the order of the card's model. The card's FWL2 area and a backup's are read
-// the same way, except that an area whose length word is erased is probed at the start of each sector of
-// `sector` bytes (a card's), or looked at whole (0: a backup's bytes).
-Fwl2State examine_bundle(fwl_read_fn rd, void *ctx, uint32_t avail, int nic_type, bool check_crc,
-                         uint32_t sector) {
-    Fwl2State s;
-    auto invalid = [&s](const std::string &why) {
-        s.state = "invalid";
-        s.why = why;
-        return s;
-    };
-    auto word = [rd, ctx](uint32_t off) {
-        uint8_t w[4];
-        rd(ctx, off, w, 4);
-        return (uint32_t)w[0] << 24 | (uint32_t)w[1] << 16 | (uint32_t)w[2] << 8 | w[3];
-    };
-    s.blen = avail >= 4 ? word(0) : 0;
-    if (s.blen == 0xFFFFFFFFu) {
-        // Erased only when the rest is too: an erase that stopped after its first sectors leaves the same
-        // length word. An erase takes whole sectors, and reading a card's whole area takes seconds.
-        uint32_t step = sector >= 64 ? sector : 0x10000, len = sector >= 64 ? 64 : step;
-        std::vector<uint8_t> chunk(len);
-        for (uint32_t off = 0; off < avail; off += step) {
-            uint32_t n = std::min(len, avail - off);
-            rd(ctx, off, chunk.data(), n);
-            if (std::any_of(chunk.begin(), chunk.begin() + n, [](uint8_t b) { return b != 0xFF; })) {
-                s.state = "partly erased";
-                s.why = "its first bytes are erased, later ones are not";
-                return s;
-            }
-        }
-        s.state = "erased";
-        return s;
-    }
-    char b[160];
-    if (s.blen < 1024 + 4 || (uint64_t)s.blen + 8 > avail) {
-        snprintf(b, sizeof b, "length word 0x%x does not fit the area", s.blen);
-        return invalid(b);
-    }
-    s.size = s.blen + 8;
-    uint32_t body = 4;
-    uint32_t w = word(body + s.blen - 4);
-    if ((uint64_t)w + 4 == s.blen) {
-        s.fwl_size = w;
-    } else if ((uint64_t)w + 8 <= s.blen && (uint64_t)w + 8 + word(body + w) == s.blen) {
-        s.fwl_size = w;
-        s.rom_sz = word(body + w);
-    } else {
-        s.fwl_size = s.blen;
-        s.legacy = true;
-    }
-    struct Sub {
-        fwl_read_fn rd;
-        void *ctx;
-        uint32_t base;
-    } sub{rd, ctx, body};
-    auto sub_read = [](void *c, uint32_t off, void *dst, uint32_t len) {
-        auto *r = static_cast<Sub *>(c);
-        r->rd(r->ctx, r->base + off, dst, len);
-    };
-    uint32_t hoff = 0;
-    int type = fwl_hdr_find(sub_read, &sub, s.fwl_size, &s.hdr, &hoff);
-    if (type < 0) {
-        char e[128];
-        return invalid(std::string("firmware: ") + fwl_hdr_strerror(type, hoff, e, sizeof e));
-    }
-    s.type = type;
-    if (type != nic_type) {
-        snprintf(b, sizeof b, "firmware of type %d (%s) on a card of type %d (%s)", type,
-                 kiv_fwl_model_name(type), nic_type, kiv_fwl_model_name(nic_type));
-        return invalid(b);
-    }
-    s.crc = word(body + s.blen);
-    if (check_crc && !crc_holds(rd, ctx, body, nic_type, s)) return s;
-    s.state = "valid";
-    return s;
-}
-
-int read_fwl2(kiv_nic *nic, const eeprom_header_tq &hdr, int nic_type, bool check_crc, Fwl2State &s,
-              kiv_err_t *err) {
-    if (kiv_eeprom_header_check(&hdr, 8) != KIV_EE_OK || hdr.eeprom_len > NICFLASH_EEPROM_MAX) {
-        s.why = "the EEPROM header does not locate an FWL2 area";
-        return 0;
-    }
-    EeReader r{nic, hdr.fwl2_offset, err};
-    s = examine_bundle(ee_read, &r, hdr.eeprom_len - hdr.fwl2_offset, nic_type, check_crc,
-                       hdr.eeprom_segment_len);
-    return r.failed ? -1 : 0;
-}
-
 // A card as the query lists it without --json.
 static void print_card(const std::string &addr, int nic_type, const std::vector<std::string> &ids,
                        const fwl_gen_header_t &hdr_fwl, const eeprom_header_tq &hdr, const Fwl2State &f) {
@@ -178,7 +56,7 @@ static void print_card(const std::string &addr, int nic_type, const std::vector<
     }
 }
 
-int query_card(const CardSel &sel, int bar_cfg, kiv_err_t *err) {
+int query_card(const Options &o, const CardSel &sel, int bar_cfg, kiv_err_t *err) {
     kiv_nic *nic = open_card(sel.unit, sel.dev, bar_cfg & KIV_BAR_CFG, bar_cfg, err);
     if (!nic) return -1;
     std::string addr = addr_of(nic->dev);
@@ -207,7 +85,7 @@ int query_card(const CardSel &sel, int bar_cfg, kiv_err_t *err) {
     Fwl2State f;
     if (wrap)
         f.why = wrap_message(addr, wrap, hdr.eeprom_len);
-    else if (read_fwl2(nic, hdr, nic_type, !opt_no_crc, f, err) != 0)
+    else if (kiv_fwl2_read(nic, &hdr, nic_type, !o.no_crc, &f, err) != 0)
         return -1;
 
     ee = {{"size", hdr.eeprom_len},         {"sector_size", hdr.eeprom_segment_len},
@@ -229,6 +107,6 @@ int query_card(const CardSel &sel, int bar_cfg, kiv_err_t *err) {
     result_field("eeprom", ee);
     result_field("fwl2", fw2);
     result_field("_result", "ok");
-    if (!opt_json) print_card(addr, nic_type, ids, hdr_fwl, hdr, f);
+    if (!o.json) print_card(addr, nic_type, ids, hdr_fwl, hdr, f);
     return 0;
 }

@@ -422,15 +422,15 @@ void print_document(const char *operation, const char *file, const std::vector<O
 const char *g_doc_op = "upgrade";
 const char *g_doc_file;
 
-void usage_document() {
+void usage_document(const Options &o) {
     if (!g_json_wanted || g_doc_printed) return;
     if (!g_doc_file) {
-        g_doc_op = opt_query     ? "query"
-                   : opt_verify  ? "verify"
-                   : opt_restore ? "restore"
-                   : opt_dry_run ? "dry-run"
-                                 : "upgrade";
-        g_doc_file = opt_verify ? opt_verify : opt_restore;
+        g_doc_op = o.query     ? "query"
+                   : o.verify  ? "verify"
+                   : o.restore ? "restore"
+                   : o.dry_run ? "dry-run"
+                               : "upgrade";
+        g_doc_file = o.verify ? o.verify : o.restore;
     }
     fflush(stdout);
     print_document(g_doc_op, g_doc_file, {}, {},
@@ -455,8 +455,9 @@ static std::string interrupted_message(int sig) {
 
 // With --json, the setup that may end the process (the image, the bus, the selection) is tried first in
 // a child whose output is shown only when it fails; a failure is then a complete document.
-void json_precheck(const char *operation, const char *file, const std::function<void()> &setup) {
-    if (!opt_json) return;
+void json_precheck(const Options &o, const char *operation, const char *file,
+                   const std::function<void()> &setup) {
+    if (!o.json) return;
     Child c;
     c.quiet = true;
     start_child(
@@ -479,7 +480,7 @@ void json_precheck(const char *operation, const char *file, const std::function<
 
 // The end of a run that an interrupt cut short: every card's state on standard error, the document with
 // --json, and 128 + the first signal's number as the status.
-int end_interrupted(const char *operation, const char *file, std::vector<Outcome> &out,
+int end_interrupted(const Options &o, const char *operation, const char *file, std::vector<Outcome> &out,
                     const std::vector<const char *> &kinds) {
     for (auto &o : out)
         if (o.result == "not_started" && o.message.empty()) o.message = NICFLASH_NOT_STARTED;
@@ -487,7 +488,7 @@ int end_interrupted(const char *operation, const char *file, std::vector<Outcome
     fflush(stdout);
     fputs(head.c_str(), stderr);
     report_states(out);
-    if (opt_json) print_document(operation, file, out, kinds, interrupted_message(g_signal));
+    if (o.json) print_document(operation, file, out, kinds, interrupted_message(g_signal));
     fflush(nullptr);
     return 128 + g_signal;
 }

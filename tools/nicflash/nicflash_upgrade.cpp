@@ -24,6 +24,7 @@ std::string wrap_message(const std::string &addr, uint32_t size, uint32_t claime
 struct WriteCtx {
     kiv_nic *nic;
     kiv_upgrade_plan *plan;
+    const Options *o;
     bool handoff; // hand the card over once it is known to need writing
 };
 
@@ -34,12 +35,12 @@ static int before_write(void *ctx, uint32_t to_write, uint32_t equal, kiv_err_t 
     bar_clear(); // the lines below are printed above the bar
     // With --skip-current or --skip-equal, said only once the card is known to be written: not for a
     // card that is skipped.
-    if (opt_skip_current || opt_skip_equal)
+    if (w->o->skip_current || w->o->skip_equal)
         fprintf(stderr, "Writing Bundle (len=%ld)\n", (long)w->plan->layout.size);
     if (w->handoff && kiv_handoff_run(w->nic, w->plan->fwl, w->plan->fwl_size, &w->plan->image,
                                       w->plan->nic_type, err) != 0)
         return -1;
-    if (opt_skip_equal)
+    if (w->o->skip_equal)
         fprintf(stderr, "%u of %u sectors already hold the bundle's bytes: left alone\n", equal,
                 equal + to_write);
     result_field("_stage", "writing");
@@ -78,8 +79,8 @@ static int program_part(void *, kiv_nic *nic, uint32_t addr, const uint8_t *src,
 
 // The steps before the EEPROM: the card's type and firmware, the image for it, its option ROM, its
 // bundle; the handoff of -l comes between the ROM and the bundle's lines.
-static int plan_image(kiv_nic *nic, kiv_upgrade_plan &p, const kiv_fwl2_burn_info2 &burn, uint8_t *tar_img,
-                      size_t tar_size, const char *filename, Job job, kiv_err_t *err) {
+static int plan_image(const Options &o, kiv_nic *nic, kiv_upgrade_plan &p, const kiv_fwl2_burn_info2 &burn,
+                      uint8_t *tar_img, size_t tar_size, const char *filename, Job job, kiv_err_t *err) {
     if (kiv_upgrade_identify(nic, &p, err) != 0) return -1;
     const char *dev_name = nic->dev->name;
     fprintf(stderr, "\nVorn device at %s:\n", dev_name);
@@ -93,27 +94,26 @@ static int plan_image(kiv_nic *nic, kiv_upgrade_plan &p, const kiv_fwl2_burn_inf
     }
     result_field("model", Json(kiv_fwl_model_name(p.nic_type)));
     result_field("old_version", Json(version_text(&p.running)));
-    uint32_t bits = kiv_features_requested(opt_handoff_cheat, opt_no_prefetch, opt_msix_32, opt_mps128);
+    uint32_t bits = kiv_features_requested(o.handoff_cheat, o.no_prefetch, o.msix_32, o.mps128);
     if (kiv_upgrade_choose_image(&p, &burn, tar_img, tar_size, filename, dev_name, bits, err) != 0) return -1;
     result_field("new_version", Json(version_text(&p.image)));
-    if (kiv_upgrade_choose_rom(&p, &burn, tar_img, filename, opt_pcirom, opt_pcirom_file, err) != 0)
-        return -1;
-    if (opt_pcirom) fprintf(stderr, "rom_sz=%d\n", (int)p.rom_sz);
+    if (kiv_upgrade_choose_rom(&p, &burn, tar_img, filename, o.pcirom, o.pcirom_file, err) != 0) return -1;
+    if (o.pcirom) fprintf(stderr, "rom_sz=%d\n", (int)p.rom_sz);
     fprintf(stderr, "%s with image: (%s) %s\n", job == Job::Verify ? "Comparing" : "Upgrading",
             kiv_fwl_model_pattern(p.nic_type), shown(&p.image).c_str());
     if (p.rom_sz)
-        fprintf(stderr, "Using ROM %s (len=%d, crc=0x%8x)\n", opt_pcirom ? opt_pcirom : opt_pcirom_file,
+        fprintf(stderr, "Using ROM %s (len=%d, crc=0x%8x)\n", o.pcirom ? o.pcirom : o.pcirom_file,
                 (int)p.rom_sz, kiv_crc32(p.rom, p.rom_sz, 1));
-    if (kiv_upgrade_build(&p, opt_legacy, err) != 0) return -1;
+    if (kiv_upgrade_build(&p, o.legacy, err) != 0) return -1;
     // With --skip-current or --skip-equal the handoff waits until the card is known to need the bundle.
-    if (opt_load_first && job == Job::Upgrade && !opt_skip_current && !opt_skip_equal &&
+    if (o.load_first && job == Job::Upgrade && !o.skip_current && !o.skip_equal &&
         parent_gone_e("the handoff; nothing was written", err) != 0)
         return -1;
-    if (opt_load_first && job == Job::Upgrade && !opt_skip_current && !opt_skip_equal &&
+    if (o.load_first && job == Job::Upgrade && !o.skip_current && !o.skip_equal &&
         kiv_handoff_run(nic, p.fwl, p.fwl_size, &p.image, p.nic_type, err) != 0)
         return -1;
     fprintf(stderr, "Bundle sz=%ld, crc32=0x%08x\n", (long)p.layout.blen, p.crc);
-    if (job == Job::Upgrade && !opt_skip_current && !opt_skip_equal)
+    if (job == Job::Upgrade && !o.skip_current && !o.skip_equal)
         fprintf(stderr, "Writing Bundle (len=%ld)\n", (long)p.layout.size);
     if (job == Job::DryRun) fprintf(stderr, "Would write bundle (len=%ld)\n", (long)p.layout.size);
     result_field("bundle_length", Json(p.layout.size));
@@ -171,8 +171,8 @@ static bool only_an_option_rom(kiv_nic *nic, const kiv_upgrade_plan &p, const ki
     if (p.rom_sz || p.layout.legacy) return false;
     eeprom_header_tq hdr = p.ee;
     Fwl2State s;
-    if (read_fwl2(nic, hdr, p.nic_type, true, s, err) != 0 || s.state != "valid" || s.legacy || !s.rom_sz ||
-        s.fwl_size != p.fwl_size)
+    if (kiv_fwl2_read(nic, &hdr, p.nic_type, true, &s, err) != 0 || s.state != "valid" || s.legacy ||
+        !s.rom_sz || s.fwl_size != p.fwl_size)
         return false;
     // Card: length word, firmware, ROM length word, ROM; the bundle: length word, firmware.
     std::vector<uint8_t> cur(4 + s.fwl_size + 4 + s.rom_sz);
@@ -191,8 +191,8 @@ static bool only_an_option_rom(kiv_nic *nic, const kiv_upgrade_plan &p, const ki
     return true;
 }
 
-static int verify_card(kiv_nic *nic, const kiv_upgrade_plan &p, const kiv_fwl2_burn_info2 &burn,
-                       const uint8_t *tar_img, kiv_err_t *err) {
+static int verify_card(const Options &o, kiv_nic *nic, const kiv_upgrade_plan &p,
+                       const kiv_fwl2_burn_info2 &burn, const uint8_t *tar_img, kiv_err_t *err) {
     Diff d;
     if (compare_bundle(nic, p, d, err) != 0) return -1;
     std::string addr = addr_of(nic->dev);
@@ -207,11 +207,11 @@ static int verify_card(kiv_nic *nic, const kiv_upgrade_plan &p, const kiv_fwl2_b
                         : std::string();
     };
     std::string hint = rom_hint(slot);
-    if (!opt_json && d.count == 0)
+    if (!o.json && d.count == 0)
         printf("%s: FWL2 equals the bundle (len=%u, crc32=0x%08x)\n", addr.c_str(), p.layout.size, p.crc);
-    else if (!opt_json && rom_only)
+    else if (!o.json && rom_only)
         printf("%s: %s\n", addr.c_str(), rom_hint(kiv_escaped(slot)).c_str());
-    else if (!opt_json)
+    else if (!o.json)
         printf("%s: FWL2 differs from the bundle in %u of %u bytes, first at bundle offsets %s%s\n",
                addr.c_str(), d.count, p.layout.size, d.first.c_str(), d.count > 8 ? ", ..." : "");
     fflush(stdout);
@@ -225,9 +225,9 @@ static int verify_card(kiv_nic *nic, const kiv_upgrade_plan &p, const kiv_fwl2_b
     return 0;
 }
 
-static int dry_run_card(kiv_nic *nic, const kiv_upgrade_plan &p, kiv_err_t *err) {
+static int dry_run_card(const Options &o, kiv_nic *nic, const kiv_upgrade_plan &p, kiv_err_t *err) {
     const char *dev_name = nic->dev->name;
-    if (!opt_skip_equal) {
+    if (!o.skip_equal) {
         fprintf(stderr, "Dry run: %s passed every check; %u sectors from 0x%x would be erased\n\n", dev_name,
                 p.sectors, p.ee.fwl2_offset);
         result_field("sectors_to_erase", Json(p.sectors));
@@ -255,17 +255,17 @@ static void skipped(const char *dev_name) {
 
 // The write: every sector of the bundle, or with --skip-equal only those that differ; then the whole area
 // read back.
-static int write_card(kiv_nic *nic, kiv_upgrade_plan &p, kiv_err_t *err) {
+static int write_card(const Options &o, kiv_nic *nic, kiv_upgrade_plan &p, kiv_err_t *err) {
     const char *dev_name = nic->dev->name;
     bool handoff = false;
-    if (opt_skip_current && !opt_skip_equal) {
+    if (o.skip_current && !o.skip_equal) {
         Diff d;
         if (compare_bundle(nic, p, d, err) != 0) return -1;
         if (d.count == 0) return skipped(dev_name), 0;
-        handoff = opt_load_first;
+        handoff = o.load_first;
     }
-    if (opt_skip_equal) handoff = opt_load_first;
-    WriteCtx w{nic, &p, handoff};
+    if (o.skip_equal) handoff = o.load_first;
+    WriteCtx w{nic, &p, &o, handoff};
     kiv_area_hooks hooks;
     hooks.ctx = &w;
     hooks.before_write = before_write;
@@ -275,17 +275,17 @@ static int write_card(kiv_nic *nic, kiv_upgrade_plan &p, kiv_err_t *err) {
     hooks.program = program_part;
     kiv_area a = kiv_upgrade_area(&p);
     kiv_area_result res;
-    int rc = kiv_area_write(nic, &a, opt_skip_equal ? KIV_WRITE_DIFFERING : KIV_WRITE_EVERY_SECTOR, &hooks,
+    int rc = kiv_area_write(nic, &a, o.skip_equal ? KIV_WRITE_DIFFERING : KIV_WRITE_EVERY_SECTOR, &hooks,
                             &res, err);
     bar_end((rc == KIV_AREA_OK || rc == KIV_AREA_OUTSIDE_RESTORED) && res.written > 0);
     if (rc < 0) return -1;
-    if (opt_skip_equal && res.written == 0) return skipped(dev_name), 0;
-    if (opt_skip_equal) {
+    if (o.skip_equal && res.written == 0) return skipped(dev_name), 0;
+    if (o.skip_equal) {
         result_field("sectors_written", Json(res.written));
         result_field("sectors_equal", Json(res.equal));
         if (res.rewritten) result_field("sectors_rewritten", Json(res.rewritten));
     }
-    if (area_write_failed(rc, "programming", nic, a, res, err) != 0) return -1;
+    if (area_write_failed(o, rc, "programming", nic, a, res, err) != 0) return -1;
     fprintf(stderr, "Programming finished for %s\n\n", dev_name);
     area_write_notes(rc, nic, a, res);
     result_field("_result", "programmed");
@@ -294,12 +294,12 @@ static int write_card(kiv_nic *nic, kiv_upgrade_plan &p, kiv_err_t *err) {
 
 // Upgrades one opened card; returns 0 when its FWL2 area holds the EEPROM bundle and reads back equal, or
 // when the job (a dry run, a verification, a card already current) is done; else -1 with the report in err.
-int do_one_nic(kiv_nic *nic, const kiv_fwl2_burn_info2 &burn, uint8_t *tar_img, size_t tar_size,
-               const char *filename, Job job, kiv_err_t *err) {
+int do_one_nic(const Options &o, kiv_nic *nic, const kiv_fwl2_burn_info2 &burn, uint8_t *tar_img,
+               size_t tar_size, const char *filename, Job job, kiv_err_t *err) {
     kiv_upgrade_plan p;
-    if (plan_image(nic, p, burn, tar_img, tar_size, filename, job, err) != 0) return -1;
+    if (plan_image(o, nic, p, burn, tar_img, tar_size, filename, job, err) != 0) return -1;
     if (plan_eeprom(nic, p, job == Job::Verify ? "failed" : "refused", err) != 0) return -1;
-    if (job == Job::DryRun) return dry_run_card(nic, p, err);
-    if (job == Job::Verify) return verify_card(nic, p, burn, tar_img, err);
-    return write_card(nic, p, err);
+    if (job == Job::DryRun) return dry_run_card(o, nic, p, err);
+    if (job == Job::Verify) return verify_card(o, nic, p, burn, tar_img, err);
+    return write_card(o, nic, p, err);
 }

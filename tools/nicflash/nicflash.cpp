@@ -17,33 +17,13 @@
 // run (a result per card, a dry run over every card, parallel cards) runs in one child process per card:
 // the library ends its process on a fatal error, and the child's standard error passes through this
 // process unchanged, so its lines and their order are those of a run in one process.
-#include "nicflash/nicflash.h"
+#include "nicflash.h"
 
 #include <openssl/evp.h>
 
 // ---------------------------------------------------------------------------------------------------------
-// Option state, set once by the command line (declared in nicflash/nicflash.h).
-const char *opt_pcirom, *opt_pcirom_file, *opt_verify, *opt_backup, *opt_restore;
-// --sha256: the digest the image file must have, in lower case; empty when not given.
-static std::string opt_sha256;
-// --history: list the history of writes.
-static int opt_history;
-int opt_load_first;
-int opt_legacy;
-int opt_handoff_cheat;
-int opt_no_prefetch;
-int opt_msix_32;
-int opt_mps128;
-int opt_verbose;
-int opt_query;
-int opt_json;
-int opt_no_crc;
-int opt_skip_current;
-int opt_skip_equal;
-int opt_dry_run;
-int opt_force;
-int opt_progress;
-int opt_jobs;
+// The options (nicflash.h): this program's one record, which the parts receive.
+static Options opt;
 bool g_json_wanted;
 bool g_doc_printed;
 std::string g_usage_message;
@@ -52,7 +32,7 @@ Progress g_progress = Progress::Dots;
 // With --json on the command line, a usage error is a document too.
 
 [[noreturn]] static void usage() {
-    usage_document();
+    usage_document(opt);
     result_field("_message", g_usage_message.empty() ? "invalid command line" : g_usage_message);
     fprintf(stderr, " usage: nicflash [ -b<num>] [ -p <pci_rom> ] <vorn-eeprom-file>\n"
                     "\t\tThat program upgrades the eeprom of Vorn XB-CARD* NICs\n"
@@ -214,9 +194,9 @@ static void check_sha256(const uint8_t *bytes, size_t size, void *ctx) {
         kiv_fatal("%s: cannot compute its SHA-256", filename);
     char got[65];
     for (unsigned i = 0; i < 32; i++) snprintf(got + 2 * i, 3, "%02x", md[i]);
-    if (opt_sha256 != got)
+    if (opt.sha256 != got)
         kiv_fatal("%s: SHA-256 is %s, not %s as --sha256 requires: the image is refused", filename, got,
-                  opt_sha256.c_str());
+                  opt.sha256.c_str());
 }
 
 // The whole image file, read once through one open file; it must not change while it is read.
@@ -254,7 +234,7 @@ static void load_image(const char *path, const char *filename, bool own, int coo
     if (!own && cooked == 0) {
         uint8_t *bytes = nullptr;
         uint32_t size = 0;
-        if (opt_sha256.empty())
+        if (opt.sha256.empty())
             kiv_get_fwl(fw_argv, raw, &bytes, &size);
         else
             kiv_get_fwl_checked(fw_argv, raw, &bytes, &size, check_sha256, const_cast<char *>(filename));
@@ -264,13 +244,13 @@ static void load_image(const char *path, const char *filename, bool own, int coo
         free(bytes);
     } else {
         int rc;
-        if (opt_sha256.empty()) {
-            rc = kiv_image_load(path, filename, opt_pcirom != nullptr, &img, &err);
+        if (opt.sha256.empty()) {
+            rc = kiv_image_load(path, filename, opt.pcirom != nullptr, &img, &err);
         } else {
             // The bytes hashed are the bytes loaded: the file is read once, then checked in memory.
             std::vector<uint8_t> file = read_whole(path, filename);
             check_sha256(file.data(), file.size(), const_cast<char *>(filename));
-            rc = kiv_image_load_mem(file.data(), file.size(), filename, opt_pcirom != nullptr, &img, &err);
+            rc = kiv_image_load_mem(file.data(), file.size(), filename, opt.pcirom != nullptr, &img, &err);
         }
         if (rc == KIV_IMAGE_NO_TRAILER && own) {
             g_usage_message = std::string("no image file named, and ") + filename + " carries no bundle";
@@ -279,7 +259,7 @@ static void load_image(const char *path, const char *filename, bool own, int coo
         if (rc != 0) kiv_report(&err);
     }
     if (img.legacy) {
-        opt_legacy = 1;
+        opt.legacy = 1;
         fprintf(stderr, "Using legacy fwl2 image (len=%d,%s):\n\t%s\n", (int)img.body.size(),
                 kiv_fwl_model_pattern(img.legacy_type), shown(&img.legacy_hdr).c_str());
     }
@@ -291,18 +271,7 @@ static void load_image(const char *path, const char *filename, bool own, int coo
 
 // Every run starts from the defaults (the benchmark runs the program several times in one process).
 static void reset_options() {
-    opt_load_first = 0;
-    opt_pcirom = nullptr;
-    opt_pcirom_file = nullptr;
-    opt_legacy = 0;
-    opt_handoff_cheat = opt_no_prefetch = opt_msix_32 = opt_mps128 = 0;
-    opt_verbose = 0;
-    opt_query = opt_json = opt_no_crc = opt_skip_current = opt_skip_equal = opt_dry_run = opt_force =
-        opt_progress = 0;
-    opt_jobs = 0;
-    opt_verify = opt_backup = opt_restore = nullptr;
-    opt_sha256.clear();
-    opt_history = 0;
+    opt = Options{};
     g_progress = Progress::Dots;
     g_signal = 0;
     g_signals = 0;
@@ -361,7 +330,7 @@ static std::vector<CardSel> select_cards(int unit, int all, const std::vector<ki
         int n = 0;
         kiv_err_t err;
         if (kiv_match_devs(g_devs, g_ndevs, addrs.data(), (int)addrs.size(),
-                           opt_query || opt_verify ? 0 : KIV_MATCH_ONE, ranks.data(), &n, &err) != 0)
+                           opt.query || opt.verify ? 0 : KIV_MATCH_ONE, ranks.data(), &n, &err) != 0)
             kiv_error_if(true, "%s\n", err.text);
         for (int i = 0; i < n; i++) v.push_back({ranks[i], g_devs[ranks[i]], addr_of(g_devs[ranks[i]])});
         return v;
@@ -387,7 +356,7 @@ static int status_of(const std::vector<Outcome> &out, std::initializer_list<cons
 // was refused or failed and, from one backup file, its card was among the selected ones.
 static int restore_end(const std::vector<Outcome> &out, bool one_file) {
     std::vector<const char *> good = {"skipped"}, kinds;
-    if (opt_dry_run) {
+    if (opt.dry_run) {
         good.insert(good.end(), {"would_restore", "equal"});
         kinds = {"would_restore", "equal", "refused"};
     } else {
@@ -407,18 +376,18 @@ static int restore_end(const std::vector<Outcome> &out, bool one_file) {
     std::string message;
     if (bad) st = 1;
     if (handled == 0 && !out.empty()) {
-        message = "no selected card is the one backup " + std::string(opt_restore) + " was taken from";
+        message = "no selected card is the one backup " + std::string(opt.restore) + " was taken from";
         st = 1;
     }
-    if (opt_json) {
-        print_document(opt_dry_run ? "restore-dry-run" : "restore", opt_restore, out, kinds, message);
+    if (opt.json) {
+        print_document(opt.dry_run ? "restore-dry-run" : "restore", opt.restore, out, kinds, message);
         return st;
     }
     if (!message.empty()) fprintf(stderr, "nicflash: %s\n", message.c_str());
-    if (opt_dry_run && bad == 0)
+    if (opt.dry_run && bad == 0)
         fprintf(stderr, "Dry run: %zu of %zu devices would be restored; nothing was written\n", writes,
                 out.size());
-    else if (opt_dry_run)
+    else if (opt.dry_run)
         fprintf(stderr, "Dry run: %zu of %zu devices refused; nothing was written\n", bad, out.size());
     if (bad) report_states(out);
     return st;
@@ -518,16 +487,16 @@ static void parse_options(int argc, char **argv, Cmd &c) {
             c.all = 0;
             c.b_given = true;
             break;
-        case 'p': opt_pcirom = optarg; break;
-        case 'R': opt_pcirom_file = optarg; break;
+        case 'p': opt.pcirom = optarg; break;
+        case 'R': opt.pcirom_file = optarg; break;
         case 'l':
-            opt_load_first = 1;
+            opt.load_first = 1;
             c.mmio = 1;
             break;
-        case 'S': opt_handoff_cheat = 1; break;
-        case 'B': opt_no_prefetch = 1; break;
-        case 'x': opt_msix_32 = 1; break;
-        case 'P': opt_mps128 = 1; break;
+        case 'S': opt.handoff_cheat = 1; break;
+        case 'B': opt.no_prefetch = 1; break;
+        case 'x': opt.msix_32 = 1; break;
+        case 'P': opt.mps128 = 1; break;
         case 'r': c.raw = 1; break;
         case 'M': c.cooked--; break;
         case '2':
@@ -538,7 +507,7 @@ static void parse_options(int argc, char **argv, Cmd &c) {
             c.all = 1;
             c.a_given = true;
             break;
-        case 'v': opt_verbose++; break;
+        case 'v': opt.verbose++; break;
         case 's':
         case LO_CARD:
             if (!parse_addresses(optarg, c.addrs))
@@ -546,126 +515,126 @@ static void parse_options(int argc, char **argv, Cmd &c) {
                           "of it as lspci -s takes it",
                           optarg, ch == 's' ? "-s" : "--card");
             break;
-        case LO_QUERY: opt_query = 1; break;
-        case LO_JSON: opt_json = 1; break;
-        case LO_NO_CRC: opt_no_crc = 1; break;
+        case LO_QUERY: opt.query = 1; break;
+        case LO_JSON: opt.json = 1; break;
+        case LO_NO_CRC: opt.no_crc = 1; break;
         case LO_VERIFY:
-            opt_verify = optarg;
+            opt.verify = optarg;
             c.verify_last = !optarg;
             break;
-        case LO_SKIP_CURRENT: opt_skip_current = 1; break;
-        case LO_SKIP_EQUAL: opt_skip_equal = 1; break;
-        case LO_DRY_RUN: opt_dry_run = 1; break;
-        case LO_BACKUP: opt_backup = optarg; break;
-        case LO_RESTORE: opt_restore = optarg; break;
-        case LO_FORCE: opt_force = 1; break;
-        case LO_PROGRESS: opt_progress = 1; break;
-        case LO_JOBS: opt_jobs = parse_jobs(optarg); break;
-        case LO_SHA256: opt_sha256 = parse_sha256(optarg); break;
-        case LO_HISTORY: opt_history = 1; break;
+        case LO_SKIP_CURRENT: opt.skip_current = 1; break;
+        case LO_SKIP_EQUAL: opt.skip_equal = 1; break;
+        case LO_DRY_RUN: opt.dry_run = 1; break;
+        case LO_BACKUP: opt.backup = optarg; break;
+        case LO_RESTORE: opt.restore = optarg; break;
+        case LO_FORCE: opt.force = 1; break;
+        case LO_PROGRESS: opt.progress = 1; break;
+        case LO_JOBS: opt.jobs = parse_jobs(optarg); break;
+        case LO_SHA256: opt.sha256 = parse_sha256(optarg); break;
+        case LO_HISTORY: opt.history = 1; break;
         default: usage();
         }
     }
     // --verify without "=FILE": the file is the last operand, as an upgrade takes it.
-    if (c.verify_last && !opt_verify) {
+    if (c.verify_last && !opt.verify) {
         if (optind == argc) bad_usage("--verify needs an image file: --verify=FILE, or the file last");
         if (argc - optind > 1) bad_usage("--verify takes one image file, the last operand");
-        opt_verify = argv[argc - 1];
+        opt.verify = argv[argc - 1];
         optind = argc;
     }
 }
 
 // Which combinations make sense.
 static void check_combinations(const Cmd &c) {
-    const char *mode = opt_query ? "--query" : opt_verify ? "--verify" : opt_restore ? "--restore" : nullptr;
+    const char *mode = opt.query ? "--query" : opt.verify ? "--verify" : opt.restore ? "--restore" : nullptr;
     if (!c.addrs.empty() && (c.b_given || c.a_given)) bad_usage("-s cannot be combined with -b or -a");
-    if (opt_history &&
-        (mode || c.operand || opt_backup || opt_dry_run || opt_skip_current || opt_skip_equal || opt_force ||
-         opt_progress || opt_jobs || opt_no_crc || !opt_sha256.empty() || c.b_given || c.a_given ||
-         opt_load_first || c.cooked != 3 || c.raw || opt_pcirom || opt_pcirom_file || opt_handoff_cheat ||
-         opt_no_prefetch || opt_msix_32 || opt_mps128 || c.bar_cfg || opt_verbose))
+    if (opt.history &&
+        (mode || c.operand || opt.backup || opt.dry_run || opt.skip_current || opt.skip_equal || opt.force ||
+         opt.progress || opt.jobs || opt.no_crc || !opt.sha256.empty() || c.b_given || c.a_given ||
+         opt.load_first || c.cooked != 3 || c.raw || opt.pcirom || opt.pcirom_file || opt.handoff_cheat ||
+         opt.no_prefetch || opt.msix_32 || opt.mps128 || c.bar_cfg || opt.verbose))
         bad_usage("--history lists the history of writes: it goes only with --json and -s");
-    if ((opt_query != 0) + (opt_verify != nullptr) + (opt_restore != nullptr) > 1)
+    if ((opt.query != 0) + (opt.verify != nullptr) + (opt.restore != nullptr) > 1)
         bad_usage("--query, --verify and --restore exclude each other");
     if (mode && c.operand) bad_usage("%s takes no image file", mode);
-    if (opt_skip_equal && (mode || c.backup_only))
+    if (opt.skip_equal && (mode || c.backup_only))
         bad_usage("--skip-equal goes with an upgrade or its --dry-run");
-    if (mode && !opt_restore && (opt_dry_run || opt_skip_current || opt_backup || opt_jobs || opt_progress))
+    if (mode && !opt.restore && (opt.dry_run || opt.skip_current || opt.backup || opt.jobs || opt.progress))
         bad_usage("%s cannot be combined with --dry-run, --skip-current, --backup, --jobs or --progress",
                   mode);
-    if (opt_restore && (opt_skip_current || opt_backup || opt_jobs || opt_progress))
+    if (opt.restore && (opt.skip_current || opt.backup || opt.jobs || opt.progress))
         bad_usage("--restore cannot be combined with --skip-current, --backup, --jobs or --progress");
-    if (opt_no_crc && !opt_query) bad_usage("--no-crc goes with --query");
-    if (!opt_sha256.empty() && (opt_query || opt_restore))
+    if (opt.no_crc && !opt.query) bad_usage("--no-crc goes with --query");
+    if (!opt.sha256.empty() && (opt.query || opt.restore))
         bad_usage("--sha256 checks an image file: it does not go with %s", mode);
-    if (!opt_sha256.empty() && !opt_verify && !c.operand)
+    if (!opt.sha256.empty() && !opt.verify && !c.operand)
         bad_usage("--sha256 checks an image file named on the command line: none is named");
-    if (opt_force && !opt_restore) bad_usage("--force goes with --restore");
-    if (opt_dry_run && opt_backup) bad_usage("--dry-run cannot be combined with --backup");
-    if (c.backup_only && (opt_skip_current || opt_jobs || opt_progress))
+    if (opt.force && !opt.restore) bad_usage("--force goes with --restore");
+    if (opt.dry_run && opt.backup) bad_usage("--dry-run cannot be combined with --backup");
+    if (c.backup_only && (opt.skip_current || opt.jobs || opt.progress))
         bad_usage(
             "--backup without an image file only saves: --skip-current, --jobs and --progress need one");
     if (mode || c.backup_only) {
-        bool image_opts = opt_load_first || c.cooked != 3 || c.raw;
-        if (image_opts || (!opt_verify && (opt_pcirom || opt_pcirom_file || opt_handoff_cheat ||
-                                           opt_no_prefetch || opt_msix_32 || opt_mps128)))
+        bool image_opts = opt.load_first || c.cooked != 3 || c.raw;
+        if (image_opts || (!opt.verify && (opt.pcirom || opt.pcirom_file || opt.handoff_cheat ||
+                                           opt.no_prefetch || opt.msix_32 || opt.mps128)))
             bad_usage("%s does not program: upgrade options do not apply", mode ? mode : "--backup");
     }
 }
 
 // Inventory and maintenance: --query, --backup without an image file, --restore.
 static int maintenance(const Cmd &c) {
-    const char *op = opt_query       ? "query"
+    const char *op = opt.query       ? "query"
                      : c.backup_only ? "backup"
-                     : opt_dry_run   ? "restore-dry-run"
+                     : opt.dry_run   ? "restore-dry-run"
                                      : "restore";
     g_doc_op = op;
-    g_doc_file = opt_restore ? opt_restore : opt_backup;
+    g_doc_file = opt.restore ? opt.restore : opt.backup;
     std::vector<Backup> backups;
     bool one_file = false;
     std::vector<CardSel> cards;
     auto setup = [&] {
-        if (opt_restore) backups = load_backups(opt_restore, &one_file);
-        if (c.backup_only) make_backup_dir(opt_backup);
+        if (opt.restore) backups = load_backups(opt.restore, &one_file);
+        if (c.backup_only) make_backup_dir(opt.backup);
         pci_alloc();
         cards = select_cards(c.unit, c.all, c.addrs);
     };
-    json_precheck(op, g_doc_file, setup);
+    json_precheck(opt, op, g_doc_file, setup);
     setup();
-    if (opt_query && cards.empty()) fprintf(stderr, "nicflash: no Quorbel card found\n");
+    if (opt.query && cards.empty()) fprintf(stderr, "nicflash: no Quorbel card found\n");
     int ro = c.ro_flags;
     CardWork work = [&](const CardSel &s, kiv_err_t *e) {
-        if (opt_query) {
-            int rc = query_card(s, ro, e);
-            history_query_note(s, rc);
+        if (opt.query) {
+            int rc = query_card(opt, s, ro, e);
+            history_query_note(opt, s, rc);
             return rc;
         }
-        if (c.backup_only) return backup_card(s, ro, opt_backup, e);
-        return restore_card(s, ro, backups, one_file, opt_restore, e);
+        if (c.backup_only) return backup_card(s, ro, opt.backup, e);
+        return restore_card(opt, s, ro, backups, one_file, opt.restore, e);
     };
-    bool writes = opt_restore && !opt_dry_run;
+    bool writes = opt.restore && !opt.dry_run;
     if (writes) history_run("restore", nullptr, "", c.argc, c.argv);
     std::vector<Outcome> out = run_cards(cards, writes ? history_work(work, cards) : work,
-                                         opt_restore ? "refused" : "failed", false, 1);
-    std::vector<const char *> kinds = opt_query       ? std::vector<const char *>{"ok", "failed"}
+                                         opt.restore ? "refused" : "failed", false, 1);
+    std::vector<const char *> kinds = opt.query       ? std::vector<const char *>{"ok", "failed"}
                                       : c.backup_only ? std::vector<const char *>{"saved", "failed"}
-                                      : opt_dry_run
+                                      : opt.dry_run
                                           ? std::vector<const char *>{"would_restore", "equal", "refused"}
                                           : std::vector<const char *>{"restored", "refused", "failed"};
-    if (g_signal) return end_interrupted(op, g_doc_file, out, kinds);
-    if (opt_restore) return restore_end(out, one_file);
-    if (opt_json) {
+    if (g_signal) return end_interrupted(opt, op, g_doc_file, out, kinds);
+    if (opt.restore) return restore_end(out, one_file);
+    if (opt.json) {
         print_document(op, g_doc_file, out, kinds);
-    } else if (opt_query) {
+    } else if (opt.query) {
         for (auto &o : out)
             if (o.result != "ok") {
                 printf("%s %s: %s\n", o.addr.c_str(),
                        o.result == "unreadable" ? "unreadable" : "query failed", o.message.c_str());
-                history_query_text(o);
+                history_query_text(opt, o);
             }
     }
-    int st = status_of(out, {opt_query ? "ok" : "saved"});
-    if (st && !opt_json && !opt_query) report_states(out);
+    int st = status_of(out, {opt.query ? "ok" : "saved"});
+    if (st && !opt.json && !opt.query) report_states(out);
     return st;
 }
 
@@ -686,7 +655,7 @@ static std::vector<CardSel> upgrade_cards(const Cmd &c) {
         int n = 1;
         kiv_select(PCI_SELECT_VORN_GENERATION, criteria, &devs, &n);
         free(devs);
-        if (!opt_json && !opt_verify) {
+        if (!opt.json && !opt.verify) {
             if (n == 0) printf("No Quorbel NICs found\n");
             printf("%d Quorbel devices found\n", n);
             fflush(stdout);
@@ -699,19 +668,19 @@ static std::vector<CardSel> upgrade_cards(const Cmd &c) {
 // the upgrade may go on, else the run's status (a backup failed, or an interrupt came).
 static int backups_first(const Cmd &c, Job job, const char *filename, const std::vector<CardSel> &cards,
                          std::vector<Outcome> &saved) {
-    if (!opt_backup) return -1;
-    make_backup_dir(opt_backup);
+    if (!opt.backup) return -1;
+    make_backup_dir(opt.backup);
     int ro = c.ro_flags;
     saved = run_cards(
-        cards, [&](const CardSel &s, kiv_err_t *e) { return backup_card(s, ro, opt_backup, e); }, "failed",
+        cards, [&](const CardSel &s, kiv_err_t *e) { return backup_card(s, ro, opt.backup, e); }, "failed",
         true, 1);
     if (!g_signal && !status_of(saved, {"saved"})) return -1;
     // The backups taken stay; no card is programmed.
     for (auto &o : saved)
         if (o.result == "saved") o.result = "not_started";
-    if (g_signal) return end_interrupted(g_doc_op, filename, saved, upgrade_kinds(job));
+    if (g_signal) return end_interrupted(opt, g_doc_op, filename, saved, upgrade_kinds(job));
     fprintf(stderr, "Backup failed: no card was programmed\n");
-    if (opt_json)
+    if (opt.json)
         print_document(g_doc_op, filename, saved, upgrade_kinds(Job::Upgrade), "backup failed");
     else
         report_states(saved);
@@ -722,7 +691,7 @@ static int backups_first(const Cmd &c, Job job, const char *filename, const std:
 static int upgrade_end(Job job, const std::vector<Outcome> &out, int jobs) {
     int n = (int)out.size();
     if (job == Job::Verify) {
-        if (!opt_json)
+        if (!opt.json)
             for (auto &o : out)
                 if (o.result != "equal" && o.result != "different")
                     printf("%s: %s: %s\n", o.addr.c_str(), o.result.c_str(), o.message.c_str());
@@ -761,9 +730,9 @@ static int upgrade_end(Job job, const std::vector<Outcome> &out, int jobs) {
 // appended), the cards, their backups, then each card.
 static int upgrade(Cmd &c, int argc, char **argv) {
     const char *filename, *path;
-    bool own = !opt_verify && optind == argc;
-    if (opt_verify) {
-        filename = path = opt_verify;
+    bool own = !opt.verify && optind == argc;
+    if (opt.verify) {
+        filename = path = opt.verify;
         c.cooked = 3;
     } else if (own) {
         filename = argv[0];
@@ -772,11 +741,11 @@ static int upgrade(Cmd &c, int argc, char **argv) {
         if (argc - optind != 1) usage();
         filename = path = argv[optind];
     }
-    Job job = opt_verify ? Job::Verify : opt_dry_run ? Job::DryRun : Job::Upgrade;
-    g_doc_op = opt_verify ? "verify" : opt_dry_run ? "dry-run" : "upgrade";
+    Job job = opt.verify ? Job::Verify : opt.dry_run ? Job::DryRun : Job::Upgrade;
+    g_doc_op = opt.verify ? "verify" : opt.dry_run ? "dry-run" : "upgrade";
     g_doc_file = filename;
     kiv_image img;
-    json_precheck(g_doc_op, filename, [&] {
+    json_precheck(opt, g_doc_op, filename, [&] {
         load_image(path, filename, own, c.cooked, c.raw, argv + optind, img);
         pci_alloc();
         select_cards(c.unit, c.all, c.addrs);
@@ -786,11 +755,11 @@ static int upgrade(Cmd &c, int argc, char **argv) {
     // Configuration cycles through port I/O are slow: every card then runs the new firmware first, whose
     // configuration mirror in BAR2 serves the EEPROM protocol. Only programming is handed over.
     if (pci_alloc()->method == KIV_PCI_METHOD_IOCF8 && !(c.bar_cfg & KIV_BAR_CFG) && job == Job::Upgrade) {
-        opt_load_first = 1;
+        opt.load_first = 1;
         c.mmio = 1;
     }
     if (job != Job::Upgrade) {
-        opt_load_first = 0;
+        opt.load_first = 0;
         c.mmio = c.ro_flags ? 1 : 0;
     }
     std::vector<CardSel> cards = upgrade_cards(c);
@@ -800,27 +769,22 @@ static int upgrade(Cmd &c, int argc, char **argv) {
 
     auto work = [&](const CardSel &s, kiv_err_t *e) {
         kiv_nic *nic = open_card(s.unit, s.dev, c.mmio, c.bar_cfg, e);
-        return nic ? do_one_nic(nic, img.burn, img.body.data(), img.body.size(), filename, job, e) : -1;
+        return nic ? do_one_nic(opt, nic, img.burn, img.body.data(), img.body.size(), filename, job, e) : -1;
     };
-    if (job == Job::Upgrade) history_run("upgrade", path, opt_sha256, argc, argv);
+    if (job == Job::Upgrade) history_run("upgrade", path, opt.sha256, argc, argv);
     std::vector<Outcome> out = run_cards(cards, job == Job::Upgrade ? history_work(work, cards, saved) : work,
                                          job == Job::Verify ? "failed" : "refused", job == Job::Upgrade,
                                          job == Job::Upgrade ? c.jobs : 1);
     for (size_t i = 0; i < saved.size() && i < out.size(); i++)
         if (saved[i].fields.contains("backup_file"))
             out[i].fields["backup_file"] = saved[i].fields["backup_file"];
-    if (g_signal) return end_interrupted(g_doc_op, filename, out, upgrade_kinds(job));
+    if (g_signal) return end_interrupted(opt, g_doc_op, filename, out, upgrade_kinds(job));
     st = upgrade_end(job, out, c.jobs);
-    if (opt_json) print_document(g_doc_op, filename, out, upgrade_kinds(job));
+    if (opt.json) print_document(g_doc_op, filename, out, upgrade_kinds(job));
     return st;
 }
 
-#ifdef NICFLASH_NO_MAIN
-int nicflash_main(int argc, char **argv)
-#else
-int main(int argc, char **argv)
-#endif
-{
+int nicflash_main(int argc, char **argv) {
     kiv_cli_standard(argc, argv, "nicflash", kHelp);
     reset_options();
     for (int i = 1; i < argc && strcmp(argv[i], "--") != 0; i++)
@@ -828,20 +792,20 @@ int main(int argc, char **argv)
     Cmd c;
     parse_options(argc, argv, c);
     // From here on a document ends every --json run, and interrupts are the run's own.
-    g_json_wanted = opt_json != 0;
-    if (opt_json) kiv_set_fatal_hook(json_fatal_hook);
+    g_json_wanted = opt.json != 0;
+    if (opt.json) kiv_set_fatal_hook(json_fatal_hook);
     catch_interrupts();
-    kiv_error_if(opt_pcirom_file && opt_pcirom, "-R and -p are incompatible\n");
+    kiv_error_if(opt.pcirom_file && opt.pcirom, "-R and -p are incompatible\n");
     c.operand = optind < argc;
-    c.backup_only = opt_backup && !c.operand;
+    c.backup_only = opt.backup && !c.operand;
     check_combinations(c);
-    if (opt_progress && isatty(2)) g_progress = (opt_jobs > 1) ? Progress::Lines : Progress::Bar;
+    if (opt.progress && isatty(2)) g_progress = (opt.jobs > 1) ? Progress::Lines : Progress::Bar;
     if (g_progress == Progress::Bar) kiv_set_log(bar_log);
-    c.jobs = opt_jobs ? opt_jobs : 1;
+    c.jobs = opt.jobs ? opt.jobs : 1;
     c.ro_flags = c.bar_cfg & KIV_BAR_CFG;
-    if (opt_history) return history_list(c.addrs);
+    if (opt.history) return history_list(opt, c.addrs);
     c.argc = argc;
     c.argv = argv;
-    if (opt_query || c.backup_only || opt_restore) return maintenance(c);
+    if (opt.query || c.backup_only || opt.restore) return maintenance(c);
     return upgrade(c, argc, argv);
 }

@@ -1,0 +1,336 @@
+// The bundle in an FWL2 area read from bytes, and the backup files of whole EEPROMs.
+#include "kiv_backup.h"
+#include "kiv_lram.h"
+#include "kiv_upgrade.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+#include <unistd.h>
+#include <zlib.h>
+
+// ---------------------------------------------------------------------------------------------------------
+// The FWL2 area
+
+// The bundle's CRC against its bytes (read whole), in the order of the card's model; a mismatch makes the
+// state invalid.
+static bool crc_holds(fwl_read_fn rd, void *ctx, uint32_t body, int nic_type, kiv_fwl2_state &s) {
+    std::vector<uint8_t> bytes(s.blen);
+    rd(ctx, body, bytes.data(), s.blen);
+    uint32_t want = kiv_crc32(bytes.data(), s.blen, kiv_fwl_crc_big_endian(nic_type));
+    s.crc_checked = true;
+    if (want == s.crc) return true;
+    char b[160];
+    snprintf(b, sizeof b, "CRC 0x%08x where the bytes give 0x%08x", s.crc, want);
+    s.state = "invalid";
+    s.why = b;
+    return false;
+}
+
+kiv_fwl2_state kiv_examine_bundle(fwl_read_fn rd, void *ctx, uint32_t avail, int nic_type, bool check_crc,
+                                  uint32_t sector) {
+    kiv_fwl2_state s;
+    auto invalid = [&s](const std::string &why) {
+        s.state = "invalid";
+        s.why = why;
+        return s;
+    };
+    auto word = [rd, ctx](uint32_t off) {
+        uint8_t w[4];
+        rd(ctx, off, w, 4);
+        return (uint32_t)w[0] << 24 | (uint32_t)w[1] << 16 | (uint32_t)w[2] << 8 | w[3];
+    };
+    s.blen = avail >= 4 ? word(0) : 0;
+    if (s.blen == 0xFFFFFFFFu) {
+        // Erased only when the rest is too: an erase that stopped after its first sectors leaves the same
+        // length word. An erase takes whole sectors, and reading a card's whole area takes seconds.
+        uint32_t step = sector >= 64 ? sector : 0x10000, len = sector >= 64 ? 64 : step;
+        std::vector<uint8_t> chunk(len);
+        for (uint32_t off = 0; off < avail; off += step) {
+            uint32_t n = std::min(len, avail - off);
+            rd(ctx, off, chunk.data(), n);
+            if (std::any_of(chunk.begin(), chunk.begin() + n, [](uint8_t b) { return b != 0xFF; })) {
+                s.state = "partly erased";
+                s.why = "its first bytes are erased, later ones are not";
+                return s;
+            }
+        }
+        s.state = "erased";
+        return s;
+    }
+    char b[160];
+    if (s.blen < 1024 + 4 || (uint64_t)s.blen + 8 > avail) {
+        snprintf(b, sizeof b, "length word 0x%x does not fit the area", s.blen);
+        return invalid(b);
+    }
+    s.size = s.blen + 8;
+    uint32_t body = 4;
+    uint32_t w = word(body + s.blen - 4);
+    if ((uint64_t)w + 4 == s.blen) {
+        s.fwl_size = w;
+    } else if ((uint64_t)w + 8 <= s.blen && (uint64_t)w + 8 + word(body + w) == s.blen) {
+        s.fwl_size = w;
+        s.rom_sz = word(body + w);
+    } else {
+        s.fwl_size = s.blen;
+        s.legacy = true;
+    }
+    struct Sub {
+        fwl_read_fn rd;
+        void *ctx;
+        uint32_t base;
+    } sub{rd, ctx, body};
+    auto sub_read = [](void *c, uint32_t off, void *dst, uint32_t len) {
+        auto *r = static_cast<Sub *>(c);
+        r->rd(r->ctx, r->base + off, dst, len);
+    };
+    uint32_t hoff = 0;
+    int type = fwl_hdr_find(sub_read, &sub, s.fwl_size, &s.hdr, &hoff);
+    if (type < 0) {
+        char e[128];
+        return invalid(std::string("firmware: ") + fwl_hdr_strerror(type, hoff, e, sizeof e));
+    }
+    s.type = type;
+    if (type != nic_type) {
+        snprintf(b, sizeof b, "firmware of type %d (%s) on a card of type %d (%s)", type,
+                 kiv_fwl_model_name(type), nic_type, kiv_fwl_model_name(nic_type));
+        return invalid(b);
+    }
+    s.crc = word(body + s.blen);
+    if (check_crc && !crc_holds(rd, ctx, body, nic_type, s)) return s;
+    s.state = "valid";
+    return s;
+}
+
+namespace {
+
+// Reads of bytes in memory for kiv_examine_bundle: erased bytes past their end.
+struct BufReader {
+    const uint8_t *p;
+    size_t n;
+};
+void buf_read(void *ctx, uint32_t off, void *dst, uint32_t len) {
+    auto *r = static_cast<BufReader *>(ctx);
+    auto *d = static_cast<uint8_t *>(dst);
+    size_t in = off < r->n ? std::min<size_t>(len, r->n - off) : 0;
+    if (in) memcpy(d, r->p + off, in);
+    memset(d + in, 0xFF, len - in);
+}
+
+} // namespace
+
+kiv_fwl2_state kiv_eeprom_fwl2_state(const std::vector<uint8_t> &ee, int type) {
+    eeprom_header_tq h;
+    kiv_eeprom_header_ntoh(ee.data(), &h);
+    if (ee.size() < sizeof h || kiv_eeprom_header_check(&h, 8) != KIV_EE_OK || h.eeprom_len != ee.size()) {
+        kiv_fwl2_state s;
+        s.state = "invalid";
+        s.why = "the EEPROM header does not locate an FWL2 area";
+        return s;
+    }
+    BufReader r{ee.data() + h.fwl2_offset, ee.size() - h.fwl2_offset};
+    return kiv_examine_bundle(buf_read, &r, (uint32_t)r.n, type, true);
+}
+bool kiv_fwl2_restorable(const kiv_fwl2_state &s) {
+    return s.state == "valid" || s.state == "erased";
+}
+
+// Reads of the FWL2 area for kiv_examine_bundle; the first failure is kept (and reads after it give erased
+// bytes).
+namespace {
+
+struct EeReader {
+    kiv_nic *nic;
+    uint32_t base;
+    kiv_err_t *err;
+    bool failed = false;
+};
+void ee_read(void *ctx, uint32_t off, void *dst, uint32_t len) {
+    auto *r = static_cast<EeReader *>(ctx);
+    if (!r->failed && vorn_pci_eeprom_read(r->nic, r->base + off, dst, len, r->err) == 0) return;
+    r->failed = true;
+    memset(dst, 0xFF, len);
+}
+
+} // namespace
+
+int kiv_fwl2_read(kiv_nic *nic, const eeprom_header_tq *hdr, int nic_type, bool check_crc, kiv_fwl2_state *s,
+                  kiv_err_t *err) {
+    if (kiv_eeprom_header_check(hdr, 8) != KIV_EE_OK || hdr->eeprom_len > KIV_EEPROM_MAX) {
+        s->why = "the EEPROM header does not locate an FWL2 area";
+        return 0;
+    }
+    EeReader r{nic, hdr->fwl2_offset, err};
+    *s = kiv_examine_bundle(ee_read, &r, hdr->eeprom_len - hdr->fwl2_offset, nic_type, check_crc,
+                            hdr->eeprom_segment_len);
+    return r.failed ? -1 : 0;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Backup files
+
+namespace {
+
+// Identity text for a header line: printable ASCII only.
+std::string header_safe(const std::string &s) {
+    return kiv_backup_safe(s);
+}
+std::string identity_text(const std::string &sn, const std::string &mac) {
+    return "SN=" + kiv_escaped(sn) + " MAC=" + kiv_escaped(mac);
+}
+void collect_spec(const char *s, void *ctx) {
+    static_cast<std::vector<std::string> *>(ctx)->push_back(s);
+}
+// The value of "KEY=" among the identity strings, "" when absent.
+std::string spec_value(const std::vector<std::string> &v, const char *key) {
+    size_t n = strlen(key);
+    for (auto &s : v)
+        if (s.compare(0, n, key) == 0) return s.substr(n);
+    return "";
+}
+
+// A backup's contents must be those of the card its header names: the SN and MAC among the identity
+// strings the EEPROM holds (where the firmware takes them from) and the model of the firmware in the
+// first and second firmware areas.
+bool dump_matches_header(const kiv_backup &bk, std::string &why) {
+    eeprom_header_tq h;
+    kiv_eeprom_header_ntoh(bk.data.data(), &h);
+    uint64_t at = h.string_specs_offset;
+    if (at >= sizeof h && at + FWL_STRING_SPECS_READ <= bk.data.size() && bk.data[at] != 0xFF &&
+        bk.data[at] != 0) {
+        char ss[FWL_STRING_SPECS_READ];
+        memcpy(ss, &bk.data[at], sizeof ss);
+        std::vector<std::string> v;
+        fwl_string_specs_walk(ss, collect_spec, &v);
+        std::string sn = header_safe(spec_value(v, "SN=")), mac = header_safe(spec_value(v, "MAC="));
+        if ((!sn.empty() && sn != bk.sn) || (!mac.empty() && strcasecmp(mac.c_str(), bk.mac.c_str()) != 0)) {
+            why = "the identity inside it (" + identity_text(sn, mac) +
+                  ") is not the one its header names (" + identity_text(bk.sn, bk.mac) + ")";
+            return false;
+        }
+    }
+    for (uint32_t off : {h.fwl1_offset, h.fwl2_offset}) {
+        if (off < sizeof h || off >= bk.data.size()) continue;
+        uint32_t end = off == h.fwl1_offset && h.fwl2_offset > off ? h.fwl2_offset : (uint32_t)bk.data.size();
+        BufReader r{bk.data.data() + off, std::min<size_t>(end, bk.data.size()) - off};
+        kiv_fwl2_state s = kiv_examine_bundle(buf_read, &r, (uint32_t)r.n, bk.type, false);
+        if (s.type >= 0 && s.type != bk.type) {
+            char b[160];
+            snprintf(b, sizeof b, "its firmware area at 0x%x holds firmware of an %s, its header names an %s",
+                     off, kiv_fwl_model_name(s.type), kiv_escaped(bk.model).c_str());
+            why = b;
+            return false;
+        }
+    }
+    return true;
+}
+
+// Reads len bytes at offset at; the count read (short at the end of the file), or -1 with errno.
+ssize_t read_at(int fd, uint64_t at, void *dst, size_t len) {
+    size_t got = 0;
+    while (got < len) {
+        ssize_t r = pread(fd, (uint8_t *)dst + got, len - got, (off_t)(at + got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return -1;
+        if (r == 0) break;
+        got += (size_t)r;
+    }
+    return (ssize_t)got;
+}
+
+// The text header of a backup: its fields into bk, the size and CRC it gives, where the EEPROM bytes start.
+struct BackupHead {
+    uint64_t size = UINT64_MAX, crc = UINT64_MAX, start = 0;
+};
+bool parse_backup_head(int fd, kiv_backup &bk, BackupHead &h, std::string &why) {
+    std::string head(KIV_BACKUP_HEAD_MAX, '\0');
+    ssize_t got = read_at(fd, 0, head.data(), head.size());
+    if (got < 0) {
+        why = strerror(errno);
+        return false;
+    }
+    head.resize((size_t)got);
+    size_t end = head.find("\n\n");
+    if (head.compare(0, strlen(KIV_BACKUP_MAGIC) + 1, KIV_BACKUP_MAGIC "\n") != 0 ||
+        end == std::string::npos) {
+        why = "not an EEPROM backup of this program";
+        return false;
+    }
+    for (size_t at = head.find('\n') + 1; at < end + 1;) {
+        size_t nl = head.find('\n', at);
+        std::string line = head.substr(at, nl - at);
+        at = nl + 1;
+        size_t sep = line.find(": ");
+        if (sep == std::string::npos) continue;
+        std::string k = line.substr(0, sep), v = line.substr(sep + 2);
+        if (k == "address") bk.address = v;
+        if (k == "model") bk.model = v;
+        if (k == "sn") bk.sn = v;
+        if (k == "mac") bk.mac = v;
+        if (k == "size") h.size = strtoull(v.c_str(), nullptr, 10);
+        if (k == "crc32") h.crc = strtoull(v.c_str(), nullptr, 16);
+    }
+    h.start = end + 2;
+    return true;
+}
+
+// The EEPROM bytes of a backup whose header was read: exactly as many as the header gives, up to the file's
+// end, with the CRC the header gives.
+bool read_backup_data(int fd, uint64_t file_size, const BackupHead &h, kiv_backup &bk, std::string &why) {
+    if (h.size == UINT64_MAX || h.crc == UINT64_MAX || h.size > KIV_EEPROM_MAX ||
+        h.size < sizeof(eeprom_header_tq) || file_size != h.start + h.size) {
+        why = "header and contents do not agree in size";
+        return false;
+    }
+    bk.data.resize(h.size);
+    ssize_t got = read_at(fd, h.start, bk.data.data(), h.size);
+    if (got != (ssize_t)h.size) {
+        why = got < 0 ? strerror(errno) : "header and contents do not agree in size";
+        return false;
+    }
+    if (kiv_backup_crc(bk.data.data(), bk.data.size()) != h.crc) {
+        why = "CRC of the contents does not match its header";
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+std::string kiv_backup_safe(const std::string &s) {
+    std::string o;
+    for (unsigned char ch : s) o += (ch < 0x20 || ch >= 0x7F) ? '?' : (char)ch;
+    return o;
+}
+
+uint32_t kiv_backup_crc(const uint8_t *p, size_t n) {
+    return (uint32_t)crc32(0, p, (uInt)n);
+}
+
+std::string kiv_backup_head(const std::string &address, int type, const std::string &sn,
+                            const std::string &mac, uint32_t size, uint32_t crc) {
+    char head[512];
+    snprintf(head, sizeof head,
+             KIV_BACKUP_MAGIC "\naddress: %s\nmodel: %s\nsn: %s\nmac: %s\nsize: %u\ncrc32: 0x%08x\n\n",
+             address.c_str(), kiv_fwl_model_name(type), kiv_backup_safe(sn).c_str(),
+             kiv_backup_safe(mac).c_str(), size, crc);
+    return head;
+}
+
+int kiv_backup_read(int fd, uint64_t file_size, kiv_backup *bk, kiv_err_t *err) {
+    BackupHead h;
+    std::string why;
+    if (!parse_backup_head(fd, *bk, h, why) || !read_backup_data(fd, file_size, h, *bk, why))
+        return kiv_err(err, "%s", why.c_str());
+    for (int t = 0; t < KIV_FWL_NUM_TYPES; t++)
+        if (bk->model == kiv_fwl_model_name(t)) bk->type = t;
+    if (bk->type < 0) {
+        why = "its header names no model this program knows (\"" + header_safe(bk->model) + "\")";
+        return kiv_err(err, "%s", why.c_str());
+    }
+    if (!dump_matches_header(*bk, why)) return kiv_err(err, "%s", why.c_str());
+    return 0;
+}

@@ -1,0 +1,71 @@
+// What an EEPROM holds: the bundle in its FWL2 area as the card's boot code reads it (from bytes, or from
+// the card), and the backup file of a whole EEPROM ("<address>.eeprom": a text header, then the bytes).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "kiv.h"
+#include "kiv_fwl.h"
+#include "xcalls.h"
+
+// ---------------------------------------------------------------------------------------------------------
+// The FWL2 area
+
+// The EEPROM bundle in the FWL2 area as a card's boot code reads it: its length word, its layout (with
+// or without ROM and trailing length word), its firmware, which must be of the card's type, and, when
+// asked, its CRC in the order of the card's model.
+struct kiv_fwl2_state {
+    std::string state = "unknown"; // erased, partly erased, invalid, valid
+    std::string why;
+    uint32_t blen = 0, size = 0, fwl_size = 0, rom_sz = 0, crc = 0;
+    bool legacy = false, crc_checked = false;
+    int type = -1;
+    fwl_gen_header_t hdr{};
+};
+
+// The bundle at the start of an area of avail bytes, read through rd, for a card of nic_type. A card's
+// FWL2 area and a backup's are read the same way, except that an area whose length word is erased is
+// probed at the start of each sector of `sector` bytes (a card's), or looked at whole (0: a backup's bytes).
+kiv_fwl2_state kiv_examine_bundle(fwl_read_fn rd, void *ctx, uint32_t avail, int nic_type, bool check_crc,
+                                  uint32_t sector = 0);
+// The FWL2 area of a whole EEPROM's bytes (a backup's contents, or an EEPROM just read) for a card of
+// type, its CRC checked; "invalid" when the EEPROM header does not locate the area.
+kiv_fwl2_state kiv_eeprom_fwl2_state(const std::vector<uint8_t> &ee, int type);
+// "valid" (a bundle of the model whose CRC holds) and "erased" (every byte of the area) are states a card
+// can be put back into; "partly erased" (an erase that did not finish) and "invalid" are not.
+bool kiv_fwl2_restorable(const kiv_fwl2_state &s);
+// The FWL2 area of a card whose EEPROM header is hdr, read through the capability (the area probed at each
+// sector's start where its length word is erased). A header that does not locate the area gives the state
+// "unknown" with the reason. 0, or -1 with err when a read failed.
+int kiv_fwl2_read(kiv_nic *nic, const eeprom_header_tq *hdr, int nic_type, bool check_crc, kiv_fwl2_state *s,
+                  kiv_err_t *err);
+
+// ---------------------------------------------------------------------------------------------------------
+// Backup files
+
+// First line of a backup file, and the end of its name.
+#define KIV_BACKUP_MAGIC "KIV-EEPROM-BACKUP 1"
+#define KIV_BACKUP_SUFFIX ".eeprom"
+// Most bytes of a backup's text header read before its size is known.
+#define KIV_BACKUP_HEAD_MAX 4096
+
+struct kiv_backup {
+    std::string path, address, model, sn, mac;
+    int type = -1; // the card type of its model
+    std::vector<uint8_t> data;
+};
+
+// Identity text for a header line: printable ASCII only (others become '?').
+std::string kiv_backup_safe(const std::string &s);
+// The text header of a backup of size bytes whose CRC-32 (IEEE) is crc.
+std::string kiv_backup_head(const std::string &address, int type, const std::string &sn,
+                            const std::string &mac, uint32_t size, uint32_t crc);
+// CRC-32 (IEEE, as zlib) of a backup's EEPROM bytes.
+uint32_t kiv_backup_crc(const uint8_t *p, size_t n);
+// Reads a backup from fd, a regular file of file_size bytes (positioned reads, no more bytes than the header
+// announces): its header fields into bk, its bytes, which must agree with the header in size and CRC, the
+// card type of its model, and the identity and firmware models inside it, which must be those the header
+// names. 0, or -1 with the reason in err (a message without location).
+int kiv_backup_read(int fd, uint64_t file_size, kiv_backup *bk, kiv_err_t *err);
