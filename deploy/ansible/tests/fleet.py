@@ -65,7 +65,7 @@ def cards_of(i, faults):
     return [tuple(c) for c in cards]
 
 
-def machine_toml(i, cards):
+def machine_toml(i, cards, erase_ms=0):
     out = ["# host %s of the fleet test" % host_name(i), "[chipset]", "mmconfig_base = 0xE0000000", "",
            "[[function]]", 'address = "00:00.0"', "vendor = 0x8086", "device = 0x3590", "revision = 0x0c",
            "class = 0x060000", "config = [ { at = 0xCE, u16 = 0xE000 } ]", ""]
@@ -82,6 +82,9 @@ def machine_toml(i, cards):
                 'fw_version = "%s"' % OLD_VERSION,
                 'fw_strings = ["PC=XB-CARD-10G-%s", "SN=%s", "MAC=%s"]' % (model, sn, mac),
                 "eeprom_header = { string_specs_offset = 0x8000 }"]
+        if erase_ms:
+            # Each sector erase takes that much real time, as a real chip's does (benchmarks).
+            out.append("eeprom_erase_ms = %d" % erase_ms)
         if fault == "never_erases":
             # The head of the K2 image: the previous bundle and the new one differ there, so even an upgrade
             # that erases only the differing sectors (--skip-equal, the module's default) must erase it.
@@ -127,7 +130,7 @@ def make(args):
         mdir = os.path.join(work, "hosts", name, "machine")
         os.makedirs(mdir, exist_ok=True)
         with open(os.path.join(mdir, "machine.toml"), "w") as f:
-            f.write(machine_toml(i, cards))
+            f.write(machine_toml(i, cards, args.erase_ms))
         host = os.path.join(work, "hosts", name)
         env = json.dumps({"KIV_SIM": mdir}, separators=(",", ":"))
         line = "%s nic_firmware_environment='%s' nic_firmware_bundle_cache=%s/bundles" % (name, env, host)
@@ -636,6 +639,8 @@ def main():
     p.add_argument("--nicflash", help="the nicflash the hosts run (default: the one in --bin)")
     p.add_argument("--ssh-key", help="with --ssh-ports: the private key Ansible logs in with")
     p.add_argument("--ssh-ports", help="a file of ports, one per host: the hosts are reached over SSH")
+    p.add_argument("--erase-ms", type=int, default=0,
+                   help="real time each sector erase of the cards takes (eeprom_erase_ms; default 0)")
     p = sub.add_parser("sshd")
     p.add_argument("work")
     p.add_argument("--hosts", type=int, required=True)

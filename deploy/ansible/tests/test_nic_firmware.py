@@ -815,7 +815,7 @@ class ActionPlugin(unittest.TestCase):
     """The action plugin kiv.nic.nic_firmware: what it sends to the host and what it leaves in a failed result,
     with Ansible's connection and module runs stood in for."""
 
-    def plugin(self, answers, verbosity=0, args=None):
+    def plugin(self, answers, verbosity=0, args=None, tmpdir="/remote/tmp"):
         import importlib.util
         from types import SimpleNamespace
         from unittest import mock
@@ -831,15 +831,31 @@ class ActionPlugin(unittest.TestCase):
         plugin = object.__new__(action.ActionModule)
         plugin._task = SimpleNamespace(args=dict(args or {"src": bundle}))
         plugin._display = SimpleNamespace(verbosity=verbosity)
-        plugin._connection = SimpleNamespace(_shell=SimpleNamespace(tmpdir="/remote/tmp",
+        plugin._connection = SimpleNamespace(_shell=SimpleNamespace(tmpdir=tmpdir,
                                                                     join_path=lambda *a: "/".join(a)))
+        made = []
+
+        def make_tmp_path():
+            # Each a round trip to the host (mkdir), and one more to remove it after the task.
+            made.append("/remote/tmp")
+            plugin._connection._shell.tmpdir = "/remote/tmp"
+            return "/remote/tmp"
+
+        plugin._make_tmp_path = make_tmp_path
+        self.made = made
         plugin._execute_module = lambda module_name, module_args, task_vars: (calls.append(module_args) or
                                                                               dict(answers[len(calls) - 1]))
         plugin._transfer_file = lambda local, remote: sent.append((local, remote))
         plugin._fixup_perms2 = lambda paths: None
         plugin._remove_tmp_path = lambda path: None
         plugin._find_needle = lambda kind, name: name
-        with mock.patch.object(ActionBase, "run", lambda self, tmp=None, task_vars=None: {}):
+        def base_run(self, tmp=None, task_vars=None):
+            # Ansible's own rule: a temporary directory before the action when the plugin says it sends files.
+            if self._connection._shell.tmpdir is None and self._early_needs_tmp_path():
+                self._make_tmp_path()
+            return {}
+
+        with mock.patch.object(ActionBase, "run", base_run):
             res = plugin.run(task_vars={})
         return res, calls, sent, hashlib.sha256(b"bundle 5.0.2").hexdigest()
 
@@ -861,6 +877,22 @@ class ActionPlugin(unittest.TestCase):
                          [(True, None), (None, "/remote/tmp/bundle")])
         self.assertEqual(res["msg"], "1 programmed")
         self.assertNotIn("need_bundle", res)
+
+    def test_no_remote_temporary_directory_unless_the_bundle_is_sent(self):
+        # Pipelined (no temporary directory yet): a host whose cache holds the bundle, or a task without src,
+        # gets none; one that lacks it gets one, for the bundle sent.
+        cases = [
+            ({"src": None}, [{"changed": False, "msg": "1 skipped"}], []),
+            ({"bundle": "/b"}, [{"changed": False, "msg": "1 skipped"}], []),
+            ({"src": None}, [{"need_bundle": True}, {"changed": True, "msg": "1 programmed"}], ["/remote/tmp"]),
+        ]
+        for args, answers, made in cases:
+            if "src" in args:
+                args = None
+            res, calls, sent, _ = self.plugin(answers, args=args, tmpdir=None)
+            self.assertEqual((self.made, len(sent), len(calls)), (made, len(made), len(answers)), args)
+            if sent:
+                self.assertEqual(sent[0][1], "/remote/tmp/bundle")
 
     def test_failed_result_without_nicflash_output_unless_verbose(self):
         failed = {"failed": True, "msg": "0000:02:00.0: failed", "cards": [{"address": "0000:02:00.0"}],

@@ -38,7 +38,10 @@ VERBOSE_ONLY = ("stderr", "stderr_lines", "stdout", "stdout_lines")
 
 
 class ActionModule(ActionBase):
-    TRANSFERS_FILES = True
+    # No remote temporary directory before the module runs: with pipelining a run whose bundle the host's
+    # cache holds (every re-run) needs none, and making and removing one costs two round trips per host.
+    # One is made only to send the bundle (and by Ansible itself when it cannot pipeline the module).
+    TRANSFERS_FILES = False
 
     def run(self, tmp=None, task_vars=None):
         result = super(ActionModule, self).run(tmp, task_vars)
