@@ -71,10 +71,13 @@ TEST(CardLocks, ConcurrentUpgrades) {
             refused++;
             EXPECT_EQ(x.status, 1);
             EXPECT_EQ(x.out, "2 Quorbel devices found\n");
-            // Refused at its first card, before any access: nothing of the card was printed.
+            // Refused at its first card, before any access: nothing of the card was printed, only the
+            // cards' states after the refusal.
             std::string head = "ERROR:card 0000:02:00.0 is in use by process ";
             EXPECT_EQ(x.err.substr(0, head.size()), head) << x.err;
-            EXPECT_EQ(x.err.find('\n'), x.err.size() - 1) << x.err;
+            size_t nl = x.err.find('\n');
+            EXPECT_EQ(x.err.substr(nl + 1, 37), "Programming stopped after a failure:\n") << x.err;
+            EXPECT_NE(x.err.find("\t0000:03:00.0: not_started: "), std::string::npos) << x.err;
         }
         EXPECT_GE(ok, 1);
         const char *cards[2] = {"02-00.0", "03-00.0"};
@@ -118,8 +121,13 @@ TEST(CardLocks, EveryWriterIsRefused) {
         Holder h(m.dir + "/kiv-card-" + c.locked + ".lock", "4242\n");
         RunResult r = run_program(c.argv, {{"KIV_SIM", m.dir}});
         // The holder as the kernel knows it: this process, whatever the file says.
-        EXPECT_TRUE(r.err.ends_with(std::string("ERROR:card ") + c.locked + " is in use by process " +
-                                    std::to_string(getpid()) + "\n"))
+        std::string line = std::string("ERROR:card ") + c.locked + " is in use by process " +
+                           std::to_string(getpid()) + "\n";
+        // nicflash goes on with the card's state and what to do next.
+        if (c.argv[0] == "nicflash")
+            line += std::string("Programming stopped after a failure:\n\t") + c.locked +
+                    ": refused: " + line.substr(6, line.size() - 7) + "\n";
+        EXPECT_TRUE(c.argv[0] == "nicflash" ? r.err.find(line) != std::string::npos : r.err.ends_with(line))
             << c.argv[0] << ": " << r.err;
         EXPECT_EQ(r.status, 1) << c.argv[0];
         EXPECT_TRUE(registers() == config) << c.argv[0];

@@ -294,8 +294,11 @@ TEST(Nicflash, FirmwareFileMode) {
     EXPECT_EQ(r.status, 1);
     // The image has no ROM slots: any -p name is a slot past the body.
     r = nicflash(m, {"-MMM", "-r", "-p", "pxe", raw});
-    EXPECT_EQ(normalized(r.err), card_head("02:00.0", kTq1Strings) +
-                                     "ERROR:kiv_upgrade.cpp:N:rom + burn.rom_len[i] <= tar_img + burn.len\n");
+    EXPECT_EQ(normalized(r.err),
+              card_head("02:00.0", kTq1Strings) +
+                  "ERROR:kiv_upgrade.cpp:N:rom + burn.rom_len[i] <= tar_img + burn.len\n" +
+                  stopped_one("0000:02:00.0", "refused", "rom + burn.rom_len[i] <= tar_img + burn.len",
+                              {"-MMM", "-r", "-p", "pxe", raw}));
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(m.eeprom() == before);
 }

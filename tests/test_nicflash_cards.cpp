@@ -83,6 +83,10 @@ TEST(NicflashCards, BoardSelection) {
                            card_write("02:00.0", eeprom_bundle(k1, {}, 0));
     const std::string c2 = card_head("03:00.0", kK2Strings) + upgrading(1, kVersion) +
                            card_write("03:00.0", eeprom_bundle(k2, {}, 1));
+    // After a unit that is not there: the states, and the advice to list the cards.
+    const std::string stop = "Programming stopped after a failure:\n",
+                      absent = "\t(no card): refused: ERROR:",
+                      next = "Next: a card selected is not present: nicflash --query lists the cards\n";
     struct Case {
         const char *name;
         std::vector<std::string> args;
@@ -97,28 +101,35 @@ TEST(NicflashCards, BoardSelection) {
         {"0X3 is rank 3",
          {"-b", "0X3"},
          "",
-         "ERROR:trying to open Quorbel board instance 3: NOT FOUND\n",
+         "ERROR:trying to open Quorbel board instance 3: NOT FOUND\n" + stop + absent +
+             "trying to open Quorbel board instance 3: NOT FOUND\n" + next,
          1,
          false,
          false},
         {"no card on bus 5",
          {"-b", "0x5"},
          "",
-         "ERROR:No corresponding device(s) found at pci_bus 0x05\n",
+         "ERROR:No corresponding device(s) found at pci_bus 0x05\n" + stop + absent +
+             "No corresponding device(s) found at pci_bus 0x05\n" + next,
          1,
          false,
          false},
         {"-b 1 -a",
          {"-b", "1", "-a"},
          "2 Quorbel devices found\n",
-         c2 + "ERROR:trying to open Quorbel board instance 2: NOT FOUND\n",
+         c2 + "ERROR:trying to open Quorbel board instance 2: NOT FOUND\n" + stop +
+             "\t0000:03:00.0: programmed\n" + absent +
+             "trying to open Quorbel board instance 2: NOT FOUND\n" + next,
          1,
          false,
          true},
         {"-b 2 -a",
          {"-b", "2", "-a"},
          "2 Quorbel devices found\n",
-         "ERROR:trying to open Quorbel board instance 2: NOT FOUND\n",
+         "ERROR:trying to open Quorbel board instance 2: NOT FOUND\n" + stop + absent +
+             "trying to open Quorbel board instance 2: NOT FOUND\n\t(no card): not_started: the run stopped "
+             "before this card: its EEPROM is as it was\n" +
+             next,
          1,
          false,
          false},
@@ -413,6 +424,7 @@ TEST(NicflashCards, RefusalsLeaveTheEepromAlone) {
         for (size_t at; (at = want.find("@F")) != std::string::npos;) want.replace(at, 2, path);
         for (size_t at; (at = want.find("@D")) != std::string::npos;) want.replace(at, 2, dir);
         if (size_t at = want.find("@C"); at != std::string::npos) want.replace(at, 2, crc8x(rom));
+        want += stopped_one("0000:02:00.0", "refused", reported(want), args);
         EXPECT_EQ(r.out, "1 Quorbel devices found\n");
         EXPECT_EQ(normalized(r.err), want);
         EXPECT_EQ(r.status, 1);
@@ -437,10 +449,13 @@ TEST(NicflashCards, ByteThatDoesNotProgram) {
     Bytes before = m.eeprom();
     RunResult r = nicflash(m, {path});
     Bytes e = eeprom_bundle(fw, {}, 0);
-    EXPECT_EQ(normalized(r.err), card_head("02:00.0", kTq1Strings) + upgrading(0, kVersion) +
-                                     bundle_lines(e) + erase_lines(e) +
-                                     "ERROR:kiv_tq.cpp:N:Cannot program at offset 0x100010=" + hex(e[16]) +
-                                     ", reread=0xff, retries=10\n\n");
+    EXPECT_EQ(normalized(r.err),
+              card_head("02:00.0", kTq1Strings) + upgrading(0, kVersion) + bundle_lines(e) + erase_lines(e) +
+                  "ERROR:kiv_tq.cpp:N:Cannot program at offset 0x100010=" + hex(e[16]) +
+                  ", reread=0xff, retries=10\n\n" +
+                  stopped_one("0000:02:00.0", "failed",
+                              "Cannot program at offset 0x100010=" + hex(e[16]) + ", reread=0xff, retries=10",
+                              {path}));
     EXPECT_EQ(r.status, 1);
     expect_header_and_first_area(before, m.eeprom());
 }
@@ -459,7 +474,9 @@ TEST(NicflashCards, SectorThatDoesNotErase) {
     EXPECT_EQ(normalized(r.err),
               card_head("02:00.0", kTq1Strings) + upgrading(0, kVersion) + bundle_lines(e) +
                   "erasing sector at addr 0x100000\nERROR:kiv_tq.cpp:N:Cannot erase sector at "
-                  "addr 0x100000, reread=0x0, retries=500\n\n");
+                  "addr 0x100000, reread=0x0, retries=500\n\n" +
+                  stopped_one("0000:02:00.0", "failed",
+                              "Cannot erase sector at addr 0x100000, reread=0x0, retries=500", {path}, true));
     EXPECT_EQ(r.status, 1);
     expect_header_and_first_area(before, m.eeprom());
 }
@@ -487,7 +504,8 @@ TEST(NicflashCards, VerificationFailure) {
         std::string done = card_write("02:00.0", e);
         done.erase(done.find("Programming finished"));
         EXPECT_EQ(normalized(r.err), card_head("02:00.0", kTq1Strings) + upgrading(0, kVersion) + done +
-                                         detail + "Verification failed\n");
+                                         detail + "Verification failed\n" +
+                                         stopped_one("0000:02:00.0", "failed", "Verification failed", args));
         EXPECT_EQ(r.out, "1 Quorbel devices found\n");
         EXPECT_EQ(r.status, 1);
         expect_header_and_first_area(before, m.eeprom());

@@ -58,7 +58,8 @@ TEST_P(NicflashHandoff, Refusal) {
     std::string version = c.netd ? "NETD6.1-packed" : "VXFW" + kVersion;
     EXPECT_EQ(normalized(r.err), kMemBit + card_head("02:00.0", c.type ? kK2Default : kTq1Strings) +
                                      "Upgrading with image: (XB-CARD*-K" + std::to_string(c.type + 1) + ") " +
-                                     version + "\n" + want);
+                                     version + "\n" + want +
+                                     stopped_one("0000:02:00.0", "refused", reported(want), {"-l", path}));
     EXPECT_EQ(r.out, "1 Quorbel devices found\n");
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(m.eeprom() == before) << "the EEPROM changed";
@@ -144,7 +145,9 @@ TEST(NicflashHandoffOk, WaitsForTheFirmwareToStart) {
             EXPECT_EQ(r.status, 0);
             expect_fwl2(m.eeprom(), eeprom_bundle(fw, {}, 0));
         } else {
-            EXPECT_EQ(normalized(r.err), head + kFailed);
+            EXPECT_EQ(normalized(r.err), head + kFailed +
+                                             stopped_one("0000:02:00.0", "refused",
+                                                         "Preliminary handoff to FWL2 failed", {"-l", path}));
             EXPECT_EQ(r.status, 1);
             EXPECT_TRUE(m.eeprom() == before) << "the EEPROM changed";
         }

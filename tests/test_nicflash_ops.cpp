@@ -473,7 +473,10 @@ TEST(NicflashOps, DryRunAndJsonResults) {
     Tq2 plain(false);
     RunResult p = nicflash(plain.m, {t.path});
     r = nicflash(t.m, {"--json", t.path});
-    EXPECT_EQ(normalized(r.err), normalized(p.err));
+    // The same lines, but for the command to run again, which keeps --json.
+    std::string err = normalized(r.err);
+    if (size_t at = err.find(" --json "); at != std::string::npos) err.erase(at, 7);
+    EXPECT_EQ(err, normalized(p.err));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(
         doc(r.out),

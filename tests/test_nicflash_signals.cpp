@@ -282,7 +282,7 @@ TEST(NicflashSignals, HeaderOfABusyChip) {
         card_head("02:00.0", kTq1Strings) + upgrading(0, "6.0.0") +
             bundle_lines(eeprom_bundle(b.fwl[0], {}, 0)) +
             "ERROR:kiv_upgrade.cpp:N:EEprom version 0x0 not supported\n\nERROR:nicflash_upgrade.cpp:N:" +
-            why + "\n\n");
+            why + "\n\n" + stopped_one("0000:02:00.0", "refused", why, {path}, true));
     EXPECT_EQ(r.status, 1);
     r = nicflash(m, {"--json", path});
     EXPECT_NE(r.out.find("\"result\":\"refused\",\"message\":\"" + why + "\""), std::string::npos) << r.out;
@@ -307,7 +307,8 @@ TEST(NicflashSignals, HeaderClaimsALargerChip) {
     const std::string head = card_head("02:00.0", kTq1Strings) + upgrading(0, "6.0.0") +
                              bundle_lines(eeprom_bundle(b.fwl[0], {}, 0));
     RunResult r = nicflash(m, {path});
-    EXPECT_EQ(normalized(r.err), head + "ERROR:nicflash_upgrade.cpp:N:" + why + "\n\n");
+    EXPECT_EQ(normalized(r.err), head + "ERROR:nicflash_upgrade.cpp:N:" + why + "\n\n" +
+                                     stopped_one("0000:02:00.0", "refused", why, {path}));
     EXPECT_EQ(r.status, 1);
     r = nicflash(m, {"--dry-run", path});
     const std::string dry_head = card_head("02:00.0", kTq1Strings) + upgrading(0, "6.0.0") +

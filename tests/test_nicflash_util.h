@@ -268,6 +268,47 @@ inline std::string upgrading(int type, const std::string &version) {
     return std::string("Upgrading with image: (XB-CARD*-K") + (type ? "2" : "1") + ") VXFW" + version + "\n";
 }
 
+// The words of a command line as nicflash quotes them for a shell.
+inline std::string shell_line(const std::vector<std::string> &words) {
+    std::string line;
+    for (auto &w : words) {
+        bool plain = !w.empty();
+        for (char ch : w) plain = plain && (isalnum((unsigned char)ch) || strchr("_./:=,+-@%", ch));
+        std::string q = "'";
+        for (char ch : w) q += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+        line += (line.empty() ? "" : " ") + (plain ? w : q + "'");
+    }
+    return line;
+}
+// The lines after a failed run on one card that may write: its state, then what to do next. args are the
+// run's words without the card's selection; erase: an erase that did not complete.
+inline std::string stopped_one(const std::string &addr, const std::string &result, const std::string &message,
+                               const std::vector<std::string> &args, bool erase = false) {
+    std::string again = "nicflash -s " + addr + " " + shell_line(args);
+    return "Programming stopped after a failure:\n\t" + addr + ": " + result + ": " + message + "\nNext: " +
+           (result == "refused"
+                ? addr + " was not written; " +
+                      (erase ? "power-cycle the host, then run: " : "once the cause is mended: ") + again
+                : std::string(erase ? "power-cycle the host, then " : "") + "run it again on " + addr + ": " +
+                      again) +
+           "\n";
+}
+
+// The message of the last "ERROR:" line of an expected output, as a card's state names it (without the
+// source file and line).
+inline std::string reported(const std::string &err) {
+    size_t at = err.rfind("\nERROR:");
+    at = at == std::string::npos ? (err.rfind("ERROR:", 0) == 0 ? 0 : at) : at + 1;
+    if (at == std::string::npos) return "";
+    std::string line = err.substr(at + 6, err.find('\n', at) - at - 6);
+    size_t cpp = line.find(".cpp:");
+    if (cpp != std::string::npos) {
+        size_t colon = line.find(':', cpp + 5);
+        if (colon != std::string::npos) line = line.substr(colon + 1);
+    }
+    return line;
+}
+
 // The identity strings of the cards of the presets.
 inline const std::vector<std::string> kTq1Strings = {"PC=XB-CARD-K1", "SN=K102000", "MAC=00:0d:4f:02:00:10"};
 inline const std::vector<std::string> kK1Strings = {"PC=XB-CARD-10G-K1", "SN=K1A00342",

@@ -687,8 +687,88 @@ static int backups_first(const Cmd &c, Job job, const char *filename, const std:
     return 1;
 }
 
+// The card named as a command line names it.
+static std::string card_arg(const Outcome &o) {
+    return o.addr.empty() ? std::string("(no card)") : o.addr;
+}
+
+// This run's command line for other cards: its words without the selection (-s, -b, --card), after
+// "nicflash -s %s".
+static std::string run_again(int argc, char **argv) {
+    std::string cmd = "nicflash -s %s";
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        if (a == "-s" || a == "-b" || a == "--card") {
+            i++;
+            continue;
+        }
+        if (a.rfind("--card=", 0) == 0 || (a.size() > 2 && a[0] == '-' && (a[1] == 's' || a[1] == 'b')))
+            continue;
+        cmd += " " + shell_quoted(a);
+    }
+    return cmd;
+}
+
+// The one line after the cards' states of a run that wrote and failed: what to do next, card by card. A
+// card that failed while writing is restored from the backup taken before it, when there is one; an erase
+// that did not complete keeps the chip busy until the host is power-cycled. run_again is the command that
+// repeats the run on a card ("%s" stands for its address).
+static std::string next_step(const std::vector<Outcome> &out, const std::string &run_again) {
+    std::vector<std::string> steps;
+    std::string rest;
+    bool unmatched = false, busy = false;
+    // An erase that did not complete, on this run or before it, keeps the chip busy until a power cycle.
+    auto stuck = [](const Outcome &o) {
+        return o.message.find("Cannot erase sector") != std::string::npos ||
+               o.message.find("busy with an erase") != std::string::npos;
+    };
+    for (auto &o : out) {
+        if (o.result != "failed" && o.result != "refused" && o.result != "not_started") continue;
+        if (o.addr.empty()) {
+            unmatched = true;
+            continue;
+        }
+        std::string a = card_arg(o), again = run_again;
+        if (size_t at = again.find("%s"); at != std::string::npos) again.replace(at, 2, a);
+        if (o.result != "failed") {
+            busy = busy || stuck(o);
+            rest += (rest.empty() ? "" : ",") + a;
+            continue;
+        }
+        std::string step = stuck(o) ? "power-cycle the host, then " : "";
+        if (o.fields.contains("backup_file") && o.fields["backup_file"].is_string())
+            step += "restore " + a + " from the backup taken before it: nicflash -s " + a + " --restore " +
+                    shell_quoted(o.fields["backup_file"].get<std::string>());
+        else
+            step += "run it again on " + a + ": " + again;
+        steps.push_back(step);
+    }
+    if (!rest.empty()) {
+        std::string again = run_again;
+        if (size_t at = again.find("%s"); at != std::string::npos) again.replace(at, 2, rest);
+        std::string listed = rest;
+        for (size_t at = 0; (at = listed.find(',', at)) != std::string::npos; at += 2)
+            listed.replace(at, 1, ", ");
+        steps.push_back(listed + (rest.find(',') == std::string::npos ? " was" : " were") + " not written; " +
+                        (busy ? "power-cycle the host, then run: " : "once the cause is mended: ") + again);
+    }
+    if (unmatched) steps.push_back("a card selected is not present: nicflash --query lists the cards");
+    std::string line = "Next: ";
+    for (size_t i = 0; i < steps.size(); i++) line += (i ? "; " : "") + steps[i];
+    return line + "\n";
+}
+
+// The cards after a failure that stopped the run: none of them left unnamed.
+static void stopped_states(std::vector<Outcome> &out, const std::string &run_again) {
+    for (auto &o : out)
+        if (o.result == "not_started" && o.message.empty())
+            o.message = "the run stopped before this card: its EEPROM is as it was";
+    report_states(out);
+    fputs(next_step(out, run_again).c_str(), stderr);
+}
+
 // The lines after the cards, and the status.
-static int upgrade_end(Job job, const std::vector<Outcome> &out, int jobs) {
+static int upgrade_end(Job job, std::vector<Outcome> &out, const std::string &run_again) {
     int n = (int)out.size();
     if (job == Job::Verify) {
         if (!opt.json)
@@ -719,9 +799,9 @@ static int upgrade_end(Job job, const std::vector<Outcome> &out, int jobs) {
             if (o.fields.contains("warning"))
                 fprintf(stderr, "Warning for %s: %s\n", o.addr.c_str(),
                         o.fields.at("warning").get<std::string>().c_str());
-    } else if (jobs > 1) {
+    } else {
         fprintf(stderr, "Programming stopped after a failure:\n");
-        report_states(out);
+        stopped_states(out, run_again);
     }
     return st;
 }
@@ -779,7 +859,7 @@ static int upgrade(Cmd &c, int argc, char **argv) {
         if (saved[i].fields.contains("backup_file"))
             out[i].fields["backup_file"] = saved[i].fields["backup_file"];
     if (g_signal) return end_interrupted(opt, g_doc_op, filename, out, upgrade_kinds(job));
-    st = upgrade_end(job, out, c.jobs);
+    st = upgrade_end(job, out, run_again(argc, argv));
     if (opt.json) print_document(g_doc_op, filename, out, upgrade_kinds(job));
     return st;
 }

@@ -165,6 +165,8 @@ void json_precheck(const Options &o, const char *operation, const char *file,
 int end_interrupted(const Options &o, const char *operation, const char *file, std::vector<Outcome> &out,
                     const std::vector<const char *> &kinds);
 void report_states(const std::vector<Outcome> &out);
+// A word of a command line as a shell reads it back.
+std::string shell_quoted(const std::string &s);
 std::vector<Outcome> run_cards(const std::vector<CardSel> &cards, const CardWork &fn, const char *fail_result,
                                bool stop_on_failure, int jobs);
 

@@ -111,6 +111,10 @@ void at_exit() {
 
 } // namespace
 
+std::string shell_quoted(const std::string &s) {
+    return shell_word(s);
+}
+
 void history_run(const char *operation, const char *file, const std::string &sha256, int argc, char **argv) {
     g_run = HistoryRun();
     // A run in the same process as an earlier one (the benchmarks) may be on another machine.

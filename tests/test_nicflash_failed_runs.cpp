@@ -1,0 +1,148 @@
+// End-to-end tests of a run that writes and fails on a card in the middle: after the failure's own line,
+// every card's state (programmed, failed and why, not started) and one line of what to do next, which
+// names the backup to restore when one was taken; serially and with --jobs.
+#include "test_nicflash_util.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <iostream>
+
+namespace {
+
+using namespace nftest;
+
+// n TQ cards (XB-CARD-10G-K1), each behind a root port of its own, on buses 2 to n + 1; more goes into
+// the description of the card on bus 2 + odd.
+std::string cards_toml(int n, int odd = -1, const std::string &more = "") {
+    std::string t =
+        "[chipset]\nmmconfig_base = 0xE0000000\n\n[[function]]\naddress = \"00:00.0\"\nvendor = "
+        "0x8086\ndevice = 0x3590\nrevision = 0x0c\nclass = 0x060000\nconfig = [ { at = 0xCE, u16 = "
+        "0xE000 } ]\n";
+    for (int i = 0; i < n; i++) {
+        char b[1024];
+        snprintf(
+            b, sizeof b,
+            "\n[[function]]\naddress = \"00:%02x.0\"\nvendor = 0x8086\ndevice = 0x3595\nrevision = 0x0c\n"
+            "class = 0x060400\nheader_type = 0x01\nsecondary_bus = %d\ncapability = [ { at = 0x50, id = "
+            "0x01 }, { at = 0x58, id = 0x05 }, { at = 0x64, id = 0x10, body = [0x41, 0x00] } ]\n"
+            "\n[[card]]\naddress = \"%02x:00.0\"\ntype = \"tq\"\nbar0 = 0x%x\nbar2 = 0x%x\nfw_model = "
+            "\"K1\"\nfw_strings = [\"PC=XB-CARD-10G-K1\", \"SN=K1A%05d\", \"MAC=00:0d:4f:a0:00:%02x\"]\n"
+            "eeprom_header = { string_specs_offset = 0x8000 }\neeprom_erase_polls = 0\n",
+            i + 2, i + 2, i + 2, 0xC0000000u + 0x1000000u * i, 0xD0000000u + 0x100000u * i, i, i);
+        std::string one = b;
+        // "K2" makes the odd card an XB-CARD-10G-K2, which the tests' type-0 image does not fit.
+        if (i == odd && more == "K2")
+            for (size_t at; (at = one.find("K1")) != std::string::npos;) one.replace(at, 2, "K2");
+        t += one;
+        if (i == odd && more != "K2") t += more;
+    }
+    return t;
+}
+
+std::string card(int i) {
+    return hex((uint32_t)i + 2, "0000:%02x:00.0");
+}
+std::string dev(int i) {
+    return hex((uint32_t)i + 2, "%02x-00.0");
+}
+
+// What follows the failure's own line in a run of 4 cards whose second (03:00.0) fails.
+struct FailCase {
+    const char *name;
+    std::vector<std::string> args; // before the image file; BACKUPS is the backup directory
+    std::string odd;               // the second card's fault
+    std::string tail;              // standard error from "Programming stopped", @F the image, @B the backup
+    std::vector<int> written;      // the cards whose FWL2 area holds the new bundle afterwards
+};
+
+TEST(NicflashFailedRuns, StatesAndNextStepAfterAFailure) {
+    const std::string never_erases = "eeprom_never_erases = [0x100000]\n";
+    const std::string stopped = "the run stopped before this card: its EEPROM is as it was";
+    const std::string erase = "Cannot erase sector at addr 0x100000, reread=0x0, retries=500";
+    const FailCase cases[] = {
+        {"serial, no backup",
+         {},
+         never_erases,
+         "Programming stopped after a failure:\n\t" + card(0) + ": programmed\n\t" + card(1) +
+             ": failed: " + erase + "\n\t" + card(2) + ": not_started: " + stopped + "\n\t" + card(3) +
+             ": not_started: " + stopped + "\nNext: power-cycle the host, then run it again on " + card(1) +
+             ": nicflash -s " + card(1) + " @F; " + card(2) + ", " + card(3) +
+             " were not "
+             "written; once the cause is mended: nicflash -s " +
+             card(2) + "," + card(3) + " @F\n",
+         {0}},
+        {"serial, with a backup",
+         {"--backup", "BACKUPS"},
+         never_erases,
+         "Programming stopped after a failure:\n\t" + card(0) + ": programmed\n\t" + card(1) +
+             ": failed: " + erase + "\n\t" + card(2) + ": not_started: " + stopped + "\n\t" + card(3) +
+             ": not_started: " + stopped + "\nNext: power-cycle the host, then restore " + card(1) +
+             " from the backup taken before it: nicflash -s " + card(1) + " --restore @B; " + card(2) + ", " +
+             card(3) + " were not written; once the cause is mended: nicflash -s " + card(2) + "," + card(3) +
+             " --backup @D @F\n",
+         {0}},
+        {"--jobs 4, with a backup",
+         {"--jobs", "4", "--backup", "BACKUPS"},
+         never_erases,
+         "Programming stopped after a failure:\n\t" + card(0) + ": programmed\n\t" + card(1) +
+             ": failed: " + erase + "\n\t" + card(2) + ": programmed\n\t" + card(3) +
+             ": programmed\nNext: power-cycle the "
+             "host, then restore " +
+             card(1) + " from the backup taken before it: nicflash -s " + card(1) + " --restore @B\n",
+         {0, 2, 3}},
+        // A refusal writes nothing: the advice is to run again once the cause is mended.
+        {"serial, a refusal",
+         {"-s", card(0) + "," + card(1) + "," + card(2) + "," + card(3)},
+         "K2",
+         "Programming stopped after a failure:\n\t" + card(0) + ": programmed\n\t" + card(1) +
+             ": refused: @F(XB-CARD-K1) does not match device 03:00.0 (XB-CARD-K2)\n\t" + card(2) +
+             ": not_started: " + stopped + "\n\t" + card(3) + ": not_started: " + stopped +
+             "\nNext: " + card(1) + ", " + card(2) + ", " + card(3) +
+             " were not written; once the cause "
+             "is mended: nicflash -s " +
+             card(1) + "," + card(2) + "," + card(3) + " @F\n",
+         {0}},
+    };
+    Bytes fw = firmware(0, kVersion);
+    Bundle b;
+    b.fwl[0] = fw;
+    Bytes e = eeprom_bundle(fw, {}, 0);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Machine m(cards_toml(4, 1, c.odd));
+        std::string path = m.file("vorn.bin"), backups = m.file("backups");
+        spill(path, b.file());
+        std::vector<Bytes> before;
+        for (int i = 0; i < 4; i++) before.push_back(m.eeprom(dev(i)));
+        std::vector<std::string> args;
+        for (auto &a : c.args) args.push_back(a == "BACKUPS" ? backups : a);
+        args.push_back(path);
+        RunResult r = nicflash(m, args);
+        EXPECT_EQ(r.status, 1);
+        std::string err = normalized(r.err);
+        size_t at = err.find("Programming stopped after a failure:\n");
+        ASSERT_NE(at, std::string::npos) << err;
+        std::string want = c.tail;
+        for (size_t p; (p = want.find("@F")) != std::string::npos;) want.replace(p, 2, path);
+        for (size_t p; (p = want.find("@D")) != std::string::npos;) want.replace(p, 2, backups);
+        if (size_t p = want.find("@B"); p != std::string::npos) {
+            want.replace(p, 2, backups + "/" + card(1) + ".eeprom");
+        }
+        EXPECT_EQ(err.substr(at), want);
+        // The Part's line comes first, as it was.
+        if (c.odd == never_erases) {
+            EXPECT_NE(err.find("ERROR:kiv_tq.cpp:N:" + erase + "\n"), std::string::npos) << err;
+        }
+        for (int i = 0; i < 4; i++) {
+            bool w = std::find(c.written.begin(), c.written.end(), i) != c.written.end();
+            Bytes now = m.eeprom(dev(i));
+            if (w) {
+                expect_fwl2(now, e);
+            } else if (i != 1) {
+                EXPECT_TRUE(now == before[i]) << card(i) << " was written";
+            }
+        }
+    }
+}
+
+} // namespace
