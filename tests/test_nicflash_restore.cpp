@@ -148,7 +148,10 @@ TEST(NicflashRestore, CardsWithoutIdentity) {
                             "MAC=00:00:00:00:00:00): keep only one of them in " +
                             s.dir;
     EXPECT_EQ(normalized(r.err),
-              "ERROR:nicflash_backup.cpp:N:" + two + "\n\n\t0000:02:00.0: refused: " + two + "\n");
+              "ERROR:nicflash_backup.cpp:N:" + two + "\n\n\t0000:02:00.0: refused: " + two +
+                  "\nNext: 0000:02:00.0 was not written; once the cause is mended: nicflash -s 0000:02:00.0 "
+                  "--restore " +
+                  s.dir + "\n");
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(s.m.eeprom("02-00.0") == v6_1);
 }
@@ -165,8 +168,12 @@ TEST(NicflashRestore, ReplacedCard) {
                               "0000:02:00.0 (SN=K1A00999 MAC=00:0d:4f:a0:09:99); --force restores it anyway";
     for (const std::string &from : {s.dir, s.f1}) {
         RunResult r = nicflash(n, {"--restore", from, "-s", "02:00.0"});
-        EXPECT_EQ(normalized(r.err),
-                  "ERROR:nicflash_backup.cpp:N:" + other + "\n\n\t0000:02:00.0: refused: " + other + "\n");
+        EXPECT_EQ(
+            normalized(r.err),
+            "ERROR:nicflash_backup.cpp:N:" + other + "\n\n\t0000:02:00.0: refused: " + other +
+                "\nNext: 0000:02:00.0 was not written; once the cause is mended: nicflash -s 0000:02:00.0 "
+                "--restore " +
+                from + "\n");
         EXPECT_EQ(r.status, 1);
         EXPECT_TRUE(n.eeprom("02-00.0") == before);
     }
@@ -322,7 +329,10 @@ TEST(NicflashRestore, BackupOfAHalfErasedCard) {
                             " is neither a valid bundle nor erased (its first bytes are erased, later ones "
                             "are not); --force restores it anyway";
     EXPECT_EQ(normalized(r.err),
-              "ERROR:nicflash_backup.cpp:N:" + why + "\n\n\t0000:02:00.0: refused: " + why + "\n");
+              "ERROR:nicflash_backup.cpp:N:" + why + "\n\n\t0000:02:00.0: refused: " + why +
+                  "\nNext: 0000:02:00.0 was not written; once the cause is mended: nicflash -s 0000:02:00.0 "
+                  "--restore " +
+                  partial + "\n");
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(m.eeprom() == v6);
     r = nicflash(m, {"--restore", partial, "--force"});

@@ -354,7 +354,11 @@ static int status_of(const std::vector<Outcome> &out, std::initializer_list<cons
 
 // The end of a restore or its dry run: the document or the summary, and the status. Status 0 when no card
 // was refused or failed and, from one backup file, its card was among the selected ones.
-static int restore_end(const std::vector<Outcome> &out, bool one_file) {
+static std::string next_step(const std::vector<Outcome> &out, const std::string &run_again,
+                             bool restoring = false);
+static std::string run_again(int argc, char **argv);
+
+static int restore_end(const std::vector<Outcome> &out, bool one_file, int argc, char **argv) {
     std::vector<const char *> good = {"skipped"}, kinds;
     if (opt.dry_run) {
         good.insert(good.end(), {"would_restore", "equal"});
@@ -390,6 +394,7 @@ static int restore_end(const std::vector<Outcome> &out, bool one_file) {
     else if (opt.dry_run)
         fprintf(stderr, "Dry run: %zu of %zu devices refused; nothing was written\n", bad, out.size());
     if (bad) report_states(out);
+    if (bad && !opt.dry_run) fputs(next_step(out, run_again(argc, argv), true).c_str(), stderr);
     return st;
 }
 
@@ -622,7 +627,7 @@ static int maintenance(const Cmd &c) {
                                           ? std::vector<const char *>{"would_restore", "equal", "refused"}
                                           : std::vector<const char *>{"restored", "refused", "failed"};
     if (g_signal) return end_interrupted(opt, op, g_doc_file, out, kinds);
-    if (opt.restore) return restore_end(out, one_file);
+    if (opt.restore) return restore_end(out, one_file, c.argc, c.argv);
     if (opt.json) {
         print_document(op, g_doc_file, out, kinds);
     } else if (opt.query) {
@@ -713,7 +718,7 @@ static std::string run_again(int argc, char **argv) {
 // card that failed while writing is restored from the backup taken before it, when there is one; an erase
 // that did not complete keeps the chip busy until the host is power-cycled. run_again is the command that
 // repeats the run on a card ("%s" stands for its address).
-static std::string next_step(const std::vector<Outcome> &out, const std::string &run_again) {
+static std::string next_step(const std::vector<Outcome> &out, const std::string &run_again, bool restoring) {
     std::vector<std::string> steps;
     std::string rest;
     bool unmatched = false, busy = false;
@@ -736,7 +741,11 @@ static std::string next_step(const std::vector<Outcome> &out, const std::string 
             continue;
         }
         std::string step = stuck(o) ? "power-cycle the host, then " : "";
-        if (o.fields.contains("backup_file") && o.fields["backup_file"].is_string())
+        bool from_file = o.fields.contains("backup_file") && o.fields["backup_file"].is_string();
+        if (from_file && restoring)
+            step += "run the restore again on " + a + ": nicflash -s " + a + " --restore " +
+                    shell_quoted(o.fields["backup_file"].get<std::string>());
+        else if (from_file)
             step += "restore " + a + " from the backup taken before it: nicflash -s " + a + " --restore " +
                     shell_quoted(o.fields["backup_file"].get<std::string>());
         else
