@@ -590,3 +590,66 @@ TEST(NicflashHistory, UsageAndEmptyHistory) {
 }
 
 } // namespace
+
+namespace {
+
+// A backup keeps a new copy only when the card's bytes differ from its newest backup; each row of the
+// upgrade names the file that holds the card's bytes as they were before it, copied or not.
+TEST(NicflashHistory, BackupRowNamesTheFileThatHoldsTheBytes) {
+    struct Case {
+        const char *name;
+        int earlier;     // backups taken before the upgrade's own
+        bool change_02;  // 02:00.0 changes between them and the upgrade
+        size_t files_02; // 02:00.0's backup files afterwards
+    };
+    for (const Case c : {Case{"identical", 1, false, 1}, Case{"two identical before it", 2, false, 1},
+                         Case{"differing", 1, true, 2}}) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        std::string backups = f.m.file("backups");
+        for (int i = 0; i < c.earlier; i++) {
+            RunResult r = nicflash(f.m, {"--backup", backups});
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.err.find("no new copy kept") != std::string::npos, i > 0) << r.err;
+        }
+        // Bytes near the end of the EEPROM, outside the FWL2 bundle: both backups stay restorable.
+        std::string first[2] = {read_file(backups + "/0000:02:00.0.eeprom"),
+                                read_file(backups + "/0000:03:00.0.eeprom")};
+        if (c.change_02) patch(f.m.state("02-00.0", "eeprom"), 0x1f0000, Bytes(4, 0x5a));
+        RunResult r = nicflash(f.m, {"--backup", backups, f.path});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string addrs[2] = {"0000:02:00.0", "0000:03:00.0"};
+        EXPECT_EQ(r.err.find("EEPROM of 02:00.0 equals its backup " + backups + "/" + addrs[0] +
+                             ".eeprom (crc32=") != std::string::npos,
+                  !c.change_02)
+            << r.err;
+        EXPECT_NE(r.err.find("EEPROM of 03:00.0 equals its backup " + backups + "/" + addrs[1] + ".eeprom"),
+                  std::string::npos)
+            << r.err;
+        size_t files[2] = {0, 0};
+        for (auto &e : std::filesystem::directory_iterator(backups))
+            for (int i = 0; i < 2; i++) files[i] += e.path().filename().string().rfind(addrs[i], 0) == 0;
+        EXPECT_EQ(files[0], c.files_02);
+        EXPECT_EQ(files[1], 1u);
+        json w = f.rows();
+        ASSERT_EQ(w.size(), 2u) << w.dump();
+        for (int i = 0; i < 2; i++) {
+            std::string named = w[i]["backup"].is_string() ? w[i]["backup"].get<std::string>() : "";
+            EXPECT_EQ(named, backups + "/" + addrs[i] + ".eeprom") << w.dump();
+            // The file named is the newest backup: the first one's bytes, unless the card changed since.
+            std::string held = read_file(named);
+            EXPECT_EQ(held == first[i], !(i == 0 && c.change_02)) << named;
+            if (i == 0 && c.change_02) {
+                // The earlier copy stays beside it, as it was.
+                bool kept = false;
+                for (auto &e : std::filesystem::directory_iterator(backups))
+                    kept = kept || (e.path().string() != named &&
+                                    e.path().filename().string().rfind(addrs[0], 0) == 0 &&
+                                    read_file(e.path().string()) == first[0]);
+                EXPECT_TRUE(kept);
+            }
+        }
+    }
+}
+
+} // namespace

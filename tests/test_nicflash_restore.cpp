@@ -299,13 +299,11 @@ TEST(NicflashRestore, BackupOfAHalfErasedCard) {
     std::string dir = m.file("bk"), f = dir + "/0000:02:00.0.eeprom";
     ASSERT_EQ(nicflash(m, {"--backup", dir}).status, 0);
     std::string good = read_file(f);
+    // The same bytes again: no second copy.
     ASSERT_EQ(nicflash(m, {"--backup", dir}).status, 0);
     std::vector<std::string> names = names_in(dir);
-    ASSERT_EQ(names.size(), 2u);
-    EXPECT_EQ(names[0], "0000:02:00.0.eeprom");
-    EXPECT_EQ(names[1].rfind("0000:02:00.0.eeprom.", 0), 0u) << names[1];
-    EXPECT_EQ(read_file(dir + "/" + names[1]), good);
-    std::filesystem::remove(dir + "/" + names[1]);
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_EQ(read_file(f), good);
 
     // The first of the bundle's sectors erased, the others not.
     patch(m.state("02-00.0", "eeprom"), kFwl2, Bytes(0x1000, 0xFF));

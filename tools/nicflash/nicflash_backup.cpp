@@ -219,6 +219,17 @@ static int place_backup(const char *dev_name, int dfd, const std::string &dir, c
     return 0;
 }
 
+// The backup of this name (the newest of the card) holds these bytes of this card: a regular file of this
+// user, reached through the directory dfd without following a link, whose header and bytes agree.
+static bool same_as_backup(int dfd, const std::string &name, const std::string &path, const std::string &addr,
+                           const CardIdentity &id, const std::vector<uint8_t> &data) {
+    Backup prev;
+    std::string why;
+    if (!parse_backup(dfd, name, path, prev, why)) return false;
+    return prev.data == data && prev.type == id.type && prev.address == addr &&
+           prev.sn == kiv_backup_safe(id.sn) && prev.mac == kiv_backup_safe(id.mac);
+}
+
 // One card's backup into the backup directory dfd (dir).
 static int backup_into(const CardSel &sel, int bar_cfg, int dfd, const std::string &dir, kiv_err_t *err) {
     kiv_nic *nic;
@@ -237,6 +248,17 @@ static int backup_into(const CardSel &sel, int bar_cfg, int dfd, const std::stri
 
     std::string name = addr + KIV_BACKUP_SUFFIX, path = dir + "/" + name, tmp, saved, kept;
     std::string head = kiv_backup_head(addr, id.type, id.sn, id.mac, hdr.eeprom_len, crc);
+    if (same_as_backup(dfd, name, path, addr, id, data)) {
+        fprintf(stderr, "EEPROM of %s equals its backup %s (crc32=0x%08x): no new copy kept\n",
+                nic->dev->name, path.c_str(), crc);
+        result_field("backup_file", path);
+        result_field("eeprom_size", hdr.eeprom_len);
+        result_field("backup_crc", crc);
+        result_field("restorable", kiv_fwl2_restorable(fs));
+        result_field("backup_unchanged", true);
+        result_field("_result", "saved");
+        return 0;
+    }
     if (write_backup_file(dfd, dir, name, head, data, tmp, err) != 0 ||
         place_backup(nic->dev->name, dfd, dir, tmp, name, fs, saved, kept, err) != 0)
         return -1;
