@@ -256,6 +256,36 @@ void jobs_bench(int erase_ms) {
     unsetenv("KIV_SIM");
 }
 
+// A restore of four cards whose erases sleep erase_ms each: one card, the four one by one and with
+// --jobs 4. Each run restores the backup taken before an upgrade, so that every card has a sector to erase.
+void restore_bench(int erase_ms) {
+    Dir d;
+    std::string file = bundle_file(d, 0x8000), backups = d.path + "/backups";
+    auto once = [&](const std::vector<std::string> &sel) {
+        use_machine(d, cards_toml(4, erase_ms));
+        pci_alloc();
+        std::filesystem::remove_all(backups);
+        if (run({"--backup", backups}) != 0) die("a backup failed");
+        if (run({"--jobs", "4", file}) != 0) die("an upgrade failed");
+        int rc;
+        std::vector<std::string> a = {"--restore", backups};
+        a.insert(a.end(), sel.begin(), sel.end());
+        double t = timed(a, &rc);
+        if (rc) die("a restore failed");
+        kiv_pci_reset_all();
+        return t;
+    };
+    double one = once({"-s", "02:00.0"});
+    double seq = once({});
+    double par = once({"--jobs", "4"});
+    printf("restore of four simulated cards, each sector erase %d ms of real time\n", erase_ms);
+    printf("  one card:                   %.2f s\n", one);
+    printf("  four cards one by one:      %.2f s (%.2f times one card)\n", seq, seq / one);
+    printf("  four cards with --jobs 4:   %.2f s (%.2f times one card; goal <= 1.3)%s\n\n", par, par / one,
+           par / one <= 1.3 ? "" : "  OVER");
+    unsetenv("KIV_SIM");
+}
+
 } // namespace
 
 int main() {
@@ -263,5 +293,6 @@ int main() {
     query_bench();
     jobs_bench(300);  // 300 ms per sector erase
     jobs_bench(1000); // 1 s per sector erase
+    restore_bench(150);
     return 0;
 }

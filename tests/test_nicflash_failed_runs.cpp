@@ -146,34 +146,40 @@ TEST(NicflashFailedRuns, StatesAndNextStepAfterAFailure) {
 }
 
 // A restore goes on past a card that fails; the list names each card's state and the restore to run again.
+// Serially and with --jobs 4 (every card in a worker of its own), the same states.
 TEST(NicflashFailedRuns, RestoreWithACardThatDoesNotErase) {
-    Machine m(cards_toml(4, 1, "eeprom_never_erases = [0x100000]\n"));
-    std::string backups = m.file("backups");
-    for (int i : {0, 2, 3}) program_older(m, dev(i), 0);
-    ASSERT_EQ(nicflash(m, {"--backup", backups}).status, 0);
-    std::vector<Bytes> saved;
-    for (int i = 0; i < 4; i++) saved.push_back(m.eeprom(dev(i)));
-    // 03:00.0 was backed up erased; its area now holds a bundle, laid down by the test.
-    program_older(m, dev(1), 0);
-    // Every card's FWL2 area changes after its backup, so that the restore writes it back.
-    Bytes fw = firmware(0, kVersion);
-    Bundle b;
-    b.fwl[0] = fw;
-    std::string path = m.file("vorn.bin");
-    spill(path, b.file());
-    for (int i : {0, 2, 3}) ASSERT_EQ(nicflash(m, {"-s", card(i), path}).status, 0);
-    RunResult r = nicflash(m, {"--restore", backups});
-    EXPECT_EQ(r.status, 1);
-    std::string err = normalized(r.err);
-    const std::string erase = "Cannot erase sector at addr 0x100000, reread=0x0, retries=500";
-    size_t at = err.find("\t" + card(0) + ": ");
-    ASSERT_NE(at, std::string::npos) << err;
-    EXPECT_EQ(err.substr(at), "\t" + card(0) + ": restored\n\t" + card(1) + ": failed: " + erase + "\n\t" +
-                                  card(2) + ": restored\n\t" + card(3) +
-                                  ": restored\nNext: power-cycle the host, then run the restore again on " +
-                                  card(1) + ": nicflash -s " + card(1) + " --restore " + backups + "/" +
-                                  card(1) + ".eeprom\n");
-    for (int i : {0, 2, 3}) EXPECT_TRUE(m.eeprom(dev(i)) == saved[i]) << card(i) << " was not restored";
+    for (const std::vector<std::string> &jobs : {std::vector<std::string>{}, {"--jobs", "4"}}) {
+        SCOPED_TRACE(jobs.empty() ? "serial" : "--jobs 4");
+        Machine m(cards_toml(4, 1, "eeprom_never_erases = [0x100000]\n"));
+        std::string backups = m.file("backups");
+        for (int i : {0, 2, 3}) program_older(m, dev(i), 0);
+        ASSERT_EQ(nicflash(m, {"--backup", backups}).status, 0);
+        std::vector<Bytes> saved;
+        for (int i = 0; i < 4; i++) saved.push_back(m.eeprom(dev(i)));
+        // 03:00.0 was backed up erased; its area now holds a bundle, laid down by the test.
+        program_older(m, dev(1), 0);
+        // Every card's FWL2 area changes after its backup, so that the restore writes it back.
+        Bytes fw = firmware(0, kVersion);
+        Bundle b;
+        b.fwl[0] = fw;
+        std::string path = m.file("vorn.bin");
+        spill(path, b.file());
+        for (int i : {0, 2, 3}) ASSERT_EQ(nicflash(m, {"-s", card(i), path}).status, 0);
+        std::vector<std::string> args = {"--restore", backups};
+        args.insert(args.end(), jobs.begin(), jobs.end());
+        RunResult r = nicflash(m, args);
+        EXPECT_EQ(r.status, 1);
+        std::string err = normalized(r.err);
+        const std::string erase = "Cannot erase sector at addr 0x100000, reread=0x0, retries=500";
+        size_t at = err.find("\t" + card(0) + ": ");
+        ASSERT_NE(at, std::string::npos) << err;
+        EXPECT_EQ(err.substr(at),
+                  "\t" + card(0) + ": restored\n\t" + card(1) + ": failed: " + erase + "\n\t" + card(2) +
+                      ": restored\n\t" + card(3) +
+                      ": restored\nNext: power-cycle the host, then run the restore again on " + card(1) +
+                      ": nicflash -s " + card(1) + " --restore " + backups + "/" + card(1) + ".eeprom\n");
+        for (int i : {0, 2, 3}) EXPECT_TRUE(m.eeprom(dev(i)) == saved[i]) << card(i) << " was not restored";
+    }
 }
 
 } // namespace

@@ -567,8 +567,8 @@ static void check_combinations(const Cmd &c) {
     if (mode && !opt.restore && (opt.dry_run || opt.skip_current || opt.backup || opt.jobs || opt.progress))
         bad_usage("%s cannot be combined with --dry-run, --skip-current, --backup, --jobs or --progress",
                   mode);
-    if (opt.restore && (opt.skip_current || opt.backup || opt.jobs || opt.progress))
-        bad_usage("--restore cannot be combined with --skip-current, --backup, --jobs or --progress");
+    if (opt.restore && (opt.skip_current || opt.backup || opt.progress))
+        bad_usage("--restore cannot be combined with --skip-current, --backup or --progress");
     if (opt.no_crc && !opt.query) bad_usage("--no-crc goes with --query");
     if (!opt.sha256.empty() && (opt.query || opt.restore))
         bad_usage("--sha256 checks an image file: it does not go with %s", mode);
@@ -620,7 +620,7 @@ static int maintenance(const Cmd &c) {
     bool writes = opt.restore && !opt.dry_run;
     if (writes) history_run("restore", nullptr, "", c.argc, c.argv);
     std::vector<Outcome> out = run_cards(cards, writes ? history_work(work, cards) : work,
-                                         opt.restore ? "refused" : "failed", false, 1);
+                                         opt.restore ? "refused" : "failed", false, opt.restore ? c.jobs : 1);
     std::vector<const char *> kinds = opt.query       ? std::vector<const char *>{"ok", "failed"}
                                       : c.backup_only ? std::vector<const char *>{"saved", "failed"}
                                       : opt.dry_run
