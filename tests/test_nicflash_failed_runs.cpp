@@ -171,6 +171,10 @@ TEST(NicflashFailedRuns, RestoreWithACardThatDoesNotErase) {
         EXPECT_EQ(r.status, 1);
         std::string err = normalized(r.err);
         const std::string erase = "Cannot erase sector at addr 0x100000, reread=0x0, retries=500";
+        // With --jobs each card's lines come from its own worker, prefixed with its address.
+        EXPECT_EQ(err.find("[" + card(2) + "] Restoring FWL2 area of 04:00.0") != std::string::npos,
+                  !jobs.empty())
+            << err;
         size_t at = err.find("\t" + card(0) + ": ");
         ASSERT_NE(at, std::string::npos) << err;
         EXPECT_EQ(err.substr(at),
