@@ -153,7 +153,17 @@ TEST(NicflashFailedRuns, RestoreWithACardThatDoesNotErase) {
         Machine m(cards_toml(4, 1, "eeprom_never_erases = [0x100000]\n"));
         std::string backups = m.file("backups");
         for (int i : {0, 2, 3}) program_older(m, dev(i), 0);
-        ASSERT_EQ(nicflash(m, {"--backup", backups}).status, 0);
+        // The backups: with --jobs, taken by four workers at once.
+        std::vector<std::string> bargs = {"--backup", backups};
+        bargs.insert(bargs.end(), jobs.begin(), jobs.end());
+        RunResult bk = nicflash(m, bargs);
+        ASSERT_EQ(bk.status, 0) << bk.err;
+        for (int i = 0; i < 4; i++) {
+            std::string line = "Saved EEPROM of " + hex((uint32_t)i + 2, "%02x:00.0") + " to " + backups +
+                               "/" + card(i) + ".eeprom";
+            EXPECT_NE(bk.err.find((jobs.empty() ? "" : "[" + card(i) + "] ") + line), std::string::npos)
+                << bk.err;
+        }
         std::vector<Bytes> saved;
         for (int i = 0; i < 4; i++) saved.push_back(m.eeprom(dev(i)));
         // 03:00.0 was backed up erased; its area now holds a bundle, laid down by the test.

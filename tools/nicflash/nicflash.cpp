@@ -106,8 +106,8 @@ static const char kHelp[] =
     "                      the time (it keeps its name when it holds a valid or erased FWL2 area\n"
     "                      and the new one does not); <dir> must be root's or this user's, not a\n"
     "                      link, and writable by nobody else (made with mode 0755 when missing)\n"
-    "  --jobs <n>          program (or --restore) up to n cards at once, one process per card (1 to\n"
-    "                      64; default 1); progress lines then start with the card's address\n"
+    "  --jobs <n>          program, restore or back up to n cards at once, one process per card (1\n"
+    "                      to 64; default 1); progress lines then start with the card's address\n"
     "  --progress          a percentage bar instead of the dots, when standard error is a terminal\n"
     "\n"
     "Inventory and maintenance (these never program, erase or hand over, unless --restore):\n"
@@ -576,9 +576,8 @@ static void check_combinations(const Cmd &c) {
         bad_usage("--sha256 checks an image file named on the command line: none is named");
     if (opt.force && !opt.restore) bad_usage("--force goes with --restore");
     if (opt.dry_run && opt.backup) bad_usage("--dry-run cannot be combined with --backup");
-    if (c.backup_only && (opt.skip_current || opt.jobs || opt.progress))
-        bad_usage(
-            "--backup without an image file only saves: --skip-current, --jobs and --progress need one");
+    if (c.backup_only && (opt.skip_current || opt.progress))
+        bad_usage("--backup without an image file only saves: --skip-current and --progress need one");
     if (mode || c.backup_only) {
         bool image_opts = opt.load_first || c.cooked != 3 || c.raw;
         if (image_opts || (!opt.verify && (opt.pcirom || opt.pcirom_file || opt.handoff_cheat ||
@@ -620,7 +619,7 @@ static int maintenance(const Cmd &c) {
     bool writes = opt.restore && !opt.dry_run;
     if (writes) history_run("restore", nullptr, "", c.argc, c.argv);
     std::vector<Outcome> out = run_cards(cards, writes ? history_work(work, cards) : work,
-                                         opt.restore ? "refused" : "failed", false, opt.restore ? c.jobs : 1);
+                                         opt.restore ? "refused" : "failed", false, opt.query ? 1 : c.jobs);
     std::vector<const char *> kinds = opt.query       ? std::vector<const char *>{"ok", "failed"}
                                       : c.backup_only ? std::vector<const char *>{"saved", "failed"}
                                       : opt.dry_run
