@@ -1,11 +1,24 @@
 // Image files, the EEPROM bundle and the other layouts the upgrade program reads and writes. Everything
-// here works on buffers and values only; callers report failures with their own messages.
+// here works on buffers and values only; a check that fails says which rule broke in the error record's
+// code (and text), and callers report it with their own messages.
 #include "kiv_fwl.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
+
+namespace {
+
+// Fills err with the rule that broke (text) and its kind (code); returns -1.
+int fail_at(kiv_err_t *err, int line, int code, const char *text) {
+    kiv_err_set(err, __FILE__, line, "%s", text);
+    if (err) err->code = code;
+    return -1;
+}
+#define fail(err, code, text) fail_at(err, __LINE__, code, text)
+
+} // namespace
 
 const char *kiv_fwl_model_name(int type) {
     switch (type) {
@@ -214,12 +227,14 @@ void kiv_eeprom_header_ntoh(const void *raw, eeprom_header_tq *hdr) {
     hdr->string_specs_offset = ntohl(hdr->string_specs_offset);
 }
 
-int kiv_eeprom_header_check(const eeprom_header_tq *hdr, uint32_t size) {
-    if (hdr->version != EEPROM_HEADER_TQ_VERSION) return KIV_EE_VERSION;
-    if (hdr->eeprom_segment_len == 0) return KIV_EE_SEGMENT0;
-    if (hdr->fwl2_offset % hdr->eeprom_segment_len != 0) return KIV_EE_ALIGN;
-    if ((uint64_t)hdr->fwl2_offset + size >= hdr->eeprom_len) return KIV_EE_TOO_BIG;
-    return KIV_EE_OK;
+int kiv_eeprom_header_check(const eeprom_header_tq *hdr, uint32_t size, kiv_err_t *err) {
+    if (hdr->version != EEPROM_HEADER_TQ_VERSION) return fail(err, KIV_EE_VERSION, "EEPROM header version");
+    if (hdr->eeprom_segment_len == 0) return fail(err, KIV_EE_SEGMENT0, "EEPROM segment length 0");
+    if (hdr->fwl2_offset % hdr->eeprom_segment_len != 0)
+        return fail(err, KIV_EE_ALIGN, "FWL2 offset not on a segment boundary");
+    if ((uint64_t)hdr->fwl2_offset + size >= hdr->eeprom_len)
+        return fail(err, KIV_EE_TOO_BIG, "FWL2 area too big for the EEPROM");
+    return 0;
 }
 
 // ---------------------------------------------------------------------------------------------------------

@@ -177,16 +177,16 @@ int kiv_eeprom_bundle_layout(uint32_t fwl_size, uint32_t rom_sz, int legacy, kiv
 uint32_t kiv_eeprom_bundle_build(uint8_t *img, const kiv_eeprom_bundle *b, const uint8_t *fwl,
                                  const uint8_t *rom, int nic_type);
 
-// EEPROM header checks, on a host-order header and the bundle size.
-enum kiv_eeprom_hdr_result {
-    KIV_EE_OK = 0,
-    KIV_EE_VERSION,  // version other than 1
-    KIV_EE_SEGMENT0, // eeprom_segment_len 0
-    KIV_EE_ALIGN,    // fwl2_offset not a multiple of eeprom_segment_len
-    KIV_EE_TOO_BIG,  // fwl2_offset + size >= eeprom_len
+// EEPROM header checks, on a host-order header and the bundle size: 0, or -1 with the rule broken in err
+// (its code one of these kinds).
+enum kiv_eeprom_hdr_kind {
+    KIV_EE_VERSION = 1, // version other than 1
+    KIV_EE_SEGMENT0,    // eeprom_segment_len 0
+    KIV_EE_ALIGN,       // fwl2_offset not a multiple of eeprom_segment_len
+    KIV_EE_TOO_BIG,     // fwl2_offset + size >= eeprom_len
 };
 void kiv_eeprom_header_ntoh(const void *raw, eeprom_header_tq *hdr);
-int kiv_eeprom_header_check(const eeprom_header_tq *hdr, uint32_t size);
+int kiv_eeprom_header_check(const eeprom_header_tq *hdr, uint32_t size, kiv_err_t *err);
 
 // ---------------------------------------------------------------------------------------------------------
 // Compressed ("NETD") firmware (kiv_burn_info.cpp)

@@ -125,7 +125,7 @@ void buf_read(void *ctx, uint32_t off, void *dst, uint32_t len) {
 kiv_fwl2_state kiv_eeprom_fwl2_state(const std::vector<uint8_t> &ee, int type) {
     eeprom_header_tq h;
     kiv_eeprom_header_ntoh(ee.data(), &h);
-    if (ee.size() < sizeof h || kiv_eeprom_header_check(&h, 8) != KIV_EE_OK || h.eeprom_len != ee.size()) {
+    if (ee.size() < sizeof h || kiv_eeprom_header_check(&h, 8, nullptr) != 0 || h.eeprom_len != ee.size()) {
         kiv_fwl2_state s;
         s.state = "invalid";
         s.why = "the EEPROM header does not locate an FWL2 area";
@@ -159,7 +159,7 @@ void ee_read(void *ctx, uint32_t off, void *dst, uint32_t len) {
 
 int kiv_fwl2_read(kiv_nic *nic, const eeprom_header_tq *hdr, int nic_type, bool check_crc, kiv_fwl2_state *s,
                   kiv_err_t *err) {
-    if (kiv_eeprom_header_check(hdr, 8) != KIV_EE_OK || hdr->eeprom_len > KIV_EEPROM_MAX) {
+    if (kiv_eeprom_header_check(hdr, 8, nullptr) != 0 || hdr->eeprom_len > KIV_EEPROM_MAX) {
         s->why = "the EEPROM header does not locate an FWL2 area";
         return 0;
     }

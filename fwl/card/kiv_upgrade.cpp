@@ -428,7 +428,8 @@ int kiv_upgrade_check_header(kiv_upgrade_plan *p, kiv_err_t *err) {
         kiv_err(err, "EEprom version 0x%x not supported\n", hdr.version);
         return KIV_UPGRADE_HEADER_UNREADABLE;
     }
-    switch (kiv_eeprom_header_check(&hdr, size)) {
+    kiv_err_t why;
+    switch (kiv_eeprom_header_check(&hdr, size, &why) == 0 ? 0 : why.code) {
     case KIV_EE_VERSION: return kiv_err(err, "EEprom version 0x%x not supported\n", hdr.version);
     case KIV_EE_SEGMENT0: return kiv_err(err, "EEprom segment length 0 not supported\n");
     case KIV_EE_ALIGN:

@@ -116,16 +116,16 @@ TEST(EepromHeader, Checks) {
     struct Case {
         const char *name;
         uint32_t version, seg, fwl2, eeprom_len, size;
-        int result;
+        int kind; // 0: accepted
     };
     const Case cases[] = {
-        {"valid", 1, 0x10000, 0x80000, 0x200000, 0x25000, KIV_EE_OK},
+        {"valid", 1, 0x10000, 0x80000, 0x200000, 0x25000, 0},
         {"version 2", 2, 0x10000, 0x80000, 0x200000, 0x25000, KIV_EE_VERSION},
         {"version 0", 0, 0x10000, 0x80000, 0x200000, 0x25000, KIV_EE_VERSION},
         {"segment 0", 1, 0, 0x80000, 0x200000, 0x25000, KIV_EE_SEGMENT0},
         {"not on a segment", 1, 0x10000, 0x88000, 0x200000, 0x25000, KIV_EE_ALIGN},
         {"ends exactly at the end", 1, 0x10000, 0x100000, 0x200000, 0x100000, KIV_EE_TOO_BIG},
-        {"one byte less fits", 1, 0x10000, 0x100000, 0x200000, 0xFFFFF, KIV_EE_OK},
+        {"one byte less fits", 1, 0x10000, 0x100000, 0x200000, 0xFFFFF, 0},
         {"1,049,000 bytes on 2 MiB", 1, 0x10000, 0x100000, 0x200000, 1049000, KIV_EE_TOO_BIG},
         {"sum beyond 32 bits", 1, 0x10000, 0xFFFF0000, 0xFFFFFFFF, 0x20000, KIV_EE_TOO_BIG},
     };
@@ -141,7 +141,13 @@ TEST(EepromHeader, Checks) {
         kiv_eeprom_header_ntoh(raw, &h);
         EXPECT_EQ(h.fwl2_offset, c.fwl2);
         EXPECT_EQ(h.__jump[0], 0xEB);
-        EXPECT_EQ(kiv_eeprom_header_check(&h, c.size), c.result);
+        kiv_err_t err;
+        err.code = -7;
+        EXPECT_EQ(kiv_eeprom_header_check(&h, c.size, &err), c.kind ? -1 : 0);
+        if (c.kind) {
+            EXPECT_EQ(err.code, c.kind);
+            EXPECT_STRNE(err.text, "");
+        }
     }
 }
 
