@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (img.body < data || img.body + img.body_len > data + size) __builtin_trap();
     for (const char *name : {"pxe", "efi", "efi-64", ""}) {
         uint32_t off = 0, len = 0;
-        if (kiv_burn_find_rom(&img.burn, name, &off, &len, nullptr) == KIV_ROM_FOUND) {
+        if (kiv_burn_find_rom(&img.burn, name, &off, &len, nullptr, nullptr) == 0) {
             if ((uint64_t)off + len > img.body_len) __builtin_trap();
             volatile uint32_t crc = kiv_crc32(img.body + off, len, 1);
             (void)crc;

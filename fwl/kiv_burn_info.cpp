@@ -133,7 +133,7 @@ const char *kiv_img_strerror(int err) {
 // Option-ROM slots
 
 int kiv_burn_find_rom(const kiv_fwl2_burn_info2 *burn, const char *name, uint32_t *offp, uint32_t *lenp,
-                      int *slotp) {
+                      int *slotp, kiv_err_t *err) {
     // 64-bit sums: lengths read from a file must not wrap around.
     uint64_t off = (uint64_t)burn->h6_len[0] + burn->h6_len[1];
     size_t nlen = strlen(name);
@@ -141,18 +141,18 @@ int kiv_burn_find_rom(const kiv_fwl2_burn_info2 *burn, const char *name, uint32_
         uint64_t end = off + burn->rom_len[i];
         if (end > burn->len) {
             if (slotp) *slotp = i;
-            return KIV_ROM_PAST_BODY;
+            return fail(err, KIV_ROM_PAST_BODY, "a ROM slot runs past the bundle's body");
         }
         const char *slot = burn->rom_name[i];
         if (strnlen(slot, KIV_FWL2_ROM_NAME_LEN) == nlen && memcmp(slot, name, nlen) == 0) {
             *offp = (uint32_t)off;
             *lenp = burn->rom_len[i];
             if (slotp) *slotp = i;
-            return KIV_ROM_FOUND;
+            return 0;
         }
         off = end;
     }
-    return KIV_ROM_NOT_FOUND;
+    return fail(err, KIV_ROM_NOT_FOUND, "no ROM slot of that name");
 }
 
 // ---------------------------------------------------------------------------------------------------------

@@ -134,16 +134,16 @@ int kiv_image_check_compressed(const kiv_image *img, const char *filename, kiv_e
 // ---------------------------------------------------------------------------------------------------------
 // Option-ROM slots of a bundle (kiv_burn_info.cpp)
 
-enum kiv_rom_find_result {
-    KIV_ROM_FOUND = 0,
+enum kiv_rom_find_kind {
     KIV_ROM_NOT_FOUND = 1, // no slot of that name among the eight
     KIV_ROM_PAST_BODY = 2, // a slot examined before the match runs past the body (burn->len)
 };
 // Looks for the slot named name in a host-order record. Slots are examined in order; each must end inside
-// the body before its name is compared. On KIV_ROM_FOUND *offp is the slot's body offset and *lenp its
-// length (possibly 0); on KIV_ROM_PAST_BODY *slotp (when not null) is the slot that ran past.
+// the body before its name is compared. Returns 0 with *offp the slot's body offset and *lenp its length
+// (possibly 0), or -1 with one of the kinds above in err's code; on KIV_ROM_PAST_BODY *slotp (when not
+// null) is the slot that ran past.
 int kiv_burn_find_rom(const kiv_fwl2_burn_info2 *burn, const char *name, uint32_t *offp, uint32_t *lenp,
-                      int *slotp);
+                      int *slotp, kiv_err_t *err);
 
 // ---------------------------------------------------------------------------------------------------------
 // Feature bits (kiv_burn_info.cpp)

@@ -305,14 +305,14 @@ TEST(RomSlot, FindByName) {
     struct Case {
         const char *name;
         uint32_t body_len;
-        int result;
+        int kind; // 0: found
         uint32_t off, len;
     };
     const Case cases[] = {
-        {"pxe", bi.len, KIV_ROM_FOUND, 12288, 1024},
-        {"efi", bi.len, KIV_ROM_FOUND, 13312, 2048},
-        {"empty", bi.len, KIV_ROM_FOUND, 15360, 0},
-        {"efi-64", bi.len, KIV_ROM_FOUND, 15360, 512},
+        {"pxe", bi.len, 0, 12288, 1024},
+        {"efi", bi.len, 0, 13312, 2048},
+        {"empty", bi.len, 0, 15360, 0},
+        {"efi-64", bi.len, 0, 15360, 512},
         {"EFI", bi.len, KIV_ROM_NOT_FOUND, 0, 0},
         {"ef", bi.len, KIV_ROM_NOT_FOUND, 0, 0},
         {"efi-64", bi.len - 8, KIV_ROM_PAST_BODY, 0, 0}, // slot 3 runs past the body
@@ -324,8 +324,12 @@ TEST(RomSlot, FindByName) {
         kiv_fwl2_burn_info2 b = bi;
         b.len = c.body_len;
         uint32_t off = 0, len = 0;
-        EXPECT_EQ(kiv_burn_find_rom(&b, c.name, &off, &len, nullptr), c.result);
-        if (c.result == KIV_ROM_FOUND) {
+        kiv_err_t err;
+        err.code = -7;
+        EXPECT_EQ(kiv_burn_find_rom(&b, c.name, &off, &len, nullptr, &err), c.kind ? -1 : 0);
+        if (c.kind) {
+            EXPECT_EQ(err.code, c.kind);
+        } else {
             EXPECT_EQ(off, c.off);
             EXPECT_EQ(len, c.len);
         }
@@ -335,7 +339,9 @@ TEST(RomSlot, FindByName) {
     kiv_fwl2_burn_info2 b = bi;
     b.rom_len[0] = 0xFFFFF000;
     uint32_t off, len;
-    EXPECT_EQ(kiv_burn_find_rom(&b, "efi", &off, &len, nullptr), KIV_ROM_PAST_BODY);
+    kiv_err_t err;
+    EXPECT_EQ(kiv_burn_find_rom(&b, "efi", &off, &len, nullptr, &err), -1);
+    EXPECT_EQ(err.code, KIV_ROM_PAST_BODY);
 }
 
 TEST(Features, SetBits) {

@@ -74,7 +74,7 @@ TEST_F(KivbundleTest, BuildAndList) {
     kiv_img_file img;
     ASSERT_EQ(kiv_img_parse(b.data(), b.size(), &img), KIV_IMG_OK);
     uint32_t off, len;
-    EXPECT_EQ(kiv_burn_find_rom(&img.burn, "empty", &off, &len, nullptr), KIV_ROM_FOUND);
+    EXPECT_EQ(kiv_burn_find_rom(&img.burn, "empty", &off, &len, nullptr, nullptr), 0);
     EXPECT_EQ(len, 0u);
 
     // A changed byte makes the listing say so, with exit status 1.
