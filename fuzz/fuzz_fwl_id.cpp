@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         uint32_t out_len = (uint32_t)out.size();
         zfwl_info d;
         int irc = 0;
-        if (kiv_zfwl_unpack(data, n, ntohl(hdr.fwl_private), out.data(), &out_len, &d, &irc) == KIV_ZFWL_OK) {
+        if (kiv_zfwl_unpack(data, n, ntohl(hdr.fwl_private), out.data(), &out_len, &d, &irc, nullptr) == 0) {
             if (out_len > out.size()) __builtin_trap();
             fwl_hdr_find_buf(out.data(), out_len, nullptr, nullptr);
         }

@@ -244,38 +244,45 @@ int kiv_fwl_is_netd(const fwl_gen_header_t *hdr) {
     return ntohl(hdr->fwl_type) == FWL_TYPE_NETD;
 }
 
-int kiv_zfwl_desc(const uint8_t *fwl, uint32_t fwl_size, uint32_t fwl_private, zfwl_info *desc) {
+namespace {
+int zfail_at(kiv_err_t *err, int line, int kind) {
+    return fail_at(err, line, kind, kiv_zfwl_strerror(kind));
+}
+} // namespace
+#define zfail(err, kind) zfail_at(err, __LINE__, kind)
+
+int kiv_zfwl_desc(const uint8_t *fwl, uint32_t fwl_size, uint32_t fwl_private, zfwl_info *desc,
+                  kiv_err_t *err) {
     memset(desc, 0, sizeof *desc);
-    if ((uint64_t)fwl_private + sizeof(zfwl_info) > fwl_size) return KIV_ZFWL_EPRIVATE;
+    if ((uint64_t)fwl_private + sizeof(zfwl_info) > fwl_size) return zfail(err, KIV_ZFWL_EPRIVATE);
     memcpy(desc, fwl + fwl_private, sizeof *desc);
     desc->info_len = ntohl(desc->info_len);
     if (desc->info_len < ZFWL_INFO_MAX_LEN) {
         desc->zfwl_addr = ntohl(desc->zfwl_addr);
         desc->zfwl_len = ntohl(desc->zfwl_len);
         desc->fwl_edata = ntohl(desc->fwl_edata);
-        if ((uint64_t)desc->zfwl_addr + desc->zfwl_len > fwl_size) return KIV_ZFWL_ERANGE;
+        if ((uint64_t)desc->zfwl_addr + desc->zfwl_len > fwl_size) return zfail(err, KIV_ZFWL_ERANGE);
     } else {
         desc->zfwl_addr = fwl_private;
         desc->zfwl_len = fwl_size - fwl_private;
         desc->fwl_edata = 0;
     }
-    if (desc->zfwl_len < ZFWL_MIN_LEN) return KIV_ZFWL_ESHORT;
-    return KIV_ZFWL_OK;
+    if (desc->zfwl_len < ZFWL_MIN_LEN) return zfail(err, KIV_ZFWL_ESHORT);
+    return 0;
 }
 
 int kiv_zfwl_unpack(const uint8_t *fwl, uint32_t fwl_size, uint32_t fwl_private, uint8_t *out,
-                    uint32_t *out_len, zfwl_info *desc, int *inflate_rc) {
+                    uint32_t *out_len, zfwl_info *desc, int *inflate_rc, kiv_err_t *err) {
     uint32_t room = *out_len;
     *out_len = 0;
-    int rc = kiv_zfwl_desc(fwl, fwl_size, fwl_private, desc);
-    if (rc != KIV_ZFWL_OK) return rc;
+    if (kiv_zfwl_desc(fwl, fwl_size, fwl_private, desc, err) != 0) return -1;
     tinf_init();
     *out_len = room;
     int irc = tinf_uncompress(out, out_len, fwl + desc->zfwl_addr + 2, desc->zfwl_len - 6);
     if (inflate_rc) *inflate_rc = irc;
-    if (irc != 0) return KIV_ZFWL_EINFLATE;
-    if (desc->fwl_edata != 0 && *out_len != desc->fwl_edata) return KIV_ZFWL_EEDATA;
-    return KIV_ZFWL_OK;
+    if (irc != 0) return fail(err, KIV_ZFWL_EINFLATE, "the NETD stream does not unpack");
+    if (desc->fwl_edata != 0 && *out_len != desc->fwl_edata) return zfail(err, KIV_ZFWL_EEDATA);
+    return 0;
 }
 
 const char *kiv_zfwl_strerror(int err) {
@@ -299,10 +306,13 @@ int kiv_netd_check(const uint8_t *fwl, uint32_t fwl_size, char *why, size_t whyl
     uint32_t out_len = FWL_NETD_MAX_UNPACKED;
     zfwl_info desc;
     int irc = 0;
-    int rc = kiv_zfwl_unpack(fwl, fwl_size, ntohl(hdr.fwl_private), out, &out_len, &desc, &irc);
+    kiv_err_t e;
+    int rc = kiv_zfwl_unpack(fwl, fwl_size, ntohl(hdr.fwl_private), out, &out_len, &desc, &irc, &e) == 0
+                 ? 0
+                 : e.code;
     if (rc == KIV_ZFWL_EINFLATE) {
         snprintf(why, whylen, "NETD stream does not unpack (inflate %d)", irc);
-    } else if (rc != KIV_ZFWL_OK) {
+    } else if (rc != 0) {
         snprintf(why, whylen, "NETD payload: %s", kiv_zfwl_strerror(rc));
     } else {
         fwl_gen_header_t inner;
@@ -319,7 +329,7 @@ int kiv_netd_check(const uint8_t *fwl, uint32_t fwl_size, char *why, size_t whyl
                      inner_type);
         }
     }
-    return rc != KIV_ZFWL_OK;
+    return rc != 0;
 }
 
 // ---------------------------------------------------------------------------------------------------------

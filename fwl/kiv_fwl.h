@@ -193,23 +193,25 @@ int kiv_eeprom_header_check(const eeprom_header_tq *hdr, uint32_t size, kiv_err_
 
 int kiv_fwl_is_netd(const fwl_gen_header_t *hdr);
 
-enum kiv_zfwl_result {
-    KIV_ZFWL_OK = 0,
-    KIV_ZFWL_EPRIVATE, // the 16 bytes at fwl_private are not inside the image
-    KIV_ZFWL_ERANGE,   // "zfwl_desc.zfwl_addr + zfwl_desc.zfwl_len <= fwl_size"
-    KIV_ZFWL_ESHORT,   // "zfwl_desc.zfwl_len >= 64"
-    KIV_ZFWL_EINFLATE, // the inflater's result is not 0 (in *inflate_rc)
-    KIV_ZFWL_EEDATA,   // "zfwl_desc.fwl_edata == 0 || out_len == zfwl_desc.fwl_edata"
+// The kinds of failure of a NETD image, in the error record's code.
+enum kiv_zfwl_kind {
+    KIV_ZFWL_EPRIVATE = 1, // the 16 bytes at fwl_private are not inside the image
+    KIV_ZFWL_ERANGE,       // "zfwl_desc.zfwl_addr + zfwl_desc.zfwl_len <= fwl_size"
+    KIV_ZFWL_ESHORT,       // "zfwl_desc.zfwl_len >= 64"
+    KIV_ZFWL_EINFLATE,     // the inflater's result is not 0 (in *inflate_rc)
+    KIV_ZFWL_EEDATA,       // "zfwl_desc.fwl_edata == 0 || out_len == zfwl_desc.fwl_edata"
 };
 // Reads the payload descriptor at fwl_private into desc (host order), with the rules for a missing
-// descriptor (first word 0x10000 or more). Returns KIV_ZFWL_OK, _EPRIVATE, _ERANGE or _ESHORT.
-int kiv_zfwl_desc(const uint8_t *fwl, uint32_t fwl_size, uint32_t fwl_private, zfwl_info *desc);
+// descriptor (first word 0x10000 or more). Returns 0, or -1 with _EPRIVATE, _ERANGE or _ESHORT in err's code.
+int kiv_zfwl_desc(const uint8_t *fwl, uint32_t fwl_size, uint32_t fwl_private, zfwl_info *desc,
+                  kiv_err_t *err);
 // Unpacks a NETD image: the descriptor rules, then the raw DEFLATE data 2 bytes after zfwl_addr,
 // zfwl_len - 6 bytes long, into out (room *out_len, normally FWL_NETD_MAX_UNPACKED); *out_len becomes the
-// unpacked length. *inflate_rc receives the inflater's result when it ran.
+// unpacked length. *inflate_rc receives the inflater's result when it ran. Returns 0, or -1 with the kind
+// in err's code and, but for _EINFLATE, kiv_zfwl_strerror's text.
 int kiv_zfwl_unpack(const uint8_t *fwl, uint32_t fwl_size, uint32_t fwl_private, uint8_t *out,
-                    uint32_t *out_len, zfwl_info *desc, int *inflate_rc);
-// The text of a descriptor rule (the condition that failed), or null for KIV_ZFWL_OK and _EINFLATE.
+                    uint32_t *out_len, zfwl_info *desc, int *inflate_rc, kiv_err_t *err);
+// The text of a descriptor rule (the condition that failed), or null for 0 and _EINFLATE.
 const char *kiv_zfwl_strerror(int err);
 // Checks a compressed image as the handoff would before it runs it: an image whose header says NETD must
 // unpack (descriptor rules, stream, unpacked length) to a firmware that identifies, of the same type.

@@ -154,9 +154,12 @@ struct Lister {
             uint32_t n = (uint32_t)out.size();
             zfwl_info d;
             int irc = 0;
-            int rc = kiv_zfwl_unpack(fw, size, ntohl(hdr.fwl_private), out.data(), &n, &d, &irc);
-            if (rc == KIV_ZFWL_EINFLATE) return bad("NETD stream does not unpack: " + std::to_string(irc));
-            if (rc != KIV_ZFWL_OK) return bad(std::string("NETD payload: ") + kiv_zfwl_strerror(rc));
+            kiv_err_t why;
+            if (kiv_zfwl_unpack(fw, size, ntohl(hdr.fwl_private), out.data(), &n, &d, &irc, &why) != 0) {
+                if (why.code == KIV_ZFWL_EINFLATE)
+                    return bad("NETD stream does not unpack: " + std::to_string(irc));
+                return bad(std::string("NETD payload: ") + kiv_zfwl_strerror(why.code));
+            }
             printf("%s  NETD payload %s at %s, %u bytes, unpacks to %u bytes%s:\n", indent,
                    d.info_len < ZFWL_INFO_MAX_LEN ? "with descriptor" : "without descriptor",
                    hex(d.zfwl_addr).c_str(), d.zfwl_len, n, d.fwl_edata ? " (as recorded)" : "");

@@ -397,8 +397,8 @@ TEST(Netd, DescriptorRules) {
         zfwl_info d;
         int irc = 99;
         EXPECT_EQ(kiv_zfwl_unpack(netd.data(), (uint32_t)netd.size(), ntohl(hdr.fwl_private), out.data(), &n,
-                                  &d, &irc),
-                  KIV_ZFWL_OK);
+                                  &d, &irc, nullptr),
+                  0);
         EXPECT_EQ(irc, 0);
         ASSERT_EQ(n, inner.size());
         EXPECT_TRUE(std::equal(inner.begin(), inner.end(), out.begin()));
@@ -435,7 +435,7 @@ TEST(Netd, DescriptorRules) {
         const char *name;
         Bytes img;
         uint32_t priv;
-        int result;
+        int kind;
         const char *text;
     };
     Bytes corrupt = make(16, 0x400, zl, 0);
@@ -457,12 +457,17 @@ TEST(Netd, DescriptorRules) {
         uint32_t n = (uint32_t)out.size();
         zfwl_info d;
         int irc = 0;
-        int r = kiv_zfwl_unpack(f.img.data(), (uint32_t)f.img.size(), f.priv, out.data(), &n, &d, &irc);
-        EXPECT_EQ(r, f.result);
+        kiv_err_t err;
+        err.code = -7;
+        EXPECT_EQ(
+            kiv_zfwl_unpack(f.img.data(), (uint32_t)f.img.size(), f.priv, out.data(), &n, &d, &irc, &err),
+            -1);
+        EXPECT_EQ(err.code, f.kind);
         if (f.text) {
-            EXPECT_STREQ(kiv_zfwl_strerror(r), f.text);
+            EXPECT_STREQ(kiv_zfwl_strerror(err.code), f.text);
+            EXPECT_STREQ(err.text, f.text);
         }
-        if (r == KIV_ZFWL_EINFLATE) {
+        if (err.code == KIV_ZFWL_EINFLATE) {
             EXPECT_NE(irc, 0);
         }
     }
@@ -472,7 +477,7 @@ TEST(Netd, DescriptorRules) {
     memcpy(&img[0x200], z.data(), z.size());
     img.resize(0x200 + z.size());
     zfwl_info d;
-    ASSERT_EQ(kiv_zfwl_desc(img.data(), (uint32_t)img.size(), 0x200, &d), KIV_ZFWL_OK);
+    ASSERT_EQ(kiv_zfwl_desc(img.data(), (uint32_t)img.size(), 0x200, &d, nullptr), 0);
     EXPECT_GE(d.info_len, 0x10000u);
     EXPECT_EQ(d.zfwl_addr, 0x200u);
     EXPECT_EQ(d.zfwl_len, z.size());
