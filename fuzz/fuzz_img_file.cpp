@@ -7,8 +7,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     kiv_img_file img;
-    int rc = kiv_img_parse(data, size, &img);
-    if (rc != KIV_IMG_OK) return 0;
+    if (kiv_img_parse(data, size, &img, nullptr) != 0) return 0;
     // The body lies inside the file.
     if (img.body < data || img.body + img.body_len > data + size) __builtin_trap();
     for (const char *name : {"pxe", "efi", "efi-64", ""}) {

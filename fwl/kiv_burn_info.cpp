@@ -78,9 +78,11 @@ int kiv_legacy_ok(const uint8_t *payload, uint32_t len, int img_type) {
     return kiv_crc32(payload + 4, blen, kiv_fwl_crc_big_endian(img_type)) == kiv_get_be32(payload + 4 + blen);
 }
 
-int kiv_img_parse(const uint8_t *file, uint64_t size, kiv_img_file *img) {
+#define ifail(err, kind) fail_at(err, __LINE__, kind, kiv_img_strerror(kind))
+
+int kiv_img_parse(const uint8_t *file, uint64_t size, kiv_img_file *img, kiv_err_t *err) {
     memset(img, 0, sizeof *img);
-    if (size <= KIV_FWL2_TRAILER_SIZE) return KIV_IMG_ETOOSMALL;
+    if (size <= KIV_FWL2_TRAILER_SIZE) return ifail(err, KIV_IMG_ETOOSMALL);
     kiv_fwl2_burn_info2 bi;
     kiv_burn_info2_ntoh(file + size - KIV_FWL2_TRAILER_SIZE, &bi);
     img->len = bi.len;
@@ -88,36 +90,36 @@ int kiv_img_parse(const uint8_t *file, uint64_t size, kiv_img_file *img) {
     switch (img->kind) {
     case KIV_IMG_BUNDLE: {
         uint64_t total = (uint64_t)bi.len + KIV_FWL2_TRAILER_SIZE;
-        if (total > size) return KIV_IMG_ETRUNCATED;
+        if (total > size) return ifail(err, KIV_IMG_ETRUNCATED);
         const uint8_t *start = file + (size - total);
         img->start = size - total;
-        if (!kiv_bundle_crc_ok(start, &bi)) return KIV_IMG_ECRC;
+        if (!kiv_bundle_crc_ok(start, &bi)) return ifail(err, KIV_IMG_ECRC);
         img->burn = bi;
         img->body = start;
         img->body_len = bi.len;
-        return KIV_IMG_OK;
+        return 0;
     }
     case KIV_IMG_LEGACY: {
         uint64_t total = (uint64_t)bi.len + KIV_LEGACY_TRAILER_SIZE;
-        if (total > size) return KIV_IMG_ETRUNCATED;
+        if (total > size) return ifail(err, KIV_IMG_ETRUNCATED);
         const uint8_t *payload = file + (size - total);
         img->start = size - total;
         int type = fwl_hdr_find_buf(payload + 4, bi.len - 4, nullptr, nullptr);
-        if (type < 0) return KIV_IMG_EFWL;
-        if (!kiv_legacy_ok(payload, bi.len, type)) return KIV_IMG_ELEGACY;
+        if (type < 0) return ifail(err, KIV_IMG_EFWL);
+        if (!kiv_legacy_ok(payload, bi.len, type)) return ifail(err, KIV_IMG_ELEGACY);
         img->legacy = 1;
         img->body = payload + 4;
         img->body_len = bi.len - 8;
         img->burn.h6_len[type] = img->body_len;
-        return KIV_IMG_OK;
+        return 0;
     }
-    default: return KIV_IMG_ETRAILER;
+    default: return ifail(err, KIV_IMG_ETRAILER);
     }
 }
 
 const char *kiv_img_strerror(int err) {
     switch (err) {
-    case KIV_IMG_OK: return "valid";
+    case 0: return "valid";
     case KIV_IMG_ETOOSMALL: return "too small (308 bytes or less)";
     case KIV_IMG_ETRAILER:
         return "no bundle or legacy trailer (magic, or len not a multiple of 8 of at least 1024)";

@@ -81,15 +81,15 @@ int kiv_bundle_crc_ok(const uint8_t *img, const kiv_fwl2_burn_info2 *bi);
 int kiv_legacy_ok(const uint8_t *payload, uint32_t len, int img_type);
 
 // Whole-file check, for tools that hold the whole input in memory (the upgrade program reads only the
-// parts it needs and reports with its own messages).
+// parts it needs and reports with its own messages). Returns 0, or -1 with one of these kinds in err's
+// code and kiv_img_strerror's text; img tells as much as was found (kind, len, start).
 enum kiv_img_err {
-    KIV_IMG_OK = 0,
-    KIV_IMG_ETOOSMALL,  // 308 bytes or less
-    KIV_IMG_ETRAILER,   // no usable magic or len
-    KIV_IMG_ETRUNCATED, // len larger than the file allows
-    KIV_IMG_ECRC,       // bundle CRC mismatch
-    KIV_IMG_EFWL,       // legacy firmware whose header breaks the image rules
-    KIV_IMG_ELEGACY,    // legacy blen or CRC mismatch
+    KIV_IMG_ETOOSMALL = 1, // 308 bytes or less
+    KIV_IMG_ETRAILER,      // no usable magic or len
+    KIV_IMG_ETRUNCATED,    // len larger than the file allows
+    KIV_IMG_ECRC,          // bundle CRC mismatch
+    KIV_IMG_EFWL,          // legacy firmware whose header breaks the image rules
+    KIV_IMG_ELEGACY,       // legacy blen or CRC mismatch
 };
 struct kiv_img_file {
     int kind;                 // kiv_img_kind
@@ -100,7 +100,8 @@ struct kiv_img_file {
     uint32_t len;   // the trailer's len
     uint64_t start; // file offset of the body's first byte (bundle) or of the payload (legacy)
 };
-int kiv_img_parse(const uint8_t *file, uint64_t size, kiv_img_file *img);
+int kiv_img_parse(const uint8_t *file, uint64_t size, kiv_img_file *img, kiv_err_t *err);
+// The text of a kind ("valid" for 0).
 const char *kiv_img_strerror(int err);
 
 // ---------------------------------------------------------------------------------------------------------

@@ -206,7 +206,7 @@ struct Lister {
         printf("legacy image file, len=%u, payload at file offset %llu\n", img.len,
                (unsigned long long)img.start);
         if (rc == KIV_IMG_EFWL) return bad("legacy firmware header is invalid");
-        if (rc != KIV_IMG_OK) return bad(kiv_img_strerror(rc));
+        if (rc != 0) return bad(kiv_img_strerror(rc));
         int type = img.burn.h6_len[0] ? 0 : 1;
         printf("  firmware crc32=0x%08x (%s order) ok\n", kiv_get_be32(img.body + img.body_len),
                type == 0 ? "most significant bit first" : "least significant bit first");
@@ -217,7 +217,7 @@ struct Lister {
     // body (at: where the next begins).
     void bundle(const kiv_img_file &img, int rc) {
         printf("bundle file, len=%u, body at file offset %llu\n", img.len, (unsigned long long)img.start);
-        if (rc != KIV_IMG_OK) return bad(kiv_img_strerror(rc));
+        if (rc != 0) return bad(kiv_img_strerror(rc));
         printf("  crc32=0x%08x ok\n", img.burn.crc32);
         uint64_t at = 0;
         for (int t = 0; t < KIV_FWL2_NUM_TYPES; t++) {
@@ -253,7 +253,8 @@ struct Lister {
         Bytes f = read_file(path);
         printf("%s: ", kiv_escaped(path).c_str());
         kiv_img_file img;
-        int rc = kiv_img_parse(f.data(), f.size(), &img);
+        kiv_err_t why;
+        int rc = kiv_img_parse(f.data(), f.size(), &img, &why) == 0 ? 0 : why.code;
         if (rc == KIV_IMG_ETOOSMALL || rc == KIV_IMG_ETRAILER) return unframed(f, rc);
         if (img.kind == KIV_IMG_LEGACY) return legacy(img, rc);
         bundle(img, rc);
@@ -311,8 +312,8 @@ int cmd_append(int argc, char **argv) {
     Bytes prog = read_file(prog_path);
     Bytes bundle = read_file(bundle_path);
     kiv_img_file img;
-    int rc = kiv_img_parse(bundle.data(), bundle.size(), &img);
-    if (rc != KIV_IMG_OK) die(bundle_path + ": " + kiv_img_strerror(rc));
+    kiv_err_t why;
+    if (kiv_img_parse(bundle.data(), bundle.size(), &img, &why) != 0) die(bundle_path + ": " + why.text);
     if (img.kind != KIV_IMG_BUNDLE) die(bundle_path + " is not a bundle file");
     prog.insert(prog.end(), bundle.begin() + (long)img.start, bundle.end());
     struct stat st;

@@ -181,7 +181,7 @@ TEST(ImageFile, ParseBundleAndLegacy) {
     Bytes rom(1536, 0xAB);
     Bytes b = bundle(fw0, fw1, {{"pxe", rom}, {"efi", {}}});
     kiv_img_file img;
-    ASSERT_EQ(kiv_img_parse(b.data(), b.size(), &img), KIV_IMG_OK);
+    ASSERT_EQ(kiv_img_parse(b.data(), b.size(), &img, nullptr), 0);
     EXPECT_EQ(img.kind, KIV_IMG_BUNDLE);
     EXPECT_EQ(img.burn.h6_len[0], 8192u);
     EXPECT_EQ(img.burn.h6_len[1], 10000u);
@@ -194,12 +194,12 @@ TEST(ImageFile, ParseBundleAndLegacy) {
     // Appended to any other file, the bundle is found from the end.
     Bytes appended(777 + b.size(), 0x7F);
     std::copy(b.begin(), b.end(), appended.begin() + 777);
-    ASSERT_EQ(kiv_img_parse(appended.data(), appended.size(), &img), KIV_IMG_OK);
+    ASSERT_EQ(kiv_img_parse(appended.data(), appended.size(), &img, nullptr), 0);
     EXPECT_EQ(img.start, 777u);
 
     // Only type-1 firmware: it starts at body offset 0.
     Bytes only1 = bundle({}, fw1);
-    ASSERT_EQ(kiv_img_parse(only1.data(), only1.size(), &img), KIV_IMG_OK);
+    ASSERT_EQ(kiv_img_parse(only1.data(), only1.size(), &img, nullptr), 0);
     EXPECT_EQ(img.burn.h6_len[0], 0u);
     EXPECT_TRUE(std::equal(fw1.begin(), fw1.end(), img.body));
 
@@ -208,7 +208,7 @@ TEST(ImageFile, ParseBundleAndLegacy) {
         SCOPED_TRACE(t);
         Bytes fw = sample(4096, t);
         Bytes l = legacy(fw);
-        ASSERT_EQ(kiv_img_parse(l.data(), l.size(), &img), KIV_IMG_OK);
+        ASSERT_EQ(kiv_img_parse(l.data(), l.size(), &img, nullptr), 0);
         EXPECT_EQ(img.kind, KIV_IMG_LEGACY);
         EXPECT_TRUE(img.legacy);
         EXPECT_EQ(img.burn.h6_len[t], 4096u);
@@ -254,7 +254,11 @@ TEST(ImageFile, ParseFailures) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         kiv_img_file img;
-        EXPECT_EQ(kiv_img_parse(c.file.data(), c.file.size(), &img), c.err);
+        kiv_err_t err;
+        err.code = -7;
+        EXPECT_EQ(kiv_img_parse(c.file.data(), c.file.size(), &img, &err), -1);
+        EXPECT_EQ(err.code, c.err);
+        EXPECT_STREQ(err.text, kiv_img_strerror(c.err));
     }
 }
 
