@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (n == 0 || at + n > img.body_len) continue;
         fwl_gen_header_t hdr;
         uint32_t off;
-        fwl_hdr_find_buf(img.body + at, n, &hdr, &off);
+        fwl_hdr_find_buf(img.body + at, n, &hdr, &off, nullptr);
     }
     return 0;
 }

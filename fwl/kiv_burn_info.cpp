@@ -104,7 +104,7 @@ int kiv_img_parse(const uint8_t *file, uint64_t size, kiv_img_file *img, kiv_err
         if (total > size) return ifail(err, KIV_IMG_ETRUNCATED);
         const uint8_t *payload = file + (size - total);
         img->start = size - total;
-        int type = fwl_hdr_find_buf(payload + 4, bi.len - 4, nullptr, nullptr);
+        int type = fwl_hdr_find_buf(payload + 4, bi.len - 4, nullptr, nullptr, nullptr);
         if (type < 0) return ifail(err, KIV_IMG_EFWL);
         if (!kiv_legacy_ok(payload, bi.len, type)) return ifail(err, KIV_IMG_ELEGACY);
         img->legacy = 1;
@@ -301,7 +301,7 @@ int kiv_netd_check(const uint8_t *fwl, uint32_t fwl_size, char *why, size_t whyl
     if (whylen) why[0] = 0;
     fwl_gen_header_t hdr;
     uint32_t off = 0;
-    int type = fwl_hdr_find_buf(fwl, fwl_size, &hdr, &off);
+    int type = fwl_hdr_find_buf(fwl, fwl_size, &hdr, &off, nullptr);
     if (type < 0 || !kiv_fwl_is_netd(&hdr)) return 0;
     std::vector<uint8_t> buffer(FWL_NETD_MAX_UNPACKED);
     uint8_t *out = buffer.data();
@@ -319,11 +319,11 @@ int kiv_netd_check(const uint8_t *fwl, uint32_t fwl_size, char *why, size_t whyl
     } else {
         fwl_gen_header_t inner;
         uint32_t inner_off = 0;
-        int inner_type = fwl_hdr_find_buf(out, out_len, &inner, &inner_off);
-        char buf[128];
+        kiv_err_t inner_err;
+        int inner_type = fwl_hdr_find_buf(out, out_len, &inner, &inner_off, &inner_err);
         if (inner_type < 0) {
             rc = -1;
-            const char *t = fwl_hdr_strerror(inner_type, inner_off, buf, sizeof buf);
+            const char *t = inner_err.text;
             snprintf(why, whylen, "NETD payload unpacks to no firmware: %.*s", (int)strcspn(t, "\n"), t);
         } else if (inner_type != type) {
             rc = -1;

@@ -231,28 +231,32 @@ void fwl_string_specs_walk(char ss[FWL_STRING_SPECS_READ], void (*fn)(const char
 // ---------------------------------------------------------------------------------------------------------
 // Identification of a firmware image (kiv_fwl_hdr.cpp)
 
-enum fwl_hdr_err {
-    FWL_HDR_ESIZE = -1,  // image below 1024 bytes: "fwl_size >= 1024"
-    FWL_HDR_ENOHDR = -2, // pointer 0, not a multiple of 4, or not below 0x100000
-    FWL_HDR_EOFF = -3,   // pointer 64 or less, or beyond fwl_size - 152
-    FWL_HDR_ELEN = -4,   // header_length above 1216
-    FWL_HDR_ETYPE = -5,  // image type 2 or more
+// The kinds of identification failure, in the error record's code.
+enum fwl_hdr_kind {
+    FWL_HDR_ESIZE = 1,  // image below 1024 bytes: "fwl_size >= 1024"
+    FWL_HDR_ENOHDR = 2, // pointer 0, not a multiple of 4, or not below 0x100000
+    FWL_HDR_EOFF = 3,   // pointer 64 or less, or beyond fwl_size - 152
+    FWL_HDR_ELEN = 4,   // header_length above 1216
+    FWL_HDR_ETYPE = 5,  // image type 2 or more
 };
 // Reads len bytes at image offset off into dst.
 typedef void (*fwl_read_fn)(void *ctx, uint32_t off, void *dst, uint32_t len);
 
-// The identification steps on any reader: returns the image type (0 or 1) or a negative fwl_hdr_err.
-// hdr (192 bytes, zero beyond header_length) and *hdr_offp are filled when not null; *hdr_offp is also
-// set on FWL_HDR_ENOHDR and FWL_HDR_EOFF so the report can show it. Never reads outside [0, fwl_size).
-int fwl_hdr_find(fwl_read_fn read, void *ctx, uint32_t fwl_size, fwl_gen_header_t *hdr, uint32_t *hdr_offp);
+// The identification steps on any reader: returns the image type (0 or 1), or -1 with the report in err
+// (fwl_hdr_err's) and its kind in err's code. hdr (192 bytes, zero beyond header_length) and *hdr_offp
+// are filled when not null; *hdr_offp is also set on FWL_HDR_ENOHDR and FWL_HDR_EOFF so the report can
+// show it. Never reads outside [0, fwl_size).
+int fwl_hdr_find(fwl_read_fn read, void *ctx, uint32_t fwl_size, fwl_gen_header_t *hdr, uint32_t *hdr_offp,
+                 kiv_err_t *err);
 // The same over a host buffer.
-int fwl_hdr_find_buf(const void *fwl, uint32_t fwl_size, fwl_gen_header_t *hdr, uint32_t *hdr_offp);
-// Text of an identification failure as the fatal report shows it (hdr_off fills the pointer message).
-const char *fwl_hdr_strerror(int err, uint32_t hdr_off, char *buf, size_t buflen);
-// Ends the process with the identification failure's report (unit kiv_fwl_hdr, its fixed lines).
-[[noreturn]] void fwl_hdr_fail(int err, uint32_t hdr_off);
-// Fills e with the report fwl_hdr_fail writes (same source and line) and returns -1.
-int fwl_hdr_err(int err, uint32_t hdr_off, kiv_err_t *e);
+int fwl_hdr_find_buf(const void *fwl, uint32_t fwl_size, fwl_gen_header_t *hdr, uint32_t *hdr_offp,
+                     kiv_err_t *err);
+// Text of an identification failure of a kind as the fatal report shows it (hdr_off fills the pointer
+// message).
+const char *fwl_hdr_strerror(int kind, uint32_t hdr_off, char *buf, size_t buflen);
+// Fills e with the report of a kind (unit kiv_fwl_hdr, its fixed lines; the kind in its code) and
+// returns -1.
+int fwl_hdr_err(int kind, uint32_t hdr_off, kiv_err_t *e);
 
 // Identifies the image in a host buffer of fwl_size bytes; hdr_img, when not null, receives the
 // header copy. Returns the image type; a broken image is a fatal report.

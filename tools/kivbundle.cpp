@@ -138,8 +138,9 @@ struct Lister {
     void firmware(const char *indent, const uint8_t *fw, uint32_t size, int expect_type) {
         fwl_gen_header_t hdr;
         uint32_t off = 0;
-        int type = fwl_hdr_find_buf(fw, size, &hdr, &off);
-        if (type < 0) return bad("firmware: " + kiv_fwl_hdr_describe(type, off));
+        kiv_err_t why;
+        int type = fwl_hdr_find_buf(fw, size, &hdr, &off, &why);
+        if (type < 0) return bad("firmware: " + kiv_fwl_hdr_describe(why.code, off));
         uint32_t hlen = ntohl(hdr.header_length);
         printf("%s%s (%s), %u bytes, header at %s length %u", indent, identity(hdr).c_str(),
                kiv_fwl_model_pattern(type), size, hex(off).c_str(), hlen);
@@ -194,7 +195,8 @@ struct Lister {
             printf("option ROM, %zu bytes\n", f.size());
             return rom("  ", f.data(), (uint32_t)f.size());
         }
-        if (f.size() <= UINT32_MAX && fwl_hdr_find_buf(f.data(), (uint32_t)f.size(), nullptr, nullptr) >= 0) {
+        if (f.size() <= UINT32_MAX &&
+            fwl_hdr_find_buf(f.data(), (uint32_t)f.size(), nullptr, nullptr, nullptr) >= 0) {
             printf("firmware image\n");
             return firmware("  ", f.data(), (uint32_t)f.size(), -1);
         }

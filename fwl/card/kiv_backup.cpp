@@ -88,11 +88,9 @@ kiv_fwl2_state kiv_examine_bundle(fwl_read_fn rd, void *ctx, uint32_t avail, int
         r->rd(r->ctx, r->base + off, dst, len);
     };
     uint32_t hoff = 0;
-    int type = fwl_hdr_find(sub_read, &sub, s.fwl_size, &s.hdr, &hoff);
-    if (type < 0) {
-        char e[128];
-        return invalid(std::string("firmware: ") + fwl_hdr_strerror(type, hoff, e, sizeof e));
-    }
+    kiv_err_t e;
+    int type = fwl_hdr_find(sub_read, &sub, s.fwl_size, &s.hdr, &hoff, &e);
+    if (type < 0) return invalid(std::string("firmware: ") + e.text);
     s.type = type;
     if (type != nic_type) {
         snprintf(b, sizeof b, "firmware of type %d (%s) on a card of type %d (%s)", type,

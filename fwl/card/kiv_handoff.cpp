@@ -71,11 +71,10 @@ int unpacked_header(const uint8_t *fwl, uint32_t fwl_size, const fwl_gen_header_
         if (rc == KIV_ZFWL_EINFLATE) return kiv_err(err, "trying to decompress NETD fwl: %d\n", inflate_rc);
         return kiv_err(err, "%s", kiv_zfwl_strerror(rc));
     }
-    uint32_t hdr_off = 0;
-    int img_type = fwl_hdr_find_buf(out, out_len, hdr_img2, &hdr_off);
+    int img_type = fwl_hdr_find_buf(out, out_len, hdr_img2, nullptr, err);
     if (img_type < 0) {
         free(out);
-        return fwl_hdr_err(img_type, hdr_off, err);
+        return -1;
     }
     kiv_log(KIV_LOG_INFO, "Compressed image %d->uncomp_len=%d\n", (int)fwl_size, (int)out_len);
     free(out);

@@ -356,7 +356,7 @@ TEST(Features, SetBits) {
     Bytes fw = sample(4096, 0);
     fwl_gen_header_t hdr;
     uint32_t off;
-    ASSERT_EQ(fwl_hdr_find_buf(fw.data(), 4096, &hdr, &off), 0);
+    ASSERT_EQ(fwl_hdr_find_buf(fw.data(), 4096, &hdr, &off, nullptr), 0);
     kiv_put_be32(&fw[off + 176], 0x100); // a bit the firmware already has stays
     hdr.features = htonl(0x100);
     for (int round = 0; round < 2; round++) { // the same bits twice change nothing
@@ -367,7 +367,7 @@ TEST(Features, SetBits) {
 
     // Too short a header for features: refused and nothing written, unless no bit is asked for.
     Bytes s = sample(4096, 0, "short", 176);
-    ASSERT_EQ(fwl_hdr_find_buf(s.data(), 4096, &hdr, &off), 0);
+    ASSERT_EQ(fwl_hdr_find_buf(s.data(), 4096, &hdr, &off, nullptr), 0);
     Bytes before = s;
     EXPECT_EQ(kiv_fwl_set_features(s.data(), 4096, &hdr, off, 0x4), -1);
     EXPECT_TRUE(s == before);
@@ -377,7 +377,7 @@ TEST(Features, SetBits) {
     Bytes e = sample(4096, 0);
     kiv_put_be32(&e[FWL_HDR_PTR_OFF], 4096 - 152);
     kiv_put_be32(&e[4096 - 152], 192);
-    ASSERT_EQ(fwl_hdr_find_buf(e.data(), 4096, &hdr, &off), 0);
+    ASSERT_EQ(fwl_hdr_find_buf(e.data(), 4096, &hdr, &off, nullptr), 0);
     EXPECT_EQ(kiv_fwl_set_features(e.data(), 4096, &hdr, off, 0x8), -1);
 }
 
@@ -394,7 +394,7 @@ TEST(Netd, DescriptorRules) {
         std::string err;
         ASSERT_TRUE(kiv_fwl_sample_netd(inner, 1, "packed", c.with_desc, c.record_len, &netd, &err)) << err;
         fwl_gen_header_t hdr;
-        ASSERT_EQ(fwl_hdr_find_buf(netd.data(), (uint32_t)netd.size(), &hdr, nullptr), 1);
+        ASSERT_EQ(fwl_hdr_find_buf(netd.data(), (uint32_t)netd.size(), &hdr, nullptr, nullptr), 1);
         EXPECT_TRUE(kiv_fwl_is_netd(&hdr));
         Bytes out(FWL_NETD_MAX_UNPACKED);
         uint32_t n = (uint32_t)out.size();
@@ -420,7 +420,7 @@ TEST(Netd, DescriptorRules) {
         std::string err;
         ASSERT_TRUE(kiv_fwl_sample_netd(inner, 1, "p", true, true, &packed, &err));
         fwl_gen_header_t hdr;
-        fwl_hdr_find_buf(packed.data(), (uint32_t)packed.size(), &hdr, nullptr);
+        fwl_hdr_find_buf(packed.data(), (uint32_t)packed.size(), &hdr, nullptr, nullptr);
         uint32_t priv = ntohl(hdr.fwl_private);
         uint32_t at = kiv_get_be32(&packed[priv + 4]), len = kiv_get_be32(&packed[priv + 8]);
         z.assign(packed.begin() + at, packed.begin() + at + len);
