@@ -119,8 +119,8 @@ struct kiv_image {
 enum { KIV_IMAGE_NO_TRAILER = 1 };
 // Reads the trailer, checks the lengths it gives against the file before each read, reads the body and
 // checks its CRC; the file must not change meanwhile. filename names the file in the reports;
-// rom_slot_wanted refuses a legacy file (it has no ROM slots). Returns 0, KIV_IMAGE_NO_TRAILER (the file
-// carries neither kind of trailer; err holds the report), or -1 with the report in err.
+// rom_slot_wanted refuses a legacy file (it has no ROM slots). Returns 0, or -1 with the report in err,
+// whose code is KIV_IMAGE_NO_TRAILER when the file carries neither kind of trailer.
 int kiv_image_load_fd(int fd, const char *filename, int rom_slot_wanted, kiv_image *img, kiv_err_t *err);
 int kiv_image_load(const char *path, const char *filename, int rom_slot_wanted, kiv_image *img,
                    kiv_err_t *err);

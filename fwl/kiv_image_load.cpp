@@ -116,7 +116,8 @@ int load(const Src &src, const char *filename, int rom_slot_wanted, kiv_image *i
         bool framed = img->burn.magic == KIV_FWL2_MAGIC_BUNDLE || img->burn.magic == KIV_FWL2_MAGIC_LEGACY;
         kiv_err(err, "%s (len=%d)does not contain a proper fwl2 bundle img\n%s", filename, (int)img->burn.len,
                 framed ? "" : bare_image_hint(src, file_size, filename).c_str());
-        return KIV_IMAGE_NO_TRAILER;
+        if (err) err->code = KIV_IMAGE_NO_TRAILER;
+        return -1;
     }
     if (kind == KIV_IMG_LEGACY) {
         if (rom_slot_wanted) return kiv_err(err, "option -p not allowed with legacy images\n");
