@@ -5,6 +5,7 @@
 #include "chipset.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
@@ -426,10 +427,72 @@ static int64_t stray_non_ascii(const std::string &t) {
     return 0;
 }
 
+// The line of the first table header ('[' or '[[' first on a line, outside any value) whose name does not
+// begin with a key character, a quote or ']', or 0. The TOML parser takes such a first character for
+// granted: its check is an assertion, and an assumption in a build without assertions.
+static int64_t header_without_key(const std::string &t) {
+    auto key_start = [](char c) {
+        return isalnum((unsigned char)c) || c == '_' || c == '-' || c == '"' || c == '\'' || c == ']' ||
+               c == '\n';
+    };
+    int64_t line = 1;
+    size_t depth = 0, n = t.size();
+    bool start = true, header = false;
+    for (size_t i = 0; i < n; i++) {
+        char c = t[i];
+        if (c == '\n') {
+            line++;
+            start = true;
+            header = false;
+        } else if (c == ' ' || c == '\t' || c == '\r') {
+        } else if (c == '#') {
+            while (i + 1 < n && t[i + 1] != '\n') i++;
+        } else if (c == '"' || c == '\'') {
+            start = false;
+            // A string, multi-line when it opens with three quotes; escapes only in basic strings.
+            bool multi = t.compare(i, 3, std::string(3, c)) == 0;
+            i += multi ? 3 : 1;
+            for (; i < n; i++) {
+                if (c == '"' && t[i] == '\\') {
+                    if (i + 1 < n && t[i + 1] == '\n') line++;
+                    i++;
+                } else if (t[i] == '\n') {
+                    line++;
+                    if (!multi) {
+                        start = true;
+                        header = false;
+                        break;
+                    }
+                } else if (t[i] == c && (!multi || t.compare(i, 3, std::string(3, c)) == 0)) {
+                    if (multi) i += 2;
+                    break;
+                }
+            }
+        } else if (start && depth == 0 && c == '[') {
+            start = false;
+            header = true;
+            size_t j = i + 1;
+            if (j < n && t[j] == '[') j++;
+            while (j < n && (t[j] == ' ' || t[j] == '\t' || t[j] == '\r')) j++;
+            if (j < n && !key_start(t[j])) return line;
+        } else {
+            start = false;
+            if (header) continue; // the brackets of a header are no value's
+            if (c == '[' || c == '{') depth++;
+            if ((c == ']' || c == '}') && depth > 0) depth--;
+        }
+    }
+    return 0;
+}
+
 bool Machine::build(const std::string &text, std::string &err) {
     toml::table root;
     if (int64_t line = stray_non_ascii(text)) {
         err = toml_path_ + ":" + std::to_string(line) + ": a character outside ASCII outside a comment line";
+        return false;
+    }
+    if (int64_t line = header_without_key(text)) {
+        err = toml_path_ + ":" + std::to_string(line) + ": a table header must begin with a key";
         return false;
     }
     try {

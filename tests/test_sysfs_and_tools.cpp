@@ -142,6 +142,11 @@ TEST(MachineDescription, ErrorsNameTheFileAndLine) {
          "3: config: register runs past 0xFFF"},
         {"[[memory]]\nbase = 0x1000\nsize = 100\n", "1: memory: base and size must be multiples of 4096"},
         {"[[function]\n", "1: "}, // a TOML syntax error
+        // A table header whose name begins with no key (the TOML parser assumes one), outside any value.
+        {"[[function]]\naddress = \"00:00.0\"\n[, 1]\n", "3: a table header must begin with a key"},
+        {"# [,\n[[function]]\naddress = \"00:00.0\" # [,\n[[ =x]]\n",
+         "4: a table header must begin with a key"},
+        {"[[function]]\naddress = \"00:00.0\"\nconfig = [\n[, 1]]\n", "4: "}, // inside a value: the parser's
         // Outside comment lines (the TOML parser's whitespace test is undefined on some of them), even where
         // a quote before it looks like a string's start to anything but the parser.
         {"  # caf\xc3\xa9\n[[function]]\naddress = \"00:00.0\"\nvendor = \xd0\x87\n",
