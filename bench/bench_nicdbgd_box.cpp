@@ -174,11 +174,11 @@ int main(int argc, char **argv) {
     std::string err, toml;
     for (auto &p : kivsim::presets())
         if (std::string(p.name) == "tq") toml = p.toml;
-    if (!kivsim::Machine::create(dir.path(), toml, err)) {
+    if (kivsim::Machine::create(dir.path(), toml, &err) != 0) {
         fprintf(stderr, "%s\n", err.c_str());
         return 1;
     }
-    auto m = kivsim::Machine::load(dir.path(), err);
+    auto m = kivsim::Machine::load(dir.path(), &err);
     if (!m) {
         fprintf(stderr, "%s\n", err.c_str());
         return 1;

@@ -240,28 +240,30 @@ static_assert(sizeof(ConfigHeader) == 64);
 
 } // namespace
 
-void *map_state_file(const std::string &path, size_t len, bool &created, std::string &err) {
+void *map_state_file(const std::string &path, size_t len, bool &created, std::string *err) {
+    std::string ignored;
+    if (!err) err = &ignored;
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
-        err = path + ": " + strerror(errno);
+        *err = path + ": " + strerror(errno);
         return nullptr;
     }
     struct stat st {};
     if (fstat(fd, &st) != 0) {
-        err = path + ": " + strerror(errno);
+        *err = path + ": " + strerror(errno);
         ::close(fd);
         return nullptr;
     }
     created = (size_t)st.st_size != len;
     if (created && (ftruncate(fd, 0) != 0 || ftruncate(fd, (off_t)len) != 0)) {
-        err = path + ": " + strerror(errno);
+        *err = path + ": " + strerror(errno);
         ::close(fd);
         return nullptr;
     }
     void *p = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     ::close(fd);
     if (p == MAP_FAILED) {
-        err = path + ": " + strerror(errno);
+        *err = path + ": " + strerror(errno);
         return nullptr;
     }
     return p;
@@ -334,31 +336,36 @@ Machine::~Machine() {
     for (auto &m : mappings_) munmap(m.addr, m.len);
 }
 
-bool Machine::create(const std::string &dir, const std::string &toml, std::string &err) {
+int Machine::create(const std::string &dir, const std::string &toml, std::string *err) {
+    std::string ignored;
+    if (!err) err = &ignored;
     if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-        err = dir + ": " + strerror(errno);
-        return false;
+        *err = dir + ": " + strerror(errno);
+        return -1;
     }
     std::string path = dir + "/machine.toml";
     std::ofstream f(path, std::ios::trunc);
     f << toml;
     if (!f.flush()) {
-        err = path + ": cannot write";
-        return false;
+        *err = path + ": cannot write";
+        return -1;
     }
     f.close();
     auto m = load(dir, err); // validates and lays down fresh state
-    if (!m) return false;
-    return true;
+    return m ? 0 : -1;
 }
 
-bool Machine::check_description(const std::string &text, const std::string &path, std::string &err) {
+int Machine::check_description(const std::string &text, const std::string &path, std::string *err) {
+    std::string ignored;
+    if (!err) err = &ignored;
     Machine m;
     m.toml_path_ = path;
     return m.build(text, err);
 }
 
-bool Machine::reset(const std::string &dir, std::string &err) {
+int Machine::reset(const std::string &dir, std::string *err) {
+    std::string ignored;
+    if (!err) err = &ignored;
     std::string state = dir + "/state";
     // The next load lays every state file down anew from the description.
     if (auto *dp = opendir(state.c_str())) {
@@ -369,24 +376,25 @@ bool Machine::reset(const std::string &dir, std::string &err) {
         closedir(dp);
     }
     auto m = load(dir, err);
-    return m != nullptr;
+    return m ? 0 : -1;
 }
 
-std::unique_ptr<Machine> Machine::load(const std::string &dir, std::string &err) {
+std::unique_ptr<Machine> Machine::load(const std::string &dir, std::string *err) {
+    std::string ignored;
+    if (!err) err = &ignored;
     std::unique_ptr<Machine> m(new Machine());
     m->dir_ = dir;
     m->toml_path_ = dir + "/machine.toml";
     std::ifstream f(m->toml_path_);
     if (!f) {
-        err = m->toml_path_ + ": cannot read the machine description: " + strerror(errno);
+        *err = m->toml_path_ + ": cannot read the machine description: " + strerror(errno);
         return nullptr;
     }
     std::stringstream ss;
     ss << f.rdbuf();
     std::string text = ss.str();
     m->desc_hash_ = fnv1a(text);
-    if (!m->build(text, err)) return nullptr;
-    if (!m->open_state(false, err)) return nullptr;
+    if (m->build(text, err) != 0 || m->open_state(false, err) != 0) return nullptr;
     return m;
 }
 
@@ -485,21 +493,21 @@ static int64_t header_without_key(const std::string &t) {
     return 0;
 }
 
-bool Machine::build(const std::string &text, std::string &err) {
+int Machine::build(const std::string &text, std::string *err) {
     toml::table root;
     if (int64_t line = stray_non_ascii(text)) {
-        err = toml_path_ + ":" + std::to_string(line) + ": a character outside ASCII outside a comment line";
-        return false;
+        *err = toml_path_ + ":" + std::to_string(line) + ": a character outside ASCII outside a comment line";
+        return -1;
     }
     if (int64_t line = header_without_key(text)) {
-        err = toml_path_ + ":" + std::to_string(line) + ": a table header must begin with a key";
-        return false;
+        *err = toml_path_ + ":" + std::to_string(line) + ": a table header must begin with a key";
+        return -1;
     }
     try {
         root = toml::parse(text, toml_path_);
     } catch (const toml::parse_error &e) {
-        err = toml_path_ + ":" + std::to_string(e.source().begin.line) + ": " + std::string(e.description());
-        return false;
+        *err = toml_path_ + ":" + std::to_string(e.source().begin.line) + ": " + std::string(e.description());
+        return -1;
     }
     try {
         check_keys(root, {"machine", "chipset", "function", "card", "memory"}, "machine description");
@@ -627,10 +635,10 @@ bool Machine::build(const std::string &text, std::string &err) {
                                    range_text(a.what, a.base, a.size));
             }
     } catch (const desc::Error &e) {
-        err = toml_path_ + ":" + std::to_string(e.line) + ": " + e.what;
-        return false;
+        *err = toml_path_ + ":" + std::to_string(e.line) + ": " + e.what;
+        return -1;
     }
-    return true;
+    return 0;
 }
 
 void Machine::attach_chipset() {
@@ -667,17 +675,17 @@ void Machine::attach_chipset() {
                 functions_[i].model = make_link_model(cap);
 }
 
-bool Machine::open_state(bool fresh, std::string &err) {
+int Machine::open_state(bool fresh, std::string *err) {
     std::string state = dir_ + "/state";
     if (mkdir(state.c_str(), 0755) != 0 && errno != EEXIST) {
-        err = state + ": " + strerror(errno);
-        return false;
+        *err = state + ": " + strerror(errno);
+        return -1;
     }
     // Configuration registers of every function.
     size_t len = sizeof(ConfigHeader) + 4096 * functions_.size();
     bool created = false;
     auto *p = (uint8_t *)map_state_file(state + "/config.bin", len, created, err);
-    if (!p) return false;
+    if (!p) return -1;
     mappings_.push_back({p, len});
     auto *hdr = (ConfigHeader *)p;
     bool reinit = fresh || created || memcmp(hdr->magic, kConfigMagic, 8) != 0 || hdr->hash != desc_hash_ ||
@@ -703,8 +711,8 @@ bool Machine::open_state(bool fresh, std::string &err) {
     if (mmcfg_base_) {
         void *r = mmap(nullptr, mmcfg_size_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
         if (r == MAP_FAILED) {
-            err = "cannot reserve the configuration window: " + std::string(strerror(errno));
-            return false;
+            *err = "cannot reserve the configuration window: " + std::string(strerror(errno));
+            return -1;
         }
         mappings_.push_back({r, mmcfg_size_});
         add_region(
@@ -723,7 +731,7 @@ bool Machine::open_state(bool fresh, std::string &err) {
             bool c = false;
             auto *mp = (uint8_t *)map_state_file(card->state_prefix + (bar == 0 ? "-bar0.bin" : "-bar2.bin"),
                                                  size, c, err);
-            if (!mp) return false;
+            if (!mp) return -1;
             if (reinit && !c) zero_state(mp, size);
             fresh_card = fresh_card || c;
             mappings_.push_back({mp, size});
@@ -740,11 +748,11 @@ bool Machine::open_state(bool fresh, std::string &err) {
         snprintf(name, sizeof name, "/memory-%llx.bin", (unsigned long long)mem.base);
         bool c = false;
         auto *mp = (uint8_t *)map_state_file(state + name, mem.size, c, err);
-        if (!mp) return false;
+        if (!mp) return -1;
         mappings_.push_back({mp, mem.size});
         add_region({mem.base, mem.size, mp, nullptr, "memory"});
     }
-    return true;
+    return 0;
 }
 
 void Machine::add_region(Region r) {

@@ -176,7 +176,7 @@ TEST(MachineDescription, ErrorsNameTheFileAndLine) {
         TempDir d;
         write_file(d.file("machine.toml"), c.toml);
         std::string err;
-        EXPECT_EQ(kivsim::Machine::load(d.path(), err), nullptr);
+        EXPECT_EQ(kivsim::Machine::load(d.path(), &err), nullptr);
         EXPECT_EQ(err.rfind(d.file("machine.toml:") + c.message, 0), 0u) << err;
     }
 }
@@ -337,7 +337,7 @@ TEST(RealHardware, KivscanMatchesLspci) {
 TEST(OwnTools, BadArgumentsAreNamed) {
     TempDir t;
     std::string dir = t.file("m"), err;
-    ASSERT_TRUE(kivsim::Machine::create(dir, preset_toml("basic"), err)) << err;
+    ASSERT_EQ(kivsim::Machine::create(dir, preset_toml("basic"), &err), 0) << err;
     const std::string slot = "(want [[dddd:]bb:][ss][.f], hexadecimal)\n";
     struct Case {
         std::vector<std::string> argv;

@@ -78,7 +78,7 @@ int box(const std::string &dir, int argc, char **argv) {
     std::string card_address;
     if (!box_options(argc, argv, opt, card_index, card_address)) return 1;
     std::string err;
-    auto m = Machine::load(dir, err);
+    auto m = Machine::load(dir, &err);
     if (!m) {
         fprintf(stderr, "kivsim: %s\n", err.c_str());
         return 1;
