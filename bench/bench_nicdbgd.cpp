@@ -278,7 +278,7 @@ int main(int argc, char **argv) {
     kivsim::BoxOptions o;
     o.port = 0;
     o.old_port = 0;
-    if (!box.listen(o, err)) {
+    if (box.listen(o, &err) != 0) {
         fprintf(stderr, "box: %s\n", err.c_str());
         return 1;
     }

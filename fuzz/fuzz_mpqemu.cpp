@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         Message msg;
         msg.nfds = data[at] % (kMaxFds + 2);
         std::string why;
-        if (!decode_header(data + at + 1, msg, why)) {
+        if (decode_header(data + at + 1, msg, &why) != 0) {
             if (why.empty()) __builtin_trap();
             break; // the framing is lost: the server closes the connection here
         }

@@ -270,7 +270,7 @@ TEST_F(Proxy, ServesASocketAndEndsOnLostFraming) {
     std::vector<Endpoint> ends = {{sv[0], p.get()}};
     std::string err;
     bool served = false;
-    std::thread server([&] { served = serve(ends, log, err); });
+    std::thread server([&] { served = serve(ends, log, &err) == 0; });
     Message id = cfg(kCfgRead, 0, 0, 2);
     send_message(sv[1], kCfgRead, id.payload, kCfgSize);
     EXPECT_EQ(receive_reply(sv[1]), 0x1E5Au);
