@@ -146,7 +146,9 @@ TEST(MachineDescription, ErrorsNameTheFileAndLine) {
         {"[[function]]\naddress = \"00:00.0\"\n[, 1]\n", "3: a table header must begin with a key"},
         {"# [,\n[[function]]\naddress = \"00:00.0\" # [,\n[[ =x]]\n",
          "4: a table header must begin with a key"},
-        {"[[function]]\naddress = \"00:00.0\"\nconfig = [\n[, 1]]\n", "4: "}, // inside a value: the parser's
+        {"[[function]]\naddress = \"00:00.0\"\nconfig = [\n[, 1]]\n",
+         "4: Error while parsing array: expected value or closing ']', saw comma"}, // inside a value: the
+                                                                                    // parser's
         // Outside comment lines (the TOML parser's whitespace test is undefined on some of them), even where
         // a quote before it looks like a string's start to anything but the parser.
         {"  # caf\xc3\xa9\n[[function]]\naddress = \"00:00.0\"\nvendor = \xd0\x87\n",
