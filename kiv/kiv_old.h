@@ -33,4 +33,6 @@ struct kiv_cb_param {
 
 // Always ends the process with its report.
 [[noreturn]] kiv_cb *kiv_get_copy_block(kiv_nic *nic);
+// The returning form: always null, with the report in err.
+kiv_cb *kiv_get_copy_block(kiv_nic *nic, kiv_err_t *err);
 void kiv_init_copy_block(kiv_nic *nic, kiv_cb_param *param);

@@ -264,6 +264,10 @@ TEST(CopyBlock, NotAvailable) {
     kiv_init_copy_block(nic, &p);
     EXPECT_EXIT(kiv_get_copy_block(nic), testing::ExitedWithCode(1),
                 "^ERROR:kiv_copyblock.cpp:[0-9]+:kiv_get_copy_block not available for windows\n$");
+    kiv_err_t err;
+    kiv_err_clear(&err);
+    EXPECT_EQ(kiv_get_copy_block(nic, &err), nullptr);
+    EXPECT_STREQ(err.text, "kiv_get_copy_block not available for windows");
 }
 
 } // namespace
