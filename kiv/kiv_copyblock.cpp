@@ -1,7 +1,6 @@
 // The copy block: a DMA-able buffer shared with the card, which needs a kernel driver of its own.
 #include "kiv.h"
 
-
 kiv_cb *kiv_get_copy_block(kiv_nic *, kiv_err_t *err) {
     kiv_err(err, "kiv_get_copy_block not available for windows");
     return nullptr;
