@@ -435,16 +435,18 @@ static int64_t stray_non_ascii(const std::string &t) {
     return 0;
 }
 
-// The line of the first table header ('[' or '[[' first on a line, outside any value) whose name does not
-// begin with a key character, a quote or ']', or 0. The TOML parser takes such a first character for
-// granted: its check is an assertion, and an assumption in a build without assertions.
-static int64_t header_without_key(const std::string &t) {
+// The line of the first place the TOML parser takes for granted without checking (an assertion, and an
+// assumption in a build without assertions), or 0, with *what saying which: a table header ('[' or '[['
+// first on a line, outside any value) whose name begins with no key character, quote or ']', or a '}'
+// where an array is open (where the parser expects a value).
+static int64_t misread_by_parser(const std::string &t, const char **what) {
     auto key_start = [](char c) {
         return isalnum((unsigned char)c) || c == '_' || c == '-' || c == '"' || c == '\'' || c == ']' ||
                c == '\n';
     };
     int64_t line = 1;
-    size_t depth = 0, n = t.size();
+    size_t n = t.size();
+    std::string open; // the brackets of the values open here, innermost last
     bool start = true, header = false;
     for (size_t i = 0; i < n; i++) {
         char c = t[i];
@@ -476,18 +478,25 @@ static int64_t header_without_key(const std::string &t) {
                     break;
                 }
             }
-        } else if (start && depth == 0 && c == '[') {
+        } else if (start && open.empty() && c == '[') {
             start = false;
             header = true;
             size_t j = i + 1;
             if (j < n && t[j] == '[') j++;
             while (j < n && (t[j] == ' ' || t[j] == '\t' || t[j] == '\r')) j++;
-            if (j < n && !key_start(t[j])) return line;
+            if (j < n && !key_start(t[j])) {
+                *what = "a table header must begin with a key";
+                return line;
+            }
         } else {
             start = false;
             if (header) continue; // the brackets of a header are no value's
-            if (c == '[' || c == '{') depth++;
-            if ((c == ']' || c == '}') && depth > 0) depth--;
+            if (c == '[' || c == '{') open += c;
+            if (c == '}' && !open.empty() && open.back() == '[') {
+                *what = "'}' where an array is open";
+                return line;
+            }
+            if ((c == ']' || c == '}') && !open.empty()) open.pop_back();
         }
     }
     return 0;
@@ -499,8 +508,9 @@ int Machine::build(const std::string &text, std::string *err) {
         *err = toml_path_ + ":" + std::to_string(line) + ": a character outside ASCII outside a comment line";
         return -1;
     }
-    if (int64_t line = header_without_key(text)) {
-        *err = toml_path_ + ":" + std::to_string(line) + ": a table header must begin with a key";
+    const char *what = "";
+    if (int64_t line = misread_by_parser(text, &what)) {
+        *err = toml_path_ + ":" + std::to_string(line) + ": " + what;
         return -1;
     }
     try {
