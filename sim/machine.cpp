@@ -441,8 +441,7 @@ static int64_t stray_non_ascii(const std::string &t) {
 // where an array is open (where the parser expects a value).
 static int64_t misread_by_parser(const std::string &t, const char **what) {
     auto key_start = [](char c) {
-        return isalnum((unsigned char)c) || c == '_' || c == '-' || c == '"' || c == '\'' || c == ']' ||
-               c == '\n';
+        return isalnum((unsigned char)c) || c == '_' || c == '-' || c == '"' || c == '\'' || c == ']';
     };
     int64_t line = 1;
     size_t n = t.size();
