@@ -482,7 +482,7 @@ static int64_t misread_by_parser(const std::string &t, const char **what) {
             header = true;
             size_t j = i + 1;
             if (j < n && t[j] == '[') j++;
-            while (j < n && (t[j] == ' ' || t[j] == '\t' || t[j] == '\r')) j++;
+            while (j < n && (t[j] == ' ' || t[j] == '\t')) j++;
             if (j < n && !key_start(t[j])) {
                 *what = "a table header must begin with a key";
                 return line;

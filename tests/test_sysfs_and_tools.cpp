@@ -147,6 +147,8 @@ TEST(MachineDescription, ErrorsNameTheFileAndLine) {
         {"# [,\n[[function]]\naddress = \"00:00.0\" # [,\n[[ =x]]\n",
          "4: a table header must begin with a key"},
         {"[[function]]\naddress = \"00:00.0\"\n[\nvendor = 1\n", "3: a table header must begin with a key"},
+        {"[[function]]\naddress = \"00:00.0\"\n[[ \r\tfunction]]\n",
+         "3: a table header must begin with a key"},
         // A '}' where an array is open, where the parser expects a value (it assumes one there).
         {"[[function]]\naddress = \"00:00.0\"\nconfig = [ { at = 0x40, u8 = 1 }, } ]\n",
          "3: '}' where an array is open"},
