@@ -36,7 +36,7 @@ struct Bench {
         std::string toml, err;
         for (auto &p : kivsim::presets())
             if (std::string(p.name) == "tq") toml = p.toml;
-        if (!kivsim::Machine::create(dir, toml + card_keys, err)) {
+        if (kivsim::Machine::create(dir, toml + card_keys, &err) != 0) {
             fprintf(stderr, "bench_eeprom: %s\n", err.c_str());
             exit(1);
         }

@@ -262,11 +262,11 @@ int main(int argc, char **argv) {
     std::string toml;
     for (auto &p : kivsim::presets())
         if (std::string(p.name) == "tq") toml = p.toml;
-    if (!kivsim::Machine::create(dir.path(), toml, err)) {
+    if (kivsim::Machine::create(dir.path(), toml, &err) != 0) {
         fprintf(stderr, "%s\n", err.c_str());
         return 1;
     }
-    auto m = kivsim::Machine::load(dir.path(), err);
+    auto m = kivsim::Machine::load(dir.path(), &err);
     if (!m) {
         fprintf(stderr, "%s\n", err.c_str());
         return 1;
@@ -278,7 +278,7 @@ int main(int argc, char **argv) {
     kivsim::BoxOptions o;
     o.port = 0;
     o.old_port = 0;
-    if (!box.listen(o, err)) {
+    if (box.listen(o, &err) != 0) {
         fprintf(stderr, "box: %s\n", err.c_str());
         return 1;
     }

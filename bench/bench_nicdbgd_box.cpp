@@ -128,7 +128,7 @@ bool gdb_part(kivsim::Card &card, int samples) {
         kivsim::parse_latency_ms(latency, o.latency_us);
         kivsim::JtagBox box(kivsim::card_box_target(card));
         std::string err;
-        if (!box.listen(o, err)) {
+        if (box.listen(o, &err) != 0) {
             fprintf(stderr, "box: %s\n", err.c_str());
             return false;
         }
@@ -174,11 +174,11 @@ int main(int argc, char **argv) {
     std::string err, toml;
     for (auto &p : kivsim::presets())
         if (std::string(p.name) == "tq") toml = p.toml;
-    if (!kivsim::Machine::create(dir.path(), toml, err)) {
+    if (kivsim::Machine::create(dir.path(), toml, &err) != 0) {
         fprintf(stderr, "%s\n", err.c_str());
         return 1;
     }
-    auto m = kivsim::Machine::load(dir.path(), err);
+    auto m = kivsim::Machine::load(dir.path(), &err);
     if (!m) {
         fprintf(stderr, "%s\n", err.c_str());
         return 1;
@@ -197,7 +197,7 @@ int main(int argc, char **argv) {
         o.old_port = 0;
         kivsim::parse_latency_ms(latency, o.latency_us);
         kivsim::JtagBox box(kivsim::card_box_target(card));
-        if (!box.listen(o, err)) {
+        if (box.listen(o, &err) != 0) {
             fprintf(stderr, "box: %s\n", err.c_str());
             return 1;
         }

@@ -97,7 +97,7 @@ Result flash(uint32_t eeprom_size, bool block, uint32_t fw_size, uint32_t rom_si
     char tmpl[] = "/tmp/kivbench-nicflash.XXXXXX";
     if (!mkdtemp(tmpl)) abort();
     std::string dir = tmpl, err;
-    if (!kivsim::Machine::create(dir + "/m", tq2_toml(eeprom_size, block), err)) {
+    if (kivsim::Machine::create(dir + "/m", tq2_toml(eeprom_size, block), &err) != 0) {
         fprintf(stderr, "bench_nicflash: %s\n", err.c_str());
         exit(1);
     }
@@ -165,7 +165,7 @@ Bump version_bump(bool skip_equal) {
     char tmpl[] = "/tmp/kivbench-nicflash.XXXXXX";
     if (!mkdtemp(tmpl)) abort();
     std::string dir = tmpl, err;
-    if (!kivsim::Machine::create(dir + "/m", tq2_toml(0x200000, true, 30), err)) {
+    if (kivsim::Machine::create(dir + "/m", tq2_toml(0x200000, true, 30), &err) != 0) {
         fprintf(stderr, "bench_nicflash: %s\n", err.c_str());
         exit(1);
     }
@@ -223,7 +223,7 @@ Costs floor_run(bool skip_equal) {
     char tmpl[] = "/tmp/kivbench-nicflash.XXXXXX";
     if (!mkdtemp(tmpl)) abort();
     std::string dir = tmpl, err;
-    if (!kivsim::Machine::create(dir + "/m", tq2_toml(0x200000, true, 0, "tq"), err)) {
+    if (kivsim::Machine::create(dir + "/m", tq2_toml(0x200000, true, 0, "tq"), &err) != 0) {
         fprintf(stderr, "bench_nicflash: %s\n", err.c_str());
         exit(1);
     }

@@ -105,7 +105,7 @@ void use_machine(const Dir &d, const std::string &toml) {
     std::string err;
     kiv_pci_reset_all();
     std::filesystem::remove_all(d.path + "/m");
-    if (!kivsim::Machine::create(d.path + "/m", toml, err)) die(err);
+    if (kivsim::Machine::create(d.path + "/m", toml, &err) != 0) die(err);
     setenv("KIV_SIM", (d.path + "/m").c_str(), 1);
 }
 

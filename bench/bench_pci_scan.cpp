@@ -15,7 +15,7 @@ int main(int argc, char **argv) {
     char tmpl[] = "/tmp/kivbench.XXXXXX";
     if (!mkdtemp(tmpl)) return 1;
     std::string dir = tmpl, err;
-    if (!kivsim::Machine::create(dir, kivsim::presets()[0].toml, err)) {
+    if (kivsim::Machine::create(dir, kivsim::presets()[0].toml, &err) != 0) {
         fprintf(stderr, "%s\n", err.c_str());
         return 1;
     }

@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     uint32_t n = (uint32_t)size;
     fwl_gen_header_t hdr;
     uint32_t off = 0;
-    int type = fwl_hdr_find_buf(data, n, &hdr, &off);
+    int type = fwl_hdr_find_buf(data, n, &hdr, &off, nullptr);
     if (type < 0) return 0;
     if (type > 1 || off <= 64 || off > n - 152) __builtin_trap();
     // The fatal form agrees when the image is valid.
@@ -23,9 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         uint32_t out_len = (uint32_t)out.size();
         zfwl_info d;
         int irc = 0;
-        if (kiv_zfwl_unpack(data, n, ntohl(hdr.fwl_private), out.data(), &out_len, &d, &irc) == KIV_ZFWL_OK) {
+        if (kiv_zfwl_unpack(data, n, ntohl(hdr.fwl_private), out.data(), &out_len, &d, &irc, nullptr) == 0) {
             if (out_len > out.size()) __builtin_trap();
-            fwl_hdr_find_buf(out.data(), out_len, nullptr, nullptr);
+            fwl_hdr_find_buf(out.data(), out_len, nullptr, nullptr, nullptr);
         }
     }
     std::vector<uint8_t> copy(data, data + size);

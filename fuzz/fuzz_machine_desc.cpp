@@ -11,7 +11,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static const std::string path = "/fuzz/machine.toml";
     std::string text((const char *)data, size), err;
-    if (kivsim::Machine::check_description(text, path, err)) return 0;
+    if (kivsim::Machine::check_description(text, path, &err) == 0) return 0;
     // "<file>:<line>: " and a text after it.
     if (err.compare(0, path.size() + 1, path + ":") != 0) __builtin_trap();
     size_t i = path.size() + 1, digits = i;

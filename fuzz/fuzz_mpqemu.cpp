@@ -33,8 +33,8 @@ kivsim::mpqemu::ProxyCard *card() {
         if (std::string(preset.name) == "tq") toml = preset.toml;
     // Small EEPROM, the rest as the preset says.
     toml += "eeprom_size = 0x10000\neeprom_sector = 0x1000\n";
-    if (!kivsim::Machine::create(dir + "/m", toml, err)) abort();
-    m = kivsim::Machine::load(dir + "/m", err);
+    if (kivsim::Machine::create(dir + "/m", toml, &err) != 0) abort();
+    m = kivsim::Machine::load(dir + "/m", &err);
     if (!m) abort();
     p = std::make_unique<kivsim::mpqemu::ProxyCard>(*m, *m->cards().at(0));
     return p.get();
@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         Message msg;
         msg.nfds = data[at] % (kMaxFds + 2);
         std::string why;
-        if (!decode_header(data + at + 1, msg, why)) {
+        if (decode_header(data + at + 1, msg, &why) != 0) {
             if (why.empty()) __builtin_trap();
             break; // the framing is lost: the server closes the connection here
         }

@@ -78,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     int mem_rc = kiv_image_load_mem(file, file_size, "input", rom_name != nullptr, &mem, &mem_err);
     if (mem_rc != rc || mem.body != img.body || mem.legacy != img.legacy ||
         memcmp(&mem.burn, &img.burn, sizeof img.burn) != 0 ||
-        (rc != 0 && strcmp(mem_err.text, err.text) != 0))
+        (rc != 0 && (strcmp(mem_err.text, err.text) != 0 || mem_err.code != err.code)))
         __builtin_trap();
     if (rc != 0) {
         if (!err.text[0]) __builtin_trap();

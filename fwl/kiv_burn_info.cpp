@@ -1,11 +1,24 @@
 // Image files, the EEPROM bundle and the other layouts the upgrade program reads and writes. Everything
-// here works on buffers and values only; callers report failures with their own messages.
+// here works on buffers and values only; a check that fails says which rule broke in the error record's
+// code (and text), and callers report it with their own messages.
 #include "kiv_fwl.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
+
+namespace {
+
+// Fills err with the rule that broke (text) and its kind (code); returns -1.
+int fail_at(kiv_err_t *err, int line, int code, const char *text) {
+    kiv_err_set(err, __FILE__, line, "%s", text);
+    if (err) err->code = code;
+    return -1;
+}
+#define fail(err, code, text) fail_at(err, __LINE__, code, text)
+
+} // namespace
 
 const char *kiv_fwl_model_name(int type) {
     switch (type) {
@@ -65,9 +78,11 @@ int kiv_legacy_ok(const uint8_t *payload, uint32_t len, int img_type) {
     return kiv_crc32(payload + 4, blen, kiv_fwl_crc_big_endian(img_type)) == kiv_get_be32(payload + 4 + blen);
 }
 
-int kiv_img_parse(const uint8_t *file, uint64_t size, kiv_img_file *img) {
+#define ifail(err, kind) fail_at(err, __LINE__, kind, kiv_img_strerror(kind))
+
+int kiv_img_parse(const uint8_t *file, uint64_t size, kiv_img_file *img, kiv_err_t *err) {
     memset(img, 0, sizeof *img);
-    if (size <= KIV_FWL2_TRAILER_SIZE) return KIV_IMG_ETOOSMALL;
+    if (size <= KIV_FWL2_TRAILER_SIZE) return ifail(err, KIV_IMG_ETOOSMALL);
     kiv_fwl2_burn_info2 bi;
     kiv_burn_info2_ntoh(file + size - KIV_FWL2_TRAILER_SIZE, &bi);
     img->len = bi.len;
@@ -75,36 +90,36 @@ int kiv_img_parse(const uint8_t *file, uint64_t size, kiv_img_file *img) {
     switch (img->kind) {
     case KIV_IMG_BUNDLE: {
         uint64_t total = (uint64_t)bi.len + KIV_FWL2_TRAILER_SIZE;
-        if (total > size) return KIV_IMG_ETRUNCATED;
+        if (total > size) return ifail(err, KIV_IMG_ETRUNCATED);
         const uint8_t *start = file + (size - total);
         img->start = size - total;
-        if (!kiv_bundle_crc_ok(start, &bi)) return KIV_IMG_ECRC;
+        if (!kiv_bundle_crc_ok(start, &bi)) return ifail(err, KIV_IMG_ECRC);
         img->burn = bi;
         img->body = start;
         img->body_len = bi.len;
-        return KIV_IMG_OK;
+        return 0;
     }
     case KIV_IMG_LEGACY: {
         uint64_t total = (uint64_t)bi.len + KIV_LEGACY_TRAILER_SIZE;
-        if (total > size) return KIV_IMG_ETRUNCATED;
+        if (total > size) return ifail(err, KIV_IMG_ETRUNCATED);
         const uint8_t *payload = file + (size - total);
         img->start = size - total;
-        int type = fwl_hdr_find_buf(payload + 4, bi.len - 4, nullptr, nullptr);
-        if (type < 0) return KIV_IMG_EFWL;
-        if (!kiv_legacy_ok(payload, bi.len, type)) return KIV_IMG_ELEGACY;
+        int type = fwl_hdr_find_buf(payload + 4, bi.len - 4, nullptr, nullptr, nullptr);
+        if (type < 0) return ifail(err, KIV_IMG_EFWL);
+        if (!kiv_legacy_ok(payload, bi.len, type)) return ifail(err, KIV_IMG_ELEGACY);
         img->legacy = 1;
         img->body = payload + 4;
         img->body_len = bi.len - 8;
         img->burn.h6_len[type] = img->body_len;
-        return KIV_IMG_OK;
+        return 0;
     }
-    default: return KIV_IMG_ETRAILER;
+    default: return ifail(err, KIV_IMG_ETRAILER);
     }
 }
 
 const char *kiv_img_strerror(int err) {
     switch (err) {
-    case KIV_IMG_OK: return "valid";
+    case 0: return "valid";
     case KIV_IMG_ETOOSMALL: return "too small (308 bytes or less)";
     case KIV_IMG_ETRAILER:
         return "no bundle or legacy trailer (magic, or len not a multiple of 8 of at least 1024)";
@@ -120,7 +135,7 @@ const char *kiv_img_strerror(int err) {
 // Option-ROM slots
 
 int kiv_burn_find_rom(const kiv_fwl2_burn_info2 *burn, const char *name, uint32_t *offp, uint32_t *lenp,
-                      int *slotp) {
+                      int *slotp, kiv_err_t *err) {
     // 64-bit sums: lengths read from a file must not wrap around.
     uint64_t off = (uint64_t)burn->h6_len[0] + burn->h6_len[1];
     size_t nlen = strlen(name);
@@ -128,18 +143,18 @@ int kiv_burn_find_rom(const kiv_fwl2_burn_info2 *burn, const char *name, uint32_
         uint64_t end = off + burn->rom_len[i];
         if (end > burn->len) {
             if (slotp) *slotp = i;
-            return KIV_ROM_PAST_BODY;
+            return fail(err, KIV_ROM_PAST_BODY, "a ROM slot runs past the bundle's body");
         }
         const char *slot = burn->rom_name[i];
         if (strnlen(slot, KIV_FWL2_ROM_NAME_LEN) == nlen && memcmp(slot, name, nlen) == 0) {
             *offp = (uint32_t)off;
             *lenp = burn->rom_len[i];
             if (slotp) *slotp = i;
-            return KIV_ROM_FOUND;
+            return 0;
         }
         off = end;
     }
-    return KIV_ROM_NOT_FOUND;
+    return fail(err, KIV_ROM_NOT_FOUND, "no ROM slot of that name");
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -214,12 +229,14 @@ void kiv_eeprom_header_ntoh(const void *raw, eeprom_header_tq *hdr) {
     hdr->string_specs_offset = ntohl(hdr->string_specs_offset);
 }
 
-int kiv_eeprom_header_check(const eeprom_header_tq *hdr, uint32_t size) {
-    if (hdr->version != EEPROM_HEADER_TQ_VERSION) return KIV_EE_VERSION;
-    if (hdr->eeprom_segment_len == 0) return KIV_EE_SEGMENT0;
-    if (hdr->fwl2_offset % hdr->eeprom_segment_len != 0) return KIV_EE_ALIGN;
-    if ((uint64_t)hdr->fwl2_offset + size >= hdr->eeprom_len) return KIV_EE_TOO_BIG;
-    return KIV_EE_OK;
+int kiv_eeprom_header_check(const eeprom_header_tq *hdr, uint32_t size, kiv_err_t *err) {
+    if (hdr->version != EEPROM_HEADER_TQ_VERSION) return fail(err, KIV_EE_VERSION, "EEPROM header version");
+    if (hdr->eeprom_segment_len == 0) return fail(err, KIV_EE_SEGMENT0, "EEPROM segment length 0");
+    if (hdr->fwl2_offset % hdr->eeprom_segment_len != 0)
+        return fail(err, KIV_EE_ALIGN, "FWL2 offset not on a segment boundary");
+    if ((uint64_t)hdr->fwl2_offset + size >= hdr->eeprom_len)
+        return fail(err, KIV_EE_TOO_BIG, "FWL2 area too big for the EEPROM");
+    return 0;
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -229,38 +246,45 @@ int kiv_fwl_is_netd(const fwl_gen_header_t *hdr) {
     return ntohl(hdr->fwl_type) == FWL_TYPE_NETD;
 }
 
-int kiv_zfwl_desc(const uint8_t *fwl, uint32_t fwl_size, uint32_t fwl_private, zfwl_info *desc) {
+namespace {
+int zfail_at(kiv_err_t *err, int line, int kind) {
+    return fail_at(err, line, kind, kiv_zfwl_strerror(kind));
+}
+} // namespace
+#define zfail(err, kind) zfail_at(err, __LINE__, kind)
+
+int kiv_zfwl_desc(const uint8_t *fwl, uint32_t fwl_size, uint32_t fwl_private, zfwl_info *desc,
+                  kiv_err_t *err) {
     memset(desc, 0, sizeof *desc);
-    if ((uint64_t)fwl_private + sizeof(zfwl_info) > fwl_size) return KIV_ZFWL_EPRIVATE;
+    if ((uint64_t)fwl_private + sizeof(zfwl_info) > fwl_size) return zfail(err, KIV_ZFWL_EPRIVATE);
     memcpy(desc, fwl + fwl_private, sizeof *desc);
     desc->info_len = ntohl(desc->info_len);
     if (desc->info_len < ZFWL_INFO_MAX_LEN) {
         desc->zfwl_addr = ntohl(desc->zfwl_addr);
         desc->zfwl_len = ntohl(desc->zfwl_len);
         desc->fwl_edata = ntohl(desc->fwl_edata);
-        if ((uint64_t)desc->zfwl_addr + desc->zfwl_len > fwl_size) return KIV_ZFWL_ERANGE;
+        if ((uint64_t)desc->zfwl_addr + desc->zfwl_len > fwl_size) return zfail(err, KIV_ZFWL_ERANGE);
     } else {
         desc->zfwl_addr = fwl_private;
         desc->zfwl_len = fwl_size - fwl_private;
         desc->fwl_edata = 0;
     }
-    if (desc->zfwl_len < ZFWL_MIN_LEN) return KIV_ZFWL_ESHORT;
-    return KIV_ZFWL_OK;
+    if (desc->zfwl_len < ZFWL_MIN_LEN) return zfail(err, KIV_ZFWL_ESHORT);
+    return 0;
 }
 
 int kiv_zfwl_unpack(const uint8_t *fwl, uint32_t fwl_size, uint32_t fwl_private, uint8_t *out,
-                    uint32_t *out_len, zfwl_info *desc, int *inflate_rc) {
+                    uint32_t *out_len, zfwl_info *desc, int *inflate_rc, kiv_err_t *err) {
     uint32_t room = *out_len;
     *out_len = 0;
-    int rc = kiv_zfwl_desc(fwl, fwl_size, fwl_private, desc);
-    if (rc != KIV_ZFWL_OK) return rc;
+    if (kiv_zfwl_desc(fwl, fwl_size, fwl_private, desc, err) != 0) return -1;
     tinf_init();
     *out_len = room;
     int irc = tinf_uncompress(out, out_len, fwl + desc->zfwl_addr + 2, desc->zfwl_len - 6);
     if (inflate_rc) *inflate_rc = irc;
-    if (irc != 0) return KIV_ZFWL_EINFLATE;
-    if (desc->fwl_edata != 0 && *out_len != desc->fwl_edata) return KIV_ZFWL_EEDATA;
-    return KIV_ZFWL_OK;
+    if (irc != 0) return fail(err, KIV_ZFWL_EINFLATE, "the NETD stream does not unpack");
+    if (desc->fwl_edata != 0 && *out_len != desc->fwl_edata) return zfail(err, KIV_ZFWL_EEDATA);
+    return 0;
 }
 
 const char *kiv_zfwl_strerror(int err) {
@@ -277,26 +301,29 @@ int kiv_netd_check(const uint8_t *fwl, uint32_t fwl_size, char *why, size_t whyl
     if (whylen) why[0] = 0;
     fwl_gen_header_t hdr;
     uint32_t off = 0;
-    int type = fwl_hdr_find_buf(fwl, fwl_size, &hdr, &off);
+    int type = fwl_hdr_find_buf(fwl, fwl_size, &hdr, &off, nullptr);
     if (type < 0 || !kiv_fwl_is_netd(&hdr)) return 0;
     std::vector<uint8_t> buffer(FWL_NETD_MAX_UNPACKED);
     uint8_t *out = buffer.data();
     uint32_t out_len = FWL_NETD_MAX_UNPACKED;
     zfwl_info desc;
     int irc = 0;
-    int rc = kiv_zfwl_unpack(fwl, fwl_size, ntohl(hdr.fwl_private), out, &out_len, &desc, &irc);
+    kiv_err_t e;
+    int rc = kiv_zfwl_unpack(fwl, fwl_size, ntohl(hdr.fwl_private), out, &out_len, &desc, &irc, &e) == 0
+                 ? 0
+                 : e.code;
     if (rc == KIV_ZFWL_EINFLATE) {
         snprintf(why, whylen, "NETD stream does not unpack (inflate %d)", irc);
-    } else if (rc != KIV_ZFWL_OK) {
+    } else if (rc != 0) {
         snprintf(why, whylen, "NETD payload: %s", kiv_zfwl_strerror(rc));
     } else {
         fwl_gen_header_t inner;
         uint32_t inner_off = 0;
-        int inner_type = fwl_hdr_find_buf(out, out_len, &inner, &inner_off);
-        char buf[128];
+        kiv_err_t inner_err;
+        int inner_type = fwl_hdr_find_buf(out, out_len, &inner, &inner_off, &inner_err);
         if (inner_type < 0) {
             rc = -1;
-            const char *t = fwl_hdr_strerror(inner_type, inner_off, buf, sizeof buf);
+            const char *t = inner_err.text;
             snprintf(why, whylen, "NETD payload unpacks to no firmware: %.*s", (int)strcspn(t, "\n"), t);
         } else if (inner_type != type) {
             rc = -1;
@@ -304,7 +331,7 @@ int kiv_netd_check(const uint8_t *fwl, uint32_t fwl_size, char *why, size_t whyl
                      inner_type);
         }
     }
-    return rc != KIV_ZFWL_OK;
+    return rc != 0;
 }
 
 // ---------------------------------------------------------------------------------------------------------

@@ -81,15 +81,15 @@ int kiv_bundle_crc_ok(const uint8_t *img, const kiv_fwl2_burn_info2 *bi);
 int kiv_legacy_ok(const uint8_t *payload, uint32_t len, int img_type);
 
 // Whole-file check, for tools that hold the whole input in memory (the upgrade program reads only the
-// parts it needs and reports with its own messages).
+// parts it needs and reports with its own messages). Returns 0, or -1 with one of these kinds in err's
+// code and kiv_img_strerror's text; img tells as much as was found (kind, len, start).
 enum kiv_img_err {
-    KIV_IMG_OK = 0,
-    KIV_IMG_ETOOSMALL,  // 308 bytes or less
-    KIV_IMG_ETRAILER,   // no usable magic or len
-    KIV_IMG_ETRUNCATED, // len larger than the file allows
-    KIV_IMG_ECRC,       // bundle CRC mismatch
-    KIV_IMG_EFWL,       // legacy firmware whose header breaks the image rules
-    KIV_IMG_ELEGACY,    // legacy blen or CRC mismatch
+    KIV_IMG_ETOOSMALL = 1, // 308 bytes or less
+    KIV_IMG_ETRAILER,      // no usable magic or len
+    KIV_IMG_ETRUNCATED,    // len larger than the file allows
+    KIV_IMG_ECRC,          // bundle CRC mismatch
+    KIV_IMG_EFWL,          // legacy firmware whose header breaks the image rules
+    KIV_IMG_ELEGACY,       // legacy blen or CRC mismatch
 };
 struct kiv_img_file {
     int kind;                 // kiv_img_kind
@@ -100,7 +100,8 @@ struct kiv_img_file {
     uint32_t len;   // the trailer's len
     uint64_t start; // file offset of the body's first byte (bundle) or of the payload (legacy)
 };
-int kiv_img_parse(const uint8_t *file, uint64_t size, kiv_img_file *img);
+int kiv_img_parse(const uint8_t *file, uint64_t size, kiv_img_file *img, kiv_err_t *err);
+// The text of a kind ("valid" for 0).
 const char *kiv_img_strerror(int err);
 
 // ---------------------------------------------------------------------------------------------------------
@@ -118,8 +119,8 @@ struct kiv_image {
 enum { KIV_IMAGE_NO_TRAILER = 1 };
 // Reads the trailer, checks the lengths it gives against the file before each read, reads the body and
 // checks its CRC; the file must not change meanwhile. filename names the file in the reports;
-// rom_slot_wanted refuses a legacy file (it has no ROM slots). Returns 0, KIV_IMAGE_NO_TRAILER (the file
-// carries neither kind of trailer; err holds the report), or -1 with the report in err.
+// rom_slot_wanted refuses a legacy file (it has no ROM slots). Returns 0, or -1 with the report in err,
+// whose code is KIV_IMAGE_NO_TRAILER when the file carries neither kind of trailer.
 int kiv_image_load_fd(int fd, const char *filename, int rom_slot_wanted, kiv_image *img, kiv_err_t *err);
 int kiv_image_load(const char *path, const char *filename, int rom_slot_wanted, kiv_image *img,
                    kiv_err_t *err);
@@ -134,16 +135,16 @@ int kiv_image_check_compressed(const kiv_image *img, const char *filename, kiv_e
 // ---------------------------------------------------------------------------------------------------------
 // Option-ROM slots of a bundle (kiv_burn_info.cpp)
 
-enum kiv_rom_find_result {
-    KIV_ROM_FOUND = 0,
+enum kiv_rom_find_kind {
     KIV_ROM_NOT_FOUND = 1, // no slot of that name among the eight
     KIV_ROM_PAST_BODY = 2, // a slot examined before the match runs past the body (burn->len)
 };
 // Looks for the slot named name in a host-order record. Slots are examined in order; each must end inside
-// the body before its name is compared. On KIV_ROM_FOUND *offp is the slot's body offset and *lenp its
-// length (possibly 0); on KIV_ROM_PAST_BODY *slotp (when not null) is the slot that ran past.
+// the body before its name is compared. Returns 0 with *offp the slot's body offset and *lenp its length
+// (possibly 0), or -1 with one of the kinds above in err's code; on KIV_ROM_PAST_BODY *slotp (when not
+// null) is the slot that ran past.
 int kiv_burn_find_rom(const kiv_fwl2_burn_info2 *burn, const char *name, uint32_t *offp, uint32_t *lenp,
-                      int *slotp);
+                      int *slotp, kiv_err_t *err);
 
 // ---------------------------------------------------------------------------------------------------------
 // Feature bits (kiv_burn_info.cpp)
@@ -177,39 +178,41 @@ int kiv_eeprom_bundle_layout(uint32_t fwl_size, uint32_t rom_sz, int legacy, kiv
 uint32_t kiv_eeprom_bundle_build(uint8_t *img, const kiv_eeprom_bundle *b, const uint8_t *fwl,
                                  const uint8_t *rom, int nic_type);
 
-// EEPROM header checks, on a host-order header and the bundle size.
-enum kiv_eeprom_hdr_result {
-    KIV_EE_OK = 0,
-    KIV_EE_VERSION,  // version other than 1
-    KIV_EE_SEGMENT0, // eeprom_segment_len 0
-    KIV_EE_ALIGN,    // fwl2_offset not a multiple of eeprom_segment_len
-    KIV_EE_TOO_BIG,  // fwl2_offset + size >= eeprom_len
+// EEPROM header checks, on a host-order header and the bundle size: 0, or -1 with the rule broken in err
+// (its code one of these kinds).
+enum kiv_eeprom_hdr_kind {
+    KIV_EE_VERSION = 1, // version other than 1
+    KIV_EE_SEGMENT0,    // eeprom_segment_len 0
+    KIV_EE_ALIGN,       // fwl2_offset not a multiple of eeprom_segment_len
+    KIV_EE_TOO_BIG,     // fwl2_offset + size >= eeprom_len
 };
 void kiv_eeprom_header_ntoh(const void *raw, eeprom_header_tq *hdr);
-int kiv_eeprom_header_check(const eeprom_header_tq *hdr, uint32_t size);
+int kiv_eeprom_header_check(const eeprom_header_tq *hdr, uint32_t size, kiv_err_t *err);
 
 // ---------------------------------------------------------------------------------------------------------
 // Compressed ("NETD") firmware (kiv_burn_info.cpp)
 
 int kiv_fwl_is_netd(const fwl_gen_header_t *hdr);
 
-enum kiv_zfwl_result {
-    KIV_ZFWL_OK = 0,
-    KIV_ZFWL_EPRIVATE, // the 16 bytes at fwl_private are not inside the image
-    KIV_ZFWL_ERANGE,   // "zfwl_desc.zfwl_addr + zfwl_desc.zfwl_len <= fwl_size"
-    KIV_ZFWL_ESHORT,   // "zfwl_desc.zfwl_len >= 64"
-    KIV_ZFWL_EINFLATE, // the inflater's result is not 0 (in *inflate_rc)
-    KIV_ZFWL_EEDATA,   // "zfwl_desc.fwl_edata == 0 || out_len == zfwl_desc.fwl_edata"
+// The kinds of failure of a NETD image, in the error record's code.
+enum kiv_zfwl_kind {
+    KIV_ZFWL_EPRIVATE = 1, // the 16 bytes at fwl_private are not inside the image
+    KIV_ZFWL_ERANGE,       // "zfwl_desc.zfwl_addr + zfwl_desc.zfwl_len <= fwl_size"
+    KIV_ZFWL_ESHORT,       // "zfwl_desc.zfwl_len >= 64"
+    KIV_ZFWL_EINFLATE,     // the inflater's result is not 0 (in *inflate_rc)
+    KIV_ZFWL_EEDATA,       // "zfwl_desc.fwl_edata == 0 || out_len == zfwl_desc.fwl_edata"
 };
 // Reads the payload descriptor at fwl_private into desc (host order), with the rules for a missing
-// descriptor (first word 0x10000 or more). Returns KIV_ZFWL_OK, _EPRIVATE, _ERANGE or _ESHORT.
-int kiv_zfwl_desc(const uint8_t *fwl, uint32_t fwl_size, uint32_t fwl_private, zfwl_info *desc);
+// descriptor (first word 0x10000 or more). Returns 0, or -1 with _EPRIVATE, _ERANGE or _ESHORT in err's code.
+int kiv_zfwl_desc(const uint8_t *fwl, uint32_t fwl_size, uint32_t fwl_private, zfwl_info *desc,
+                  kiv_err_t *err);
 // Unpacks a NETD image: the descriptor rules, then the raw DEFLATE data 2 bytes after zfwl_addr,
 // zfwl_len - 6 bytes long, into out (room *out_len, normally FWL_NETD_MAX_UNPACKED); *out_len becomes the
-// unpacked length. *inflate_rc receives the inflater's result when it ran.
+// unpacked length. *inflate_rc receives the inflater's result when it ran. Returns 0, or -1 with the kind
+// in err's code and, but for _EINFLATE, kiv_zfwl_strerror's text.
 int kiv_zfwl_unpack(const uint8_t *fwl, uint32_t fwl_size, uint32_t fwl_private, uint8_t *out,
-                    uint32_t *out_len, zfwl_info *desc, int *inflate_rc);
-// The text of a descriptor rule (the condition that failed), or null for KIV_ZFWL_OK and _EINFLATE.
+                    uint32_t *out_len, zfwl_info *desc, int *inflate_rc, kiv_err_t *err);
+// The text of a descriptor rule (the condition that failed), or null for 0 and _EINFLATE.
 const char *kiv_zfwl_strerror(int err);
 // Checks a compressed image as the handoff would before it runs it: an image whose header says NETD must
 // unpack (descriptor rules, stream, unpacked length) to a firmware that identifies, of the same type.
@@ -228,28 +231,32 @@ void fwl_string_specs_walk(char ss[FWL_STRING_SPECS_READ], void (*fn)(const char
 // ---------------------------------------------------------------------------------------------------------
 // Identification of a firmware image (kiv_fwl_hdr.cpp)
 
-enum fwl_hdr_err {
-    FWL_HDR_ESIZE = -1,  // image below 1024 bytes: "fwl_size >= 1024"
-    FWL_HDR_ENOHDR = -2, // pointer 0, not a multiple of 4, or not below 0x100000
-    FWL_HDR_EOFF = -3,   // pointer 64 or less, or beyond fwl_size - 152
-    FWL_HDR_ELEN = -4,   // header_length above 1216
-    FWL_HDR_ETYPE = -5,  // image type 2 or more
+// The kinds of identification failure, in the error record's code.
+enum fwl_hdr_kind {
+    FWL_HDR_ESIZE = 1,  // image below 1024 bytes: "fwl_size >= 1024"
+    FWL_HDR_ENOHDR = 2, // pointer 0, not a multiple of 4, or not below 0x100000
+    FWL_HDR_EOFF = 3,   // pointer 64 or less, or beyond fwl_size - 152
+    FWL_HDR_ELEN = 4,   // header_length above 1216
+    FWL_HDR_ETYPE = 5,  // image type 2 or more
 };
 // Reads len bytes at image offset off into dst.
 typedef void (*fwl_read_fn)(void *ctx, uint32_t off, void *dst, uint32_t len);
 
-// The identification steps on any reader: returns the image type (0 or 1) or a negative fwl_hdr_err.
-// hdr (192 bytes, zero beyond header_length) and *hdr_offp are filled when not null; *hdr_offp is also
-// set on FWL_HDR_ENOHDR and FWL_HDR_EOFF so the report can show it. Never reads outside [0, fwl_size).
-int fwl_hdr_find(fwl_read_fn read, void *ctx, uint32_t fwl_size, fwl_gen_header_t *hdr, uint32_t *hdr_offp);
+// The identification steps on any reader: returns the image type (0 or 1), or -1 with the report in err
+// (fwl_hdr_err's) and its kind in err's code. hdr (192 bytes, zero beyond header_length) and *hdr_offp
+// are filled when not null; *hdr_offp is also set on FWL_HDR_ENOHDR and FWL_HDR_EOFF so the report can
+// show it. Never reads outside [0, fwl_size).
+int fwl_hdr_find(fwl_read_fn read, void *ctx, uint32_t fwl_size, fwl_gen_header_t *hdr, uint32_t *hdr_offp,
+                 kiv_err_t *err);
 // The same over a host buffer.
-int fwl_hdr_find_buf(const void *fwl, uint32_t fwl_size, fwl_gen_header_t *hdr, uint32_t *hdr_offp);
-// Text of an identification failure as the fatal report shows it (hdr_off fills the pointer message).
-const char *fwl_hdr_strerror(int err, uint32_t hdr_off, char *buf, size_t buflen);
-// Ends the process with the identification failure's report (unit kiv_fwl_hdr, its fixed lines).
-[[noreturn]] void fwl_hdr_fail(int err, uint32_t hdr_off);
-// Fills e with the report fwl_hdr_fail writes (same source and line) and returns -1.
-int fwl_hdr_err(int err, uint32_t hdr_off, kiv_err_t *e);
+int fwl_hdr_find_buf(const void *fwl, uint32_t fwl_size, fwl_gen_header_t *hdr, uint32_t *hdr_offp,
+                     kiv_err_t *err);
+// Text of an identification failure of a kind as the fatal report shows it (hdr_off fills the pointer
+// message).
+const char *fwl_hdr_strerror(int kind, uint32_t hdr_off, char *buf, size_t buflen);
+// Fills e with the report of a kind (unit kiv_fwl_hdr, its fixed lines; the kind in its code) and
+// returns -1.
+int fwl_hdr_err(int kind, uint32_t hdr_off, kiv_err_t *e);
 
 // Identifies the image in a host buffer of fwl_size bytes; hdr_img, when not null, receives the
 // header copy. Returns the image type; a broken image is a fatal report.

@@ -141,10 +141,11 @@ bool kiv_bundle_build(const std::vector<uint8_t> fwl[KIV_FWL2_NUM_TYPES],
         if (fwl[t].empty()) continue;
         if (fwl[t].size() > UINT32_MAX) return fail(err, "firmware too large");
         uint32_t hdr_off = 0;
-        int got = fwl_hdr_find_buf(fwl[t].data(), (uint32_t)fwl[t].size(), nullptr, &hdr_off);
+        kiv_err_t why;
+        int got = fwl_hdr_find_buf(fwl[t].data(), (uint32_t)fwl[t].size(), nullptr, &hdr_off, &why);
         if (got < 0)
-            return fail(err,
-                        "type-" + std::to_string(t) + " firmware: " + kiv_fwl_hdr_describe(got, hdr_off));
+            return fail(err, "type-" + std::to_string(t) +
+                                 " firmware: " + kiv_fwl_hdr_describe(why.code, hdr_off));
         if (got != t)
             return fail(err,
                         "type-" + std::to_string(t) + " firmware is an image of type " + std::to_string(got));
@@ -185,8 +186,9 @@ bool kiv_bundle_build(const std::vector<uint8_t> fwl[KIV_FWL2_NUM_TYPES],
 bool kiv_legacy_build(const std::vector<uint8_t> &fwl, std::vector<uint8_t> *out, std::string *err) {
     if (fwl.size() > UINT32_MAX - 16) return fail(err, "firmware too large");
     uint32_t hdr_off = 0;
-    int type = fwl_hdr_find_buf(fwl.data(), (uint32_t)fwl.size(), nullptr, &hdr_off);
-    if (type < 0) return fail(err, "firmware: " + kiv_fwl_hdr_describe(type, hdr_off));
+    kiv_err_t why;
+    int type = fwl_hdr_find_buf(fwl.data(), (uint32_t)fwl.size(), nullptr, &hdr_off, &why);
+    if (type < 0) return fail(err, "firmware: " + kiv_fwl_hdr_describe(why.code, hdr_off));
     if (fwl.size() % 8)
         return fail(err, "a legacy image needs a firmware length that is a multiple of 8 (got " +
                              std::to_string(fwl.size()) + ")");

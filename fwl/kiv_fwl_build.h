@@ -9,7 +9,7 @@
 
 #include "kiv_fwl.h"
 
-// A firmware identification failure (fwl_hdr_err) in words for a user.
+// A firmware identification failure (its kind, fwl_hdr_kind) in words for a user.
 std::string kiv_fwl_hdr_describe(int err, uint32_t hdr_off);
 
 // ---------------------------------------------------------------------------------------------------------

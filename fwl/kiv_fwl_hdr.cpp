@@ -24,15 +24,17 @@ void read_buf(void *ctx, uint32_t off, void *dst, uint32_t len) {
 
 } // namespace
 
-int fwl_hdr_find(fwl_read_fn read, void *ctx, uint32_t fwl_size, fwl_gen_header_t *hdr, uint32_t *hdr_offp) {
-    if (fwl_size < FWL_MIN_SIZE) return FWL_HDR_ESIZE;
+int fwl_hdr_find(fwl_read_fn read, void *ctx, uint32_t fwl_size, fwl_gen_header_t *hdr, uint32_t *hdr_offp,
+                 kiv_err_t *err) {
+    if (fwl_size < FWL_MIN_SIZE) return fwl_hdr_err(FWL_HDR_ESIZE, 0, err);
 
     uint8_t w[4];
     read(ctx, FWL_HDR_PTR_OFF, w, 4);
     uint32_t hdr_off = kiv_get_be32(w);
     if (hdr_offp) *hdr_offp = hdr_off;
-    if (hdr_off == 0 || hdr_off != (hdr_off & 0xFFFFC)) return FWL_HDR_ENOHDR;
-    if (!(hdr_off > 64 && hdr_off <= fwl_size - FWL_HDR_MIN_SIZE)) return FWL_HDR_EOFF;
+    if (hdr_off == 0 || hdr_off != (hdr_off & 0xFFFFC)) return fwl_hdr_err(FWL_HDR_ENOHDR, hdr_off, err);
+    if (!(hdr_off > 64 && hdr_off <= fwl_size - FWL_HDR_MIN_SIZE))
+        return fwl_hdr_err(FWL_HDR_EOFF, hdr_off, err);
 
     // The first 152 bytes always lie inside the image; the rest of the copy is read only as far as the
     // header announces it and the image holds it, and stays zero beyond.
@@ -40,7 +42,8 @@ int fwl_hdr_find(fwl_read_fn read, void *ctx, uint32_t fwl_size, fwl_gen_header_
     memset(&copy, 0, sizeof copy);
     read(ctx, hdr_off, &copy, FWL_HDR_MIN_SIZE);
     uint32_t hdr_len = ntohl(copy.header_length);
-    if (hdr_len > sizeof(fwl_gen_header_t) + FWL_HDR_MAX_EXTRA) return FWL_HDR_ELEN;
+    if (hdr_len > sizeof(fwl_gen_header_t) + FWL_HDR_MAX_EXTRA)
+        return fwl_hdr_err(FWL_HDR_ELEN, hdr_off, err);
     uint32_t n = std::min<uint32_t>({hdr_len, sizeof(fwl_gen_header_t), fwl_size - hdr_off});
     uint8_t *bytes = reinterpret_cast<uint8_t *>(&copy);
     if (n > FWL_HDR_MIN_SIZE)
@@ -50,18 +53,19 @@ int fwl_hdr_find(fwl_read_fn read, void *ctx, uint32_t fwl_size, fwl_gen_header_
 
     int img_type = 0;
     if (hdr_len > offsetof(fwl_gen_header_t, handoff_id_major)) img_type = ntohs(copy.handoff_id_major);
-    if (img_type >= KIV_FWL_NUM_TYPES) return FWL_HDR_ETYPE;
+    if (img_type >= KIV_FWL_NUM_TYPES) return fwl_hdr_err(FWL_HDR_ETYPE, hdr_off, err);
 
     if (hdr) *hdr = copy;
     return img_type;
 }
 
-int fwl_hdr_find_buf(const void *fwl, uint32_t fwl_size, fwl_gen_header_t *hdr, uint32_t *hdr_offp) {
-    return fwl_hdr_find(read_buf, const_cast<void *>(fwl), fwl_size, hdr, hdr_offp);
+int fwl_hdr_find_buf(const void *fwl, uint32_t fwl_size, fwl_gen_header_t *hdr, uint32_t *hdr_offp,
+                     kiv_err_t *err) {
+    return fwl_hdr_find(read_buf, const_cast<void *>(fwl), fwl_size, hdr, hdr_offp, err);
 }
 
-const char *fwl_hdr_strerror(int err, uint32_t hdr_off, char *buf, size_t buflen) {
-    switch (err) {
+const char *fwl_hdr_strerror(int kind, uint32_t hdr_off, char *buf, size_t buflen) {
+    switch (kind) {
     case FWL_HDR_ESIZE: return "fwl_size >= 1024";
     case FWL_HDR_ENOHDR: snprintf(buf, buflen, "Cannot find fwl-hdr, hdr_off=0x%x\n", hdr_off); return buf;
     case FWL_HDR_EOFF: return "hdr_off > 64 && hdr_off <= fwl_size - min_size";
@@ -71,9 +75,9 @@ const char *fwl_hdr_strerror(int err, uint32_t hdr_off, char *buf, size_t buflen
     }
 }
 
-int fwl_hdr_err(int err, uint32_t hdr_off, kiv_err_t *e) {
+int fwl_hdr_err(int kind, uint32_t hdr_off, kiv_err_t *e) {
     int line;
-    switch (err) {
+    switch (kind) {
     case FWL_HDR_ESIZE: line = LINE_SIZE; break;
     case FWL_HDR_ENOHDR: line = LINE_NOHDR; break;
     case FWL_HDR_EOFF: line = LINE_OFF; break;
@@ -81,18 +85,14 @@ int fwl_hdr_err(int err, uint32_t hdr_off, kiv_err_t *e) {
     default: line = LINE_TYPE; break;
     }
     char buf[64];
-    return kiv_err_set(e, __FILE__, line, "%s", fwl_hdr_strerror(err, hdr_off, buf, sizeof buf));
-}
-
-void fwl_hdr_fail(int err, uint32_t hdr_off) {
-    kiv_err_t e;
-    fwl_hdr_err(err, hdr_off, &e);
-    kiv_report(&e);
+    kiv_err_set(e, __FILE__, line, "%s", fwl_hdr_strerror(kind, hdr_off, buf, sizeof buf));
+    if (e) e->code = kind;
+    return -1;
 }
 
 int fwl_id(const void *fwl, uint32_t fwl_size, fwl_gen_header_t *hdr_img) {
-    uint32_t hdr_off = 0;
-    int img_type = fwl_hdr_find_buf(fwl, fwl_size, hdr_img, &hdr_off);
-    if (img_type < 0) fwl_hdr_fail(img_type, hdr_off);
+    kiv_err_t err;
+    int img_type = fwl_hdr_find_buf(fwl, fwl_size, hdr_img, nullptr, &err);
+    if (img_type < 0) kiv_report(&err);
     return img_type;
 }

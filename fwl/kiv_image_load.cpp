@@ -64,9 +64,8 @@ int load_legacy(const Src &src, const struct stat &st, const char *filename, kiv
         read_at(src, payload.data(), len, file_size - len - KIV_LEGACY_TRAILER_SIZE, err) != 0 ||
         check_unchanged(src, st, filename, err) != 0)
         return -1;
-    uint32_t hdr_off = 0;
-    int type = fwl_hdr_find_buf(payload.data() + 4, len - 4, &img->legacy_hdr, &hdr_off);
-    if (type < 0) return fwl_hdr_err(type, hdr_off, err);
+    int type = fwl_hdr_find_buf(payload.data() + 4, len - 4, &img->legacy_hdr, nullptr, err);
+    if (type < 0) return -1;
     if (!kiv_legacy_ok(payload.data(), len, type))
         return kiv_err(err, "Invalid legacy fwl2 image in %s\n", filename);
     img->body.assign(payload.begin() + 4, payload.end() - 4);
@@ -84,7 +83,7 @@ std::string bare_image_hint(const Src &src, uint64_t file_size, const char *file
     std::vector<uint8_t> all(file_size);
     kiv_err_t ignored;
     if (read_at(src, all.data(), all.size(), 0, &ignored) != 0 ||
-        fwl_hdr_find_buf(all.data(), (uint32_t)all.size(), nullptr, nullptr) < 0)
+        fwl_hdr_find_buf(all.data(), (uint32_t)all.size(), nullptr, nullptr, nullptr) < 0)
         return "";
     return std::string(filename) +
            " is a firmware image, not a bundle: build a bundle with kivbundle build, or flash the image with "
@@ -117,7 +116,8 @@ int load(const Src &src, const char *filename, int rom_slot_wanted, kiv_image *i
         bool framed = img->burn.magic == KIV_FWL2_MAGIC_BUNDLE || img->burn.magic == KIV_FWL2_MAGIC_LEGACY;
         kiv_err(err, "%s (len=%d)does not contain a proper fwl2 bundle img\n%s", filename, (int)img->burn.len,
                 framed ? "" : bare_image_hint(src, file_size, filename).c_str());
-        return KIV_IMAGE_NO_TRAILER;
+        if (err) err->code = KIV_IMAGE_NO_TRAILER;
+        return -1;
     }
     if (kind == KIV_IMG_LEGACY) {
         if (rom_slot_wanted) return kiv_err(err, "option -p not allowed with legacy images\n");

@@ -101,6 +101,9 @@ void kiv_choose_method();
 // The returning form: 0, or -1 with the report in err when no method can be used.
 int kiv_choose_method(kiv_err_t *err);
 void kiv_pci_method(unsigned m);
+// The returning form: 0, or -1 with the report in err when slot m is out of range or empty (the choice
+// and the device list are then left as they were).
+int kiv_pci_method(unsigned m, kiv_err_t *err);
 pci_access *pci_alloc();
 
 void kiv_pci_iocf8_init();

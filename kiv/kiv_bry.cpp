@@ -13,10 +13,10 @@ constexpr u32 kMultMask = 0xFFFFFF8F;
 
 } // namespace
 
-void kiv_bry_init(kiv_nic *nic, int force, int mult) {
+int kiv_bry_init(kiv_nic *nic, int force, int mult, kiv_err_t *err) {
     // Every step below needs the BAR0 window and the board-information record inside it.
-    handle_error_func(!nic->base || !nic->eeprom, __FILE__, __LINE__,
-                      "kiv_bry_init: BAR0 of %s is not mapped\n", nic->dev->name);
+    if (!nic->base || !nic->eeprom)
+        return kiv_err(err, "kiv_bry_init: BAR0 of %s is not mapped\n", nic->dev->name);
     u8 control = kiv_cfg_read8(nic, kControl);
     bool initialised = (control & 0x08) && (control & 0x20);
     if (force || !initialised) {
@@ -41,4 +41,10 @@ void kiv_bry_init(kiv_nic *nic, int force, int mult) {
         kiv_cfg_write16(nic, 0x06, 0x8000); // clears Detected Parity Error
     }
     nic->sram_size = ntohl(kiv_readl(&nic->eeprom->pelix_sram_size));
+    return 0;
+}
+
+void kiv_bry_init(kiv_nic *nic, int force, int mult) {
+    kiv_err_t err;
+    if (kiv_bry_init(nic, force, mult, &err) != 0) kiv_report(&err);
 }

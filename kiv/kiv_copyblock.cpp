@@ -1,11 +1,15 @@
 // The copy block: a DMA-able buffer shared with the card, which needs a kernel driver of its own.
 #include "kiv.h"
 
-#include <cstdlib>
+kiv_cb *kiv_get_copy_block(kiv_nic *, kiv_err_t *err) {
+    kiv_err(err, "kiv_get_copy_block not available for windows");
+    return nullptr;
+}
 
-kiv_cb *kiv_get_copy_block(kiv_nic *) {
-    handle_error_func(1, __FILE__, __LINE__, "kiv_get_copy_block not available for windows");
-    abort(); // not reached: the report ends the process
+kiv_cb *kiv_get_copy_block(kiv_nic *nic) {
+    kiv_err_t err;
+    kiv_get_copy_block(nic, &err);
+    kiv_report(&err);
 }
 
 void kiv_init_copy_block(kiv_nic *, kiv_cb_param *) {}

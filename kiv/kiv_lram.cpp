@@ -58,16 +58,26 @@ void lram_open_pciconf(lram_t *lram) {
     kiv_ioport_init();
 }
 
-void lram_open_rabbit(lram_t *lram, const char * /*box*/) {
+int lram_open_rabbit(lram_t *lram, const char * /*box*/, kiv_err_t *err) {
     memset(lram, 0, sizeof *lram);
     lram->type = LRAM_RABBIT;
+    return kiv_err_plain(err, "KIV tools configured without rabbit support\n");
+}
+
+void lram_open_rabbit(lram_t *lram, const char *box) {
     kiv_err_t err;
-    kiv_err_plain(&err, "KIV tools configured without rabbit support\n");
+    lram_open_rabbit(lram, box, &err);
     kiv_report(&err);
 }
 
-void lram_open_mmap(lram_t * /*lram*/, const char * /*path*/, int /*writable*/) {
-    kiv_fatal("%s not supporterd under WIN32", "lram_open_mmap");
+int lram_open_mmap(lram_t * /*lram*/, const char * /*path*/, int /*writable*/, kiv_err_t *err) {
+    return kiv_err(err, "%s not supporterd under WIN32", "lram_open_mmap");
+}
+
+void lram_open_mmap(lram_t *lram, const char *path, int writable) {
+    kiv_err_t err;
+    lram_open_mmap(lram, path, writable, &err);
+    kiv_report(&err);
 }
 
 void lram_close(lram_t *lram) {

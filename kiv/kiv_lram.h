@@ -85,6 +85,9 @@ void lram_open_pciconf(lram_t *lram);
 void lram_open_q9(lram_t *lram, const char *host, int slot, int port);
 void lram_open_rabbit(lram_t *lram, const char *box);
 void lram_open_mmap(lram_t *lram, const char *path, int writable);
+// Their returning forms: neither kind of handle exists in this port, so both give -1 with the report.
+int lram_open_rabbit(lram_t *lram, const char *box, kiv_err_t *err);
+int lram_open_mmap(lram_t *lram, const char *path, int writable, kiv_err_t *err);
 void lram_close(lram_t *lram);
 
 // True when [addr + offset, + size) lies inside the window of an LRAM_PIO handle, so that a caller that

@@ -6,6 +6,9 @@
 // Brings a BRY card out of full reset (or always, with force) and sets nic->sram_size from its
 // board-information record. mult is the clock multiplier, 0 to 7. The card must be open with BAR0 mapped.
 void kiv_bry_init(kiv_nic *nic, int force, int mult);
+// The returning form: 0, or -1 with the report in err when BAR0 or its board record is not mapped
+// (nothing is then touched).
+int kiv_bry_init(kiv_nic *nic, int force, int mult, kiv_err_t *err);
 
 // The indirect 16-bit register port of a DOQ card (BAR0 mapped).
 int kiv_doq_port_read(kiv_nic *nic, int offset);
@@ -30,4 +33,6 @@ struct kiv_cb_param {
 
 // Always ends the process with its report.
 [[noreturn]] kiv_cb *kiv_get_copy_block(kiv_nic *nic);
+// The returning form: always null, with the report in err.
+kiv_cb *kiv_get_copy_block(kiv_nic *nic, kiv_err_t *err);
 void kiv_init_copy_block(kiv_nic *nic, kiv_cb_param *param);

@@ -86,12 +86,18 @@ void kiv_choose_method() {
     if (kiv_choose_method(&err) != 0) kiv_report(&err);
 }
 
-void kiv_pci_method(unsigned m) {
+int kiv_pci_method(unsigned m, kiv_err_t *err) {
     kiv_pci_init();
     if (m >= KIV_PCI_MAX_METHODS || !pci_methods[m])
-        handle_error_func(1, __FILE__, __LINE__, "Application request invalid kiv pci method %d\n", (int)m);
+        return kiv_err(err, "Application request invalid kiv pci method %d\n", (int)m);
     kiv_pci_rescan();
     kiv_pci.pci = pci_methods[m];
+    return 0;
+}
+
+void kiv_pci_method(unsigned m) {
+    kiv_err_t err;
+    if (kiv_pci_method(m, &err) != 0) kiv_report(&err);
 }
 
 int kiv_pci_ext_conf_method(kiv_err_t *err) {

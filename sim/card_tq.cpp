@@ -225,7 +225,7 @@ void TqCard::configure(const toml::table &t) {
 void TqCard::power_on(bool fresh) {
     std::string err;
     bool created = false;
-    if (auto *p = (State *)map_state_file(state_prefix + "-vs.bin", sizeof(State), created, err)) {
+    if (auto *p = (State *)map_state_file(state_prefix + "-vs.bin", sizeof(State), created, &err)) {
         state_ = p;
         state_mapped_ = true;
     } else {
@@ -236,16 +236,16 @@ void TqCard::power_on(bool fresh) {
         memcpy(state_->magic, kStateMagic, 8);
         fresh = true;
     }
-    if (auto *p = (uint8_t *)map_state_file(state_prefix + "-sreg.bin", kSregSize, created, err)) {
+    if (auto *p = (uint8_t *)map_state_file(state_prefix + "-sreg.bin", kSregSize, created, &err)) {
         sreg_ = p;
         sreg_mapped_ = true;
         if (fresh || created) memset(sreg_, 0, kSregSize);
     } else {
         fprintf(stderr, "kivsim: %s; the card's special registers will not persist\n", err.c_str());
     }
-    if (!eeprom_.attach(state_prefix + "-eeprom.bin", &state_->eeprom, fresh, err))
+    if (eeprom_.attach(state_prefix + "-eeprom.bin", &state_->eeprom, fresh, &err) != 0)
         fprintf(stderr, "kivsim: %s; the card's EEPROM will not persist\n", err.c_str());
-    if (auto *p = (Run *)map_state_file(state_prefix + "-fw.bin", sizeof(Run), created, err)) {
+    if (auto *p = (Run *)map_state_file(state_prefix + "-fw.bin", sizeof(Run), created, &err)) {
         run_ = p;
         run_mapped_ = true;
     } else {

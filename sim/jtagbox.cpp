@@ -74,10 +74,10 @@ class TqTarget : public BoxTarget {
     TqCard &card_;
 };
 
-int listen_on(uint16_t port, uint16_t &bound, std::string &err) {
+int listen_on(uint16_t port, uint16_t &bound, std::string *err) {
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     if (s < 0) {
-        err = std::string("socket: ") + strerror(errno);
+        *err = std::string("socket: ") + strerror(errno);
         return -1;
     }
     int one = 1;
@@ -87,7 +87,7 @@ int listen_on(uint16_t port, uint16_t &bound, std::string &err) {
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (bind(s, (sockaddr *)&a, sizeof a) != 0 || ::listen(s, 4) != 0) {
-        err = "127.0.0.1:" + std::to_string(port) + ": " + strerror(errno);
+        *err = "127.0.0.1:" + std::to_string(port) + ": " + strerror(errno);
         close(s);
         return -1;
     }
@@ -380,16 +380,18 @@ JtagBox::~JtagBox() {
         if (fd >= 0) close(fd);
 }
 
-bool JtagBox::listen(const BoxOptions &opt, std::string &err) {
+int JtagBox::listen(const BoxOptions &opt, std::string *err) {
+    std::string ignored;
+    if (!err) err = &ignored;
     impl_->opt = opt;
     if (pipe2(impl_->stop_pipe, O_CLOEXEC) != 0) {
-        err = std::string("pipe: ") + strerror(errno);
-        return false;
+        *err = std::string("pipe: ") + strerror(errno);
+        return -1;
     }
     impl_->lfd = listen_on(opt.port, port_, err);
-    if (impl_->lfd < 0) return false;
+    if (impl_->lfd < 0) return -1;
     impl_->old_lfd = listen_on(opt.old_port, old_port_, err);
-    return impl_->old_lfd >= 0;
+    return impl_->old_lfd >= 0 ? 0 : -1;
 }
 
 void JtagBox::serve() {

@@ -86,8 +86,8 @@ class JtagBox {
     JtagBox(const JtagBox &) = delete;
     JtagBox &operator=(const JtagBox &) = delete;
 
-    // Binds both ports on 127.0.0.1 and listens. False with err set on failure.
-    bool listen(const BoxOptions &opt, std::string &err);
+    // Binds both ports on 127.0.0.1 and listens. 0, or -1 with the reason in *err (err may be null).
+    int listen(const BoxOptions &opt, std::string *err);
     uint16_t port() const { return port_; }
     uint16_t old_port() const { return old_port_; }
 

@@ -5,6 +5,7 @@
 #include "chipset.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
@@ -239,28 +240,30 @@ static_assert(sizeof(ConfigHeader) == 64);
 
 } // namespace
 
-void *map_state_file(const std::string &path, size_t len, bool &created, std::string &err) {
+void *map_state_file(const std::string &path, size_t len, bool &created, std::string *err) {
+    std::string ignored;
+    if (!err) err = &ignored;
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
-        err = path + ": " + strerror(errno);
+        *err = path + ": " + strerror(errno);
         return nullptr;
     }
     struct stat st {};
     if (fstat(fd, &st) != 0) {
-        err = path + ": " + strerror(errno);
+        *err = path + ": " + strerror(errno);
         ::close(fd);
         return nullptr;
     }
     created = (size_t)st.st_size != len;
     if (created && (ftruncate(fd, 0) != 0 || ftruncate(fd, (off_t)len) != 0)) {
-        err = path + ": " + strerror(errno);
+        *err = path + ": " + strerror(errno);
         ::close(fd);
         return nullptr;
     }
     void *p = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     ::close(fd);
     if (p == MAP_FAILED) {
-        err = path + ": " + strerror(errno);
+        *err = path + ": " + strerror(errno);
         return nullptr;
     }
     return p;
@@ -333,31 +336,36 @@ Machine::~Machine() {
     for (auto &m : mappings_) munmap(m.addr, m.len);
 }
 
-bool Machine::create(const std::string &dir, const std::string &toml, std::string &err) {
+int Machine::create(const std::string &dir, const std::string &toml, std::string *err) {
+    std::string ignored;
+    if (!err) err = &ignored;
     if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-        err = dir + ": " + strerror(errno);
-        return false;
+        *err = dir + ": " + strerror(errno);
+        return -1;
     }
     std::string path = dir + "/machine.toml";
     std::ofstream f(path, std::ios::trunc);
     f << toml;
     if (!f.flush()) {
-        err = path + ": cannot write";
-        return false;
+        *err = path + ": cannot write";
+        return -1;
     }
     f.close();
     auto m = load(dir, err); // validates and lays down fresh state
-    if (!m) return false;
-    return true;
+    return m ? 0 : -1;
 }
 
-bool Machine::check_description(const std::string &text, const std::string &path, std::string &err) {
+int Machine::check_description(const std::string &text, const std::string &path, std::string *err) {
+    std::string ignored;
+    if (!err) err = &ignored;
     Machine m;
     m.toml_path_ = path;
     return m.build(text, err);
 }
 
-bool Machine::reset(const std::string &dir, std::string &err) {
+int Machine::reset(const std::string &dir, std::string *err) {
+    std::string ignored;
+    if (!err) err = &ignored;
     std::string state = dir + "/state";
     // The next load lays every state file down anew from the description.
     if (auto *dp = opendir(state.c_str())) {
@@ -368,24 +376,25 @@ bool Machine::reset(const std::string &dir, std::string &err) {
         closedir(dp);
     }
     auto m = load(dir, err);
-    return m != nullptr;
+    return m ? 0 : -1;
 }
 
-std::unique_ptr<Machine> Machine::load(const std::string &dir, std::string &err) {
+std::unique_ptr<Machine> Machine::load(const std::string &dir, std::string *err) {
+    std::string ignored;
+    if (!err) err = &ignored;
     std::unique_ptr<Machine> m(new Machine());
     m->dir_ = dir;
     m->toml_path_ = dir + "/machine.toml";
     std::ifstream f(m->toml_path_);
     if (!f) {
-        err = m->toml_path_ + ": cannot read the machine description: " + strerror(errno);
+        *err = m->toml_path_ + ": cannot read the machine description: " + strerror(errno);
         return nullptr;
     }
     std::stringstream ss;
     ss << f.rdbuf();
     std::string text = ss.str();
     m->desc_hash_ = fnv1a(text);
-    if (!m->build(text, err)) return nullptr;
-    if (!m->open_state(false, err)) return nullptr;
+    if (m->build(text, err) != 0 || m->open_state(false, err) != 0) return nullptr;
     return m;
 }
 
@@ -426,17 +435,88 @@ static int64_t stray_non_ascii(const std::string &t) {
     return 0;
 }
 
-bool Machine::build(const std::string &text, std::string &err) {
+// The line of the first place the TOML parser takes for granted without checking (an assertion, and an
+// assumption in a build without assertions), or 0, with *what saying which: a table header ('[' or '[['
+// first on a line, outside any value) whose name begins with no key character, quote or ']', or a '}'
+// where an array is open (where the parser expects a value).
+static int64_t misread_by_parser(const std::string &t, const char **what) {
+    auto key_start = [](char c) {
+        return isalnum((unsigned char)c) || c == '_' || c == '-' || c == '"' || c == '\'' || c == ']';
+    };
+    int64_t line = 1;
+    size_t n = t.size();
+    std::string open; // the brackets of the values open here, innermost last
+    bool start = true, header = false;
+    for (size_t i = 0; i < n; i++) {
+        char c = t[i];
+        if (c == '\n') {
+            line++;
+            start = true;
+            header = false;
+        } else if (c == ' ' || c == '\t' || c == '\r') {
+        } else if (c == '#') {
+            while (i + 1 < n && t[i + 1] != '\n') i++;
+        } else if (c == '"' || c == '\'') {
+            start = false;
+            // A string, multi-line when it opens with three quotes; escapes only in basic strings.
+            bool multi = t.compare(i, 3, std::string(3, c)) == 0;
+            i += multi ? 3 : 1;
+            for (; i < n; i++) {
+                if (c == '"' && t[i] == '\\') {
+                    if (i + 1 < n && t[i + 1] == '\n') line++;
+                    i++;
+                } else if (t[i] == '\n') {
+                    line++;
+                    if (!multi) {
+                        start = true;
+                        header = false;
+                        break;
+                    }
+                } else if (t[i] == c && (!multi || t.compare(i, 3, std::string(3, c)) == 0)) {
+                    if (multi) i += 2;
+                    break;
+                }
+            }
+        } else if (start && open.empty() && c == '[') {
+            start = false;
+            header = true;
+            size_t j = i + 1;
+            if (j < n && t[j] == '[') j++;
+            while (j < n && (t[j] == ' ' || t[j] == '\t')) j++;
+            if (j < n && !key_start(t[j])) {
+                *what = "a table header must begin with a key";
+                return line;
+            }
+        } else {
+            start = false;
+            if (header) continue; // the brackets of a header are no value's
+            if (c == '[' || c == '{') open += c;
+            if (c == '}' && !open.empty() && open.back() == '[') {
+                *what = "'}' where an array is open";
+                return line;
+            }
+            if ((c == ']' || c == '}') && !open.empty()) open.pop_back();
+        }
+    }
+    return 0;
+}
+
+int Machine::build(const std::string &text, std::string *err) {
     toml::table root;
     if (int64_t line = stray_non_ascii(text)) {
-        err = toml_path_ + ":" + std::to_string(line) + ": a character outside ASCII outside a comment line";
-        return false;
+        *err = toml_path_ + ":" + std::to_string(line) + ": a character outside ASCII outside a comment line";
+        return -1;
+    }
+    const char *what = "";
+    if (int64_t line = misread_by_parser(text, &what)) {
+        *err = toml_path_ + ":" + std::to_string(line) + ": " + what;
+        return -1;
     }
     try {
         root = toml::parse(text, toml_path_);
     } catch (const toml::parse_error &e) {
-        err = toml_path_ + ":" + std::to_string(e.source().begin.line) + ": " + std::string(e.description());
-        return false;
+        *err = toml_path_ + ":" + std::to_string(e.source().begin.line) + ": " + std::string(e.description());
+        return -1;
     }
     try {
         check_keys(root, {"machine", "chipset", "function", "card", "memory"}, "machine description");
@@ -564,10 +644,10 @@ bool Machine::build(const std::string &text, std::string &err) {
                                    range_text(a.what, a.base, a.size));
             }
     } catch (const desc::Error &e) {
-        err = toml_path_ + ":" + std::to_string(e.line) + ": " + e.what;
-        return false;
+        *err = toml_path_ + ":" + std::to_string(e.line) + ": " + e.what;
+        return -1;
     }
-    return true;
+    return 0;
 }
 
 void Machine::attach_chipset() {
@@ -604,17 +684,17 @@ void Machine::attach_chipset() {
                 functions_[i].model = make_link_model(cap);
 }
 
-bool Machine::open_state(bool fresh, std::string &err) {
+int Machine::open_state(bool fresh, std::string *err) {
     std::string state = dir_ + "/state";
     if (mkdir(state.c_str(), 0755) != 0 && errno != EEXIST) {
-        err = state + ": " + strerror(errno);
-        return false;
+        *err = state + ": " + strerror(errno);
+        return -1;
     }
     // Configuration registers of every function.
     size_t len = sizeof(ConfigHeader) + 4096 * functions_.size();
     bool created = false;
     auto *p = (uint8_t *)map_state_file(state + "/config.bin", len, created, err);
-    if (!p) return false;
+    if (!p) return -1;
     mappings_.push_back({p, len});
     auto *hdr = (ConfigHeader *)p;
     bool reinit = fresh || created || memcmp(hdr->magic, kConfigMagic, 8) != 0 || hdr->hash != desc_hash_ ||
@@ -640,8 +720,8 @@ bool Machine::open_state(bool fresh, std::string &err) {
     if (mmcfg_base_) {
         void *r = mmap(nullptr, mmcfg_size_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
         if (r == MAP_FAILED) {
-            err = "cannot reserve the configuration window: " + std::string(strerror(errno));
-            return false;
+            *err = "cannot reserve the configuration window: " + std::string(strerror(errno));
+            return -1;
         }
         mappings_.push_back({r, mmcfg_size_});
         add_region(
@@ -660,7 +740,7 @@ bool Machine::open_state(bool fresh, std::string &err) {
             bool c = false;
             auto *mp = (uint8_t *)map_state_file(card->state_prefix + (bar == 0 ? "-bar0.bin" : "-bar2.bin"),
                                                  size, c, err);
-            if (!mp) return false;
+            if (!mp) return -1;
             if (reinit && !c) zero_state(mp, size);
             fresh_card = fresh_card || c;
             mappings_.push_back({mp, size});
@@ -677,11 +757,11 @@ bool Machine::open_state(bool fresh, std::string &err) {
         snprintf(name, sizeof name, "/memory-%llx.bin", (unsigned long long)mem.base);
         bool c = false;
         auto *mp = (uint8_t *)map_state_file(state + name, mem.size, c, err);
-        if (!mp) return false;
+        if (!mp) return -1;
         mappings_.push_back({mp, mem.size});
         add_region({mem.base, mem.size, mp, nullptr, "memory"});
     }
-    return true;
+    return 0;
 }
 
 void Machine::add_region(Region r) {

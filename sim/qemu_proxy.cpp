@@ -36,15 +36,17 @@ std::string command_name(int32_t cmd) {
     return "command " + std::to_string(cmd);
 }
 
-bool decode_header(const uint8_t *h, Message &m, std::string &why) {
+int decode_header(const uint8_t *h, Message &m, std::string *why) {
+    std::string ignored;
+    if (!why) why = &ignored;
     m.cmd = (int32_t)get(h, 4);
     m.size = get(h + 8, 8);
     if (m.size > kMaxPayload) {
-        why = command_name(m.cmd) + " announces " + std::to_string(m.size) + " bytes of payload (at most " +
-              std::to_string(kMaxPayload) + ")";
-        return false;
+        *why = command_name(m.cmd) + " announces " + std::to_string(m.size) + " bytes of payload (at most " +
+               std::to_string(kMaxPayload) + ")";
+        return -1;
     }
-    return true;
+    return 0;
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -112,7 +114,7 @@ bool ProxyCard::handle(const Message &msg, uint64_t &reply, std::string &why) {
         if (size != 1 && size != 2 && size != 4 && size != 8)
             return refuse("access of " + std::to_string(size) + " bytes at " + hex(addr));
         bool write = msg.cmd == kBarWrite;
-        if (!bar_access(addr, size, write, val, why)) return refuse(why);
+        if (bar_access(addr, size, write, val, &why) != 0) return refuse(why);
         reply = write ? 0 : val;
         return true;
     }
@@ -125,11 +127,11 @@ bool ProxyCard::handle(const Message &msg, uint64_t &reply, std::string &why) {
     }
 }
 
-bool ProxyCard::bar_access(uint64_t addr, unsigned size, bool write, uint64_t &value, std::string &why) {
+int ProxyCard::bar_access(uint64_t addr, unsigned size, bool write, uint64_t &value, std::string *why) {
     const uint8_t *cfg = card_.fn().cfg;
     if (!(cfg[0x04] & 0x02)) {
-        why = "memory decoding is off (command register " + hex(cfg[0x04]) + ")";
-        return false;
+        *why = "memory decoding is off (command register " + hex(cfg[0x04]) + ")";
+        return -1;
     }
     for (int bar : {0, 2}) {
         if (bar == 2 && !card_.has_bar2()) continue;
@@ -152,10 +154,10 @@ bool ProxyCard::bar_access(uint64_t addr, unsigned size, bool write, uint64_t &v
             if (size < 8) value &= (1ull << (8 * size)) - 1;
             bar_reads++;
         }
-        return true;
+        return 0;
     }
-    why = hex(addr) + " (" + std::to_string(size) + " bytes) is in none of the card's windows";
-    return false;
+    *why = hex(addr) + " (" + std::to_string(size) + " bytes) is in none of the card's windows";
+    return -1;
 }
 
 // A PCI reset: configuration registers to their power-on values and, on a TQ card, the firmware restarted
@@ -197,7 +199,7 @@ void close_fds(msghdr &mh, unsigned &count) {
 
 // Reads exactly len bytes; 1 done, 0 end of stream before the first byte, -1 error (err).
 int read_full(int fd, uint8_t *buf, size_t len, unsigned &nfds, int timeout_ms, bool first,
-              std::string &err) {
+              std::string *err) {
     size_t got = 0;
     while (got < len) {
         if (got > 0 || !first) {
@@ -205,8 +207,8 @@ int read_full(int fd, uint8_t *buf, size_t len, unsigned &nfds, int timeout_ms, 
             int r = poll(&p, 1, timeout_ms);
             if (r < 0 && errno == EINTR) continue;
             if (r == 0) {
-                err = "a message stopped after " + std::to_string(got) + " of " + std::to_string(len) +
-                      " bytes for " + std::to_string(timeout_ms) + " ms";
+                *err = "a message stopped after " + std::to_string(got) + " of " + std::to_string(len) +
+                       " bytes for " + std::to_string(timeout_ms) + " ms";
                 return -1;
             }
         }
@@ -220,13 +222,13 @@ int read_full(int fd, uint8_t *buf, size_t len, unsigned &nfds, int timeout_ms, 
         ssize_t n = recvmsg(fd, &mh, MSG_CMSG_CLOEXEC);
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
-            err = std::string("reading a message: ") + strerror(errno);
+            *err = std::string("reading a message: ") + strerror(errno);
             return -1;
         }
         close_fds(mh, nfds);
         if (n == 0) {
             if (got == 0 && first) return 0;
-            err = "the connection closed in the middle of a message";
+            *err = "the connection closed in the middle of a message";
             return -1;
         }
         got += (size_t)n;
@@ -236,17 +238,21 @@ int read_full(int fd, uint8_t *buf, size_t len, unsigned &nfds, int timeout_ms, 
 
 } // namespace
 
-int read_message(int fd, Message &m, int timeout_ms, std::string &err) {
+int read_message(int fd, Message &m, int timeout_ms, std::string *err) {
+    std::string ignored;
+    if (!err) err = &ignored;
     uint8_t h[kHeaderSize];
     m.nfds = 0;
     int r = read_full(fd, h, sizeof h, m.nfds, timeout_ms, true, err);
     if (r <= 0) return r;
-    if (!decode_header(h, m, err)) return -1;
+    if (decode_header(h, m, err) != 0) return -1;
     if (m.size && read_full(fd, m.payload, (size_t)m.size, m.nfds, timeout_ms, false, err) != 1) return -1;
     return 1;
 }
 
-bool send_reply(int fd, uint64_t value, std::string &err) {
+int send_reply(int fd, uint64_t value, std::string *err) {
+    std::string ignored;
+    if (!err) err = &ignored;
     uint8_t b[kHeaderSize + 8] = {};
     int32_t cmd = kRet;
     uint64_t size = 8;
@@ -258,15 +264,17 @@ bool send_reply(int fd, uint64_t value, std::string &err) {
         ssize_t n = send(fd, b + sent, sizeof b - sent, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            err = std::string("sending a reply: ") + strerror(errno);
-            return false;
+            *err = std::string("sending a reply: ") + strerror(errno);
+            return -1;
         }
         sent += (size_t)n;
     }
-    return true;
+    return 0;
 }
 
-bool serve(std::vector<Endpoint> &ends, FILE *log, std::string &err, const volatile int *stop) {
+int serve(std::vector<Endpoint> &ends, FILE *log, std::string *err, const volatile int *stop) {
+    std::string ignored;
+    if (!err) err = &ignored;
     std::vector<bool> open(ends.size(), true);
     size_t left = ends.size();
     while (left > 0) {
@@ -277,12 +285,12 @@ bool serve(std::vector<Endpoint> &ends, FILE *log, std::string &err, const volat
                 p.push_back({ends[i].fd, POLLIN, 0});
                 which.push_back(i);
             }
-        if (stop && *stop) return true;
+        if (stop && *stop) return 0;
         int r = poll(p.data(), p.size(), -1);
         if (r < 0) {
             if (errno == EINTR) continue;
-            err = std::string("poll: ") + strerror(errno);
-            return false;
+            *err = std::string("poll: ") + strerror(errno);
+            return -1;
         }
         for (size_t k = 0; k < p.size(); k++) {
             if (!p[k].revents) continue;
@@ -290,7 +298,7 @@ bool serve(std::vector<Endpoint> &ends, FILE *log, std::string &err, const volat
             std::string name = e.card->card().fn().name();
             Message msg;
             std::string why;
-            int got = read_message(e.fd, msg, 5000, why);
+            int got = read_message(e.fd, msg, 5000, &why);
             uint64_t reply = kError;
             bool answer = false;
             if (got == 1) {
@@ -302,7 +310,7 @@ bool serve(std::vector<Endpoint> &ends, FILE *log, std::string &err, const volat
                 fprintf(log, "card %s: %s; closing the connection\n", name.c_str(), why.c_str());
                 answer = true;
             }
-            if (answer && !send_reply(e.fd, reply, why)) {
+            if (answer && send_reply(e.fd, reply, &why) != 0) {
                 fprintf(log, "card %s: %s; closing the connection\n", name.c_str(), why.c_str());
                 got = -1;
             }
@@ -315,13 +323,13 @@ bool serve(std::vector<Endpoint> &ends, FILE *log, std::string &err, const volat
                 // A card the guest can no longer reach: the serving ends, so that whoever runs QEMU ends
                 // it rather than leave the guest with a card that reads all ones.
                 fflush(log);
-                err = "the connection of card " + name + " is lost";
-                return false;
+                *err = "the connection of card " + name + " is lost";
+                return -1;
             }
         }
         fflush(log);
     }
-    return true;
+    return 0;
 }
 
 } // namespace kivsim::mpqemu

@@ -48,9 +48,9 @@ struct Message {
     unsigned nfds = 0; // descriptors that came with the header (the reader has closed them)
 };
 
-// The command and payload size of a header; false (with why) when the size cannot be a payload, so that
-// the stream has lost its framing.
-bool decode_header(const uint8_t *h, Message &m, std::string &why);
+// The command and payload size of a header; -1 (with *why, when why is not null) when the size cannot be
+// a payload, so that the stream has lost its framing; else 0.
+int decode_header(const uint8_t *h, Message &m, std::string *why);
 // Name of a command for the log ("CFGREAD"), or "command N".
 std::string command_name(int32_t cmd);
 
@@ -69,28 +69,28 @@ class ProxyCard {
     uint64_t cfg_reads = 0, cfg_writes = 0, bar_reads = 0, bar_writes = 0, resets = 0, refused = 0;
 
   private:
-    bool bar_access(uint64_t addr, unsigned size, bool write, uint64_t &value, std::string &why);
+    int bar_access(uint64_t addr, unsigned size, bool write, uint64_t &value, std::string *why);
     void reset();
     Machine &m_;
     Card &card_;
 };
 
 // Reads one message from a connected socket: 1 with the message, 0 at the end of the stream before a
-// header, -1 on an error or a message cut short (err says which). Descriptors that come with it are
-// closed. Once a header has begun, the rest must arrive within timeout_ms.
-int read_message(int fd, Message &m, int timeout_ms, std::string &err);
-// Sends RET with value.
-bool send_reply(int fd, uint64_t value, std::string &err);
+// header, -1 on an error or a message cut short (*err says which; err may be null). Descriptors that come
+// with it are closed. Once a header has begun, the rest must arrive within timeout_ms.
+int read_message(int fd, Message &m, int timeout_ms, std::string *err);
+// Sends RET with value: 0, or -1 with the reason in *err.
+int send_reply(int fd, uint64_t value, std::string *err);
 
 // Serves each card on its socket until every socket has closed. Refused requests and connection failures
-// are written to log, one line each, prefixed with "card ADDRESS: ". Returns false (with err) when the
+// are written to log, one line each, prefixed with "card ADDRESS: ". Returns -1 (with *err) when the
 // serving itself failed or a card's connection was lost (a message cut short or without framing, a reply
 // that could not be sent): the serving then ends at once, the other sockets left open.
 struct Endpoint {
     int fd;
     ProxyCard *card;
 };
-// A signal that sets *stop (when given) ends the serving as well, with true.
-bool serve(std::vector<Endpoint> &ends, FILE *log, std::string &err, const volatile int *stop = nullptr);
+// A signal that sets *stop (when given) ends the serving as well, with 0.
+int serve(std::vector<Endpoint> &ends, FILE *log, std::string *err, const volatile int *stop = nullptr);
 
 } // namespace kivsim::mpqemu

@@ -92,14 +92,15 @@ class Machine {
   public:
     ~Machine();
     // Loads dir/machine.toml and the state files (created from the description when missing or stale).
-    // On failure returns null and sets err to "<file>:<line>: <what is wrong>".
-    static std::unique_ptr<Machine> load(const std::string &dir, std::string &err);
+    // On failure returns null and sets *err (when err is not null) to "<file>:<line>: <what is wrong>".
+    // The others return 0, or -1 with the reason in *err, in the same way.
+    static std::unique_ptr<Machine> load(const std::string &dir, std::string *err);
     // Checks a description without a machine directory (no state is laid down); path names it in err.
-    static bool check_description(const std::string &text, const std::string &path, std::string &err);
+    static int check_description(const std::string &text, const std::string &path, std::string *err);
     // Writes a description into a new machine directory.
-    static bool create(const std::string &dir, const std::string &toml, std::string &err);
+    static int create(const std::string &dir, const std::string &toml, std::string *err);
     // Puts every state file back to its power-on contents.
-    static bool reset(const std::string &dir, std::string &err);
+    static int reset(const std::string &dir, std::string *err);
 
     const std::string &dir() const { return dir_; }
 
@@ -152,9 +153,9 @@ class Machine {
 
   private:
     Machine() = default;
-    bool build(const std::string &text, std::string &err);
+    int build(const std::string &text, std::string *err);
     void attach_chipset();
-    bool open_state(bool fresh, std::string &err);
+    int open_state(bool fresh, std::string *err);
     void add_region(Region r);
     void note(Access::Kind k, unsigned width, uint64_t addr, uint64_t value);
 
@@ -193,8 +194,9 @@ struct Preset {
 const std::vector<Preset> &presets();
 
 // Maps a state file of len bytes shared between processes, creating it (zero-filled) when it is missing
-// or of another size; created tells which. Null on failure, with err naming the file and the cause.
-void *map_state_file(const std::string &path, size_t len, bool &created, std::string &err);
+// or of another size; created tells which. Null on failure, with *err (err may be null) naming the file
+// and the cause.
+void *map_state_file(const std::string &path, size_t len, bool &created, std::string *err);
 // Zeroes len bytes of a state file's mapping (or of plain memory). Whole pages of a file give their
 // storage back instead of being written, so that clearing a large window that was never written costs
 // nothing.

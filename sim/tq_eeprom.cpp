@@ -21,7 +21,7 @@ Eeprom::~Eeprom() {
         delete[] cells_;
 }
 
-bool Eeprom::attach(const std::string &path, EepromState *state, bool fresh, std::string &err) {
+int Eeprom::attach(const std::string &path, EepromState *state, bool fresh, std::string *err) {
     state_ = state ? state : &own_;
     bool created = false;
     cells_ = (uint8_t *)map_state_file(path, size, created, err);
@@ -32,7 +32,7 @@ bool Eeprom::attach(const std::string &path, EepromState *state, bool fresh, std
         created = true;
     }
     if (created || fresh) factory();
-    return mapped_;
+    return mapped_ ? 0 : -1;
 }
 
 // Fills the file behind a mapping with ones through the file itself: the pages come in without a fault

@@ -51,7 +51,7 @@ class Eeprom {
     ~Eeprom();
     // Maps the chip's cells from path (size bytes) and its state; lays down the factory contents when the
     // file is new or fresh is set. On failure the chip lives in memory only and err says why.
-    bool attach(const std::string &path, EepromState *state, bool fresh, std::string &err);
+    int attach(const std::string &path, EepromState *state, bool fresh, std::string *err);
 
     uint32_t mask() const { return size - 1; }
     // A read cycle at addr: the cell, or kBusy while an erase is in progress (which counts as a poll).

@@ -107,7 +107,7 @@ const kiv_port_ops sim_ops = {
 
 const kiv_port_ops *load(const char *dir) {
     std::string err;
-    std::unique_ptr<kivsim::Machine> m = kivsim::Machine::load(dir, err);
+    std::unique_ptr<kivsim::Machine> m = kivsim::Machine::load(dir, &err);
     if (!m) fatal_error_func("simulated machine (KIV_SIM=%s): %s", dir, err.c_str());
     machine = std::move(m);
     ports_open = false;

@@ -208,6 +208,20 @@ TEST(BryInit, NeedsBar0) {
                 "^ERROR:kiv_bry.cpp:[0-9]+:kiv_bry_init: BAR0 of 01:00.0 is not mapped\n\n$");
 }
 
+// The returning form refuses the same card with the same report and touches nothing of it.
+TEST(BryInit, ReturningFormNeedsBar0) {
+    SimMachine m(kHost + bar_card("01:00.0", "bry"));
+    kiv_nic *nic = kiv_open(0, KIV_BRY, KIV_BAR0_SKIP);
+    kiv_err_t err;
+    kiv_err_clear(&err);
+    int rc = 0;
+    Accesses a = recorded(m, [&] { rc = kiv_bry_init(nic, 1, 0, &err); });
+    EXPECT_EQ(rc, -1);
+    EXPECT_STREQ(err.text, "kiv_bry_init: BAR0 of 01:00.0 is not mapped\n");
+    EXPECT_TRUE(a.empty());
+    kiv_nic_release(nic);
+}
+
 // The memory tests' DOQ preparation: the Command register, then register 0x40 three times, each a fenced
 // configuration write of its own width, in this order; the other generations have none.
 TEST(GenerationPrepare, DoqSequence) {
@@ -250,6 +264,10 @@ TEST(CopyBlock, NotAvailable) {
     kiv_init_copy_block(nic, &p);
     EXPECT_EXIT(kiv_get_copy_block(nic), testing::ExitedWithCode(1),
                 "^ERROR:kiv_copyblock.cpp:[0-9]+:kiv_get_copy_block not available for windows\n$");
+    kiv_err_t err;
+    kiv_err_clear(&err);
+    EXPECT_EQ(kiv_get_copy_block(nic, &err), nullptr);
+    EXPECT_STREQ(err.text, "kiv_get_copy_block not available for windows");
 }
 
 } // namespace

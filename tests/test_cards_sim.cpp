@@ -122,8 +122,8 @@ TEST(SimState, ZeroingClearsExactlyTheRange) {
     for (auto &c : cases) {
         bool created = false;
         std::string err, path = t.file("s.bin");
-        auto *a = (uint8_t *)kivsim::map_state_file(path, len, created, err);
-        auto *b = (uint8_t *)kivsim::map_state_file(path, len, created, err);
+        auto *a = (uint8_t *)kivsim::map_state_file(path, len, created, &err);
+        auto *b = (uint8_t *)kivsim::map_state_file(path, len, created, &err);
         ASSERT_TRUE(a && b) << err;
         memset(a, 0xA5, len);
         std::vector<uint8_t> plain(len, 0xA5);
@@ -150,7 +150,7 @@ TEST(SimChipset, E7520FunctionAppearsWithBit5Of0xF4) {
     EXPECT_EQ(f1->device_id, 0x3591);
     // The register lives on in the machine's state, as on a running machine.
     std::string err;
-    auto again = kivsim::Machine::load(m.dir(), err);
+    auto again = kivsim::Machine::load(m.dir(), &err);
     ASSERT_NE(again, nullptr) << err;
     EXPECT_NE(again->find(0, 0, 0, 1), nullptr);
     pci_write_byte(find_dev("00:00.0"), 0xF4, 0);
@@ -194,7 +194,7 @@ TEST(SimDescription, CardAndChipsetMistakes) {
         TempDir d;
         write_file(d.file("machine.toml"), c.toml);
         std::string err;
-        EXPECT_EQ(kivsim::Machine::load(d.path(), err), nullptr);
+        EXPECT_EQ(kivsim::Machine::load(d.path(), &err), nullptr);
         auto colon = err.find(": ");
         ASSERT_NE(colon, std::string::npos) << err;
         EXPECT_EQ(err.substr(colon + 2), c.message) << err;

@@ -40,7 +40,7 @@ class Jq9 : public ::testing::Test {
         o.old_port = 0;
         box = std::make_unique<JtagBox>(kivsim::card_box_target(*sim.machine().cards()[0]));
         std::string err;
-        ASSERT_TRUE(box->listen(o, err)) << err;
+        ASSERT_EQ(box->listen(o, &err), 0) << err;
         box->start();
         setenv("KIV_JQ9_PORT", std::to_string(box->port()).c_str(), 1);
         setenv("KIV_JQ9_OLD_PORT", std::to_string(box->old_port()).c_str(), 1);

@@ -151,7 +151,7 @@ TEST(CardLocks, UnusableLockFileIsRefusedWithItsReason) {
 TEST(CardLocks, PortIoLatchIsSharedAndEachPairIsLocked) {
     SimMachine sm(preset_toml("tq"));
     std::string err;
-    auto a = kivsim::Machine::load(sm.dir(), err), b = kivsim::Machine::load(sm.dir(), err);
+    auto a = kivsim::Machine::load(sm.dir(), &err), b = kivsim::Machine::load(sm.dir(), &err);
     ASSERT_TRUE(a && b) << err;
     a->port_out(0xCF8, 4, 0x80000000);                              // 00:00.0, register 0
     b->port_out(0xCF8, 4, 0x80020000);                              // another program: 02:00.0

@@ -90,6 +90,14 @@ TEST(LramOpen, UnavailablePaths) {
                 "^KIV tools configured without rabbit support\n$");
     EXPECT_EXIT(lram_open_mmap(&h, "/tmp/x", 1), ExitedWithCode(1),
                 "^ERROR:kiv_lram.cpp:[0-9]+:lram_open_mmap not supporterd under WIN32\n$");
+    // The returning forms: the same reports, and the process goes on.
+    kiv_err_t err;
+    EXPECT_EQ(lram_open_rabbit(&h, "box", &err), -1);
+    EXPECT_STREQ(err.text, "KIV tools configured without rabbit support\n");
+    EXPECT_EQ(err.plain, 1);
+    EXPECT_EQ(lram_open_mmap(&h, "/tmp/x", 1, &err), -1);
+    EXPECT_STREQ(err.text, "lram_open_mmap not supporterd under WIN32");
+    EXPECT_EQ(err.plain, 0);
 }
 
 // A file stands in for card memory; any non-zero flag opens it for writing, and close leaves it open.

@@ -274,7 +274,7 @@ TEST_F(NicdbgdGdb, RestoreThroughTheBoxFillsTheWriteBatches) {
     o.port = 0;
     o.old_port = 0;
     std::string err;
-    ASSERT_TRUE(box.listen(o, err)) << err;
+    ASSERT_EQ(box.listen(o, &err), 0) << err;
     box.start();
     auto session = [&](const std::vector<std::string> &cmds) {
         Background server({"nicdbgd", "-p", "0", "-g", "127.0.0.1"},

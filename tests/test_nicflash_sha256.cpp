@@ -242,6 +242,7 @@ TEST(ImageLoadMem, SameAsTheLoaderOfAnOpenFile) {
         int rb = kiv_image_load_mem(c.file.data(), c.file.size(), "f.bin", c.rom, &b, &eb);
         EXPECT_EQ(rb, ra);
         EXPECT_STREQ(eb.text, ea.text);
+        EXPECT_EQ(eb.code, ea.code);
         EXPECT_EQ(b.legacy, a.legacy);
         EXPECT_EQ(b.legacy_type, a.legacy_type);
         EXPECT_EQ(memcmp(&b.burn, &a.burn, sizeof a.burn), 0);

@@ -333,7 +333,7 @@ inline Bytes older_bundle(int type) {
 // written into the state file by the test itself, not by the code under test.
 inline Bytes program_older(const Machine &m, const std::string &card, int type) {
     std::string err;
-    if (!kivsim::Machine::load(m.dir, err)) ADD_FAILURE() << err; // lays the state files down
+    if (!kivsim::Machine::load(m.dir, &err)) ADD_FAILURE() << err; // lays the state files down
     std::string path = m.state(card, "eeprom");
     Bytes head = slurp(path, 0, 24), b = older_bundle(type);
     uint64_t size = slurp(path).size(), at = head.size() == 24 ? be32(&head[20]) : 0;
@@ -354,7 +354,7 @@ inline std::string contents_digest(const Machine &m) {
         return ends(p, "/config.bin") || ends(p, "-vs.bin") ? SIZE_MAX : 0;
     });
     std::string err;
-    auto mc = kivsim::Machine::load(m.dir, err);
+    auto mc = kivsim::Machine::load(m.dir, &err);
     if (!mc) {
         ADD_FAILURE() << err;
         return d;

@@ -142,6 +142,28 @@ TEST(MethodChoice, ForcedChoiceOfAnEmptyOrInvalidSlotIsFatal) {
     }
 }
 
+// The returning form refuses the same slots with the same report and leaves the choice as it was.
+TEST(MethodChoice, ForcedChoiceReturningForm) {
+    SimMachine sm(kWindowed);
+    kiv_choose_method();
+    pci_access *before = kiv_pci.pci;
+    ASSERT_NE(before, nullptr);
+    for (unsigned m : {0u, 3u, 11u, 12u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(m);
+        kiv_err_t err;
+        kiv_err_clear(&err);
+        EXPECT_EQ(kiv_pci_method(m, &err), -1);
+        EXPECT_EQ(std::string(err.text),
+                  "Application request invalid kiv pci method " + std::to_string((int)m) + "\n");
+        ASSERT_NE(err.file, nullptr);
+        EXPECT_TRUE(std::string(err.file).ends_with("kiv_pci.cpp")) << err.file;
+        EXPECT_EQ(kiv_pci.pci, before);
+    }
+    kiv_err_t err;
+    EXPECT_EQ(kiv_pci_method(2, &err), 0);
+    EXPECT_EQ(kiv_pci.pci, pci_methods[2]);
+}
+
 TEST(MethodChoice, ForcedMmWithoutWindowEndsAtTheScan) {
     EXPECT_EXIT(
         {

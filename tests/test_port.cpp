@@ -18,8 +18,8 @@ using testing::ExitedWithCode;
 TEST(PortBackend, MachineAttachedDirectly) {
     TempDir t;
     std::string err;
-    ASSERT_TRUE(kivsim::Machine::create(t.file("m"), preset_toml("tq"), err)) << err;
-    std::unique_ptr<kivsim::Machine> m = kivsim::Machine::load(t.file("m"), err);
+    ASSERT_EQ(kivsim::Machine::create(t.file("m"), preset_toml("tq"), &err), 0) << err;
+    std::unique_ptr<kivsim::Machine> m = kivsim::Machine::load(t.file("m"), &err);
     ASSERT_TRUE(m) << err;
     kivsim::Machine *raw = m.get();
     unsetenv("KIV_SIM");

@@ -148,7 +148,7 @@ TEST(Memsweep, ReportedSizeBeyondTheSram) {
     Machine m(kHost + card("01:00.0", "doq"));
     {
         std::string err;
-        auto mc = kivsim::Machine::load(m.dir, err);
+        auto mc = kivsim::Machine::load(m.dir, &err);
         mc->cards()[0]->set_be32(0, 0xFFFE80, 0x0FFFFC00);
     }
     RunResult r = m.run({"memsweep"});

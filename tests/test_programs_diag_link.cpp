@@ -44,7 +44,7 @@ const std::string k945 =
 // What linkfix prints for one device, from the machine's configuration state.
 std::string dump(const std::string &dir, int bus, int dev, int fn) {
     std::string err;
-    auto m = kivsim::Machine::load(dir, err);
+    auto m = kivsim::Machine::load(dir, &err);
     kivsim::Function *f = m ? m->find(0, bus, dev, fn) : nullptr;
     if (!f) return "(no " + std::to_string(bus) + ":" + std::to_string(dev) + "." + std::to_string(fn) + ")";
     char b[64];
@@ -133,7 +133,7 @@ TEST(Linkfix, DumpMode) {
         SCOPED_TRACE(c.name);
         TempDir t;
         std::string dir = t.file("m"), err;
-        ASSERT_TRUE(kivsim::Machine::create(dir, c.toml, err)) << err;
+        ASSERT_EQ(kivsim::Machine::create(dir, c.toml, &err), 0) << err;
         auto env = c.env;
         env["KIV_SIM"] = dir;
         RunResult r = run_program(c.args, env);
@@ -148,7 +148,7 @@ TEST(Linkfix, DumpMode) {
 TEST(Linkfix, DumpOfTheHostBridgeAsLinesOf16) {
     TempDir t;
     std::string dir = t.file("m"), err;
-    ASSERT_TRUE(kivsim::Machine::create(dir, kE7520, err)) << err;
+    ASSERT_EQ(kivsim::Machine::create(dir, kE7520, &err), 0) << err;
     RunResult r = run_program({"linkfix"}, {{"KIV_SIM", dir}});
     ASSERT_EQ(r.status, 0);
     const std::string head = "Dumping dev 00:00.0 8086:3590\n"
@@ -171,13 +171,13 @@ TEST(Linkfix, RepairMode) {
                                 tq("04:00.0");
     TempDir t;
     std::string dir = t.file("m"), err;
-    ASSERT_TRUE(kivsim::Machine::create(dir, machine, err)) << err;
+    ASSERT_EQ(kivsim::Machine::create(dir, machine, &err), 0) << err;
     RunResult r = run_program({"linkfix", "-d"}, {{"KIV_SIM", dir}});
     EXPECT_EQ(r.out, "First scan\n\npcie-link disabled on bridge 00:02.0, trying to  enable\n\n"
                      "sleeping 1 seconds...Second scan\nFound vornex NIC at 02:00.0\n\n");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
-    auto m = kivsim::Machine::load(dir, err);
+    auto m = kivsim::Machine::load(dir, &err);
     ASSERT_NE(m, nullptr) << err;
     auto reg = [&](int dev, unsigned off, unsigned width) { return m->cfg_read(0, 0, dev, 0, off, width); };
     EXPECT_EQ(reg(2, 0x70, 2), 0x0000u);  // Link Control: enabled
@@ -199,7 +199,7 @@ TEST(Linkfix, RepairMode) {
 TEST(Linkfix, RepairModeWithoutCards) {
     TempDir t;
     std::string dir = t.file("m"), err;
-    ASSERT_TRUE(kivsim::Machine::create(dir, preset_toml("945"), err)) << err;
+    ASSERT_EQ(kivsim::Machine::create(dir, preset_toml("945"), &err), 0) << err;
     RunResult r = run_program({"linkfix", "-d"}, {{"KIV_SIM", dir}, {"KIV_MM_BASE", "0xF0000000"}});
     EXPECT_EQ(r.out, "First scan\n\n\nsleeping 1 seconds...Second scan\nNo Quorbel NICs found\n\n");
     EXPECT_EQ(r.status, 0);
@@ -210,12 +210,13 @@ TEST(Linkfix, RepairModeWithoutCards) {
 TEST(Linkfix, JsonDocumentAfterAFatalError) {
     TempDir t;
     std::string other = t.file("other"), down = t.file("down"), err;
-    ASSERT_TRUE(kivsim::Machine::create(other,
-                                        "[chipset]\nmmconfig_base = 0xE0000000\n[[function]]\naddress = "
-                                        "\"00:00.0\"\nvendor = 0x1022\ndevice = 0x9600\nclass = 0x060000\n",
-                                        err))
+    ASSERT_EQ(kivsim::Machine::create(other,
+                                      "[chipset]\nmmconfig_base = 0xE0000000\n[[function]]\naddress = "
+                                      "\"00:00.0\"\nvendor = 0x1022\ndevice = 0x9600\nclass = 0x060000\n",
+                                      &err),
+              0)
         << err;
-    ASSERT_TRUE(kivsim::Machine::create(down, preset_toml("linkdown"), err)) << err;
+    ASSERT_EQ(kivsim::Machine::create(down, preset_toml("linkdown"), &err), 0) << err;
     // The bridge that repair mode would write cannot be locked.
     std::string lock = down + "/kiv-card-0000:00:02.0.lock";
     ASSERT_EQ(mkdir(lock.c_str(), 0755), 0);

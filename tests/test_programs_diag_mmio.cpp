@@ -169,7 +169,7 @@ TEST(Mmiorate, WritesLandInTheCardWindow) {
     Machine m(preset_toml("tq"));
     ASSERT_EQ(m.run({"mmiorate", "-l", "64", "-N", "4", "-o", "0x2000"}).status, 0);
     std::string err;
-    auto mc = kivsim::Machine::load(m.dir, err);
+    auto mc = kivsim::Machine::load(m.dir, &err);
     const uint8_t *w = mc->cards()[0]->bar0;
     int nonzero = 0, beyond = 0;
     for (int i = 0; i < 64; i++) nonzero += w[0x2000 + i] != 0;

@@ -274,7 +274,7 @@ TEST(Memsweep, RangeAndPasses) {
     EXPECT_EQ(r.status, 1);
     // Outside the range nothing was written: the word after it keeps the power-on value.
     std::string err;
-    auto mach = kivsim::Machine::load(m.dir, err);
+    auto mach = kivsim::Machine::load(m.dir, &err);
     const uint8_t *p = mach->cards()[0]->bar0;
     EXPECT_EQ(p[0x118010], 0);
     EXPECT_EQ(p[0x118008], 0xFF);

@@ -55,8 +55,8 @@ class Proxy : public ::testing::Test {
   protected:
     void SetUp() override {
         std::string err;
-        ASSERT_TRUE(kivsim::Machine::create(t.file("m"), preset_toml("tq"), err)) << err;
-        m = kivsim::Machine::load(t.file("m"), err);
+        ASSERT_EQ(kivsim::Machine::create(t.file("m"), preset_toml("tq"), &err), 0) << err;
+        m = kivsim::Machine::load(t.file("m"), &err);
         ASSERT_TRUE(m) << err;
         tq = m->cards().at(0)->as_tq();
         p = std::make_unique<ProxyCard>(*m, *tq);
@@ -270,7 +270,7 @@ TEST_F(Proxy, ServesASocketAndEndsOnLostFraming) {
     std::vector<Endpoint> ends = {{sv[0], p.get()}};
     std::string err;
     bool served = false;
-    std::thread server([&] { served = serve(ends, log, err); });
+    std::thread server([&] { served = serve(ends, log, &err) == 0; });
     Message id = cfg(kCfgRead, 0, 0, 2);
     send_message(sv[1], kCfgRead, id.payload, kCfgSize);
     EXPECT_EQ(receive_reply(sv[1]), 0x1E5Au);
@@ -305,7 +305,7 @@ TEST_F(Proxy, ServesASocketAndEndsOnLostFraming) {
 TEST(KivsimQemu, AppendsOneProxyPerCardAndReturnsQemusStatus) {
     TempDir t;
     std::string dir = t.file("m"), err;
-    ASSERT_TRUE(kivsim::Machine::create(dir, preset_toml("tq2"), err)) << err;
+    ASSERT_EQ(kivsim::Machine::create(dir, preset_toml("tq2"), &err), 0) << err;
     const std::string script = "for a; do echo \"$a\"; done; "
                                "for a; do case $a in *fd=*) f=${a##*fd=}; [ -e /proc/self/fd/$f ] && "
                                "echo open $f;; esac; done; exit 3";
@@ -343,7 +343,7 @@ TEST(KivsimQemu, AppendsOneProxyPerCardAndReturnsQemusStatus) {
 TEST(KivsimQemu, TimeoutAndRefusals) {
     TempDir t;
     std::string dir = t.file("m"), err;
-    ASSERT_TRUE(kivsim::Machine::create(dir, preset_toml("tq2"), err)) << err;
+    ASSERT_EQ(kivsim::Machine::create(dir, preset_toml("tq2"), &err), 0) << err;
     RunResult r =
         run_program({"kivsim", "qemu", dir, "--timeout", "1", "--", "/bin/sh", "-c", "sleep 30", "sh"});
     EXPECT_EQ(r.status, 1);
@@ -383,7 +383,7 @@ TEST(KivsimQemu, TimeoutAndRefusals) {
 TEST(KivsimQemu, HoldsTheCardsItServes) {
     TempDir t;
     std::string dir = t.file("m"), err;
-    ASSERT_TRUE(kivsim::Machine::create(dir, preset_toml("tq2"), err)) << err;
+    ASSERT_EQ(kivsim::Machine::create(dir, preset_toml("tq2"), &err), 0) << err;
     const std::string backups = t.file("backups");
     // The stand-in for QEMU: a backup of one served card on the host, then its own parent, kivsim.
     const std::string script = "KIV_SIM=" + dir + " " + bin_path("nicflash") + " --backup " + backups +
@@ -445,7 +445,7 @@ TEST(KivsimQemu, HoldsTheCardsItServes) {
 TEST(KivsimQemu, AServerThatDiesEndsQemu) {
     TempDir t;
     std::string dir = t.file("m"), err;
-    ASSERT_TRUE(kivsim::Machine::create(dir, preset_toml("tq2"), err)) << err;
+    ASSERT_EQ(kivsim::Machine::create(dir, preset_toml("tq2"), &err), 0) << err;
     // Shell builtins only, quiet about processes that end while it looks: nothing of the stand-in but the
     // sleep is left when QEMU is stopped, and it writes nothing.
     const std::string kill_server =
@@ -500,7 +500,7 @@ std::map<std::string, int> dump_lines(const std::string &out) {
 TEST(Kivscan, ExtendedSpaceAsTheKernelSizesIt) {
     TempDir t;
     std::string dir = t.file("m"), err;
-    ASSERT_TRUE(kivsim::Machine::create(dir, std::string(kHost) + R"([[function]]
+    ASSERT_EQ(kivsim::Machine::create(dir, std::string(kHost) + R"([[function]]
 address = "00:03.0"
 vendor = 0x1234
 device = 0x0001
@@ -520,7 +520,8 @@ class = 0x020000
 capability = [ { at = 0x40, id = 0x01 }, { at = 0x48, id = 0x10, body = [2, 0] } ]
 ext_capability = [ { at = 0x100, id = 1 } ]
 )",
-                                        err))
+                                      &err),
+              0)
         << err;
     for (const char *method : {"mm", "iocf8"}) {
         RunResult r = run_program({"kivscan", "-m", method, "-xxxx"}, {{"KIV_SIM", dir}});
@@ -540,7 +541,7 @@ namespace {
 TEST(KivsimBox, CardByIndexOrAddress) {
     TempDir t;
     std::string dir = t.file("m"), err;
-    ASSERT_TRUE(kivsim::Machine::create(dir, preset_toml("tq2"), err)) << err;
+    ASSERT_EQ(kivsim::Machine::create(dir, preset_toml("tq2"), &err), 0) << err;
     struct Case {
         std::string card;
         std::string out_start; // or the message, with status 1
@@ -576,7 +577,7 @@ TEST(KivsimBox, CardByIndexOrAddress) {
 TEST(KivsimEeprom, PartialAddressesShowEveryCardTheyMatch) {
     TempDir t;
     std::string dir = t.file("m"), err;
-    ASSERT_TRUE(kivsim::Machine::create(dir, preset_toml("tq2"), err)) << err;
+    ASSERT_EQ(kivsim::Machine::create(dir, preset_toml("tq2"), &err), 0) << err;
     struct Case {
         const char *address;
         std::vector<std::string> shown; // or the message, status 1

@@ -148,7 +148,7 @@ TEST(SimWidths, EachRegionAcceptsItsWidths) {
 TEST(SimWidths, FaultsOfEveryProcessGoToTheMachineDirectory) {
     Machine m(kWidthMachine);
     std::string err;
-    auto sim = kivsim::Machine::load(m.dir, err);
+    auto sim = kivsim::Machine::load(m.dir, &err);
     ASSERT_TRUE(sim) << err;
     sim->port_out(0x80, 1, 0);
     RunResult r = m.run({"kivscan", "-m", "iocf8"});
@@ -161,7 +161,7 @@ TEST(SimWidths, TheFixturesFailATestThatLeavesAFault) {
         {
             Machine m(kWidthMachine);
             std::string err;
-            kivsim::Machine::load(m.dir, err)->port_in(0xCF9, 1);
+            kivsim::Machine::load(m.dir, &err)->port_in(0xCF9, 1);
         },
         "read port 0xcf9 size 1: the configuration address port accepts 4 bytes, aligned");
     EXPECT_NONFATAL_FAILURE(

@@ -22,8 +22,8 @@ struct Sim {
     std::unique_ptr<kivsim::Machine> m;
     explicit Sim(const std::string &toml) : dir(t.file("m")) {
         std::string err;
-        if (!kivsim::Machine::create(dir, toml, err)) ADD_FAILURE() << err;
-        m = kivsim::Machine::load(dir, err);
+        if (kivsim::Machine::create(dir, toml, &err) != 0) ADD_FAILURE() << err;
+        m = kivsim::Machine::load(dir, &err);
         if (!m) ADD_FAILURE() << err;
     }
     kivsim::TqCard &card(size_t i = 0) {
@@ -337,7 +337,7 @@ TEST(SimFirmware, DescriptionMistakes) {
         SCOPED_TRACE(c.keys);
         TempDir t;
         std::string err;
-        EXPECT_FALSE(kivsim::Machine::create(t.file("m"), tq1(c.keys), err));
+        EXPECT_EQ(kivsim::Machine::create(t.file("m"), tq1(c.keys), &err), -1);
         EXPECT_NE(err.find(c.error), std::string::npos) << err;
         EXPECT_NE(err.find("machine.toml:"), std::string::npos) << err;
     }

@@ -142,6 +142,21 @@ TEST(MachineDescription, ErrorsNameTheFileAndLine) {
          "3: config: register runs past 0xFFF"},
         {"[[memory]]\nbase = 0x1000\nsize = 100\n", "1: memory: base and size must be multiples of 4096"},
         {"[[function]\n", "1: "}, // a TOML syntax error
+        // A table header whose name begins with no key (the TOML parser assumes one), outside any value.
+        {"[[function]]\naddress = \"00:00.0\"\n[, 1]\n", "3: a table header must begin with a key"},
+        {"# [,\n[[function]]\naddress = \"00:00.0\" # [,\n[[ =x]]\n",
+         "4: a table header must begin with a key"},
+        {"[[function]]\naddress = \"00:00.0\"\n[\nvendor = 1\n", "3: a table header must begin with a key"},
+        {"[[function]]\naddress = \"00:00.0\"\n[[ \r\tfunction]]\n",
+         "3: a table header must begin with a key"},
+        // A '}' where an array is open, where the parser expects a value (it assumes one there).
+        {"[[function]]\naddress = \"00:00.0\"\nconfig = [ { at = 0x40, u8 = 1 }, } ]\n",
+         "3: '}' where an array is open"},
+        {"[[function]]\naddress = \"00:00.0\"\nconfig = [ { at = 0x40, u8 = 1 },\n# }\n}]\n",
+         "5: '}' where an array is open"},
+        {"[[function]]\naddress = \"00:00.0\"\nconfig = [\n[, 1]]\n",
+         "4: Error while parsing array: expected value or closing ']', saw comma"}, // inside a value: the
+                                                                                    // parser's
         // Outside comment lines (the TOML parser's whitespace test is undefined on some of them), even where
         // a quote before it looks like a string's start to anything but the parser.
         {"  # caf\xc3\xa9\n[[function]]\naddress = \"00:00.0\"\nvendor = \xd0\x87\n",
@@ -171,7 +186,7 @@ TEST(MachineDescription, ErrorsNameTheFileAndLine) {
         TempDir d;
         write_file(d.file("machine.toml"), c.toml);
         std::string err;
-        EXPECT_EQ(kivsim::Machine::load(d.path(), err), nullptr);
+        EXPECT_EQ(kivsim::Machine::load(d.path(), &err), nullptr);
         EXPECT_EQ(err.rfind(d.file("machine.toml:") + c.message, 0), 0u) << err;
     }
 }
@@ -332,7 +347,7 @@ TEST(RealHardware, KivscanMatchesLspci) {
 TEST(OwnTools, BadArgumentsAreNamed) {
     TempDir t;
     std::string dir = t.file("m"), err;
-    ASSERT_TRUE(kivsim::Machine::create(dir, preset_toml("basic"), err)) << err;
+    ASSERT_EQ(kivsim::Machine::create(dir, preset_toml("basic"), &err), 0) << err;
     const std::string slot = "(want [[dddd:]bb:][ss][.f], hexadecimal)\n";
     struct Case {
         std::vector<std::string> argv;

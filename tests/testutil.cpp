@@ -119,7 +119,7 @@ SimMachine::SimMachine(const std::string &toml) {
     (void)registered;
     live_dirs().push_back({dir_, getpid()});
     std::string err;
-    if (!kivsim::Machine::create(dir_, toml, err)) throw std::runtime_error(err);
+    if (kivsim::Machine::create(dir_, toml, &err) != 0) throw std::runtime_error(err);
     setenv("KIV_SIM", dir_.c_str(), 1);
     kiv_pci_reset_all();
 }
@@ -199,7 +199,8 @@ std::vector<uint8_t> slurp(const std::string &path) {
 
 Machine::Machine(const std::string &toml) : dir(t.file("m")) {
     std::string err;
-    if (!kivsim::Machine::create(dir, toml, err)) throw std::runtime_error("machine description: " + err);
+    if (kivsim::Machine::create(dir, toml, &err) != 0)
+        throw std::runtime_error("machine description: " + err);
 }
 
 Machine::~Machine() {
@@ -219,7 +220,7 @@ std::string Machine::digest() const {
 
 std::vector<uint8_t> Machine::bar0(uint64_t off, size_t n) const {
     std::string err;
-    auto m = kivsim::Machine::load(dir, err);
+    auto m = kivsim::Machine::load(dir, &err);
     if (!m || m->cards().empty()) throw std::runtime_error("machine " + dir + " has no card: " + err);
     const uint8_t *p = m->cards()[0]->bar0 + off;
     return std::vector<uint8_t>(p, p + n);

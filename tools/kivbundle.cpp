@@ -138,8 +138,9 @@ struct Lister {
     void firmware(const char *indent, const uint8_t *fw, uint32_t size, int expect_type) {
         fwl_gen_header_t hdr;
         uint32_t off = 0;
-        int type = fwl_hdr_find_buf(fw, size, &hdr, &off);
-        if (type < 0) return bad("firmware: " + kiv_fwl_hdr_describe(type, off));
+        kiv_err_t why;
+        int type = fwl_hdr_find_buf(fw, size, &hdr, &off, &why);
+        if (type < 0) return bad("firmware: " + kiv_fwl_hdr_describe(why.code, off));
         uint32_t hlen = ntohl(hdr.header_length);
         printf("%s%s (%s), %u bytes, header at %s length %u", indent, identity(hdr).c_str(),
                kiv_fwl_model_pattern(type), size, hex(off).c_str(), hlen);
@@ -154,9 +155,12 @@ struct Lister {
             uint32_t n = (uint32_t)out.size();
             zfwl_info d;
             int irc = 0;
-            int rc = kiv_zfwl_unpack(fw, size, ntohl(hdr.fwl_private), out.data(), &n, &d, &irc);
-            if (rc == KIV_ZFWL_EINFLATE) return bad("NETD stream does not unpack: " + std::to_string(irc));
-            if (rc != KIV_ZFWL_OK) return bad(std::string("NETD payload: ") + kiv_zfwl_strerror(rc));
+            kiv_err_t why;
+            if (kiv_zfwl_unpack(fw, size, ntohl(hdr.fwl_private), out.data(), &n, &d, &irc, &why) != 0) {
+                if (why.code == KIV_ZFWL_EINFLATE)
+                    return bad("NETD stream does not unpack: " + std::to_string(irc));
+                return bad(std::string("NETD payload: ") + kiv_zfwl_strerror(why.code));
+            }
             printf("%s  NETD payload %s at %s, %u bytes, unpacks to %u bytes%s:\n", indent,
                    d.info_len < ZFWL_INFO_MAX_LEN ? "with descriptor" : "without descriptor",
                    hex(d.zfwl_addr).c_str(), d.zfwl_len, n, d.fwl_edata ? " (as recorded)" : "");
@@ -191,7 +195,8 @@ struct Lister {
             printf("option ROM, %zu bytes\n", f.size());
             return rom("  ", f.data(), (uint32_t)f.size());
         }
-        if (f.size() <= UINT32_MAX && fwl_hdr_find_buf(f.data(), (uint32_t)f.size(), nullptr, nullptr) >= 0) {
+        if (f.size() <= UINT32_MAX &&
+            fwl_hdr_find_buf(f.data(), (uint32_t)f.size(), nullptr, nullptr, nullptr) >= 0) {
             printf("firmware image\n");
             return firmware("  ", f.data(), (uint32_t)f.size(), -1);
         }
@@ -203,7 +208,7 @@ struct Lister {
         printf("legacy image file, len=%u, payload at file offset %llu\n", img.len,
                (unsigned long long)img.start);
         if (rc == KIV_IMG_EFWL) return bad("legacy firmware header is invalid");
-        if (rc != KIV_IMG_OK) return bad(kiv_img_strerror(rc));
+        if (rc != 0) return bad(kiv_img_strerror(rc));
         int type = img.burn.h6_len[0] ? 0 : 1;
         printf("  firmware crc32=0x%08x (%s order) ok\n", kiv_get_be32(img.body + img.body_len),
                type == 0 ? "most significant bit first" : "least significant bit first");
@@ -214,7 +219,7 @@ struct Lister {
     // body (at: where the next begins).
     void bundle(const kiv_img_file &img, int rc) {
         printf("bundle file, len=%u, body at file offset %llu\n", img.len, (unsigned long long)img.start);
-        if (rc != KIV_IMG_OK) return bad(kiv_img_strerror(rc));
+        if (rc != 0) return bad(kiv_img_strerror(rc));
         printf("  crc32=0x%08x ok\n", img.burn.crc32);
         uint64_t at = 0;
         for (int t = 0; t < KIV_FWL2_NUM_TYPES; t++) {
@@ -250,7 +255,8 @@ struct Lister {
         Bytes f = read_file(path);
         printf("%s: ", kiv_escaped(path).c_str());
         kiv_img_file img;
-        int rc = kiv_img_parse(f.data(), f.size(), &img);
+        kiv_err_t why;
+        int rc = kiv_img_parse(f.data(), f.size(), &img, &why) == 0 ? 0 : why.code;
         if (rc == KIV_IMG_ETOOSMALL || rc == KIV_IMG_ETRAILER) return unframed(f, rc);
         if (img.kind == KIV_IMG_LEGACY) return legacy(img, rc);
         bundle(img, rc);
@@ -308,8 +314,8 @@ int cmd_append(int argc, char **argv) {
     Bytes prog = read_file(prog_path);
     Bytes bundle = read_file(bundle_path);
     kiv_img_file img;
-    int rc = kiv_img_parse(bundle.data(), bundle.size(), &img);
-    if (rc != KIV_IMG_OK) die(bundle_path + ": " + kiv_img_strerror(rc));
+    kiv_err_t why;
+    if (kiv_img_parse(bundle.data(), bundle.size(), &img, &why) != 0) die(bundle_path + ": " + why.text);
     if (img.kind != KIV_IMG_BUNDLE) die(bundle_path + " is not a bundle file");
     prog.insert(prog.end(), bundle.begin() + (long)img.start, bundle.end());
     struct stat st;

@@ -88,11 +88,9 @@ kiv_fwl2_state kiv_examine_bundle(fwl_read_fn rd, void *ctx, uint32_t avail, int
         r->rd(r->ctx, r->base + off, dst, len);
     };
     uint32_t hoff = 0;
-    int type = fwl_hdr_find(sub_read, &sub, s.fwl_size, &s.hdr, &hoff);
-    if (type < 0) {
-        char e[128];
-        return invalid(std::string("firmware: ") + fwl_hdr_strerror(type, hoff, e, sizeof e));
-    }
+    kiv_err_t e;
+    int type = fwl_hdr_find(sub_read, &sub, s.fwl_size, &s.hdr, &hoff, &e);
+    if (type < 0) return invalid(std::string("firmware: ") + e.text);
     s.type = type;
     if (type != nic_type) {
         snprintf(b, sizeof b, "firmware of type %d (%s) on a card of type %d (%s)", type,
@@ -125,7 +123,7 @@ void buf_read(void *ctx, uint32_t off, void *dst, uint32_t len) {
 kiv_fwl2_state kiv_eeprom_fwl2_state(const std::vector<uint8_t> &ee, int type) {
     eeprom_header_tq h;
     kiv_eeprom_header_ntoh(ee.data(), &h);
-    if (ee.size() < sizeof h || kiv_eeprom_header_check(&h, 8) != KIV_EE_OK || h.eeprom_len != ee.size()) {
+    if (ee.size() < sizeof h || kiv_eeprom_header_check(&h, 8, nullptr) != 0 || h.eeprom_len != ee.size()) {
         kiv_fwl2_state s;
         s.state = "invalid";
         s.why = "the EEPROM header does not locate an FWL2 area";
@@ -159,7 +157,7 @@ void ee_read(void *ctx, uint32_t off, void *dst, uint32_t len) {
 
 int kiv_fwl2_read(kiv_nic *nic, const eeprom_header_tq *hdr, int nic_type, bool check_crc, kiv_fwl2_state *s,
                   kiv_err_t *err) {
-    if (kiv_eeprom_header_check(hdr, 8) != KIV_EE_OK || hdr->eeprom_len > KIV_EEPROM_MAX) {
+    if (kiv_eeprom_header_check(hdr, 8, nullptr) != 0 || hdr->eeprom_len > KIV_EEPROM_MAX) {
         s->why = "the EEPROM header does not locate an FWL2 area";
         return 0;
     }

@@ -29,12 +29,16 @@ int fwl_id_from_lram(lram_t *lram, uint32_t fwl_size, fwl_gen_header_t *hdrp, ui
     kiv_err_t read_err;
     Reader r = {lram, &read_err, false};
     uint32_t hdr_off = 0;
-    int img_type = fwl_hdr_find(read_lram, &r, fwl_size, hdrp, &hdr_off);
+    kiv_err_t hdr_err;
+    int img_type = fwl_hdr_find(read_lram, &r, fwl_size, hdrp, &hdr_off, &hdr_err);
     if (r.failed) {
         if (err) *err = read_err;
         return -1;
     }
-    if (img_type < 0) return fwl_hdr_err(img_type, hdr_off, err);
+    if (img_type < 0) {
+        if (err) *err = hdr_err;
+        return -1;
+    }
     if (offp) *offp = hdr_off;
     return img_type;
 }
@@ -43,11 +47,12 @@ int fwl_id_from_lram(lram_t *lram, uint32_t fwl_size, fwl_gen_header_t *hdrp, ui
     if (lram->type == LRAM_Q9) {
         // The box's failures close its handle first: through the fatal copy.
         uint32_t hdr_off = 0;
+        kiv_err_t hdr_err;
         int img_type =
             fwl_hdr_find([](void *ctx, uint32_t off, void *dst,
                             uint32_t len) { lram_memcpy_read(static_cast<lram_t *>(ctx), dst, off, len); },
-                         lram, fwl_size, hdrp, &hdr_off);
-        if (img_type < 0) fwl_hdr_fail(img_type, hdr_off);
+                         lram, fwl_size, hdrp, &hdr_off, &hdr_err);
+        if (img_type < 0) kiv_report(&hdr_err);
         if (offp) *offp = hdr_off;
         return img_type;
     }

@@ -38,13 +38,10 @@ std::string kiv_gdb_firmware_line(gdb_target &t) {
     };
     fwl_gen_header_t hdr;
     uint32_t off = 0;
-    int type = fwl_hdr_find(rd, &ctx, KIV_GDB_RUNNING_BOUND, &hdr, &off);
+    kiv_err_t e;
+    int type = fwl_hdr_find(rd, &ctx, KIV_GDB_RUNNING_BOUND, &hdr, &off, &e);
     if (ctx.failed) return "running firmware: not readable";
-    if (type < 0) {
-        char b[160];
-        return std::string("running firmware: not identified (") + fwl_hdr_strerror(type, off, b, sizeof b) +
-               ")";
-    }
+    if (type < 0) return std::string("running firmware: not identified (") + e.text + ")";
     char type_text[5];
     memcpy(type_text, &hdr.fwl_type, 4);
     type_text[4] = 0;

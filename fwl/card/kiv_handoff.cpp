@@ -63,17 +63,18 @@ int unpacked_header(const uint8_t *fwl, uint32_t fwl_size, const fwl_gen_header_
     uint32_t out_len = FWL_NETD_MAX_UNPACKED;
     zfwl_info desc;
     int inflate_rc = 0;
-    int rc = kiv_zfwl_unpack(fwl, fwl_size, ntohl(hdr_img->fwl_private), out, &out_len, &desc, &inflate_rc);
-    if (rc != KIV_ZFWL_OK) {
+    kiv_err_t why;
+    if (kiv_zfwl_unpack(fwl, fwl_size, ntohl(hdr_img->fwl_private), out, &out_len, &desc, &inflate_rc,
+                        &why) != 0) {
+        int rc = why.code;
         free(out);
         if (rc == KIV_ZFWL_EINFLATE) return kiv_err(err, "trying to decompress NETD fwl: %d\n", inflate_rc);
         return kiv_err(err, "%s", kiv_zfwl_strerror(rc));
     }
-    uint32_t hdr_off = 0;
-    int img_type = fwl_hdr_find_buf(out, out_len, hdr_img2, &hdr_off);
+    int img_type = fwl_hdr_find_buf(out, out_len, hdr_img2, nullptr, err);
     if (img_type < 0) {
         free(out);
-        return fwl_hdr_err(img_type, hdr_off, err);
+        return -1;
     }
     kiv_log(KIV_LOG_INFO, "Compressed image %d->uncomp_len=%d\n", (int)fwl_size, (int)out_len);
     free(out);
@@ -92,7 +93,9 @@ int kiv_handoff_run(kiv_nic *nic, uint8_t *fwl, uint32_t fwl_size, const fwl_gen
     bool netd = kiv_fwl_is_netd(hdr_img);
     if (netd) {
         zfwl_info desc;
-        if (kiv_zfwl_desc(fwl, fwl_size, ntohl(hdr_img->fwl_private), &desc) == KIV_ZFWL_EPRIVATE)
+        kiv_err_t why;
+        if (kiv_zfwl_desc(fwl, fwl_size, ntohl(hdr_img->fwl_private), &desc, &why) != 0 &&
+            why.code == KIV_ZFWL_EPRIVATE)
             return kiv_err(err, "%s (fwl_private=0x%x, image of %u bytes)\n",
                            kiv_zfwl_strerror(KIV_ZFWL_EPRIVATE), ntohl(hdr_img->fwl_private), fwl_size);
     }

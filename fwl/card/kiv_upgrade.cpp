@@ -389,7 +389,8 @@ int kiv_upgrade_choose_rom(kiv_upgrade_plan *p, const kiv_fwl2_burn_info2 *burn,
     p->rom_files.clear();
     if (rom_name) {
         uint32_t off = 0, len = 0;
-        int rc = kiv_burn_find_rom(burn, rom_name, &off, &len, nullptr);
+        kiv_err_t why;
+        int rc = kiv_burn_find_rom(burn, rom_name, &off, &len, nullptr, &why) == 0 ? 0 : why.code;
         if (rc == KIV_ROM_PAST_BODY) return kiv_err(err, "rom + burn.rom_len[i] <= tar_img + burn.len");
         if (rc == KIV_ROM_NOT_FOUND)
             return kiv_err(err, "rom type \"%s\" not found in %s\n", rom_name, filename);
@@ -428,7 +429,8 @@ int kiv_upgrade_check_header(kiv_upgrade_plan *p, kiv_err_t *err) {
         kiv_err(err, "EEprom version 0x%x not supported\n", hdr.version);
         return KIV_UPGRADE_HEADER_UNREADABLE;
     }
-    switch (kiv_eeprom_header_check(&hdr, size)) {
+    kiv_err_t why;
+    switch (kiv_eeprom_header_check(&hdr, size, &why) == 0 ? 0 : why.code) {
     case KIV_EE_VERSION: return kiv_err(err, "EEprom version 0x%x not supported\n", hdr.version);
     case KIV_EE_SEGMENT0: return kiv_err(err, "EEprom segment length 0 not supported\n");
     case KIV_EE_ALIGN:

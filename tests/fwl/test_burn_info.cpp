@@ -116,16 +116,16 @@ TEST(EepromHeader, Checks) {
     struct Case {
         const char *name;
         uint32_t version, seg, fwl2, eeprom_len, size;
-        int result;
+        int kind; // 0: accepted
     };
     const Case cases[] = {
-        {"valid", 1, 0x10000, 0x80000, 0x200000, 0x25000, KIV_EE_OK},
+        {"valid", 1, 0x10000, 0x80000, 0x200000, 0x25000, 0},
         {"version 2", 2, 0x10000, 0x80000, 0x200000, 0x25000, KIV_EE_VERSION},
         {"version 0", 0, 0x10000, 0x80000, 0x200000, 0x25000, KIV_EE_VERSION},
         {"segment 0", 1, 0, 0x80000, 0x200000, 0x25000, KIV_EE_SEGMENT0},
         {"not on a segment", 1, 0x10000, 0x88000, 0x200000, 0x25000, KIV_EE_ALIGN},
         {"ends exactly at the end", 1, 0x10000, 0x100000, 0x200000, 0x100000, KIV_EE_TOO_BIG},
-        {"one byte less fits", 1, 0x10000, 0x100000, 0x200000, 0xFFFFF, KIV_EE_OK},
+        {"one byte less fits", 1, 0x10000, 0x100000, 0x200000, 0xFFFFF, 0},
         {"1,049,000 bytes on 2 MiB", 1, 0x10000, 0x100000, 0x200000, 1049000, KIV_EE_TOO_BIG},
         {"sum beyond 32 bits", 1, 0x10000, 0xFFFF0000, 0xFFFFFFFF, 0x20000, KIV_EE_TOO_BIG},
     };
@@ -141,7 +141,13 @@ TEST(EepromHeader, Checks) {
         kiv_eeprom_header_ntoh(raw, &h);
         EXPECT_EQ(h.fwl2_offset, c.fwl2);
         EXPECT_EQ(h.__jump[0], 0xEB);
-        EXPECT_EQ(kiv_eeprom_header_check(&h, c.size), c.result);
+        kiv_err_t err;
+        err.code = -7;
+        EXPECT_EQ(kiv_eeprom_header_check(&h, c.size, &err), c.kind ? -1 : 0);
+        if (c.kind) {
+            EXPECT_EQ(err.code, c.kind);
+            EXPECT_STRNE(err.text, "");
+        }
     }
 }
 
@@ -175,7 +181,7 @@ TEST(ImageFile, ParseBundleAndLegacy) {
     Bytes rom(1536, 0xAB);
     Bytes b = bundle(fw0, fw1, {{"pxe", rom}, {"efi", {}}});
     kiv_img_file img;
-    ASSERT_EQ(kiv_img_parse(b.data(), b.size(), &img), KIV_IMG_OK);
+    ASSERT_EQ(kiv_img_parse(b.data(), b.size(), &img, nullptr), 0);
     EXPECT_EQ(img.kind, KIV_IMG_BUNDLE);
     EXPECT_EQ(img.burn.h6_len[0], 8192u);
     EXPECT_EQ(img.burn.h6_len[1], 10000u);
@@ -188,12 +194,12 @@ TEST(ImageFile, ParseBundleAndLegacy) {
     // Appended to any other file, the bundle is found from the end.
     Bytes appended(777 + b.size(), 0x7F);
     std::copy(b.begin(), b.end(), appended.begin() + 777);
-    ASSERT_EQ(kiv_img_parse(appended.data(), appended.size(), &img), KIV_IMG_OK);
+    ASSERT_EQ(kiv_img_parse(appended.data(), appended.size(), &img, nullptr), 0);
     EXPECT_EQ(img.start, 777u);
 
     // Only type-1 firmware: it starts at body offset 0.
     Bytes only1 = bundle({}, fw1);
-    ASSERT_EQ(kiv_img_parse(only1.data(), only1.size(), &img), KIV_IMG_OK);
+    ASSERT_EQ(kiv_img_parse(only1.data(), only1.size(), &img, nullptr), 0);
     EXPECT_EQ(img.burn.h6_len[0], 0u);
     EXPECT_TRUE(std::equal(fw1.begin(), fw1.end(), img.body));
 
@@ -202,7 +208,7 @@ TEST(ImageFile, ParseBundleAndLegacy) {
         SCOPED_TRACE(t);
         Bytes fw = sample(4096, t);
         Bytes l = legacy(fw);
-        ASSERT_EQ(kiv_img_parse(l.data(), l.size(), &img), KIV_IMG_OK);
+        ASSERT_EQ(kiv_img_parse(l.data(), l.size(), &img, nullptr), 0);
         EXPECT_EQ(img.kind, KIV_IMG_LEGACY);
         EXPECT_TRUE(img.legacy);
         EXPECT_EQ(img.burn.h6_len[t], 4096u);
@@ -248,7 +254,11 @@ TEST(ImageFile, ParseFailures) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         kiv_img_file img;
-        EXPECT_EQ(kiv_img_parse(c.file.data(), c.file.size(), &img), c.err);
+        kiv_err_t err;
+        err.code = -7;
+        EXPECT_EQ(kiv_img_parse(c.file.data(), c.file.size(), &img, &err), -1);
+        EXPECT_EQ(err.code, c.err);
+        EXPECT_STREQ(err.text, kiv_img_strerror(c.err));
     }
 }
 
@@ -299,14 +309,14 @@ TEST(RomSlot, FindByName) {
     struct Case {
         const char *name;
         uint32_t body_len;
-        int result;
+        int kind; // 0: found
         uint32_t off, len;
     };
     const Case cases[] = {
-        {"pxe", bi.len, KIV_ROM_FOUND, 12288, 1024},
-        {"efi", bi.len, KIV_ROM_FOUND, 13312, 2048},
-        {"empty", bi.len, KIV_ROM_FOUND, 15360, 0},
-        {"efi-64", bi.len, KIV_ROM_FOUND, 15360, 512},
+        {"pxe", bi.len, 0, 12288, 1024},
+        {"efi", bi.len, 0, 13312, 2048},
+        {"empty", bi.len, 0, 15360, 0},
+        {"efi-64", bi.len, 0, 15360, 512},
         {"EFI", bi.len, KIV_ROM_NOT_FOUND, 0, 0},
         {"ef", bi.len, KIV_ROM_NOT_FOUND, 0, 0},
         {"efi-64", bi.len - 8, KIV_ROM_PAST_BODY, 0, 0}, // slot 3 runs past the body
@@ -318,8 +328,12 @@ TEST(RomSlot, FindByName) {
         kiv_fwl2_burn_info2 b = bi;
         b.len = c.body_len;
         uint32_t off = 0, len = 0;
-        EXPECT_EQ(kiv_burn_find_rom(&b, c.name, &off, &len, nullptr), c.result);
-        if (c.result == KIV_ROM_FOUND) {
+        kiv_err_t err;
+        err.code = -7;
+        EXPECT_EQ(kiv_burn_find_rom(&b, c.name, &off, &len, nullptr, &err), c.kind ? -1 : 0);
+        if (c.kind) {
+            EXPECT_EQ(err.code, c.kind);
+        } else {
             EXPECT_EQ(off, c.off);
             EXPECT_EQ(len, c.len);
         }
@@ -329,7 +343,9 @@ TEST(RomSlot, FindByName) {
     kiv_fwl2_burn_info2 b = bi;
     b.rom_len[0] = 0xFFFFF000;
     uint32_t off, len;
-    EXPECT_EQ(kiv_burn_find_rom(&b, "efi", &off, &len, nullptr), KIV_ROM_PAST_BODY);
+    kiv_err_t err;
+    EXPECT_EQ(kiv_burn_find_rom(&b, "efi", &off, &len, nullptr, &err), -1);
+    EXPECT_EQ(err.code, KIV_ROM_PAST_BODY);
 }
 
 TEST(Features, SetBits) {
@@ -340,7 +356,7 @@ TEST(Features, SetBits) {
     Bytes fw = sample(4096, 0);
     fwl_gen_header_t hdr;
     uint32_t off;
-    ASSERT_EQ(fwl_hdr_find_buf(fw.data(), 4096, &hdr, &off), 0);
+    ASSERT_EQ(fwl_hdr_find_buf(fw.data(), 4096, &hdr, &off, nullptr), 0);
     kiv_put_be32(&fw[off + 176], 0x100); // a bit the firmware already has stays
     hdr.features = htonl(0x100);
     for (int round = 0; round < 2; round++) { // the same bits twice change nothing
@@ -351,7 +367,7 @@ TEST(Features, SetBits) {
 
     // Too short a header for features: refused and nothing written, unless no bit is asked for.
     Bytes s = sample(4096, 0, "short", 176);
-    ASSERT_EQ(fwl_hdr_find_buf(s.data(), 4096, &hdr, &off), 0);
+    ASSERT_EQ(fwl_hdr_find_buf(s.data(), 4096, &hdr, &off, nullptr), 0);
     Bytes before = s;
     EXPECT_EQ(kiv_fwl_set_features(s.data(), 4096, &hdr, off, 0x4), -1);
     EXPECT_TRUE(s == before);
@@ -361,7 +377,7 @@ TEST(Features, SetBits) {
     Bytes e = sample(4096, 0);
     kiv_put_be32(&e[FWL_HDR_PTR_OFF], 4096 - 152);
     kiv_put_be32(&e[4096 - 152], 192);
-    ASSERT_EQ(fwl_hdr_find_buf(e.data(), 4096, &hdr, &off), 0);
+    ASSERT_EQ(fwl_hdr_find_buf(e.data(), 4096, &hdr, &off, nullptr), 0);
     EXPECT_EQ(kiv_fwl_set_features(e.data(), 4096, &hdr, off, 0x8), -1);
 }
 
@@ -378,15 +394,15 @@ TEST(Netd, DescriptorRules) {
         std::string err;
         ASSERT_TRUE(kiv_fwl_sample_netd(inner, 1, "packed", c.with_desc, c.record_len, &netd, &err)) << err;
         fwl_gen_header_t hdr;
-        ASSERT_EQ(fwl_hdr_find_buf(netd.data(), (uint32_t)netd.size(), &hdr, nullptr), 1);
+        ASSERT_EQ(fwl_hdr_find_buf(netd.data(), (uint32_t)netd.size(), &hdr, nullptr, nullptr), 1);
         EXPECT_TRUE(kiv_fwl_is_netd(&hdr));
         Bytes out(FWL_NETD_MAX_UNPACKED);
         uint32_t n = (uint32_t)out.size();
         zfwl_info d;
         int irc = 99;
         EXPECT_EQ(kiv_zfwl_unpack(netd.data(), (uint32_t)netd.size(), ntohl(hdr.fwl_private), out.data(), &n,
-                                  &d, &irc),
-                  KIV_ZFWL_OK);
+                                  &d, &irc, nullptr),
+                  0);
         EXPECT_EQ(irc, 0);
         ASSERT_EQ(n, inner.size());
         EXPECT_TRUE(std::equal(inner.begin(), inner.end(), out.begin()));
@@ -404,7 +420,7 @@ TEST(Netd, DescriptorRules) {
         std::string err;
         ASSERT_TRUE(kiv_fwl_sample_netd(inner, 1, "p", true, true, &packed, &err));
         fwl_gen_header_t hdr;
-        fwl_hdr_find_buf(packed.data(), (uint32_t)packed.size(), &hdr, nullptr);
+        fwl_hdr_find_buf(packed.data(), (uint32_t)packed.size(), &hdr, nullptr, nullptr);
         uint32_t priv = ntohl(hdr.fwl_private);
         uint32_t at = kiv_get_be32(&packed[priv + 4]), len = kiv_get_be32(&packed[priv + 8]);
         z.assign(packed.begin() + at, packed.begin() + at + len);
@@ -423,7 +439,7 @@ TEST(Netd, DescriptorRules) {
         const char *name;
         Bytes img;
         uint32_t priv;
-        int result;
+        int kind;
         const char *text;
     };
     Bytes corrupt = make(16, 0x400, zl, 0);
@@ -445,12 +461,17 @@ TEST(Netd, DescriptorRules) {
         uint32_t n = (uint32_t)out.size();
         zfwl_info d;
         int irc = 0;
-        int r = kiv_zfwl_unpack(f.img.data(), (uint32_t)f.img.size(), f.priv, out.data(), &n, &d, &irc);
-        EXPECT_EQ(r, f.result);
+        kiv_err_t err;
+        err.code = -7;
+        EXPECT_EQ(
+            kiv_zfwl_unpack(f.img.data(), (uint32_t)f.img.size(), f.priv, out.data(), &n, &d, &irc, &err),
+            -1);
+        EXPECT_EQ(err.code, f.kind);
         if (f.text) {
-            EXPECT_STREQ(kiv_zfwl_strerror(r), f.text);
+            EXPECT_STREQ(kiv_zfwl_strerror(err.code), f.text);
+            EXPECT_STREQ(err.text, f.text);
         }
-        if (r == KIV_ZFWL_EINFLATE) {
+        if (err.code == KIV_ZFWL_EINFLATE) {
             EXPECT_NE(irc, 0);
         }
     }
@@ -460,7 +481,7 @@ TEST(Netd, DescriptorRules) {
     memcpy(&img[0x200], z.data(), z.size());
     img.resize(0x200 + z.size());
     zfwl_info d;
-    ASSERT_EQ(kiv_zfwl_desc(img.data(), (uint32_t)img.size(), 0x200, &d), KIV_ZFWL_OK);
+    ASSERT_EQ(kiv_zfwl_desc(img.data(), (uint32_t)img.size(), 0x200, &d, nullptr), 0);
     EXPECT_GE(d.info_len, 0x10000u);
     EXPECT_EQ(d.zfwl_addr, 0x200u);
     EXPECT_EQ(d.zfwl_len, z.size());

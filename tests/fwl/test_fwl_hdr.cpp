@@ -50,30 +50,31 @@ TEST(FwlHdr, Boundaries) {
         const char *name;
         uint32_t size, hdr_off, header_length;
         uint16_t type_word;
-        int result;
+        int result; // the type, or -1
+        int kind;   // on -1
     };
     const Case cases[] = {
-        {"1023 bytes", 1023, 0x100, 192, 0, FWL_HDR_ESIZE},
-        {"1024 bytes", 1024, 0x100, 192, 0, 0},
-        {"pointer 0", 1024, 0, 192, 0, FWL_HDR_ENOHDR},
-        {"pointer 0x40", 1024, 0x40, 192, 0, FWL_HDR_EOFF},
-        {"pointer 0x42", 1024, 0x42, 192, 0, FWL_HDR_ENOHDR},
-        {"pointer 0x44", 1024, 0x44, 192, 0, 0},
-        {"pointer 0xFFFFC", 0xFFFFC + 192, 0xFFFFC, 192, 1, 1},
-        {"pointer 0xFFFFC, beyond size - 152", 0x100000, 0xFFFFC, 192, 0, FWL_HDR_EOFF},
-        {"pointer 0x100000", 0x100100, 0x100000, 192, 0, FWL_HDR_ENOHDR},
-        {"pointer 0x1FFFFC (masked bits)", 0x200100, 0x1FFFFC, 192, 0, FWL_HDR_ENOHDR},
-        {"header at size - 152", 4096, 4096 - 152, 192, 0, 0},
-        {"header at size - 148", 4096, 4096 - 148, 192, 0, FWL_HDR_EOFF},
-        {"header_length 1216", 4096, 0x100, 1216, 1, 1},
-        {"header_length 1217", 4096, 0x100, 1217, 1, FWL_HDR_ELEN},
-        {"header_length 164, type bytes ignored", 4096, 0x100, 164, 0x0005, 0},
-        {"header_length 165 reads the type", 4096, 0x100, 165, 0x0200, FWL_HDR_ETYPE},
-        {"header_length 166, type 1", 4096, 0x100, 166, 1, 1},
-        {"type 0", 4096, 0x100, 192, 0, 0},
-        {"type 1", 4096, 0x100, 192, 1, 1},
-        {"type 2", 4096, 0x100, 192, 2, FWL_HDR_ETYPE},
-        {"type 0xFFFF", 4096, 0x100, 192, 0xFFFF, FWL_HDR_ETYPE},
+        {"1023 bytes", 1023, 0x100, 192, 0, -1, FWL_HDR_ESIZE},
+        {"1024 bytes", 1024, 0x100, 192, 0, 0, 0},
+        {"pointer 0", 1024, 0, 192, 0, -1, FWL_HDR_ENOHDR},
+        {"pointer 0x40", 1024, 0x40, 192, 0, -1, FWL_HDR_EOFF},
+        {"pointer 0x42", 1024, 0x42, 192, 0, -1, FWL_HDR_ENOHDR},
+        {"pointer 0x44", 1024, 0x44, 192, 0, 0, 0},
+        {"pointer 0xFFFFC", 0xFFFFC + 192, 0xFFFFC, 192, 1, 1, 0},
+        {"pointer 0xFFFFC, beyond size - 152", 0x100000, 0xFFFFC, 192, 0, -1, FWL_HDR_EOFF},
+        {"pointer 0x100000", 0x100100, 0x100000, 192, 0, -1, FWL_HDR_ENOHDR},
+        {"pointer 0x1FFFFC (masked bits)", 0x200100, 0x1FFFFC, 192, 0, -1, FWL_HDR_ENOHDR},
+        {"header at size - 152", 4096, 4096 - 152, 192, 0, 0, 0},
+        {"header at size - 148", 4096, 4096 - 148, 192, 0, -1, FWL_HDR_EOFF},
+        {"header_length 1216", 4096, 0x100, 1216, 1, 1, 0},
+        {"header_length 1217", 4096, 0x100, 1217, 1, -1, FWL_HDR_ELEN},
+        {"header_length 164, type bytes ignored", 4096, 0x100, 164, 0x0005, 0, 0},
+        {"header_length 165 reads the type", 4096, 0x100, 165, 0x0200, -1, FWL_HDR_ETYPE},
+        {"header_length 166, type 1", 4096, 0x100, 166, 1, 1, 0},
+        {"type 0", 4096, 0x100, 192, 0, 0, 0},
+        {"type 1", 4096, 0x100, 192, 1, 1, 0},
+        {"type 2", 4096, 0x100, 192, 2, -1, FWL_HDR_ETYPE},
+        {"type 0xFFFF", 4096, 0x100, 192, 0xFFFF, -1, FWL_HDR_ETYPE},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -81,8 +82,13 @@ TEST(FwlHdr, Boundaries) {
         Recorder rec{&img};
         fwl_gen_header_t hdr;
         uint32_t off = 0;
-        EXPECT_EQ(fwl_hdr_find(Recorder::read, &rec, c.size, &hdr, &off), c.result);
-        if (c.result == FWL_HDR_ESIZE) {
+        kiv_err_t err;
+        err.code = -7;
+        EXPECT_EQ(fwl_hdr_find(Recorder::read, &rec, c.size, &hdr, &off, &err), c.result);
+        if (c.result < 0) {
+            EXPECT_EQ(err.code, c.kind);
+        }
+        if (c.kind == FWL_HDR_ESIZE) {
             EXPECT_EQ(rec.reads, 0);
         }
         if (c.result >= 0) {
@@ -97,11 +103,13 @@ TEST(FwlHdr, SmallestImageWithPointer68) {
     Bytes img(1024, 0);
     kiv_put_be32(&img[FWL_HDR_PTR_OFF], 68);
     kiv_put_be32(&img[68], 192);
-    EXPECT_EQ(fwl_hdr_find_buf(img.data(), 1024, nullptr, nullptr), 0);
+    EXPECT_EQ(fwl_hdr_find_buf(img.data(), 1024, nullptr, nullptr, nullptr), 0);
     // 68 is at most size - 152 exactly when size >= 220; images are at least 1024, so only the pointer
     // rule decides.
     kiv_put_be32(&img[FWL_HDR_PTR_OFF], 64);
-    EXPECT_EQ(fwl_hdr_find_buf(img.data(), 1024, nullptr, nullptr), FWL_HDR_EOFF);
+    kiv_err_t err;
+    EXPECT_EQ(fwl_hdr_find_buf(img.data(), 1024, nullptr, nullptr, &err), -1);
+    EXPECT_EQ(err.code, FWL_HDR_EOFF);
 }
 
 TEST(FwlHdr, CopyStopsAtHeaderLengthAndImageEnd) {
@@ -124,7 +132,7 @@ TEST(FwlHdr, CopyStopsAtHeaderLengthAndImageEnd) {
         Recorder rec{&img};
         fwl_gen_header_t hdr;
         memset(&hdr, 0xCC, sizeof hdr);
-        ASSERT_EQ(fwl_hdr_find(Recorder::read, &rec, c.size, &hdr, nullptr), 0);
+        ASSERT_EQ(fwl_hdr_find(Recorder::read, &rec, c.size, &hdr, nullptr, nullptr), 0);
         EXPECT_LE(rec.highest_end, c.read_end);
         const uint8_t *h = reinterpret_cast<const uint8_t *>(&hdr);
         EXPECT_EQ(memcmp(h, &img[c.hdr_off], c.copied), 0);
@@ -133,7 +141,7 @@ TEST(FwlHdr, CopyStopsAtHeaderLengthAndImageEnd) {
     // With header_length 164 the type bytes are never read.
     Bytes img = image(4096, 0x100, 164, 0x0005);
     Recorder rec{&img};
-    ASSERT_EQ(fwl_hdr_find(Recorder::read, &rec, 4096, nullptr, nullptr), 0);
+    ASSERT_EQ(fwl_hdr_find(Recorder::read, &rec, 4096, nullptr, nullptr, nullptr), 0);
     EXPECT_FALSE(rec.touched(0x100 + 164));
     EXPECT_FALSE(rec.touched(0x100 + 165));
 }

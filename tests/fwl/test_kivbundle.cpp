@@ -72,9 +72,9 @@ TEST_F(KivbundleTest, BuildAndList) {
     // The library agrees with what was listed.
     Bytes b = file("b.bin");
     kiv_img_file img;
-    ASSERT_EQ(kiv_img_parse(b.data(), b.size(), &img), KIV_IMG_OK);
+    ASSERT_EQ(kiv_img_parse(b.data(), b.size(), &img, nullptr), 0);
     uint32_t off, len;
-    EXPECT_EQ(kiv_burn_find_rom(&img.burn, "empty", &off, &len, nullptr), KIV_ROM_FOUND);
+    EXPECT_EQ(kiv_burn_find_rom(&img.burn, "empty", &off, &len, nullptr, nullptr), 0);
     EXPECT_EQ(len, 0u);
 
     // A changed byte makes the listing say so, with exit status 1.

@@ -34,7 +34,7 @@ int usage() {
 
 static int show(const std::string &dir) {
     std::string err;
-    auto m = Machine::load(dir, err);
+    auto m = Machine::load(dir, &err);
     if (!m) {
         fprintf(stderr, "kivsim: %s\n", err.c_str());
         return 1;
@@ -180,7 +180,7 @@ static int eeprom(const std::string &dir, int argc, char **argv) {
     EepromRequest r;
     if (!eeprom_request(argc, argv, r)) return 1;
     std::string err;
-    auto m = Machine::load(dir, err);
+    auto m = Machine::load(dir, &err);
     if (!m) {
         fprintf(stderr, "kivsim: %s\n", err.c_str());
         return 1;
@@ -295,7 +295,7 @@ int main(int argc, char **argv) {
                     dir.c_str());
             return 1;
         }
-        if (!Machine::create(dir, preset->toml, err)) {
+        if (Machine::create(dir, preset->toml, &err) != 0) {
             fprintf(stderr, "kivsim: %s\n", err.c_str());
             return 1;
         }
@@ -308,7 +308,7 @@ int main(int argc, char **argv) {
     if (cmd == "eeprom") return eeprom(dir, argc - 3, argv + 3);
     if ((cmd == "firmware" || cmd == "power") && argc == 3) return firmware(dir, cmd == "power"); // firmware
     if ((cmd == "reset" || cmd == "check") && argc == 3) {
-        bool ok = cmd == "reset" ? Machine::reset(dir, err) : Machine::load(dir, err) != nullptr;
+        bool ok = cmd == "reset" ? Machine::reset(dir, &err) == 0 : Machine::load(dir, &err) != nullptr;
         if (!ok) {
             fprintf(stderr, "kivsim: %s\n", err.c_str());
             return 1;

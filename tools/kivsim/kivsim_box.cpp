@@ -78,7 +78,7 @@ int box(const std::string &dir, int argc, char **argv) {
     std::string card_address;
     if (!box_options(argc, argv, opt, card_index, card_address)) return 1;
     std::string err;
-    auto m = Machine::load(dir, err);
+    auto m = Machine::load(dir, &err);
     if (!m) {
         fprintf(stderr, "kivsim: %s\n", err.c_str());
         return 1;
@@ -94,7 +94,7 @@ int box(const std::string &dir, int argc, char **argv) {
     }
     kivsim::Card &card = *m->cards()[card_index];
     kivsim::JtagBox b(kivsim::card_box_target(card));
-    if (!b.listen(opt, err)) {
+    if (b.listen(opt, &err) != 0) {
         fprintf(stderr, "kivsim box: %s\n", err.c_str());
         return 1;
     }

@@ -59,7 +59,7 @@ static void print_fwl2(kivsim::TqCard &tq) {
 
 std::unique_ptr<Machine> load_or_report(const std::string &dir) {
     std::string err;
-    auto m = Machine::load(dir, err);
+    auto m = Machine::load(dir, &err);
     if (!m) fprintf(stderr, "kivsim: %s\n", err.c_str());
     return m;
 }

@@ -187,7 +187,7 @@ bool socket_pairs(size_t cards, std::vector<SocketPair> &pairs, std::vector<std:
     }
     for (size_t k = 0; k < cards.size(); k++) ends.push_back({pairs[k][0], &proxies[k]});
     std::string err;
-    bool ok = kivsim::mpqemu::serve(ends, stderr, err, &server_stop);
+    bool ok = kivsim::mpqemu::serve(ends, stderr, &err, &server_stop) == 0;
     // The guest is gone: the windows go back where the machine places them.
     for (auto &p : proxies) p.restore_bars();
     if (!ok) fprintf(stderr, "kivsim qemu: %s\n", err.c_str());

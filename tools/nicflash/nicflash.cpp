@@ -253,7 +253,7 @@ static void load_image(const char *path, const char *filename, bool own, int coo
             check_sha256(file.data(), file.size(), const_cast<char *>(filename));
             rc = kiv_image_load_mem(file.data(), file.size(), filename, opt.pcirom != nullptr, &img, &err);
         }
-        if (rc == KIV_IMAGE_NO_TRAILER && own) {
+        if (rc != 0 && err.code == KIV_IMAGE_NO_TRAILER && own) {
             g_usage_message = std::string("no image file named, and ") + filename + " carries no bundle";
             usage();
         }

@@ -384,7 +384,7 @@ static int backup_fits(const Options &o, const Backup &bk, const eeprom_header_t
                        const std::string &addr, kiv_err_t *err) {
     eeprom_header_tq bh;
     kiv_eeprom_header_ntoh(bk.data.data(), &bh);
-    if (kiv_eeprom_header_check(&hdr, 8) != KIV_EE_OK || bk.data.size() != hdr.eeprom_len ||
+    if (kiv_eeprom_header_check(&hdr, 8, nullptr) != 0 || bk.data.size() != hdr.eeprom_len ||
         bh.fwl2_offset != hdr.fwl2_offset || bh.eeprom_segment_len != hdr.eeprom_segment_len ||
         hdr.fwl2_offset <= hdr.fwl1_offset)
         return kiv_err(

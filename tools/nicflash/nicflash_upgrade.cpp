@@ -185,7 +185,7 @@ static bool only_an_option_rom(kiv_nic *nic, const kiv_upgrade_plan &p, const ki
         char name[KIV_FWL2_ROM_NAME_LEN + 1] = {};
         memcpy(name, burn.rom_name[i], KIV_FWL2_ROM_NAME_LEN);
         uint32_t off = 0, len = 0;
-        if (!*name || kiv_burn_find_rom(&burn, name, &off, &len, nullptr) != KIV_ROM_FOUND) continue;
+        if (!*name || kiv_burn_find_rom(&burn, name, &off, &len, nullptr, nullptr) != 0) continue;
         if (len == s.rom_sz && memcmp(tar_img + off, rom, len) == 0) *slot = name;
     }
     return true;
