@@ -5,6 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <csignal>
+#include <dirent.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -377,5 +382,84 @@ inline RunResult nicflash(const Machine &m, const std::vector<std::string> &args
     argv.insert(argv.end(), args.begin(), args.end());
     return m.run(argv, env);
 }
+
+// A program running in a process group of its own, standard output and error going to files.
+class Running {
+  public:
+    Running(const std::string &dir, const std::vector<std::string> &args) {
+        out_ = t_.file("out");
+        err_ = t_.file("err");
+        std::vector<std::string> envs = child_environment({{"KIV_SIM", dir}});
+        std::vector<char *> envp, argv;
+        for (auto &e : envs) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        args_ = {bin_path("nicflash")};
+        args_.insert(args_.end(), args.begin(), args.end());
+        for (auto &a : args_) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawnattr_t at;
+        posix_spawnattr_init(&at);
+        posix_spawnattr_setflags(&at, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&at, 0);
+        if (posix_spawn(&pid_, argv[0], &fa, &at, argv.data(), envp.data()) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
+        posix_spawnattr_destroy(&at);
+        EXPECT_GT(pid_, 0);
+    }
+    ~Running() {
+        if (pid_ > 0) {
+            kill(-pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    // Waits until standard error holds text (after from); false after a minute without it.
+    bool wait_for(const std::string &text, size_t from = 0) {
+        for (int i = 0; i < 6000; i++) {
+            std::string e = read_file(err_);
+            if (e.find(text, from) != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ADD_FAILURE() << "no \"" << text << "\" in:\n" << read_file(err_);
+        return false;
+    }
+    // As a terminal does: the signal goes to every process of the group.
+    void signal_group(int sig) const { kill(-pid_, sig); }
+    // The processes this one started and that still run.
+    std::vector<pid_t> children() const {
+        std::vector<pid_t> v;
+        DIR *d = opendir("/proc");
+        while (dirent *e = d ? readdir(d) : nullptr) {
+            if (!isdigit((unsigned char)e->d_name[0])) continue;
+            std::string st = read_file(std::string("/proc/") + e->d_name + "/stat");
+            size_t paren = st.rfind(')');
+            if (paren == std::string::npos) continue;
+            int ppid = 0;
+            if (sscanf(st.c_str() + paren + 1, " %*c %d", &ppid) == 1 && ppid == pid_)
+                v.push_back(atoi(e->d_name));
+        }
+        if (d) closedir(d);
+        return v;
+    }
+    pid_t pid() const { return pid_; }
+    // Ends the program itself (not its group), as kill -9 of its process does.
+    void kill_program(int sig) const { kill(pid_, sig); }
+    RunResult finish() {
+        int st = 0;
+        waitpid(pid_, &st, 0);
+        pid_ = -1;
+        return {WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st), read_file(out_), read_file(err_)};
+    }
+
+  private:
+    TempDir t_;
+    std::string out_, err_;
+    std::vector<std::string> args_;
+    pid_t pid_ = -1;
+};
 
 } // namespace nftest
