@@ -155,13 +155,11 @@ int check(pci_dev_t dev, unsigned pos, unsigned len, const char *what, kiv_err_t
 
 int kiv_pci_read(pci_dev_t dev, unsigned pos, void *buf, unsigned len, kiv_err_t *err) {
     if (check(dev, pos, len, "read", err) != 0) return -1;
-    // The cached head of the header, then the rest from the method. A run that starts inside the cache
-    // starts at a multiple of 4, and the cache ends at one, so what is left is whole registers or nothing;
-    // a register that the cache holds only in part is read from the method whole.
+    // The cached head of the header, then the rest from the method. The cache ends at a multiple of 4 and
+    // no checked access crosses one inside a register, so what is left is whole registers, or nothing.
     unsigned cached = 0;
     if (pos < dev->cache_len) {
         cached = dev->cache_len - pos < len ? dev->cache_len - pos : len;
-        if (cached < len && (pos + cached) % 4 != 0) cached = 0;
         memcpy(buf, dev->header + pos, cached);
     }
     if (cached == len) return (int)len;
