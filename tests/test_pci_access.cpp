@@ -269,14 +269,17 @@ TEST(PciAccess, TheScanReadsEachHeaderOnce) {
             EXPECT_EQ(bridge->secondary_bus, 3);
             EXPECT_EQ(d->parent, bridge);
         }
-        // Per function (its configuration address), no register is read twice.
+        // Per function (its configuration address), no byte is read twice.
         std::map<uint64_t, int> reads;
         uint32_t latch = 0;
         for (const Access &a : m.machine().accesses()) {
             if (a.kind == Access::PortOut && a.addr == 0xCF8) latch = (uint32_t)a.value;
-            if (a.kind == Access::PortIn) reads[latch + (a.addr & 3)]++;
-            if (a.kind == Access::Read) reads[a.addr]++;
+            for (unsigned i = 0; i < a.width; i++) {
+                if (a.kind == Access::PortIn) reads[latch + (a.addr & 3) + i]++;
+                if (a.kind == Access::Read) reads[a.addr + i]++;
+            }
         }
+        EXPECT_FALSE(reads.empty());
         for (auto [at, n] : reads) EXPECT_EQ(n, 1) << std::hex << at;
     }
 }
