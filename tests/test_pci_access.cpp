@@ -390,6 +390,74 @@ TEST(PciAccess, MethodFailuresAreReturned) {
     EXPECT_NE(find(pci, "00:02.0"), nullptr);
 }
 
+// The recipe for a new method, tried: a made-up one that serves one function from memory is a table of a
+// read, a write, init and init_dev, and one registration; the checked entry, the scan, the choice by
+// KIV_PCI and the programs' calls then work through it unchanged.
+struct MemCfg {
+    pci_access pci;
+    u8 space[256];
+    int calls;
+} memcfg;
+
+int mem_read(pci_dev_t d, unsigned pos, void *buf, unsigned len, kiv_err_t *) {
+    auto *m = static_cast<MemCfg *>(d->pci->u.any);
+    m->calls++;
+    memcpy(buf, m->space + pos, len);
+    return (int)len;
+}
+int mem_write(pci_dev_t d, unsigned pos, const void *buf, unsigned len, kiv_err_t *) {
+    auto *m = static_cast<MemCfg *>(d->pci->u.any);
+    m->calls++;
+    memcpy(m->space + pos, buf, len);
+    return 0;
+}
+int mem_init(pci_access *, kiv_err_t *) {
+    return 0;
+}
+pci_dev_t mem_init_dev(pci_dev_t d) {
+    if (d->domain != 0 || d->bus != 0 || d->dev != 5 || d->func != 0) return nullptr;
+    kiv_pci_fill_header(d, 64);
+    kiv_pci_decode_header(d);
+    return d;
+}
+const kiv_pci_ops mem_ops = {
+    .name = "memcfg", .read = mem_read, .write = mem_write, .init = mem_init, .init_dev = mem_init_dev};
+
+TEST(PciAccess, AMadeUpMethodIsOneTableAndOneRegistration) {
+    kiv_pci_reset_all();
+    setenv("KIV_PCI", "memcfg", 1);
+    memcfg.pci = pci_access{};
+    memcfg.pci.u.any = &memcfg;
+    memcfg.pci.ops = &mem_ops;
+    memcfg.pci.method = 4;
+    memcfg.pci.dev_tail = &memcfg.pci.devices;
+    memset(memcfg.space, 0, sizeof memcfg.space);
+    const u8 id[] = {0x5a, 0x1e, 0x08, 0x00, 0,    0, 0, 0,    0, 0, 0, 2,
+                     0,    0,    0,    0,    0x0c, 0, 0, 0xfe, 1, 0, 0, 0};
+    memcpy(memcfg.space, id, sizeof id);
+    kiv_pci_init();
+    kiv_pci_register(4, &memcfg.pci);
+    pci_access *pci = pci_alloc();
+    unsetenv("KIV_PCI");
+    ASSERT_EQ(pci, &memcfg.pci);
+    pci_scan_bus(pci);
+    ASSERT_NE(pci->devices, nullptr);
+    pci_dev_t d = pci->devices;
+    EXPECT_STREQ(d->name, "00:05.0");
+    EXPECT_EQ(d->next, nullptr);
+    EXPECT_EQ(d->vendor_id, 0x1e5a);
+    EXPECT_EQ(d->base_addr[0], 0x1fe00000cull);
+    EXPECT_EQ(kiv_dev_nic_type(d), KIV_TQ);
+    pci_write_long(d, 0xFC, 0x11223344);
+    EXPECT_EQ(pci_read_word(d, 0xFE), 0x1122u);
+    EXPECT_EQ(memcfg.space[0xFC], 0x44);
+    int calls = memcfg.calls;
+    EXPECT_EQ(pci_read_long(d, 0x100), 0u);
+    EXPECT_EQ(memcfg.calls, calls);
+    EXPECT_EXIT(pci_read_word(d, 0x41), testing::ExitedWithCode(1), "is not aligned");
+    kiv_pci_reset_all();
+}
+
 } // namespace
 
 // kivscan reads each configuration byte once, as lspci does: the header with the scan, then each dump on
