@@ -184,6 +184,7 @@ namespace {
 u32 read_reg(pci_dev_t dev, unsigned reg, unsigned len) {
     u8 b[4];
     kiv_err_t err;
+    err.code = 0; // a method that fails without a record is a failed read
     int r = kiv_pci_read(dev, reg, b, len, &err);
     if (r < 0 && err.code == KIV_PCI_UNALIGNED) kiv_report(&err);
     if (r < 0 && err.code == KIV_PCI_OUTSIDE) return 0;
