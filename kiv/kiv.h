@@ -131,7 +131,8 @@ int kiv_pci_ext_conf_method(kiv_err_t *err);
 // rest of buf is left as it was), kiv_pci_write 0; both -1 with err filled.
 int kiv_pci_read(pci_dev_t dev, unsigned pos, void *buf, unsigned len, kiv_err_t *err);
 int kiv_pci_write(pci_dev_t dev, unsigned pos, const void *buf, unsigned len, kiv_err_t *err);
-// How far the method reaches into the function's configuration space: 4096 or 256 bytes.
+// How far the method reaches into the function's configuration space: 4096 or 256 bytes (asked of the
+// method once per record).
 unsigned kiv_pci_reach(pci_dev_t dev);
 // The kinds of refusal of kiv_pci_read/kiv_pci_write (err->code); a method's own failure has code 0.
 enum kiv_pci_refusal { KIV_PCI_UNALIGNED = 1, KIV_PCI_OUTSIDE = 2 };
@@ -196,6 +197,7 @@ struct pci_dev {
     u8 header[64];
     u8 header_len;
     u8 cache_len;
+    u16 reach; // kiv_pci_reach, learnt from the method at the first access (0 until then)
 };
 
 struct pci_filter {

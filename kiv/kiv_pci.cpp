@@ -124,7 +124,8 @@ pci_access *pci_alloc() {
 // Configuration access through the record's own method
 
 unsigned kiv_pci_reach(pci_dev_t dev) {
-    return kiv_can_access_ext_conf(dev) ? 4096 : 256;
+    if (!dev->reach) dev->reach = kiv_can_access_ext_conf(dev) ? 4096 : 256;
+    return dev->reach;
 }
 
 void kiv_pci_setup_cache(pci_dev_t dev, unsigned len) {

@@ -396,7 +396,7 @@ TEST(PciAccess, MethodFailuresAreReturned) {
 struct MemCfg {
     pci_access pci;
     u8 space[256];
-    int calls;
+    int calls, reach_asked;
 } memcfg;
 
 int mem_read(pci_dev_t d, unsigned pos, void *buf, unsigned len, kiv_err_t *) {
@@ -414,6 +414,10 @@ int mem_write(pci_dev_t d, unsigned pos, const void *buf, unsigned len, kiv_err_
 int mem_init(pci_access *, kiv_err_t *) {
     return 0;
 }
+int mem_ext(pci_dev_t) {
+    memcfg.reach_asked++;
+    return 0;
+}
 pci_dev_t mem_init_dev(pci_dev_t d) {
     if (d->domain != 0 || d->bus != 0 || d->dev != 5 || d->func != 0) return nullptr;
     kiv_pci_fill_header(d, 64);
@@ -421,7 +425,13 @@ pci_dev_t mem_init_dev(pci_dev_t d) {
     return d;
 }
 const kiv_pci_ops mem_ops = {
-    .name = "memcfg", .read = mem_read, .write = mem_write, .init = mem_init, .init_dev = mem_init_dev};
+    .name = "memcfg",
+    .read = mem_read,
+    .write = mem_write,
+    .init = mem_init,
+    .can_access_ext_conf = mem_ext,
+    .init_dev = mem_init_dev,
+};
 
 TEST(PciAccess, AMadeUpMethodIsOneTableAndOneRegistration) {
     kiv_pci_reset_all();
@@ -455,6 +465,8 @@ TEST(PciAccess, AMadeUpMethodIsOneTableAndOneRegistration) {
     EXPECT_EQ(pci_read_long(d, 0x100), 0u);
     EXPECT_EQ(memcfg.calls, calls);
     EXPECT_EXIT(pci_read_word(d, 0x41), testing::ExitedWithCode(1), "is not aligned");
+    // The reach is asked of the method once per record, not at every access (a system call for sysfs).
+    EXPECT_EQ(memcfg.reach_asked, 1);
     kiv_pci_reset_all();
 }
 
