@@ -124,7 +124,8 @@ pci_access *pci_alloc() {
 // Configuration access through the record's own method
 
 unsigned kiv_pci_reach(pci_dev_t dev) {
-    if (!dev->reach) dev->reach = kiv_can_access_ext_conf(dev) ? 4096 : 256;
+    const kiv_pci_ops *ops = dev->pci->ops;
+    if (!dev->reach) dev->reach = ops->can_access_ext_conf && ops->can_access_ext_conf(dev) ? 4096 : 256;
     return dev->reach;
 }
 
@@ -611,7 +612,7 @@ int kiv_find_hyper_capability(pci_dev_t dev, unsigned hyper_id, unsigned idx, ki
 }
 
 int kiv_can_access_ext_conf(pci_dev_t dev) {
-    return dev->pci->ops->can_access_ext_conf ? dev->pci->ops->can_access_ext_conf(dev) : 0;
+    return kiv_pci_reach(dev) > 256;
 }
 
 unsigned kiv_find_ext_capability(pci_dev_t dev, unsigned ext_cap_id) {
