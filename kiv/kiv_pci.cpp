@@ -124,9 +124,7 @@ pci_access *pci_alloc() {
 // Configuration access through the record's own method
 
 unsigned kiv_pci_reach(pci_dev_t dev) {
-    const kiv_pci_ops *ops = dev->pci->ops;
-    if (!dev->reach) dev->reach = ops->can_access_ext_conf && ops->can_access_ext_conf(dev) ? 4096 : 256;
-    return dev->reach;
+    return dev->pci->ops->reach;
 }
 
 void kiv_pci_setup_cache(pci_dev_t dev, unsigned len) {
@@ -136,7 +134,7 @@ void kiv_pci_setup_cache(pci_dev_t dev, unsigned len) {
 namespace {
 
 // What a method may be asked: one register of 1, 2 or 4 bytes at an offset aligned to it, or whole
-// registers from a multiple of 4, inside the method's reach of the function.
+// registers from a multiple of 4, below the method's reach.
 int check(pci_dev_t dev, unsigned pos, unsigned len, const char *what, kiv_err_t *err) {
     bool aligned = len == 1 || (len == 2 && pos % 2 == 0) || (len != 0 && len % 4 == 0 && pos % 4 == 0);
     if (!aligned) {
@@ -612,7 +610,7 @@ int kiv_find_hyper_capability(pci_dev_t dev, unsigned hyper_id, unsigned idx, ki
 }
 
 int kiv_can_access_ext_conf(pci_dev_t dev) {
-    return kiv_pci_reach(dev) > 256;
+    return dev->pci->ops->can_access_ext_conf ? dev->pci->ops->can_access_ext_conf(dev) : 0;
 }
 
 unsigned kiv_find_ext_capability(pci_dev_t dev, unsigned ext_cap_id) {
