@@ -35,7 +35,7 @@ struct kiv_sysfs_pci;
 // method cannot.
 struct kiv_pci_ops {
     const char *name = nullptr;
-    unsigned reach = 256; // 256: the conventional space (0xCF8/0xCFC); 4096: the extended one
+    unsigned reach = 4096; // 4096, the extended space, or 256 (the conventional mechanism at 0xCF8/0xCFC)
     int (*read)(pci_dev_t dev, unsigned pos, void *buf, unsigned len, kiv_err_t *err) = nullptr;
     int (*write)(pci_dev_t dev, unsigned pos, const void *buf, unsigned len, kiv_err_t *err) = nullptr;
     // Prepares the method; every scan calls it before it probes an address.

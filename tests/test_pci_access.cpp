@@ -418,6 +418,7 @@ pci_dev_t mem_init_dev(pci_dev_t d) {
 }
 const kiv_pci_ops mem_ops = {
     .name = "memcfg",
+    .reach = 256,
     .read = mem_read,
     .write = mem_write,
     .init = mem_init,
