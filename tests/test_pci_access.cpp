@@ -475,7 +475,8 @@ TEST(KivscanReads, EachConfigurationByteOnce) {
         SCOPED_TRACE(x);
         auto r = run_program(
             {strace, "-f", "-y", "-e", "trace=pread64", "-o", trace, bin_path("kivscan"), "-m", "sysfs", x},
-            {{"KIV_SYSFS_ROOT", t.root.path()}});
+            // LeakSanitizer cannot run under ptrace; the sanitizers' other checks still do.
+            {{"KIV_SYSFS_ROOT", t.root.path()}, {"ASAN_OPTIONS", "detect_leaks=0"}});
         if (r.status != 0 && r.out.empty()) GTEST_SKIP() << "strace cannot run here: " << r.err;
         ASSERT_EQ(r.status, 0) << r.err;
         // pread64(3</.../0000:00:02.0/config>, "..."..., 4032, 64) = 4032
