@@ -1,14 +1,11 @@
 // The kernel-file configuration method: a function tree of sysfs files, scanned and written through.
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "kiv.h"
 #include "kiv_internal.h"
 #include "testutil.h"
 
 #include <cstdlib>
-#include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -124,5 +121,3 @@ TEST(SysfsMethod, NotOfferedOnSimulatedMachines) {
 }
 
 } // namespace
-
-namespace {} // namespace

@@ -302,5 +302,3 @@ TEST_F(Proxy, ServesASocketAndEndsOnLostFraming) {
 }
 
 } // namespace
-
-namespace {} // namespace
