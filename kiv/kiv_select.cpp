@@ -1,5 +1,6 @@
 // Recognising the Vorn cards and selecting PCI functions.
 #include "kiv.h"
+#include "kiv_gen.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -33,15 +34,8 @@ int kiv_dev_nic_type(pci_dev_t dev) {
     if (dev->vendor_id != family_vid && dev->vendor_id != 0x10E8) return 0;
     if (dev->device_id == current_did || dev->device_id == 0x0009) return KIV_TQ;
     if (dev->device_id != 0x6C29) return 0;
-    switch (pci_read_byte(dev, 0x08)) {
-    case 1: return KIV_CUV;
-    case 3: return KIV_BRY;
-    case 4:
-    case 5:
-    case 6: return KIV_DOQ;
-    case 7: return KIV_TQ;
-    default: return KIV_UNKNOWN;
-    }
+    const kiv_gen_info *g = kiv_gen_by_revision(pci_read_byte(dev, 0x08));
+    return g ? g->type : KIV_UNKNOWN;
 }
 
 int kiv_select(kiv_criteria_type_t type, kiv_criteria_t criteria, pci_dev_t **devsp, int *nump,
