@@ -153,7 +153,7 @@ TEST(Memsweep, ReportedSizeBeyondTheSram) {
     }
     RunResult r = m.run({"memsweep"});
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err.substr(0, 19), "ERROR:memsweep.cpp:");
+    EXPECT_EQ(r.err.substr(0, 22), "ERROR:kiv_memtest.cpp:");
     EXPECT_NE(r.err.find(":nic->sram_size <= 0x800000\n"), std::string::npos) << r.err;
     EXPECT_EQ(r.status, 1);
 }
@@ -209,7 +209,7 @@ TEST(Ramcheck, Runs) {
          kHost + card("01:00.0", "bry"),
          {"ramcheck"},
          "",
-         "ERROR:ramcheck.cpp:55:nic->type == KIV_TQ\n",
+         "ERROR:kiv_memtest.cpp:24:nic->type == KIV_TQ\n",
          1},
         {"bry with -x",
          kHost + card("01:00.0", "bry"),
@@ -222,7 +222,7 @@ TEST(Ramcheck, Runs) {
          {"ramcheck"},
          "",
          "Warning NIC 1e5a:0008 (rev 1) at slot: 02:00: BAR2 not "
-         "initialized\nERROR:ramcheck.cpp:53:nic->base2 != "
+         "initialized\nERROR:kiv_memtest.cpp:46:nic->base2 != "
          "nullptr\n",
          1},
         {"bad option",
@@ -244,15 +244,15 @@ TEST(Ramcheck, Runs) {
     }
 }
 
-// Report locations no simulated machine can reach (the open's mask admits no other generation; the E7520
-// host bridge does not change its identity): the checks sit on their fixed lines.
+// Report locations no simulated machine can reach (the E7520 host bridge does not change its identity): the
+// checks sit on their fixed lines. (The memory tests' refusal of a generation is reached by ramcheck on a BRY
+// card.)
 TEST(ReportLocations, UnreachableChecksOnTheirLines) {
     struct Case {
         const char *file;
         int line;
         const char *text;
     } cases[] = {
-        {"tools/memsweep.cpp", 85, "CHECK(nic->type == KIV_TQ);"},
         {"tools/linkfix.cpp", 113, "__LINE__"},
         {"tools/linkfix.cpp", 114, "\"No e7520 chipset found on second pass\\n\""},
     };
