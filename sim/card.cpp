@@ -235,12 +235,32 @@ void Card::configure_common(const toml::table &t) {
     reassign[2] = get_int(t, "reassign_bar2", 0, 0xFFFFFFFF, -1);
 }
 
+namespace {
+
+std::map<std::string, std::shared_ptr<Card> (*)()> &added_types() {
+    static std::map<std::string, std::shared_ptr<Card> (*)()> m;
+    return m;
+}
+
+} // namespace
+
 std::shared_ptr<Card> make_card(const std::string &type) {
     if (type == "tq") return make_tq_card();
     if (type == "cuv") return make_cuv_card();
     if (type == "bry") return make_bry_card();
     if (type == "doq") return make_doq_card();
-    return nullptr;
+    auto it = added_types().find(type);
+    return it != added_types().end() ? it->second() : nullptr;
+}
+
+bool add_card_type(const std::string &type, std::shared_ptr<Card> (*make)()) {
+    if (make_card(type)) return false;
+    added_types()[type] = make;
+    return true;
+}
+
+void forget_added_card_types() {
+    added_types().clear();
 }
 
 } // namespace kivsim
