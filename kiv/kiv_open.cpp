@@ -118,27 +118,8 @@ void *kiv_ioremap(kiv_nic *nic, int bar, size_t length) {
 
 int kiv_open(int unit, int mask, int flags, kiv_nic **out, kiv_err_t *err) {
     *out = nullptr;
-    pci_dev_t *devs;
-    int n;
-    kiv_criteria_t c;
-    c.mask = mask;
-    if (kiv_select(PCI_SELECT_VORN_GENERATION, c, &devs, &n, err) != 0) return -1;
-    pci_dev_t dev = nullptr;
-    long long bus = -(long long)unit; // a negative unit designates a PCI bus
-    if (unit >= 0) {
-        if (unit < n) dev = devs[unit];
-    } else {
-        for (int i = 0; i < n && !dev; i++)
-            if (devs[i]->bus == bus) dev = devs[i];
-    }
-    free(devs);
-    if (!dev) {
-        if (unit >= 0)
-            kiv_err_plain(err, "ERROR:trying to open Quorbel board instance %d: NOT FOUND\n", unit);
-        else
-            kiv_err_plain(err, "ERROR:No corresponding device(s) found at pci_bus 0x%02llx\n", bus);
-        return -1;
-    }
+    pci_dev_t dev;
+    if (kiv_select_unit(unit, mask, &dev, err) != 0) return -1;
     return kiv_open_dev(dev, mask, flags, out, err);
 }
 

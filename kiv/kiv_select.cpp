@@ -67,6 +67,34 @@ void kiv_select(kiv_criteria_type_t type, kiv_criteria_t criteria, pci_dev_t **d
     if (kiv_select(type, criteria, devsp, nump, &err) != 0) kiv_report(&err);
 }
 
+int kiv_select_unit(int unit, int mask, pci_dev_t *out, kiv_err_t *err) {
+    *out = nullptr;
+    pci_dev_t *devs;
+    int n;
+    kiv_criteria_t c;
+    c.mask = mask;
+    if (kiv_select(PCI_SELECT_VORN_GENERATION, c, &devs, &n, err) != 0) return -1;
+    pci_dev_t dev = nullptr;
+    long long bus = -(long long)unit; // a negative unit designates a PCI bus
+    if (unit >= 0) {
+        if (unit < n) dev = devs[unit];
+    } else {
+        for (int i = 0; i < n && !dev; i++)
+            if (devs[i]->bus == bus) dev = devs[i];
+    }
+    free(devs);
+    if (!dev) {
+        if (unit >= 0)
+            kiv_err_plain(err, "ERROR:trying to open Quorbel board instance %d: NOT FOUND\n", unit);
+        else
+            kiv_err_plain(err, "ERROR:No corresponding device(s) found at pci_bus 0x%02llx\n", bus);
+        if (err) err->code = KIV_SELECT_NO_UNIT;
+        return -1;
+    }
+    *out = dev;
+    return 0;
+}
+
 int kiv_nic_count(int mask) {
     pci_dev_t *devs;
     int n;
