@@ -146,6 +146,8 @@ class Card : public FunctionModel {
 // A card of the generation named "cuv", "bry", "doq" or "tq", or one added with add_card_type; null for any
 // other name.
 std::shared_ptr<Card> make_card(const std::string &type);
+// The names make_card knows, for a refusal: "cuv, bry, doq or tq".
+std::string card_type_names();
 // Adds a generation's class under its description name, for the rest of the process (a made-up card in a
 // test); a name already known is refused (false).
 bool add_card_type(const std::string &type, std::shared_ptr<Card> (*make)());

@@ -238,3 +238,21 @@ TEST_F(CardGenerationAdded, TheParityScanCoversTheRowsSpan) {
 }
 
 } // namespace
+
+namespace {
+
+// A description of a card type no class answers is refused, naming the types there are, the added one too.
+TEST_F(CardGenerationAdded, AnUnknownTypeNamesTheKnownOnes) {
+    for (bool added : {true, false}) {
+        SCOPED_TRACE(added);
+        if (!added) kivsim::forget_added_card_types();
+        TempDir d;
+        write_file(d.file("machine.toml"), kHost + card("01:00.0", "nope"));
+        std::string err;
+        EXPECT_EQ(kivsim::Machine::load(d.path(), &err), nullptr);
+        const std::string names = added ? "cuv, bry, doq, tq or zen" : "cuv, bry, doq or tq";
+        EXPECT_EQ(err.substr(err.find(": ") + 2), "card: \"type\" must be " + names) << err;
+    }
+}
+
+} // namespace
