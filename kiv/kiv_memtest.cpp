@@ -56,6 +56,14 @@ void kiv_memtest_parity_clear(const kiv_memtest_span *span) {
     if (span->parity_reg) kiv_writel(span->parity_reg, htonl(span->parity_bit));
 }
 
+u32 kiv_memtest_pci_error(kiv_nic *nic) {
+    return kiv_cfg_read16(nic, 0x06) & 0x8000;
+}
+
+void kiv_memtest_pci_error_clear(kiv_nic *nic) {
+    kiv_cfg_write16(nic, 0x06, 0x8000);
+}
+
 bool kiv_memtest_parity_stale(const kiv_memtest_span *span, bool clear) {
     if (!(ntohl(kiv_readl(span->parity_reg)) & span->parity_bit)) return false;
     if (clear) {

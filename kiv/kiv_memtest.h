@@ -29,6 +29,10 @@ int kiv_memtest_prepare(kiv_nic *nic, kiv_memtest_kind kind, unsigned clock_mult
 u32 kiv_memtest_parity(const kiv_memtest_span *span);
 // Clears the parity indication (writes its bit); nothing without a register.
 void kiv_memtest_parity_clear(const kiv_memtest_span *span);
+// The Detected Parity Error bit of the card's PCI Status register (0x8000, or 0), and its clear (the bit is
+// cleared by writing it), through the card's configuration path.
+u32 kiv_memtest_pci_error(kiv_nic *nic);
+void kiv_memtest_pci_error_clear(kiv_nic *nic);
 // Whether the parity bit is set before a scan (left by an earlier run); with clear, it is cleared (and
 // fenced) when it is.
 bool kiv_memtest_parity_stale(const kiv_memtest_span *span, bool clear);

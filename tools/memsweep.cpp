@@ -188,8 +188,8 @@ kiv_nic *open_card(const Extras &ex, Settings &st) {
 }
 
 ParityState read_parity(kiv_nic *nic, const Span &s) {
-    u32 status = kiv_cfg_read16(nic, 0x06);
-    return {kiv_memtest_parity(&s), status & 0x8000};
+    u32 pci = kiv_memtest_pci_error(nic);
+    return {kiv_memtest_parity(&s), pci};
 }
 
 // What the sweep reports as it goes: the lines, and what the document and the map need.
@@ -289,7 +289,7 @@ int main(int argc, char **argv) {
     const ParityState before = read_parity(nic, s);
     out("After mem clear parity = 0x%x, pci-err= 0x%x\n", before.memory, before.pci);
     kiv_memtest_parity_clear(&s);
-    kiv_cfg_write16(nic, 0x06, 0x8000);
+    kiv_memtest_pci_error_clear(nic);
 
     const Results r = sweep(nic, s, ex.passes, st.verbose, ex.json);
     int stopped_by = diag::stop_signal();
