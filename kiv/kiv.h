@@ -296,6 +296,12 @@ void kiv_select(kiv_criteria_type_t type, kiv_criteria_t criteria, pci_dev_t **d
 int kiv_select(kiv_criteria_type_t type, kiv_criteria_t criteria, pci_dev_t **devsp, int *nump,
                kiv_err_t *err);
 int kiv_nic_count(int mask);
+// The card a program's card number names among those of the mask, as the open picks it: unit >= 0 is a
+// rank, unit < 0 the first card on bus -unit. 0 with the record in *dev, or -1 with the open's report of
+// the missing card ("ERROR:trying to open Quorbel board instance 2: NOT FOUND\n") and the code
+// KIV_SELECT_NO_UNIT, or with the scan's report.
+enum { KIV_SELECT_NO_UNIT = 1 };
+int kiv_select_unit(int unit, int mask, pci_dev_t *dev, kiv_err_t *err);
 
 // A PCI function's address: domain, bus, device (0 to 0x1F) and function (0 to 7).
 struct kiv_pci_addr {

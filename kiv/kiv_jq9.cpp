@@ -513,7 +513,8 @@ int lram_q9_write(lram_t *lram, u32 addr, const void *src, unsigned size, kiv_er
 namespace {
 
 bool local_path(const lram_t *lram) {
-    return lram->type == LRAM_FILE || lram->type == LRAM_PIO || lram->type == LRAM_CFG_PIO;
+    const lram_ops *ops = lram_ops_of(lram->type);
+    return ops && ops->local_scan;
 }
 
 void reverse_bytes(u8 *p, unsigned len) {

@@ -81,7 +81,8 @@ void lram_open_mmap(lram_t *lram, const char *path, int writable) {
 }
 
 void lram_close(lram_t *lram) {
-    if (lram->type == LRAM_Q9) lram_q9_close(lram);
+    const lram_ops *ops = lram_ops_of(lram->type);
+    if (ops && ops->close) ops->close(lram);
 }
 
 bool lram_pio_fits(const lram_t *lram, u32 addr, unsigned size) {
@@ -90,17 +91,16 @@ bool lram_pio_fits(const lram_t *lram, u32 addr, unsigned size) {
 }
 
 u64 lram_window(const lram_t *lram) {
-    switch (lram->type) {
-    case LRAM_PIO: return lram->size;
-    case LRAM_EEPROM: return 0x1000000; // 24-bit EEPROM addresses
-    case LRAM_IOPORT: return 0x10000;
-    default: return 0x100000000ull; // the card's 32-bit address space, a file's first 4 GiB
-    }
+    const lram_ops *ops = lram_ops_of(lram->type);
+    if (!ops) return 0x100000000ull;
+    return ops->window ? ops->window : lram->size;
 }
 
 bool lram_fits(const lram_t *lram, u32 addr, unsigned size) {
     u32 a = addr + lram->offset;
-    if (lram->type == LRAM_PCICONF) return (a & 3) + (u64)size <= 4; // one register of the data port
+    const lram_ops *ops = lram_ops_of(lram->type);
+    // One register of a data port.
+    if (ops && ops->register_bytes) return (a & (ops->register_bytes - 1)) + (u64)size <= ops->register_bytes;
     return (u64)a + size <= lram_window(lram);
 }
 
@@ -110,7 +110,8 @@ namespace {
 // address would wrap around to 0) ends the process before anything is touched.
 int check_window(const lram_t *lram, u32 addr, unsigned size, kiv_err_t *err) {
     // The mapped window and the EEPROM protocol check their ranges themselves, with their own reports.
-    if (lram->type == LRAM_PIO || lram->type == LRAM_EEPROM || lram_fits(lram, addr, size)) return 0;
+    const lram_ops *ops = lram_ops_of(lram->type);
+    if ((ops && ops->own_range_check) || lram_fits(lram, addr, size)) return 0;
     return kiv_err(err,
                    "card address 0x%x, %u bytes, runs past the end of the handle's window of 0x%llx bytes",
                    addr + lram->offset, size, (unsigned long long)lram_window(lram));
@@ -120,7 +121,8 @@ int check_window(const lram_t *lram, u32 addr, unsigned size, kiv_err_t *err) {
 // answered wrongly).
 void or_report(lram_t *lram, int rc, const kiv_err_t &err) {
     if (rc == 0) return;
-    if (lram->type == LRAM_Q9) lram_q9_report(lram, &err);
+    const lram_ops *ops = lram_ops_of(lram->type);
+    if (ops && ops->report) ops->report(lram, &err);
     kiv_report(&err);
 }
 
@@ -330,32 +332,197 @@ void port_read(u16 port, u8 *d, unsigned n) {
 // ---------------------------------------------------------------------------------------------------------
 // Copy and fill
 
-int lram_memcpy_write(lram_t *lram, u32 addr, const void *src, unsigned size, kiv_err_t *err) {
-    if (lram->type == LRAM_Q9) lram->jq9.failure = JQ9_OK; // a refusal below is no failure of the box
-    if (check_window(lram, addr, size, err) != 0) return -1;
-    u32 a = addr + lram->offset;
-    const u8 *s = (const u8 *)src;
-    switch (lram->type) {
-    case LRAM_PIO:
-        if (pio_check(lram, a, size, err) != 0) return -1;
-        pio_write(lram, a, s, size);
-        break;
-    case LRAM_CFG_PIO: cfg_window_write(lram, a, s, size); break;
-    case LRAM_EEPROM: return tq_eeprom_program(lram->nic, a, s, size, err);
-    case LRAM_FILE:
-        if (kiv_pwrite(__FILE__, __LINE__, lram->fd, s, size, (long)a, err) < 0) return -1;
-        break;
-    case LRAM_IOPORT: port_write((u16)a, s, size); break;
-    case LRAM_PCICONF:
-        kiv_iocf8_lock();
-        kiv_port_out32(0xCF8, a & ~3u);
-        port_write((u16)(0xCFC + (a & 3)), s, size);
-        kiv_iocf8_unlock();
-        break;
-    case LRAM_Q9: return lram_q9_write(lram, a, s, size, err);
-    default: abort();
-    }
+namespace {
+
+// The paths as the operations table calls them.
+int pio_write_op(lram_t *lram, u32 a, const u8 *s, unsigned n, kiv_err_t *err) {
+    if (pio_check(lram, a, n, err) != 0) return -1;
+    pio_write(lram, a, s, n);
     return 0;
+}
+int pio_read_op(lram_t *lram, u8 *d, u32 a, unsigned n, kiv_err_t *err) {
+    if (pio_check(lram, a, n, err) != 0) return -1;
+    pio_read(lram, d, a, n);
+    return 0;
+}
+int pio_fill_op(lram_t *lram, u32 a, u8 c, unsigned n, kiv_err_t *err) {
+    if (pio_check(lram, a, n, err) != 0) return -1;
+    pio_fill(lram, a, c, n);
+    return 0;
+}
+int cfg_window_write_op(lram_t *lram, u32 a, const u8 *s, unsigned n, kiv_err_t *) {
+    cfg_window_write(lram, a, s, n);
+    return 0;
+}
+int cfg_window_read_op(lram_t *lram, u8 *d, u32 a, unsigned n, kiv_err_t *) {
+    cfg_window_read(lram, d, a, n);
+    return 0;
+}
+int eeprom_write_op(lram_t *lram, u32 a, const u8 *s, unsigned n, kiv_err_t *err) {
+    return tq_eeprom_program(lram->nic, a, s, n, err);
+}
+int eeprom_read_op(lram_t *lram, u8 *d, u32 a, unsigned n, kiv_err_t *err) {
+    if (lram->nic->cfg_cap[9] == 0) return kiv_err(err, "vorn_pci_eeprom_read");
+    return vorn_pci_eeprom_read(lram->nic, a, d, n, err);
+}
+int file_write_op(lram_t *lram, u32 a, const u8 *s, unsigned n, kiv_err_t *err) {
+    return kiv_pwrite(__FILE__, __LINE__, lram->fd, s, n, (long)a, err) < 0 ? -1 : 0;
+}
+int file_read_op(lram_t *lram, u8 *d, u32 a, unsigned n, kiv_err_t *err) {
+    return kiv_fullpread(__FILE__, __LINE__, lram->fd, d, n, (long)a, err) < 0 ? -1 : 0;
+}
+int ioport_write_op(lram_t *, u32 a, const u8 *s, unsigned n, kiv_err_t *) {
+    port_write((u16)a, s, n);
+    return 0;
+}
+int ioport_read_op(lram_t *, u8 *d, u32 a, unsigned n, kiv_err_t *) {
+    port_read((u16)a, d, n);
+    return 0;
+}
+int pciconf_write_op(lram_t *, u32 a, const u8 *s, unsigned n, kiv_err_t *) {
+    kiv_iocf8_lock();
+    kiv_port_out32(0xCF8, a & ~3u);
+    port_write((u16)(0xCFC + (a & 3)), s, n);
+    kiv_iocf8_unlock();
+    return 0;
+}
+int pciconf_read_op(lram_t *, u8 *d, u32 a, unsigned n, kiv_err_t *) {
+    kiv_iocf8_lock();
+    kiv_port_out32(0xCF8, a & ~3u);
+    port_read((u16)(0xCFC + (a & 3)), d, n);
+    kiv_iocf8_unlock();
+    return 0;
+}
+int q9_write_op(lram_t *lram, u32 a, const u8 *s, unsigned n, kiv_err_t *err) {
+    return lram_q9_write(lram, a, s, n, err);
+}
+int q9_read_op(lram_t *lram, u8 *d, u32 a, unsigned n, kiv_err_t *err) {
+    return lram_q9_read(lram, d, a, n, err);
+}
+// A refusal of the copy is no failure of the box.
+void q9_begin(lram_t *lram) {
+    lram->jq9.failure = JQ9_OK;
+}
+void q9_report(lram_t *lram, const kiv_err_t *err) {
+    lram_q9_report(lram, err);
+}
+
+constexpr u64 k4G = 0x100000000ull; // the card's 32-bit address space, a file's first 4 GiB
+
+const lram_ops kOps[] = {
+    {.type = LRAM_EEPROM,
+     .name = "eeprom",
+     .window = 0x1000000, // 24-bit EEPROM addresses
+     .register_bytes = 0,
+     .own_range_check = true,
+     .local_scan = false,
+     .write = eeprom_write_op,
+     .read = eeprom_read_op,
+     .fill = nullptr,
+     .begin = nullptr,
+     .close = nullptr,
+     .report = nullptr},
+    {.type = LRAM_PIO,
+     .name = "pio",
+     .window = 0,
+     .register_bytes = 0,
+     .own_range_check = true,
+     .local_scan = true,
+     .write = pio_write_op,
+     .read = pio_read_op,
+     .fill = pio_fill_op,
+     .begin = nullptr,
+     .close = nullptr,
+     .report = nullptr},
+    // The management box is not in this build: its open refuses, and a copy on such a handle aborts.
+    {.type = LRAM_RABBIT,
+     .name = "rabbit",
+     .window = k4G,
+     .register_bytes = 0,
+     .own_range_check = false,
+     .local_scan = false,
+     .write = nullptr,
+     .read = nullptr,
+     .fill = nullptr,
+     .begin = nullptr,
+     .close = nullptr,
+     .report = nullptr},
+    {.type = LRAM_CFG_PIO,
+     .name = "cfg-pio",
+     .window = k4G,
+     .register_bytes = 0,
+     .own_range_check = false,
+     .local_scan = true,
+     .write = cfg_window_write_op,
+     .read = cfg_window_read_op,
+     .fill = nullptr,
+     .begin = nullptr,
+     .close = nullptr,
+     .report = nullptr},
+    {.type = LRAM_FILE,
+     .name = "file",
+     .window = k4G,
+     .register_bytes = 0,
+     .own_range_check = false,
+     .local_scan = true,
+     .write = file_write_op,
+     .read = file_read_op,
+     .fill = nullptr,
+     .begin = nullptr,
+     .close = nullptr,
+     .report = nullptr},
+    {.type = LRAM_IOPORT,
+     .name = "ioport",
+     .window = 0x10000,
+     .register_bytes = 0,
+     .own_range_check = false,
+     .local_scan = false,
+     .write = ioport_write_op,
+     .read = ioport_read_op,
+     .fill = nullptr,
+     .begin = nullptr,
+     .close = nullptr,
+     .report = nullptr},
+    {.type = LRAM_PCICONF,
+     .name = "pciconf",
+     .window = k4G,
+     .register_bytes = 4,
+     .own_range_check = false,
+     .local_scan = false,
+     .write = pciconf_write_op,
+     .read = pciconf_read_op,
+     .fill = nullptr,
+     .begin = nullptr,
+     .close = nullptr,
+     .report = nullptr},
+    {.type = LRAM_Q9,
+     .name = "q9",
+     .window = k4G,
+     .register_bytes = 0,
+     .own_range_check = false,
+     .local_scan = false,
+     .write = q9_write_op,
+     .read = q9_read_op,
+     .fill = nullptr,
+     .begin = q9_begin,
+     .close = lram_q9_close,
+     .report = q9_report},
+};
+
+} // namespace
+
+const lram_ops *lram_ops_of(lram_type type) {
+    for (const lram_ops &o : kOps)
+        if (o.type == type) return &o;
+    return nullptr;
+}
+
+int lram_memcpy_write(lram_t *lram, u32 addr, const void *src, unsigned size, kiv_err_t *err) {
+    const lram_ops *ops = lram_ops_of(lram->type);
+    if (ops && ops->begin) ops->begin(lram);
+    if (check_window(lram, addr, size, err) != 0) return -1;
+    if (!ops || !ops->write) abort();
+    return ops->write(lram, addr + lram->offset, (const u8 *)src, size, err);
 }
 
 void lram_memcpy_write(lram_t *lram, u32 addr, const void *src, unsigned size) {
@@ -364,33 +531,11 @@ void lram_memcpy_write(lram_t *lram, u32 addr, const void *src, unsigned size) {
 }
 
 int lram_memcpy_read(lram_t *lram, void *dst, u32 addr, unsigned size, kiv_err_t *err) {
-    if (lram->type == LRAM_Q9) lram->jq9.failure = JQ9_OK; // a refusal below is no failure of the box
+    const lram_ops *ops = lram_ops_of(lram->type);
+    if (ops && ops->begin) ops->begin(lram);
     if (check_window(lram, addr, size, err) != 0) return -1;
-    u32 a = addr + lram->offset;
-    u8 *d = (u8 *)dst;
-    switch (lram->type) {
-    case LRAM_PIO:
-        if (pio_check(lram, a, size, err) != 0) return -1;
-        pio_read(lram, d, a, size);
-        break;
-    case LRAM_CFG_PIO: cfg_window_read(lram, d, a, size); break;
-    case LRAM_EEPROM:
-        if (lram->nic->cfg_cap[9] == 0) return kiv_err(err, "vorn_pci_eeprom_read");
-        return vorn_pci_eeprom_read(lram->nic, a, d, size, err);
-    case LRAM_FILE:
-        if (kiv_fullpread(__FILE__, __LINE__, lram->fd, d, size, (long)a, err) < 0) return -1;
-        break;
-    case LRAM_IOPORT: port_read((u16)a, d, size); break;
-    case LRAM_PCICONF:
-        kiv_iocf8_lock();
-        kiv_port_out32(0xCF8, a & ~3u);
-        port_read((u16)(0xCFC + (a & 3)), d, size);
-        kiv_iocf8_unlock();
-        break;
-    case LRAM_Q9: return lram_q9_read(lram, d, a, size, err);
-    default: abort();
-    }
-    return 0;
+    if (!ops || !ops->read) abort();
+    return ops->read(lram, (u8 *)dst, addr + lram->offset, size, err);
 }
 
 void lram_memcpy_read(lram_t *lram, void *dst, u32 addr, unsigned size) {
@@ -399,11 +544,8 @@ void lram_memcpy_read(lram_t *lram, void *dst, u32 addr, unsigned size) {
 }
 
 int lram_memset(lram_t *lram, u32 addr, int c, unsigned size, kiv_err_t *err) {
-    if (lram->type == LRAM_PIO) {
-        if (pio_check(lram, addr + lram->offset, size, err) != 0) return -1;
-        pio_fill(lram, addr + lram->offset, (u8)c, size);
-        return 0;
-    }
+    const lram_ops *ops = lram_ops_of(lram->type);
+    if (ops && ops->fill) return ops->fill(lram, addr + lram->offset, (u8)c, size, err);
     // Other paths are written in chunks through the copy, which adds the offset.
     if (check_window(lram, addr, size, err) != 0) return -1;
     u8 buf[256];

@@ -70,6 +70,33 @@ struct kiv_lram {
 };
 typedef kiv_lram lram_t;
 
+// What each handle type does, in one table (kiv_lram.cpp), as the card generations have theirs: the copy
+// and fill dispatch on it and branch on no type themselves. A type without a copy (LRAM_RABBIT, whose open
+// refuses) aborts the process when one is asked of it.
+struct lram_ops {
+    lram_type type;
+    const char *name;
+    // The card address space the handle reaches: its length, or 0 for the handle's own size (LRAM_PIO).
+    uint64_t window;
+    // Non-zero: every access lies inside one register of this many bytes (configuration mechanism #1).
+    unsigned register_bytes;
+    // The path checks its ranges itself, with its own reports (the mapped window, the EEPROM protocol).
+    bool own_range_check;
+    // The scan-chain images lie at fixed card addresses of the path (lram_scan_read, lram_scan_write).
+    bool local_scan;
+    // The copies, at card address a (offset applied); null: the process aborts.
+    int (*write)(lram_t *lram, uint32_t a, const uint8_t *src, unsigned n, kiv_err_t *err);
+    int (*read)(lram_t *lram, uint8_t *dst, uint32_t a, unsigned n, kiv_err_t *err);
+    // The fill; null: chunks of 256 bytes through the write.
+    int (*fill)(lram_t *lram, uint32_t a, uint8_t c, unsigned n, kiv_err_t *err);
+    // Before each copy (a box forgets how its last batch ended), at the close, and before a fatal report.
+    void (*begin)(lram_t *lram);
+    void (*close)(lram_t *lram);
+    void (*report)(lram_t *lram, const kiv_err_t *err);
+};
+// The operations of the type, or null for a value that is no type.
+const lram_ops *lram_ops_of(lram_type type);
+
 // ---------------------------------------------------------------------------------------------------------
 // Opening. Every open clears the whole record first; failures end the process.
 

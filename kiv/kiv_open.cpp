@@ -59,56 +59,45 @@ kiv_nic *open_record(pci_dev_t dev, int mask, int flags, kiv_err_t *err) {
     }
     if (mask & KIV_UNKNOWN) return nic;
 
-    switch (nic->type) {
-    case KIV_BRY:
-        if (!skip0) {
-            if (!(nic->base = map_window(nic, 0, 0x1000000, err))) return fail(nic);
-            nic->eeprom = (kiv_old_eeprom *)(nic->base + 0xA00000);
-            nic->sram_size = 0x200000;
-        }
-        // The mirror lies in BAR0: without that window, configuration goes through the PCI method.
-        if (flags & KIV_BAR_CFG) nic->cfg = kiv_gen_mirror(nic);
-        break;
-    case KIV_DOQ:
-        if (!skip0) {
-            set_memory_space(dev);
-            if (!(nic->base = map_window(nic, 0, 0x1000000, err))) return fail(nic);
-            nic->sram_size = __builtin_bswap32(kiv_readl(nic->base + 0xFFFE80)) & 0x0FFFFC00;
-        }
-        if (flags & KIV_BAR_CFG) nic->cfg = kiv_gen_mirror(nic);
-        break;
-    case KIV_TQ:
-        nic->sram_size = 0x200000;
-        if (nic->phys && !skip0) {
-            if ((pci_read_long(dev, 0x10) & ~0x1Fu) != (u32)nic->phys) {
-                kiv_err_plain(err, "Cfg-space BAR0 is inconsistent with OS view of it\n");
-                return fail(nic);
-            }
-            if (!(nic->base = map_window(nic, 0, 0x1000000, err))) return fail(nic);
-        } else if (!nic->phys && !skip0) {
-            kiv_err_plain(err, "NIC %04x:%04x (rev %d) at %s: BAR0 not initialized\n", dev->vendor_id,
-                          dev->device_id, nic->rev, dev->name);
-            return fail(nic);
-        }
-        if (nic->phys2 && !skip2) {
-            nic->bar2_size = 0x100000;
-            if ((pci_read_long(dev, 0x18) & ~0x1Fu) != (u32)nic->phys2) {
-                kiv_err_plain(err, "Cfg-space BAR2 is inconsistent with OS view of it\n");
-                return fail(nic);
-            }
-            if (!(nic->base2 = map_window(nic, 2, 0x100000, err))) return fail(nic);
-        } else if (!nic->phys2 && !skip2) {
-            kiv_log(KIV_LOG_WARNING,
-                    "Warning NIC %04x:%04x (rev %d) at slot: %02x:%02x: BAR2 not initialized\n",
-                    dev->vendor_id, dev->device_id, nic->rev, dev->bus, dev->dev);
-        }
-        if (flags & KIV_BAR_CFG) nic->cfg = kiv_gen_mirror(nic);
-        break;
-    default:
+    // What the generation's row says its windows are and what opening it checks (kiv_gen.h).
+    const kiv_gen_info *g = kiv_gen(nic->type);
+    if (!g || !g->opens) {
         kiv_err_plain(err, "NIC %04x:%04x(rev %d) not yet supported\n", dev->vendor_id, dev->device_id,
                       nic->rev);
         return fail(nic);
     }
+    if (g->sram_unmapped) nic->sram_size = g->sram_size;
+    if (!skip0) {
+        if (g->bars_checked && !nic->phys) {
+            kiv_err_plain(err, "NIC %04x:%04x (rev %d) at %s: BAR0 not initialized\n", dev->vendor_id,
+                          dev->device_id, nic->rev, dev->name);
+            return fail(nic);
+        }
+        if (g->bars_checked && (pci_read_long(dev, 0x10) & ~0x1Fu) != (u32)nic->phys) {
+            kiv_err_plain(err, "Cfg-space BAR0 is inconsistent with OS view of it\n");
+            return fail(nic);
+        }
+        if (g->memory_first) set_memory_space(dev);
+        if (!(nic->base = map_window(nic, 0, g->bar0_size, err))) return fail(nic);
+        if (g->board_info) nic->eeprom = (kiv_old_eeprom *)(nic->base + g->board_info);
+        nic->sram_size = g->sram_size_reg
+                             ? __builtin_bswap32(kiv_readl(nic->base + g->sram_size_reg)) & g->sram_size_mask
+                             : g->sram_size;
+    }
+    if (g->bar2_size && nic->phys2 && !skip2) {
+        nic->bar2_size = g->bar2_size;
+        if (g->bars_checked && (pci_read_long(dev, 0x18) & ~0x1Fu) != (u32)nic->phys2) {
+            kiv_err_plain(err, "Cfg-space BAR2 is inconsistent with OS view of it\n");
+            return fail(nic);
+        }
+        if (!(nic->base2 = map_window(nic, 2, g->bar2_size, err))) return fail(nic);
+    } else if (g->bar2_size && !nic->phys2 && !skip2) {
+        kiv_log(KIV_LOG_WARNING, "Warning NIC %04x:%04x (rev %d) at slot: %02x:%02x: BAR2 not initialized\n",
+                dev->vendor_id, dev->device_id, nic->rev, dev->bus, dev->dev);
+    }
+    // The mirror lies in one of the windows: without that window, configuration goes through the PCI
+    // method.
+    if (flags & KIV_BAR_CFG) nic->cfg = kiv_gen_mirror(nic);
     if (flags & KIV_BAR_CFG) set_memory_space(dev);
 
     if (kiv_cfg_read16(nic, 0x00) != dev->vendor_id) {
@@ -129,27 +118,8 @@ void *kiv_ioremap(kiv_nic *nic, int bar, size_t length) {
 
 int kiv_open(int unit, int mask, int flags, kiv_nic **out, kiv_err_t *err) {
     *out = nullptr;
-    pci_dev_t *devs;
-    int n;
-    kiv_criteria_t c;
-    c.mask = mask;
-    if (kiv_select(PCI_SELECT_VORN_GENERATION, c, &devs, &n, err) != 0) return -1;
-    pci_dev_t dev = nullptr;
-    long long bus = -(long long)unit; // a negative unit designates a PCI bus
-    if (unit >= 0) {
-        if (unit < n) dev = devs[unit];
-    } else {
-        for (int i = 0; i < n && !dev; i++)
-            if (devs[i]->bus == bus) dev = devs[i];
-    }
-    free(devs);
-    if (!dev) {
-        if (unit >= 0)
-            kiv_err_plain(err, "ERROR:trying to open Quorbel board instance %d: NOT FOUND\n", unit);
-        else
-            kiv_err_plain(err, "ERROR:No corresponding device(s) found at pci_bus 0x%02llx\n", bus);
-        return -1;
-    }
+    pci_dev_t dev;
+    if (kiv_select_unit(unit, mask, &dev, err) != 0) return -1;
     return kiv_open_dev(dev, mask, flags, out, err);
 }
 

@@ -1,5 +1,6 @@
 // Recognising the Vorn cards and selecting PCI functions.
 #include "kiv.h"
+#include "kiv_gen.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -33,15 +34,8 @@ int kiv_dev_nic_type(pci_dev_t dev) {
     if (dev->vendor_id != family_vid && dev->vendor_id != 0x10E8) return 0;
     if (dev->device_id == current_did || dev->device_id == 0x0009) return KIV_TQ;
     if (dev->device_id != 0x6C29) return 0;
-    switch (pci_read_byte(dev, 0x08)) {
-    case 1: return KIV_CUV;
-    case 3: return KIV_BRY;
-    case 4:
-    case 5:
-    case 6: return KIV_DOQ;
-    case 7: return KIV_TQ;
-    default: return KIV_UNKNOWN;
-    }
+    const kiv_gen_info *g = kiv_gen_by_revision(pci_read_byte(dev, 0x08));
+    return g ? g->type : KIV_UNKNOWN;
 }
 
 int kiv_select(kiv_criteria_type_t type, kiv_criteria_t criteria, pci_dev_t **devsp, int *nump,
@@ -71,6 +65,34 @@ int kiv_select(kiv_criteria_type_t type, kiv_criteria_t criteria, pci_dev_t **de
 void kiv_select(kiv_criteria_type_t type, kiv_criteria_t criteria, pci_dev_t **devsp, int *nump) {
     kiv_err_t err;
     if (kiv_select(type, criteria, devsp, nump, &err) != 0) kiv_report(&err);
+}
+
+int kiv_select_unit(int unit, int mask, pci_dev_t *out, kiv_err_t *err) {
+    *out = nullptr;
+    pci_dev_t *devs;
+    int n;
+    kiv_criteria_t c;
+    c.mask = mask;
+    if (kiv_select(PCI_SELECT_VORN_GENERATION, c, &devs, &n, err) != 0) return -1;
+    pci_dev_t dev = nullptr;
+    long long bus = -(long long)unit; // a negative unit designates a PCI bus
+    if (unit >= 0) {
+        if (unit < n) dev = devs[unit];
+    } else {
+        for (int i = 0; i < n && !dev; i++)
+            if (devs[i]->bus == bus) dev = devs[i];
+    }
+    free(devs);
+    if (!dev) {
+        if (unit >= 0)
+            kiv_err_plain(err, "ERROR:trying to open Quorbel board instance %d: NOT FOUND\n", unit);
+        else
+            kiv_err_plain(err, "ERROR:No corresponding device(s) found at pci_bus 0x%02llx\n", bus);
+        if (err) err->code = KIV_SELECT_NO_UNIT;
+        return -1;
+    }
+    *out = dev;
+    return 0;
 }
 
 int kiv_nic_count(int mask) {

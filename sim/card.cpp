@@ -235,12 +235,56 @@ void Card::configure_common(const toml::table &t) {
     reassign[2] = get_int(t, "reassign_bar2", 0, 0xFFFFFFFF, -1);
 }
 
+namespace {
+
+struct CardType {
+    std::string name;
+    std::shared_ptr<Card> (*make)();
+};
+
+// The generations' classes by their names in descriptions, oldest first; then those added.
+struct CardTypes {
+    std::vector<CardType> all = {
+        {"cuv", make_cuv_card},
+        {"bry", make_bry_card},
+        {"doq", make_doq_card},
+        {"tq", make_tq_card},
+    };
+};
+std::vector<CardType> &card_types() {
+    static CardTypes t;
+    return t.all;
+}
+size_t built_in_types() {
+    static const size_t n = card_types().size();
+    return n;
+}
+
+} // namespace
+
 std::shared_ptr<Card> make_card(const std::string &type) {
-    if (type == "tq") return make_tq_card();
-    if (type == "cuv") return make_cuv_card();
-    if (type == "bry") return make_bry_card();
-    if (type == "doq") return make_doq_card();
+    for (const CardType &t : card_types())
+        if (t.name == type) return t.make();
     return nullptr;
+}
+
+std::string card_type_names() {
+    std::string names;
+    const std::vector<CardType> &t = card_types();
+    for (size_t i = 0; i < t.size(); i++)
+        names += (i == 0 ? "" : i + 1 == t.size() ? " or " : ", ") + t[i].name;
+    return names;
+}
+
+bool add_card_type(const std::string &type, std::shared_ptr<Card> (*make)()) {
+    built_in_types();
+    if (make_card(type)) return false;
+    card_types().push_back({type, make});
+    return true;
+}
+
+void forget_added_card_types() {
+    card_types().resize(built_in_types());
 }
 
 } // namespace kivsim

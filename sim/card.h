@@ -143,8 +143,16 @@ class Card : public FunctionModel {
     bool in_mirror(int bar, uint64_t off) const;
 };
 
-// A card of the generation named "cuv", "bry", "doq" or "tq"; null for any other name.
+// A card of the generation named "cuv", "bry", "doq" or "tq", or one added with add_card_type; null for any
+// other name.
 std::shared_ptr<Card> make_card(const std::string &type);
+// The names make_card knows, for a refusal: "cuv, bry, doq or tq".
+std::string card_type_names();
+// Adds a generation's class under its description name, for the rest of the process (a made-up card in a
+// test); a name already known is refused (false).
+bool add_card_type(const std::string &type, std::shared_ptr<Card> (*make)());
+// Forgets the classes add_card_type added.
+void forget_added_card_types();
 std::shared_ptr<Card> make_cuv_card();
 std::shared_ptr<Card> make_bry_card();
 std::shared_ptr<Card> make_doq_card();

@@ -571,7 +571,7 @@ int Machine::build(const std::string &text, std::string *err) {
                 std::string type = get_string(*t, "type", "");
                 auto card = make_card(type);
                 if (!card)
-                    fail(t->get("type") ? *t->get("type") : n, "card: \"type\" must be cuv, bry, doq or tq");
+                    fail(t->get("type") ? *t->get("type") : n, "card: \"type\" must be " + card_type_names());
                 std::vector<std::string> keys = kFunctionKeys;
                 for (const char *k : {"type", "bar0", "bar2"}) keys.push_back(k);
                 for (auto &k : Card::common_keys()) keys.push_back(k);

@@ -349,8 +349,10 @@ eeprom_header = { string_specs_offset = 0x8000 }
 
 } // namespace
 
-const std::vector<Preset> &presets() {
-    static const std::vector<Preset> all = {
+namespace {
+
+std::vector<Preset> &all_presets() {
+    static std::vector<Preset> all = {
         {"basic", "desktop chipset with a configuration window, bridges, a multi-function device", kBasic},
         {"tq", "one TQ card behind a PCI Express root port", kTq},
         {"bry", "one BRY card behind a PCI bridge", kBry},
@@ -362,6 +364,30 @@ const std::vector<Preset> &presets() {
         {"tq2", "two TQ cards, XB-CARD-K1 and XB-CARD-K2, running old factory firmware", kTq2}, // tq2
     };
     return all;
+}
+
+// The number of presets above, taken before the first is added.
+size_t built_in_count() {
+    static const size_t n = all_presets().size();
+    return n;
+}
+
+} // namespace
+
+const std::vector<Preset> &presets() {
+    return all_presets();
+}
+
+bool add_preset(const Preset &p) {
+    built_in_count();
+    for (const Preset &q : all_presets())
+        if (std::string(q.name) == p.name) return false;
+    all_presets().push_back(p);
+    return true;
+}
+
+void forget_added_presets() {
+    all_presets().resize(built_in_count());
 }
 
 } // namespace kivsim

@@ -192,6 +192,11 @@ struct Preset {
     const char *toml;
 };
 const std::vector<Preset> &presets();
+// Adds a preset after the others, for the rest of the process (a made-up card's machine in a test); a name
+// already known is refused (false).
+bool add_preset(const Preset &p);
+// Forgets the presets add_preset added.
+void forget_added_presets();
 
 // Maps a state file of len bytes shared between processes, creating it (zero-filled) when it is missing
 // or of another size; created tells which. Null on failure, with *err (err may be null) naming the file

@@ -269,21 +269,14 @@ inline const char *signal_name(int sig) {
 // The failure kiv_open would report for this card number and mask (a read-only scan), or "" when the card
 // is there: with --json it is reported in the document as well.
 inline std::string missing_card(int unit, int mask) {
-    pci_dev_t *devs;
-    int n;
-    kiv_criteria_t c;
-    c.mask = mask;
-    kiv_select(PCI_SELECT_VORN_GENERATION, c, &devs, &n);
-    bool found = false;
-    for (int i = 0; i < n; i++) found |= unit >= 0 ? i == unit : devs[i]->bus == -unit;
-    free(devs);
-    if (found) return "";
-    char b[96];
-    if (unit >= 0)
-        snprintf(b, sizeof b, "trying to open Quorbel board instance %d: NOT FOUND", unit);
-    else
-        snprintf(b, sizeof b, "No corresponding device(s) found at pci_bus 0x%02x", -unit);
-    return b;
+    pci_dev_t dev;
+    kiv_err_t err;
+    if (kiv_select_unit(unit, mask, &dev, &err) == 0) return "";
+    if (err.code != KIV_SELECT_NO_UNIT) kiv_report(&err); // the scan failed
+    std::string m = err.text;
+    if (m.rfind("ERROR:", 0) == 0) m.erase(0, 6);
+    while (!m.empty() && m.back() == '\n') m.pop_back();
+    return m;
 }
 
 // With --json the lines of a plain run are not printed (the document carries what they say): out() is

@@ -6,19 +6,14 @@
 // the mismatches; reports the card's memory-parity indication and the PCI Detected Parity Error bit before
 // and after. Exit status 1 when a mismatch was found, 128 + N when signal N stopped it (with its results).
 #include "diag_plot.h" // with kiv.h and what the diagnostic programs share
+#include "kiv_memtest.h"
 
-#include <arpa/inet.h>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <unistd.h>
-// Ends the program with the condition's own text when it does not hold.
-#define CHECK(cond) handle_error_func(!(cond), __FILE__, __LINE__, "%s", #cond)
 
 namespace {
-
-const u64 patterns[4] = {0x0000000000000000ull, 0x5555555555555555ull, 0xAAAAAAAAAAAAAAAAull,
-                         0xFFFFFFFFFFFFFFFFull};
 
 // A usage error: what was wrong (its own line), the usage line and where to read more; with --json
 // the document carries what was wrong.
@@ -36,54 +31,15 @@ long long number(const char *s, char opt) {
     return v;
 }
 
-// Stores the pattern as two 32-bit halves per 64-bit word, low half first, with a full barrier whenever
-// the bytes still to write are a multiple of 32 and at the end. False when a signal stopped it before.
-bool my_memset64(u8 *top, u64 pattern, u32 size) {
-    for (; size >= 8 && !diag::stop_signal(); size -= 8, top += 8) {
-        kiv_writel(top, (u32)pattern);
-        kiv_writel(top + 4, (u32)(pattern >> 32));
-        if ((size - 8) % 32 == 0) kiv_mb();
-    }
-    kiv_mb();
-    return size < 8;
-}
+// The span under test and the card's parity indication (kiv_memtest.h).
+using Span = kiv_memtest_span;
 
-// The span under test and the card's parity indication.
-struct Span {
-    u32 start = 0, sram_size = 0;
-    u8 *isrp = nullptr; // the parity register, or null
-    u32 parity_bit = 0;
-};
-
-u32 parity(const Span &s) {
-    return s.isrp ? ntohl(kiv_readl(s.isrp)) & s.parity_bit : 0;
-}
-
-// Prepares the card and returns what to test. BRY and DOQ keep their registers and configuration mirror
-// from 0x800000 on: a reported SRAM size beyond that is not SRAM.
+// Prepares the card and returns what to test: the span and the parity register are the generation's
+// (kiv_gen.h); a card the test does not take ends the program with the report.
 Span prepare(kiv_nic *nic, unsigned clock_mult) {
     Span s;
-    switch (nic->type) {
-    case KIV_BRY:
-        kiv_bry_init(nic, 1, (int)clock_mult);
-        CHECK(nic->sram_size <= 0x800000);
-        s = {0, nic->sram_size, kiv_gen_parity_reg(nic), kiv_gen(KIV_BRY)->parity.bit};
-        break;
-    case KIV_DOQ:
-        // The generation's preparation and parity register (kiv_gen.h). The span is this test's own: the
-        // reported size less its last 256 bytes. (Which parity register is reported is the test's choice
-        // too: none for a TQ card, whose register lies in its second window.)
-        kiv_gen_prepare(nic);
-        CHECK(nic->sram_size <= 0x800000);
-        s = {0, nic->sram_size >= 256 ? nic->sram_size - 256 : 0, kiv_gen_parity_reg(nic),
-             kiv_gen(KIV_DOQ)->parity.bit};
-        break;
-    case KIV_TQ:
-        // A TQ card: the 128 KiB from 0x110000, below the load address of new firmware (0x140000).
-        s = {0x110000, 0x130000, nullptr, 0};
-        break;
-    default: CHECK(nic->type == KIV_TQ); break;
-    }
+    kiv_err_t err;
+    kiv_cli_fatal(kiv_memtest_prepare(nic, KIV_MEMTEST_SWEEP, clock_mult, &s, &err), &err);
     return s;
 }
 
@@ -135,11 +91,10 @@ void apply_range(Span &s, const char *range) {
     if (start < 0 || len < 0) diag::refuse("memsweep: --range needs START,LENGTH (numbers): %s", range);
     if (start % 8 || len < 8)
         diag::refuse("memsweep: --range %s: START must be a multiple of 8 and LENGTH at least 8", range);
-    if ((u64)start < s.start || (u64)start + (u64)len > s.sram_size)
-        diag::refuse("memsweep: --range %s is outside the card's span 0x%x to 0x%x", range, s.start,
-                     s.sram_size);
+    if ((u64)start < s.start || (u64)start + (u64)len > s.end)
+        diag::refuse("memsweep: --range %s is outside the card's span 0x%x to 0x%x", range, s.start, s.end);
     s.start = (u32)start;
-    s.sram_size = (u32)(start + len);
+    s.end = (u32)(start + len);
 }
 
 // What the short options ask for.
@@ -149,19 +104,12 @@ struct Settings {
     unsigned clock_mult = 0;
 };
 
-struct Mismatch {
-    int pass;
-    u64 pattern;
-    u32 off;
-    u64 found;
-};
-
 // What the sweep found.
 struct Results {
-    explicit Results(const Span &s) : marks(s.start, s.sram_size) {}
+    explicit Results(const Span &s) : marks(s.start, s.end) {}
     int errors = 0;
     long passes_done = 0;
-    std::vector<Mismatch> listed; // what the lines would report (for --json)
+    std::vector<kiv_sweep_mismatch> listed; // what the lines would report (for --json)
     diag::Marks marks;
 };
 
@@ -240,45 +188,48 @@ kiv_nic *open_card(const Extras &ex, Settings &st) {
 }
 
 ParityState read_parity(kiv_nic *nic, const Span &s) {
-    u32 status = kiv_cfg_read16(nic, 0x06);
-    return {parity(s), status & 0x8000};
+    u32 pci = kiv_memtest_pci_error(nic);
+    return {kiv_memtest_parity(&s), pci};
 }
 
-// Reads the span back after a fill with this pattern: reports and counts each word that differs.
-void read_back(kiv_nic *nic, const Span &s, int pass, u64 pattern, int verbose, bool json, Results &r) {
-    using diag::out;
-    for (u32 off = s.start; s.sram_size - off >= 8 && !diag::stop_signal(); off += 8) {
-        u64 lo = kiv_readl(nic->base + off);
-        u64 hi = kiv_readl(nic->base + off + 4);
-        u64 found = lo | hi << 32;
-        if (found == pattern) continue;
-        if (r.errors <= 120 || verbose) {
-            out("Error found at 0x%x: expected=0x%016" PRIx64 ", found=0%016" PRIx64 "\n", off, pattern,
-                found);
-            if (!verbose && r.errors == 120) out("Too many errors, stopping individual printing\n");
-            if (json) r.listed.push_back({pass, pattern, off, found});
-        }
-        r.marks.add(off);
-        r.errors++;
+// What the sweep reports as it goes: the lines, and what the document and the map need.
+struct Watch {
+    long passes;
+    int verbose;
+    bool json;
+    Results &r;
+
+    static int stop(void *) { return diag::stop_signal(); }
+    static void pass(void *, long pass, long passes) {
+        if (passes > 1) diag::out("Pass %ld of %ld\n", pass, passes);
     }
-}
+    static void pattern(void *, u64 pattern) { diag::out("Testing pattern: %016" PRIx64 "\n", pattern); }
+    // Reports each word that differs: the first 121 (every one with -v), then a notice once.
+    static void mismatch(void *ctx, const kiv_sweep_mismatch *m, int errors) {
+        auto &w = *static_cast<Watch *>(ctx);
+        if (errors <= 120 || w.verbose) {
+            diag::out("Error found at 0x%x: expected=0x%016" PRIx64 ", found=0%016" PRIx64 "\n", m->off,
+                      m->pattern, m->found);
+            if (!w.verbose && errors == 120) diag::out("Too many errors, stopping individual printing\n");
+            if (w.json) w.r.listed.push_back(*m);
+        }
+        w.r.marks.add(m->off);
+    }
+};
 
 // The passes over the four patterns, until done or a signal asks to stop.
 Results sweep(kiv_nic *nic, const Span &s, long passes, int verbose, bool json) {
-    using diag::out;
     Results r(s);
-    u8 *top = nic->base + s.start;
-    for (long pass = 1; pass <= passes && !diag::stop_signal(); pass++) {
-        if (passes > 1) out("Pass %ld of %ld\n", pass, passes);
-        for (u64 pattern : patterns) {
-            if (diag::stop_signal()) break;
-            out("Testing pattern: %016" PRIx64 "\n", pattern);
-            // Interrupted while filling: what is not filled yet is no result.
-            if (!my_memset64(top, pattern, s.sram_size - s.start)) break;
-            read_back(nic, s, (int)pass, pattern, verbose, json, r);
-        }
-        if (!diag::stop_signal()) r.passes_done = pass;
-    }
+    Watch watch{passes, verbose, json, r};
+    kiv_sweep_watch w;
+    w.ctx = &watch;
+    w.stop = Watch::stop;
+    w.pass = Watch::pass;
+    w.pattern = Watch::pattern;
+    w.mismatch = Watch::mismatch;
+    kiv_sweep_result done = kiv_memtest_sweep(nic, &s, passes, &w);
+    r.errors = done.errors;
+    r.passes_done = done.passes_done;
     return r;
 }
 
@@ -295,22 +246,22 @@ void print_document(const Extras &ex, const Settings &st, kiv_nic *nic, const Sp
                  {"unit", st.unit},
                  {"type", kiv_gen(nic->type)->name},
                  {"span_start", card_span.start},
-                 {"span_end", card_span.sram_size}};
+                 {"span_end", card_span.end}};
     j["settings"] = {{"start", s.start},
-                     {"length", s.sram_size - s.start},
+                     {"length", s.end - s.start},
                      {"passes", ex.passes},
                      {"clock_mult", st.clock_mult},
                      {"verbose", st.verbose > 0}};
     j["patterns"] = diag::Json::array();
-    for (u64 p : patterns) j["patterns"].push_back(p);
+    for (u64 p : kiv_sweep_patterns) j["patterns"].push_back(p);
     // No parity register read (a TQ card): null, not a reading of 0.
-    auto memory = [&](u32 v) { return s.isrp ? diag::Json(v) : diag::Json(nullptr); };
+    auto memory = [&](u32 v) { return s.parity_reg ? diag::Json(v) : diag::Json(nullptr); };
     j["before"] = {{"memory_parity", memory(before.memory)}, {"pci_error", before.pci}};
     j["after"] = {{"memory_parity", memory(after.memory)}, {"pci_error", after.pci}};
     j["error_count"] = r.errors;
     j["errors_complete"] = (int)r.listed.size() == r.errors;
     j["errors"] = diag::Json::array();
-    for (const Mismatch &m : r.listed)
+    for (const kiv_sweep_mismatch &m : r.listed)
         j["errors"].push_back(
             {{"pass", m.pass}, {"address", m.off}, {"expected", m.pattern}, {"found", m.found}});
     if (ex.map) j["map"] = ex.map;
@@ -334,13 +285,13 @@ int main(int argc, char **argv) {
     Span s = prepare(nic, st.clock_mult);
     const Span card_span = s;
     if (ex.range) apply_range(s, ex.range);
-    out("test over sram size = %d Kbyte %d bytes\n", (int)(s.sram_size / 1024), (int)(s.sram_size % 1024));
-    if (s.start) out("Start = 0x%x, Span=%d Kbyte\n", s.start, (int)((s.sram_size - s.start) / 1024));
+    out("test over sram size = %d Kbyte %d bytes\n", (int)(s.end / 1024), (int)(s.end % 1024));
+    if (s.start) out("Start = 0x%x, Span=%d Kbyte\n", s.start, (int)((s.end - s.start) / 1024));
 
     const ParityState before = read_parity(nic, s);
     out("After mem clear parity = 0x%x, pci-err= 0x%x\n", before.memory, before.pci);
-    if (s.isrp) kiv_writel(s.isrp, htonl(s.parity_bit));
-    kiv_cfg_write16(nic, 0x06, 0x8000);
+    kiv_memtest_parity_clear(&s);
+    kiv_memtest_pci_error_clear(nic);
 
     const Results r = sweep(nic, s, ex.passes, st.verbose, ex.json);
     int stopped_by = diag::stop_signal();
@@ -352,10 +303,11 @@ int main(int argc, char **argv) {
 
     const ParityState after = read_parity(nic, s);
     out("After test: memory parity = 0x%x, pci-err= 0x%x\n", after.memory, after.pci);
-    if (nic->type == KIV_TQ) out("memory parity is not read on TQ cards\n");
+    const kiv_gen_info *g = kiv_gen(nic->type);
+    if (!g->sweep.parity) out("memory parity is not read on %s cards\n", g->label);
 
     std::string title = "memsweep " + diag::address(nic->dev) + ": " + std::to_string(r.errors) + " errors";
-    if (ex.map) diag::strip_map(ex.map, title.c_str(), s.start, s.sram_size, r.marks);
+    if (ex.map) diag::strip_map(ex.map, title.c_str(), s.start, s.end, r.marks);
     if (ex.json) print_document(ex, st, nic, card_span, s, r, stopped_by, before, after);
     if (stopped_by) return 128 + stopped_by;
     return r.errors ? 1 : 0;

@@ -5,14 +5,11 @@
 // Reads the span one 32-bit word every 8 bytes through BAR0 and looks at the card's parity-error bit after
 // each read; reports, clears and counts every error. Writes nothing to the memory.
 #include "diag_plot.h" // with kiv.h and what the diagnostic programs share
+#include "kiv_memtest.h"
 
-#include <arpa/inet.h>
 #include <cstdio>
 #include <cstdlib>
 #include <unistd.h>
-
-// Ends the program with the condition's own text when it does not hold.
-#define CHECK(cond) handle_error_func(!(cond), __FILE__, __LINE__, "%s", #cond)
 
 namespace {
 
@@ -32,28 +29,16 @@ int number(const char *s, char opt) {
     return (int)v;
 }
 
-// The span read and the card's parity register.
-struct Span {
-    u32 start = 0, size = 0;
-    u8 *isrp = nullptr;
-    u32 parity_bit = 0;
-};
+// The span read and the card's parity register (kiv_memtest.h).
+using Span = kiv_memtest_span;
 
-// Prepares the card; a generation without a parity register in reach ends the program. The preparation
-// and the parity register are the generation's (kiv_gen.h); the span read is this test's own.
+// Prepares the card; a generation without a parity register in reach ends the program. The preparation,
+// the span and the parity register are the generation's (kiv_gen.h).
 Span prepare(kiv_nic *nic) {
-    const kiv_gen_info *g = kiv_gen(nic->type);
-    switch (nic->type) {
-    case KIV_DOQ:
-        // The first 2 MiB.
-        kiv_gen_prepare(nic);
-        return {0, 0x200000, kiv_gen_parity_reg(nic), g->parity.bit};
-    case KIV_TQ:
-        // The parity register is in the second window: a card whose BAR2 is not assigned has none here.
-        CHECK(nic->base2 != nullptr);
-        return {0x110000, 0x20000, kiv_gen_parity_reg(nic), g->parity.bit};
-    default: CHECK(nic->type == KIV_TQ); return {};
-    }
+    Span s;
+    kiv_err_t err;
+    kiv_cli_fatal(kiv_memtest_prepare(nic, KIV_MEMTEST_SCAN, 0, &s, &err), &err);
+    return s;
 }
 
 const char kHelp[] =
@@ -87,7 +72,7 @@ struct Options {
 
 // What the scan found.
 struct Results {
-    explicit Results(const Span &s) : marks(s.start, s.start + s.size) {}
+    explicit Results(const Span &s) : marks(s.start, s.end) {}
     int errors = 0;
     std::vector<u32> listed; // what the lines would report (for --json)
     diag::Marks marks;
@@ -148,33 +133,34 @@ kiv_nic *open_card(Options &o) {
 // A parity-error bit already set before the scan was left by an earlier run: --clear-first clears it;
 // otherwise the scan's first report is that bit, and standard error says so first.
 void stale_parity(const Span &s, bool clear_first) {
-    if (!(ntohl(kiv_readl(s.isrp)) & s.parity_bit)) return;
-    if (clear_first) {
-        kiv_writel(s.isrp, htonl(s.parity_bit));
-        kiv_mb();
-        return;
-    }
+    if (!kiv_memtest_parity_stale(&s, clear_first) || clear_first) return;
     fprintf(stderr, "ramcheck: the card's parity-error bit was set before the scan (left by an earlier run): "
                     "the first error reported may be that one; --clear-first clears it before the scan\n");
 }
 
+// What the scan reports as it goes: the first 101 errors (every one with -v), then a notice once.
+struct Watch {
+    const Options &o;
+    Results &r;
+    static void error(void *ctx, u32 off, int errors) {
+        auto &w = *static_cast<Watch *>(ctx);
+        if (errors <= 100 || w.o.verbose) {
+            diag::out("Parity error found at 0x%x\n", off);
+            if (!w.o.verbose && errors == 100) diag::out("Too many errors, stopping individual reporting\n");
+            if (w.o.json) w.r.listed.push_back(off);
+        }
+        w.r.marks.add(off);
+    }
+};
+
 // One read every 8 bytes, the parity bit looked at after each: reports, clears and counts every error.
 Results scan(kiv_nic *nic, const Span &s, const Options &o) {
-    using diag::out;
     Results r(s);
-    for (u32 off = s.start; off < s.start + s.size; off += 8) {
-        (void)kiv_readl(nic->base + off);
-        kiv_mb();
-        if (!(ntohl(kiv_readl(s.isrp)) & s.parity_bit)) continue;
-        if (r.errors <= 100 || o.verbose) {
-            out("Parity error found at 0x%x\n", off);
-            if (!o.verbose && r.errors == 100) out("Too many errors, stopping individual reporting\n");
-            if (o.json) r.listed.push_back(off);
-        }
-        kiv_writel(s.isrp, htonl(s.parity_bit));
-        r.marks.add(off);
-        r.errors++;
-    }
+    Watch watch{o, r};
+    kiv_scan_watch w;
+    w.ctx = &watch;
+    w.error = Watch::error;
+    r.errors = kiv_memtest_scan(nic, &s, &w);
     return r;
 }
 
@@ -183,9 +169,9 @@ void print_document(const Options &o, kiv_nic *nic, const Span &s, const Results
     diag::Json j = diag::document("ramcheck");
     j["result"] = r.errors ? "errors" : "passed";
     j["card"] = {{"address", diag::address(nic->dev)}, {"unit", o.unit}, {"type", kiv_gen(nic->type)->name}};
-    j["settings"] = {{"start", s.start},         {"length", s.size},   {"step", 8},
-                     {"verbose", o.verbose > 0}, {"strict", o.strict}, {"clear_first", o.clear_first}};
-    j["reads"] = s.size / 8;
+    j["settings"] = {{"start", s.start},         {"length", s.end - s.start}, {"step", 8},
+                     {"verbose", o.verbose > 0}, {"strict", o.strict},        {"clear_first", o.clear_first}};
+    j["reads"] = (s.end - s.start) / 8;
     j["error_count"] = r.errors;
     j["errors_complete"] = (int)r.listed.size() == r.errors;
     j["errors"] = diag::Json::array();
@@ -214,7 +200,7 @@ int main(int argc, char **argv) {
     if (o.map) {
         std::string title =
             "ramcheck " + diag::address(nic->dev) + ": " + std::to_string(r.errors) + " parity errors";
-        diag::strip_map(o.map, title.c_str(), s.start, s.start + s.size, r.marks);
+        diag::strip_map(o.map, title.c_str(), s.start, s.end, r.marks);
     }
     if (o.json) print_document(o, nic, s, r);
     return o.strict && r.errors ? 1 : 0;

@@ -82,7 +82,8 @@ struct LocalTarget : gdb_target {
         return lram_memcpy_write(h, addr, src, len, err);
     }
     std::vector<std::string> info() override {
-        const char *gen = nic->type == KIV_TQ ? "TQ" : nic->type == KIV_DOQ ? "DOQ" : "other";
+        const kiv_gen_info *g = kiv_gen(nic->type);
+        const char *gen = g ? g->label : "other";
         std::vector<std::string> l;
         l.push_back(std::string("card ") + nic->dev->name + ", " + gen + " generation, revision " +
                     std::to_string(nic->rev));
@@ -97,7 +98,8 @@ struct LocalTarget : gdb_target {
         return l;
     }
     int eeprom_read(uint32_t addr, void *dst, uint32_t len, kiv_err_t *err) override {
-        if (nic->type != KIV_TQ || nic->cfg_cap[9] == 0)
+        const kiv_gen_info *g = kiv_gen(nic->type);
+        if (!g || !g->vendor_window || nic->cfg_cap[9] == 0)
             return kiv_err_plain(err,
                                  "not available on this card (EEPROM access needs a TQ card's capability)");
         // The EEPROM's size from its header; without a valid header, the 24-bit address space.
@@ -120,17 +122,19 @@ struct LocalTarget : gdb_target {
         return 0;
     }
     int parity(bool clear, uint32_t &value, kiv_err_t *err) override {
-        // The TQ's parity register, in its second window (the generation table's).
-        const kiv_gen_parity &p = kiv_gen(KIV_TQ)->parity;
-        if (nic->type != KIV_TQ || !nic->base2 || nic->bar2_size < p.offset + 4)
+        // The generation's parity register, where the generation table lets the debugger read it, inside
+        // its mapped window.
+        const kiv_gen_info *g = kiv_gen(nic->type);
+        u8 *reg = g && g->debug_parity ? kiv_gen_parity_reg(nic) : nullptr;
+        u32 window = !reg ? 0 : g->parity.bar == 2 ? nic->bar2_size : g->bar0_size;
+        if (!reg || window < g->parity.offset + 4)
             return kiv_err_plain(
                 err, "not available on this card (the parity register is in a TQ card's second window)");
-        u8 *reg = nic->base2 + p.offset;
         kiv_mb();
         value = ntohl(kiv_readl(reg));
         kiv_mb();
         if (clear) {
-            kiv_writel(reg, htonl(p.bit));
+            kiv_writel(reg, htonl(g->parity.bit));
             kiv_mb();
         }
         return 0;
@@ -179,7 +183,8 @@ struct BoxTarget : gdb_target {
 
 int kiv_gdb_local_open(kiv_nic *nic, std::unique_ptr<gdb_target> *out, kiv_err_t *err) {
     auto t = std::make_unique<LocalTarget>(nic);
-    if (nic->type == KIV_TQ) {
+    const kiv_gen_info *g = kiv_gen(nic->type);
+    if (g && g->vendor_window) {
         if (lram_open_cfg_pio(&t->sreg, nic, err) != 0) return -1;
         t->has_sreg = true;
     }

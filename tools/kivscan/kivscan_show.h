@@ -4,6 +4,7 @@
 #pragma once
 
 #include "kiv.h"
+#include "kiv_gen.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -106,7 +107,8 @@ inline void show_express(pci_dev_t d, unsigned at) {
 inline void show_vendor(pci_dev_t d, unsigned at) {
     unsigned len = pci_read_byte(d, at + 2);
     printf("\tCapabilities: [%02x] Vendor Specific Information: Len=%02x\n", at, len);
-    if (!(kiv_dev_nic_type(d) & KIV_TQ)) return;
+    const kiv_gen_info *g = kiv_gen(kiv_dev_nic_type(d));
+    if (!g || !g->vendor_window) return;
     unsigned mode = pci_read_byte(d, at + 0x10);
     const char *mode_name = mode == 1     ? "read 8 bits"
                             : mode == 2   ? "read 16 bits"
@@ -172,14 +174,10 @@ inline const char *cap_name(unsigned id) {
 
 // The family's name for a card of the maker, or null.
 inline const char *family(pci_dev_t d) {
-    switch (kiv_dev_nic_type(d)) {
-    case KIV_CUV: return "Vorn network card, CUV generation";
-    case KIV_BRY: return "Vorn network card, BRY generation";
-    case KIV_DOQ: return "Vorn network card, DOQ generation";
-    case KIV_TQ: return "Vorn network card, TQ generation (current)";
-    case KIV_UNKNOWN: return "Vorn network card of an unknown generation";
-    default: return nullptr;
-    }
+    int type = kiv_dev_nic_type(d);
+    if (type == KIV_UNKNOWN) return "Vorn network card of an unknown generation";
+    const kiv_gen_info *g = kiv_gen(type);
+    return g ? g->family : nullptr;
 }
 
 // Every capability in the list, decoded; a list that loops or points outside the header ends.

@@ -155,7 +155,7 @@ TEST(Memsweep, ReportedSizeBeyondTheSram) {
     }
     RunResult r = m.run({"memsweep"});
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err.substr(0, 19), "ERROR:memsweep.cpp:");
+    EXPECT_EQ(r.err.substr(0, 22), "ERROR:kiv_memtest.cpp:");
     EXPECT_NE(r.err.find(":nic->sram_size <= 0x800000\n"), std::string::npos) << r.err;
     EXPECT_EQ(r.status, 1);
 }

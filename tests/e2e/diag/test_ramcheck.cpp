@@ -65,7 +65,7 @@ TEST(Ramcheck, Runs) {
          kHost + card("01:00.0", "bry"),
          {"ramcheck"},
          "",
-         "ERROR:ramcheck.cpp:55:nic->type == KIV_TQ\n",
+         "ERROR:kiv_memtest.cpp:24:nic->type == KIV_TQ\n",
          1},
         {"bry with -x",
          kHost + card("01:00.0", "bry"),
@@ -78,7 +78,7 @@ TEST(Ramcheck, Runs) {
          {"ramcheck"},
          "",
          "Warning NIC 1e5a:0008 (rev 1) at slot: 02:00: BAR2 not "
-         "initialized\nERROR:ramcheck.cpp:53:nic->base2 != "
+         "initialized\nERROR:kiv_memtest.cpp:46:nic->base2 != "
          "nullptr\n",
          1},
         {"bad option",

@@ -5,15 +5,15 @@
 
 namespace {
 
-// Report locations no simulated machine can reach (the open's mask admits no other generation; the E7520
-// host bridge does not change its identity): the checks sit on their fixed lines.
+// Report locations no simulated machine can reach (the E7520 host bridge does not change its identity): the
+// checks sit on their fixed lines. (The memory tests' refusal of a generation is reached by ramcheck on a BRY
+// card.)
 TEST(ReportLocations, UnreachableChecksOnTheirLines) {
     struct Case {
         const char *file;
         int line;
         const char *text;
     } cases[] = {
-        {"tools/memsweep.cpp", 85, "CHECK(nic->type == KIV_TQ);"},
         {"tools/linkfix.cpp", 113, "__LINE__"},
         {"tools/linkfix.cpp", 114, "\"No e7520 chipset found on second pass\\n\""},
     };
