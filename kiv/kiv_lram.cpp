@@ -46,16 +46,26 @@ void lram_open_file(lram_t *lram, const char *path, int writable) {
     lram->fd = kiv_xopen(path, writable ? O_RDWR : O_RDONLY);
 }
 
-void lram_open_ioport(lram_t *lram) {
+int lram_open_ioport(lram_t *lram, kiv_err_t *err) {
     memset(lram, 0, sizeof *lram);
     lram->type = LRAM_IOPORT;
-    kiv_ioport_init();
+    return kiv_ioport_init(err);
+}
+
+void lram_open_ioport(lram_t *lram) {
+    kiv_err_t err;
+    if (lram_open_ioport(lram, &err) != 0) kiv_report(&err);
+}
+
+int lram_open_pciconf(lram_t *lram, kiv_err_t *err) {
+    memset(lram, 0, sizeof *lram);
+    lram->type = LRAM_PCICONF;
+    return kiv_ioport_init(err);
 }
 
 void lram_open_pciconf(lram_t *lram) {
-    memset(lram, 0, sizeof *lram);
-    lram->type = LRAM_PCICONF;
-    kiv_ioport_init();
+    kiv_err_t err;
+    if (lram_open_pciconf(lram, &err) != 0) kiv_report(&err);
 }
 
 int lram_open_rabbit(lram_t *lram, const char * /*box*/, kiv_err_t *err) {
@@ -347,7 +357,7 @@ int lram_memcpy_write(lram_t *lram, u32 addr, const void *src, unsigned size, ki
         break;
     case LRAM_IOPORT: port_write((u16)a, s, size); break;
     case LRAM_PCICONF:
-        kiv_iocf8_lock();
+        if (kiv_iocf8_lock(err) != 0) return -1;
         kiv_port_out32(0xCF8, a & ~3u);
         port_write((u16)(0xCFC + (a & 3)), s, size);
         kiv_iocf8_unlock();
@@ -382,7 +392,7 @@ int lram_memcpy_read(lram_t *lram, void *dst, u32 addr, unsigned size, kiv_err_t
         break;
     case LRAM_IOPORT: port_read((u16)a, d, size); break;
     case LRAM_PCICONF:
-        kiv_iocf8_lock();
+        if (kiv_iocf8_lock(err) != 0) return -1;
         kiv_port_out32(0xCF8, a & ~3u);
         port_read((u16)(0xCFC + (a & 3)), d, size);
         kiv_iocf8_unlock();

@@ -275,7 +275,7 @@ int pci_scan_bus(pci_access *, kiv_err_t *err) {
     pci->ops->init(pci);
     // The port-I/O method makes two pairs per address probed: the scan holds the latch's lock once.
     bool port_io = pci->method == KIV_PCI_METHOD_IOCF8;
-    if (port_io) kiv_iocf8_lock();
+    if (port_io && kiv_iocf8_lock(err) != 0) return -1;
     kiv_pci.bridges = (pci_dev ***)xmalloc(256 * sizeof(pci_dev **));
     memset(kiv_pci.bridges, 0, 256 * sizeof(pci_dev **));
     pci->devices = nullptr;
