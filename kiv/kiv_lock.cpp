@@ -337,6 +337,7 @@ void kiv_card_lock_path(pci_dev_t dev, char *buf, size_t len) {
 
 int kiv_try_lock_card(pci_dev_t dev, kiv_err_t *err) {
     kiv_err_clear(err);
+    if (kiv_port_select(err) != 0) return -1; // the lock directory is the backend's
     char path[4096], name[32];
     kiv_card_lock_path(dev, path, sizeof path);
     card_name(dev, name, sizeof name);
@@ -436,6 +437,7 @@ PortLock *port_lock(kiv_err_t *err) {
 } // namespace
 
 int kiv_iocf8_lock(kiv_err_t *err) {
+    if (kiv_port_select(err) != 0) return -1; // the lock directory is the backend's
     PortLock *lp = port_lock(err);
     if (!lp) return -1;
     PortLock &l = *lp;

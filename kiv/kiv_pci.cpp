@@ -62,6 +62,7 @@ void kiv_pci_register(int method, pci_access *pci) {
 
 int kiv_choose_method(kiv_err_t *err) {
     if (kiv_pci.pci) return 0;
+    if (kiv_port_select(err) != 0) return -1;
     kiv_pci_init();
     for (int i = KIV_PCI_MAX_METHODS - 1; i >= 0; i--) {
         pci_access *pci = pci_methods[i];
