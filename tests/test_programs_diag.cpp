@@ -253,8 +253,6 @@ TEST(ReportLocations, UnreachableChecksOnTheirLines) {
         const char *text;
     } cases[] = {
         {"tools/memsweep.cpp", 85, "CHECK(nic->type == KIV_TQ);"},
-        {"tools/linkfix.cpp", 113, "__LINE__"},
-        {"tools/linkfix.cpp", 114, "\"No e7520 chipset found on second pass\\n\""},
     };
     for (auto &c : cases) {
         std::string text = read_file(std::string(KIV_SOURCE_DIR) + "/" + c.file);
@@ -263,6 +261,12 @@ TEST(ReportLocations, UnreachableChecksOnTheirLines) {
         std::string line = text.substr(at, text.find('\n', at) - at);
         EXPECT_NE(line.find(c.text), std::string::npos) << c.file << ":" << c.line << ": " << line;
     }
+    // linkfix writes its fixed lines as numbers: the E7520's second look reports line 113.
+    std::string linkfix = read_file(std::string(KIV_SOURCE_DIR) + "/tools/linkfix.cpp");
+    size_t at = linkfix.find("\"linkfix.cpp\", 113,");
+    ASSERT_NE(at, std::string::npos);
+    std::string call = linkfix.substr(at, linkfix.find(';', at) - at);
+    EXPECT_NE(call.find("\"No e7520 chipset found on second pass\\n\""), std::string::npos) << call;
 }
 
 } // namespace
