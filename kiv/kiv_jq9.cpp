@@ -593,7 +593,8 @@ void lram_scan_read(lram_t *lram, void *dst, unsigned bits, int chain) {
     if (lram_scan_read(lram, dst, bits, chain, &err) != 0) scan_report(lram, err);
 }
 
+// The write never reaches the box: a box handle is refused before anything is sent.
 void lram_scan_write(lram_t *lram, const void *src, unsigned bits) {
     kiv_err_t err;
-    if (lram_scan_write(lram, src, bits, &err) != 0) scan_report(lram, err);
+    if (lram_scan_write(lram, src, bits, &err) != 0) kiv_report(&err);
 }
