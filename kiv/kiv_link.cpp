@@ -34,8 +34,9 @@ int link_disabled(pci_dev_t d, unsigned *at, kiv_err_t *err) {
 
 } // namespace
 
-int kiv_link_repair(kiv_link_repair_t *r, kiv_link_wait_fn before_wait, void *ctx, kiv_err_t *err) {
+int kiv_link_repair(kiv_link_repair_t *r, kiv_link_step_fn step, void *ctx, kiv_err_t *err) {
     *r = kiv_link_repair_t();
+    if (step) step(r, ctx);
     if (select_names(PCI_SELECT_ID, "1e5a:8", &r->cards_before, err) != 0) return -1;
     r->stage = kiv_link_repair_t::KIV_LINK_LISTED;
 
@@ -68,10 +69,11 @@ int kiv_link_repair(kiv_link_repair_t *r, kiv_link_wait_fn before_wait, void *ct
     free(devs);
     if (rc != 0) return -1;
 
-    if (before_wait) before_wait(r, ctx);
+    if (step) step(r, ctx);
     kiv_sleep_ms(1000);
     kiv_pci_rescan();
     r->stage = kiv_link_repair_t::KIV_LINK_WAITED;
+    if (step) step(r, ctx);
     if (select_names(PCI_SELECT_ID, "1e5a:8", &r->cards_after, err) != 0) return -1;
     r->stage = kiv_link_repair_t::KIV_LINK_DONE;
     return 0;

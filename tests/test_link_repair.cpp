@@ -68,9 +68,12 @@ Regs regs(SimMachine &m, int dev) {
             (unsigned)(f->cfg[0x144] | f->cfg[0x145] << 8 | f->cfg[0x146] << 16 | f->cfg[0x147] << 24)};
 }
 
+// The record as each step saw it.
 struct Seen {
-    int calls = 0;
-    kiv_link_repair_t at_wait;
+    std::vector<kiv_link_repair_t> steps;
+    static void step(const kiv_link_repair_t *now, void *ctx) {
+        static_cast<Seen *>(ctx)->steps.push_back(*now);
+    }
 };
 
 TEST(LinkRepair, ReenablesTheIntelLinksThatAreDisabled) {
@@ -79,22 +82,23 @@ TEST(LinkRepair, ReenablesTheIntelLinksThatAreDisabled) {
     Seen seen;
     kiv_link_repair_t r;
     kiv_err_t err;
-    auto wait = [](const kiv_link_repair_t *now, void *ctx) {
-        auto *s = static_cast<Seen *>(ctx);
-        s->calls++;
-        s->at_wait = *now;
-    };
-    ASSERT_EQ(kiv_link_repair(&r, wait, &seen, &err), 0) << err.text;
+    ASSERT_EQ(kiv_link_repair(&r, Seen::step, &seen, &err), 0) << err.text;
     EXPECT_EQ(r.stage, kiv_link_repair_t::KIV_LINK_DONE);
     EXPECT_EQ(r.cards_before, Names{}); // behind the disabled link
     // The first and the last Intel port with the bit set (other bits kept); not the AMD one, not the
     // enabled one.
     EXPECT_EQ(r.repaired, (Names{"00:02.0", "00:05.0"}));
     EXPECT_EQ(r.cards_after, Names{"02:00.0"});
-    EXPECT_EQ(seen.calls, 1);
-    EXPECT_EQ(seen.at_wait.stage, kiv_link_repair_t::KIV_LINK_LISTED);
-    EXPECT_EQ(seen.at_wait.repaired, r.repaired);
-    EXPECT_TRUE(seen.at_wait.cards_after.empty());
+    // Before the first listing, before the wait (every link done), after the rescan.
+    ASSERT_EQ(seen.steps.size(), 3u);
+    EXPECT_EQ(seen.steps[0].stage, kiv_link_repair_t::KIV_LINK_NOTHING);
+    EXPECT_TRUE(seen.steps[0].repaired.empty());
+    EXPECT_EQ(seen.steps[1].stage, kiv_link_repair_t::KIV_LINK_LISTED);
+    EXPECT_EQ(seen.steps[1].repaired, r.repaired);
+    EXPECT_TRUE(seen.steps[1].cards_after.empty());
+    EXPECT_EQ(seen.steps[2].stage, kiv_link_repair_t::KIV_LINK_WAITED);
+    EXPECT_EQ(seen.steps[2].repaired, r.repaired);
+    EXPECT_TRUE(seen.steps[2].cards_after.empty());
 
     EXPECT_EQ(regs(m, 2), (Regs{0x00, 0x801}));
     EXPECT_EQ(regs(m, 3), (Regs{0x00, 0x01}));
@@ -115,18 +119,17 @@ TEST(LinkRepair, APortHeldElsewhereIsReturned) {
     int fd = open((m.dir() + "/kiv-card-0000:00:05.0.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
-    int calls = 0;
+    Seen seen;
     kiv_link_repair_t r;
     kiv_err_t err;
-    EXPECT_EQ(kiv_link_repair(
-                  &r, [](const kiv_link_repair_t *, void *c) { ++*static_cast<int *>(c); }, &calls, &err),
-              -1);
+    EXPECT_EQ(kiv_link_repair(&r, Seen::step, &seen, &err), -1);
     EXPECT_EQ(std::string(err.text).rfind("card 0000:00:05.0 is in use by", 0), 0u) << err.text;
     EXPECT_EQ(r.stage, kiv_link_repair_t::KIV_LINK_LISTED);
     EXPECT_EQ(r.cards_before, Names{});
     EXPECT_EQ(r.repaired, Names{"00:02.0"}); // done before the refusal, and so it stays
     EXPECT_TRUE(r.cards_after.empty());
-    EXPECT_EQ(calls, 0) << "no wait after a refusal";
+    ASSERT_EQ(seen.steps.size(), 1u) << "no wait after a refusal";
+    EXPECT_EQ(seen.steps[0].stage, kiv_link_repair_t::KIV_LINK_NOTHING);
     EXPECT_EQ(regs(m, 2), (Regs{0x00, 0x801}));
     EXPECT_EQ(regs(m, 5), (Regs{0x13, 0x01})) << "the held port was written";
     close(fd);

@@ -40,34 +40,37 @@ void dump_dev(pci_dev_t dev) {
     }
 }
 
-// The lines of the first scan and of the links re-enabled, as far as the repair got.
-void print_first(const kiv_link_repair_t &r) {
-    printf("First scan\n");
-    if (r.stage == kiv_link_repair_t::KIV_LINK_NOTHING) return;
+// The cards of the first scan and the links re-enabled, as far as the repair got.
+void print_listed(const kiv_link_repair_t &r) {
     for (const std::string &c : r.cards_before) printf("Found vornex NIC at %s\n", c.c_str());
     printf("\n");
     for (const std::string &b : r.repaired)
         printf("pcie-link disabled on bridge %s, trying to  enable\n", b.c_str());
 }
 
-// Before the wait: the lines so far, and the wait's own, at the time it begins.
-void before_wait(const kiv_link_repair_t *r, void *) {
-    print_first(*r);
-    printf("\n");
-    printf("sleeping 1 seconds...");
-    fflush(stdout);
+// Each step's lines as the step begins: a wait shows while it lasts.
+void step(const kiv_link_repair_t *r, void *) {
+    switch (r->stage) {
+    case kiv_link_repair_t::KIV_LINK_NOTHING: printf("First scan\n"); break;
+    case kiv_link_repair_t::KIV_LINK_LISTED:
+        print_listed(*r);
+        printf("\n");
+        printf("sleeping 1 seconds...");
+        fflush(stdout);
+        break;
+    case kiv_link_repair_t::KIV_LINK_WAITED: printf("Second scan\n"); break;
+    case kiv_link_repair_t::KIV_LINK_DONE: break;
+    }
 }
 
 void repair() {
     kiv_link_repair_t r;
     kiv_err_t err;
-    if (kiv_link_repair(&r, before_wait, nullptr, &err) != 0) {
-        // What was done until the failure, as it was done, then its report.
-        if (r.stage < kiv_link_repair_t::KIV_LINK_WAITED) print_first(r);
-        if (r.stage == kiv_link_repair_t::KIV_LINK_WAITED) printf("Second scan\n");
+    if (kiv_link_repair(&r, step, nullptr, &err) != 0) {
+        // A refusal among the links: what was done until then, as it was done, then the report.
+        if (r.stage == kiv_link_repair_t::KIV_LINK_LISTED) print_listed(r);
         kiv_cli_fatal(-1, &err);
     }
-    printf("Second scan\n");
     if (r.cards_after.empty()) printf("No Quorbel NICs found\n");
     for (const std::string &c : r.cards_after) printf("Found vornex NIC at %s\n", c.c_str());
     printf("\n");
