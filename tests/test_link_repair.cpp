@@ -12,6 +12,7 @@
 
 #include "kiv.h"
 #include "kiv_link.h"
+#include "port/port.h"
 #include "testutil.h"
 
 namespace {
@@ -71,8 +72,10 @@ Regs regs(SimMachine &m, int dev) {
 // The record as each step saw it.
 struct Seen {
     std::vector<kiv_link_repair_t> steps;
+    std::vector<uint64_t> clock; // the machine's clock at each step, which moves by the sleeps alone
     static void step(const kiv_link_repair_t *now, void *ctx) {
         static_cast<Seen *>(ctx)->steps.push_back(*now);
+        static_cast<Seen *>(ctx)->clock.push_back(kiv_clock_usecs());
     }
 };
 
@@ -99,6 +102,9 @@ TEST(LinkRepair, ReenablesTheIntelLinksThatAreDisabled) {
     EXPECT_EQ(seen.steps[2].stage, kiv_link_repair_t::KIV_LINK_WAITED);
     EXPECT_EQ(seen.steps[2].repaired, r.repaired);
     EXPECT_TRUE(seen.steps[2].cards_after.empty());
+    // The wait comes after the step that announces it, and lasts a second.
+    EXPECT_EQ(seen.clock[1], seen.clock[0]);
+    EXPECT_EQ(seen.clock[2], seen.clock[1] + 1000000);
 
     EXPECT_EQ(regs(m, 2), (Regs{0x00, 0x801}));
     EXPECT_EQ(regs(m, 3), (Regs{0x00, 0x01}));
