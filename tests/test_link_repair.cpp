@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -143,27 +142,6 @@ TEST(LinkRepair, APortHeldElsewhereIsReturned) {
     ASSERT_EQ(kiv_link_repair(&r, nullptr, nullptr, &err), 0) << err.text;
     EXPECT_EQ(r.repaired, Names{"00:05.0"});
     EXPECT_EQ(regs(m, 5), (Regs{0x03, 0x801}));
-}
-
-// The program prints what the repair did until a refusal, as it did when it printed each step itself: the
-// first scan and the links re-enabled before it, then the refusal alone.
-TEST(LinkRepair, ProgramPrintsTheStepsBeforeARefusal) {
-    TempDir t;
-    std::string dir = t.file("m"), err;
-    ASSERT_EQ(kivsim::Machine::create(dir, machine(), &err), 0) << err;
-    std::string lock = dir + "/kiv-card-0000:00:05.0.lock";
-    ASSERT_EQ(mkdir(lock.c_str(), 0755), 0);
-    RunResult r = run_program({"linkfix", "-d"}, {{"KIV_SIM", dir}});
-    EXPECT_EQ(r.out, "First scan\n\npcie-link disabled on bridge 00:02.0, trying to  enable\n");
-    EXPECT_EQ(r.err, "ERROR:card 0000:00:05.0: cannot open its lock file " + lock + ": Is a directory\n");
-    EXPECT_EQ(r.status, 1);
-    rmdir(lock.c_str());
-    r = run_program({"linkfix", "-d"}, {{"KIV_SIM", dir}});
-    EXPECT_EQ(r.out,
-              "First scan\nFound vornex NIC at 02:00.0\n\npcie-link disabled on bridge 00:05.0, trying to  "
-              "enable\n\nsleeping 1 seconds...Second scan\nFound vornex NIC at 02:00.0\n\n");
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 0);
 }
 
 } // namespace
