@@ -76,7 +76,7 @@ endif()
 install(TARGETS ${KIV_LIBRARIES} EXPORT kivTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
         COMPONENT Development)
 install(FILES kiv/kiv.h kiv/kiv_gen.h kiv/kiv_memtest.h kiv/xcalls.h kiv/kiv_lram.h kiv/kiv_old.h kiv/kiv_jq9.h
-              kiv/kiv_cli.h
+              kiv/kiv_cli.h kiv/kiv_link.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kiv COMPONENT Development)
 install(FILES kiv/port/port.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kiv/port COMPONENT Development)
 install(EXPORT kivTargets NAMESPACE kiv:: DESTINATION ${KIV_CMAKE_DIR} COMPONENT Development)

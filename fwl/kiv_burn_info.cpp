@@ -280,8 +280,9 @@ int kiv_zfwl_unpack(const uint8_t *fwl, uint32_t fwl_size, uint32_t fwl_private,
     if (kiv_zfwl_desc(fwl, fwl_size, fwl_private, desc, err) != 0) return -1;
     tinf_init();
     *out_len = room;
-    int irc = tinf_uncompress(out, out_len, fwl + desc->zfwl_addr + 2, desc->zfwl_len - 6);
-    if (inflate_rc) *inflate_rc = irc;
+    kiv_err_t why;
+    int irc = tinf_uncompress(out, out_len, fwl + desc->zfwl_addr + 2, desc->zfwl_len - 6, &why);
+    if (inflate_rc) *inflate_rc = irc == 0 ? TINF_OK : why.code;
     if (irc != 0) return fail(err, KIV_ZFWL_EINFLATE, "the NETD stream does not unpack");
     if (desc->fwl_edata != 0 && *out_len != desc->fwl_edata) return zfail(err, KIV_ZFWL_EEDATA);
     return 0;

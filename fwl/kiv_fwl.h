@@ -3,8 +3,8 @@
 //
 // The functions whose names end in _check, _find, _layout and so on are pure: they take buffers and
 // values, report through their result and never print or end the process, so the upgrade program and the
-// bundle tool share them. fwl_id, kiv_read_raw_file and kiv_get_fwl are the fatal forms: a failure is one
-// error line and exit status 1.
+// bundle tool share them. fwl_id and the record-less kiv_read_raw_file and kiv_get_fwl are the fatal
+// forms: a failure is one error line and exit status 1.
 #pragma once
 
 #include <cstddef>
@@ -29,6 +29,7 @@ uint32_t kiv_crc32_portable(const void *ptr, uint32_t len, int big_endian);
 // ---------------------------------------------------------------------------------------------------------
 // Raw DEFLATE decoding (tinf.cpp)
 
+// The kinds of failure, in kiv_err_t's code (the numbers the handoff's report prints).
 #define TINF_OK 0
 #define TINF_DATA_ERROR (-3)    // malformed stream (block type 3, NLEN, bad code, distance too far back)
 #define TINF_MEM_ERROR (-4)     // the decoder could not get its working memory
@@ -37,9 +38,10 @@ uint32_t kiv_crc32_portable(const void *ptr, uint32_t len, int big_endian);
 
 void tinf_init();
 // Decodes one raw DEFLATE stream (no zlib or gzip framing) up to and including its final block. On entry
-// *destLen is the room at dest; on return it is the number of bytes written. Returns TINF_OK or one of
-// the negative codes above; bytes after the final block are ignored.
-int tinf_uncompress(void *dest, uint32_t *destLen, const void *source, uint32_t sourceLen);
+// *destLen is the room at dest; on return it is the number of bytes written. Returns 0, or -1 with the
+// kind (one of the negative codes above) in err->code; bytes after the final block are ignored. err may
+// be null.
+int tinf_uncompress(void *dest, uint32_t *destLen, const void *source, uint32_t sourceLen, kiv_err_t *err);
 
 // ---------------------------------------------------------------------------------------------------------
 // Image types and card models (kiv_burn_info.cpp)
@@ -208,8 +210,8 @@ int kiv_zfwl_desc(const uint8_t *fwl, uint32_t fwl_size, uint32_t fwl_private, z
                   kiv_err_t *err);
 // Unpacks a NETD image: the descriptor rules, then the raw DEFLATE data 2 bytes after zfwl_addr,
 // zfwl_len - 6 bytes long, into out (room *out_len, normally FWL_NETD_MAX_UNPACKED); *out_len becomes the
-// unpacked length. *inflate_rc receives the inflater's result when it ran. Returns 0, or -1 with the kind
-// in err's code and, but for _EINFLATE, kiv_zfwl_strerror's text.
+// unpacked length. *inflate_rc receives the inflater's kind when it ran (TINF_OK, or its failure's code).
+// Returns 0, or -1 with the kind in err's code and, but for _EINFLATE, kiv_zfwl_strerror's text.
 int kiv_zfwl_unpack(const uint8_t *fwl, uint32_t fwl_size, uint32_t fwl_private, uint8_t *out,
                     uint32_t *out_len, zfwl_info *desc, int *inflate_rc, kiv_err_t *err);
 // The text of a descriptor rule (the condition that failed), or null for 0 and _EINFLATE.
@@ -278,18 +280,21 @@ int fwl_id_from_lram(lram_t *lram, uint32_t fwl_size, fwl_gen_header_t *hdrp, ui
 #define KIV_PELIX_TOOLS_DIR "/nfs/common/pelix-tools/ia32-linux/bin"
 #define KIV_PELIX_OBJCOPY "pelix-objcopy"
 
-// Reads the whole file into a new buffer (xmalloc); the caller owns it.
+// Reads the whole file into a new buffer (xmalloc); the caller owns it. Returns 0, or -1 with the report in
+// err (nothing allocated).
+int kiv_read_raw_file(const char *filename, uint8_t **bytes, uint32_t *sizep, kiv_err_t *err);
 void kiv_read_raw_file(const char *filename, uint8_t **bytes, uint32_t *sizep);
 // argv[0] names the firmware file; argv[1], when present, would be a parameter for the firmware, which
 // cannot be passed. raw: the file is a raw image; otherwise it is an executable of the card's processor,
-// converted to a raw memory image with the object-copy tool.
-void kiv_get_fwl(char *const argv[], int raw, uint8_t **bytes, uint32_t *sizep);
-// The same, with check called on the bytes read from the file named (it ends the process to refuse
-// them) before anything else is done with them; an executable is then converted from a private copy of
-// those very bytes, never read from its name again.
+// converted to a raw memory image with the object-copy tool. check, when not null, is called on the bytes
+// read from the file named (it ends the process to refuse them) before anything else is done with them; an
+// executable is then converted from a private copy of those very bytes, never read from its name again.
+// Returns 0, or -1 with the report in err (no buffer, no temporary file left).
 typedef void (*kiv_file_check)(const uint8_t *bytes, size_t size, void *ctx);
-void kiv_get_fwl_checked(char *const argv[], int raw, uint8_t **bytes, uint32_t *sizep, kiv_file_check check,
-                         void *ctx);
+int kiv_get_fwl(char *const argv[], int raw, uint8_t **bytes, uint32_t *sizep, kiv_file_check check,
+                void *ctx, kiv_err_t *err);
+// The fatal form, unchecked.
+void kiv_get_fwl(char *const argv[], int raw, uint8_t **bytes, uint32_t *sizep);
 
 // ---------------------------------------------------------------------------------------------------------
 // Firmware handoff (kiv_handoff.cpp): running a firmware image from the card's SRAM before it is burned

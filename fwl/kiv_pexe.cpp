@@ -103,44 +103,68 @@ int run_tool(const std::vector<std::string> &argv, const std::string &path) {
 
 } // namespace
 
-void kiv_read_raw_file(const char *filename, uint8_t **bytes, uint32_t *sizep) {
-    int fd = kiv_xopen(filename, O_RDONLY | KIV_O_BINARY);
+int kiv_read_raw_file(const char *filename, uint8_t **bytes, uint32_t *sizep, kiv_err_t *err) {
+    kiv_err_clear(err);
+    int fd = kiv_open_file(filename, O_RDONLY | KIV_O_BINARY, 0, err);
+    if (fd < 0) return -1;
     struct stat st;
     if (fstat(fd, &st) != 0) {
         int e = errno;
-        handle_error_func(1, __FILE__, __LINE__, "fstat(%s):%s", filename, strerror(e));
+        close(fd);
+        return kiv_err(err, "fstat(%s):%s", filename, strerror(e));
     }
-    handle_error_func(st.st_size > (off_t)UINT32_MAX, __FILE__, __LINE__, "%s: file too large (%lld bytes)",
-                      filename, (long long)st.st_size);
+    if (st.st_size > (off_t)UINT32_MAX) {
+        close(fd);
+        return kiv_err(err, "%s: file too large (%lld bytes)", filename, (long long)st.st_size);
+    }
     uint32_t size = (uint32_t)st.st_size;
     uint8_t *buf = static_cast<uint8_t *>(xmalloc(size));
-    kiv_xfullread(fd, buf, size);
+    int rc = kiv_fullread(fd, buf, size, err);
     close(fd);
+    if (rc != 0) {
+        free(buf);
+        return -1;
+    }
     *bytes = buf;
     *sizep = size;
+    return 0;
+}
+
+void kiv_read_raw_file(const char *filename, uint8_t **bytes, uint32_t *sizep) {
+    kiv_err_t err;
+    if (kiv_read_raw_file(filename, bytes, sizep, &err) != 0) kiv_report(&err);
 }
 
 void kiv_get_fwl(char *const argv[], int raw, uint8_t **bytes, uint32_t *sizep) {
-    kiv_get_fwl_checked(argv, raw, bytes, sizep, nullptr, nullptr);
+    kiv_err_t err;
+    if (kiv_get_fwl(argv, raw, bytes, sizep, nullptr, nullptr, &err) != 0) kiv_report(&err);
 }
 
-void kiv_get_fwl_checked(char *const argv[], int raw, uint8_t **bytes, uint32_t *sizep, kiv_file_check check,
-                         void *ctx) {
-    handle_error_func(argv[0] == nullptr, __FILE__, LINE_NULL_NAME, "kiv_get_fwl:NULL filename!");
+int kiv_get_fwl(char *const argv[], int raw, uint8_t **bytes, uint32_t *sizep, kiv_file_check check,
+                void *ctx, kiv_err_t *err) {
+    kiv_err_clear(err);
+    if (argv[0] == nullptr) return kiv_err_set(err, __FILE__, LINE_NULL_NAME, "kiv_get_fwl:NULL filename!");
     if (raw) {
-        kiv_read_raw_file(argv[0], bytes, sizep);
-        handle_error_func(argv[1] != nullptr, __FILE__, LINE_RAW_PARAM, "Cannot pass param to raw fwl image");
-        if (check) check(*bytes, *sizep, ctx);
-        return;
+        uint8_t *buf;
+        uint32_t size;
+        if (kiv_read_raw_file(argv[0], &buf, &size, err) != 0) return -1;
+        if (argv[1] != nullptr) {
+            free(buf);
+            return kiv_err_set(err, __FILE__, LINE_RAW_PARAM, "Cannot pass param to raw fwl image");
+        }
+        if (check) check(buf, size, ctx);
+        *bytes = buf;
+        *sizep = size;
+        return 0;
     }
-    handle_error_func(argv[1] != nullptr, __FILE__, LINE_EXE_PARAM,
-                      "No pcoff support: cannot pass params fwl");
+    if (argv[1] != nullptr)
+        return kiv_err_set(err, __FILE__, LINE_EXE_PARAM, "No pcoff support: cannot pass params fwl");
 
     // Checked bytes are read once: the tool converts a private copy of them, not the file again.
     uint8_t *exe = nullptr;
     uint32_t exe_size = 0;
     if (check) {
-        kiv_read_raw_file(argv[0], &exe, &exe_size);
+        if (kiv_read_raw_file(argv[0], &exe, &exe_size, err) != 0) return -1;
         check(exe, exe_size, ctx);
     }
 
@@ -149,7 +173,8 @@ void kiv_get_fwl_checked(char *const argv[], int raw, uint8_t **bytes, uint32_t 
         std::string(tmp && *tmp ? tmp : "/tmp") + "/get_fwl." + std::to_string(getpid()) + ".XXXXXX";
     if (!mkdtemp(dir.data())) {
         int e = errno;
-        handle_error_func(1, __FILE__, __LINE__, "mkdtemp(%s):%s", dir.c_str(), strerror(e));
+        free(exe);
+        return kiv_err(err, "mkdtemp(%s):%s", dir.c_str(), strerror(e));
     }
     std::string out = dir + "/fwl.bin";
     // A name that starts with "-" would read as an option of the tool.
@@ -171,7 +196,7 @@ void kiv_get_fwl_checked(char *const argv[], int raw, uint8_t **bytes, uint32_t 
         if (!ok) {
             unlink(in.c_str());
             rmdir(dir.c_str());
-            handle_error_func(1, __FILE__, __LINE__, "%s: %s", in.c_str(), strerror(e));
+            return kiv_err(err, "%s: %s", in.c_str(), strerror(e));
         }
     }
 
@@ -189,9 +214,11 @@ void kiv_get_fwl_checked(char *const argv[], int raw, uint8_t **bytes, uint32_t 
             advice = std::string("\n" KIV_PELIX_OBJCOPY " was not found on PATH nor in " KIV_PELIX_TOOLS_DIR
                                  ": install the pelix tools there or put " KIV_PELIX_OBJCOPY
                                  " on PATH; a raw memory image is flashed with -M -M -M -r");
-        handle_error_func(1, __FILE__, LINE_SYSTEM, "system(%s):%d%s", text.c_str(), status, advice.c_str());
+        return kiv_err_set(err, __FILE__, LINE_SYSTEM, "system(%s):%d%s", text.c_str(), status,
+                           advice.c_str());
     }
-    kiv_read_raw_file(out.c_str(), bytes, sizep);
+    int rc = kiv_read_raw_file(out.c_str(), bytes, sizep, err);
     unlink(out.c_str());
     rmdir(dir.c_str());
+    return rc;
 }

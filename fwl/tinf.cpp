@@ -7,13 +7,29 @@ void tinf_init() {
     // zlib builds its fixed tables itself; nothing to prepare.
 }
 
-int tinf_uncompress(void *dest, uint32_t *destLen, const void *source, uint32_t sourceLen) {
+namespace {
+
+int tinf_fail(kiv_err_t *err, int kind) {
+    const char *what = kind == TINF_MEM_ERROR ? "the decoder could not get its working memory"
+                       : kind == TINF_DEST_OVERFLOW
+                           ? "the stream unpacks to more bytes than there is room for"
+                       : kind == TINF_SRC_TRUNCATED ? "the stream ends before its final block"
+                                                    : "the stream is malformed";
+    kiv_err(err, "raw DEFLATE: %s", what);
+    if (err) err->code = kind;
+    return -1;
+}
+
+} // namespace
+
+int tinf_uncompress(void *dest, uint32_t *destLen, const void *source, uint32_t sourceLen, kiv_err_t *err) {
     static uint8_t no_room;
+    if (err) kiv_err_clear(err);
     uint32_t room = *destLen;
     *destLen = 0;
 
     z_stream s{};
-    if (inflateInit2(&s, -MAX_WBITS) != Z_OK) return TINF_MEM_ERROR;
+    if (inflateInit2(&s, -MAX_WBITS) != Z_OK) return tinf_fail(err, TINF_MEM_ERROR);
     s.next_in = const_cast<Bytef *>(static_cast<const Bytef *>(source));
     s.avail_in = sourceLen;
     // zlib refuses a null output pointer even with no room.
@@ -35,14 +51,14 @@ int tinf_uncompress(void *dest, uint32_t *destLen, const void *source, uint32_t 
     uint32_t in_left = s.avail_in;
     inflateEnd(&s);
 
-    if (overflow) return TINF_DEST_OVERFLOW;
+    if (overflow) return tinf_fail(err, TINF_DEST_OVERFLOW);
     switch (rc) {
-    case Z_STREAM_END: return TINF_OK;
-    case Z_MEM_ERROR: return TINF_MEM_ERROR;
+    case Z_STREAM_END: return 0;
+    case Z_MEM_ERROR: return tinf_fail(err, TINF_MEM_ERROR);
     case Z_OK:
     case Z_BUF_ERROR:
         // The final block was not reached and the output has room: the input ran out.
-        return in_left == 0 ? TINF_SRC_TRUNCATED : TINF_DATA_ERROR;
-    default: return TINF_DATA_ERROR;
+        return tinf_fail(err, in_left == 0 ? TINF_SRC_TRUNCATED : TINF_DATA_ERROR);
+    default: return tinf_fail(err, TINF_DATA_ERROR);
     }
 }

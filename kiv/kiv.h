@@ -161,7 +161,8 @@ void _pci_write_bitfield(pci_dev_t dev, unsigned off, const void *field, size_t 
 #define pci_read_bitfield(dev, off, field) _pci_read_bitfield(dev, off, &(field), sizeof(field))
 #define pci_write_bitfield(dev, off, field) _pci_write_bitfield(dev, off, &(field), sizeof(field))
 
-// Port-I/O method
+// Port-I/O method: opens the port driver when it is not open yet. 0, or -1 with the report in err.
+int kiv_ioport_init(kiv_err_t *err);
 void kiv_ioport_init();
 
 // ---------------------------------------------------------------------------------------------------------
@@ -447,9 +448,12 @@ int kiv_try_lock_card(pci_dev_t dev, kiv_err_t *err);
 void kiv_card_lock_path(pci_dev_t dev, char *buf, size_t len);
 // Machine-wide lock of the port-I/O configuration mechanism: its address latch at 0xCF8 is one per
 // machine, so each address/data pair runs under it. Waits while another process holds it, at most
-// KIV_LOCK_TIMEOUT seconds (default 10); fatal, naming the holder, when it cannot be taken. The lock nests: a
-// caller that makes many pairs in a row (the bus scan) holds it around them, and the pairs inside take it
-// without a system call.
+// KIV_LOCK_TIMEOUT seconds (default 10); 0, or -1 with the report in err (naming the holder) when it cannot
+// be taken. The lock nests: a caller that makes many pairs in a row (the bus scan) holds it around them, and
+// the pairs inside take it without a system call.
+int kiv_iocf8_lock(kiv_err_t *err);
+// The fatal form, for the port-I/O method's configuration accessors, which have no way to return a failure;
+// inside a caller's hold (the scan) they only count.
 void kiv_iocf8_lock();
 void kiv_iocf8_unlock();
 void *kiv_ioremap(kiv_nic *nic, int bar, size_t length);

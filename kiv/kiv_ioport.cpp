@@ -2,7 +2,13 @@
 #include "kiv.h"
 #include "port/port.h"
 
+int kiv_ioport_init(kiv_err_t *err) {
+    if (kiv_port_is_open()) return 0;
+    if (!kiv_port_open()) return kiv_err(err, "Cannot Open TVicPort driver\n");
+    return 0;
+}
+
 void kiv_ioport_init() {
-    if (kiv_port_is_open()) return;
-    if (!kiv_port_open()) handle_error_func(1, __FILE__, __LINE__, "Cannot Open TVicPort driver\n");
+    kiv_err_t err;
+    if (kiv_ioport_init(&err) != 0) kiv_report(&err);
 }

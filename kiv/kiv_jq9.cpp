@@ -523,7 +523,7 @@ void reverse_bytes(u8 *p, unsigned len) {
 
 } // namespace
 
-void lram_scan_read(lram_t *lram, void *dst, unsigned bits, int chain) {
+int lram_scan_read(lram_t *lram, void *dst, unsigned bits, int chain, kiv_err_t *err) {
     unsigned len = (bits + 7) / 8;
     if (local_path(lram)) {
         u32 addr = 0;
@@ -533,46 +533,69 @@ void lram_scan_read(lram_t *lram, void *dst, unsigned bits, int chain) {
             else if (bits == KIV_SCAN_H6ES_READ_BITS)
                 addr = KIV_SCAN_H6ES_READ_END - len;
             else
-                kiv_fatal("scan-read bits=%d\n", (int)bits);
+                return kiv_err(err, "scan-read bits=%d\n", (int)bits);
         } else if (chain == 2) {
             JQ9_ASSERT(bits == KIV_SCAN_H6E_WRITE_BITS || bits == KIV_SCAN_H6ES_WRITE_BITS);
             addr = KIV_SCAN_WRITE_END - len;
         } else {
-            kiv_fatal("Scan-chain %d not implemented\n", chain);
+            return kiv_err(err, "Scan-chain %d not implemented\n", chain);
         }
-        lram_memcpy_read(lram, dst, addr, len);
+        if (lram_memcpy_read(lram, dst, addr, len, err) != 0) return -1;
         reverse_bytes((u8 *)dst, len);
-        return;
+        return 0;
     }
     if (lram->type == LRAM_Q9) {
         auto &q = lram->jq9;
+        q.failure = JQ9_OK; // a refusal below is no failure of the box
         if (chain == 0) JQ9_ASSERT(bits == KIV_SCAN_JQ9_RDWR_BITS);
         JQ9_ASSERT(len < sizeof(lram->jq9.rxdata[0]));
         // The box sends the chain from bit 0 on: it is stored in reply order.
         u8 p[6] = {0xC5, 0xC5, (u8)(2 * q.port), 0x0D, (u8)len, (u8)(len >> 8)};
-        jq9_cmd(lram, KIV_JQ9_CMD_CHIP, p, sizeof p, len + 1, 0);
-        jq9_flush(lram, 0);
+        if (jq9_cmd(lram, KIV_JQ9_CMD_CHIP, p, sizeof p, len + 1, 0, err) != 0) return -1;
+        if (jq9_flush(lram, 0, err) != 0) return -1;
         memcpy(dst, q.rxdata[0], len);
         u8 end[3] = {0xA5, 0xA5, 0x01};
-        jq9_cmd(lram, KIV_JQ9_CMD_CHIP, end, sizeof end, 1, 0);
-        jq9_flush(lram, 0);
+        if (jq9_cmd(lram, KIV_JQ9_CMD_CHIP, end, sizeof end, 1, 0, err) != 0) return -1;
+        if (jq9_flush(lram, 0, err) != 0) return -1;
         if (!(lram->jq9.rxlen[0] == 1 && lram->jq9.rxdata[0][0] == 1))
-            kiv_fatal("lram->jq9.rxlen[0] == 1 && lram->jq9.rxdata[0][0] == 1");
-        return;
+            return kiv_err(err, "lram->jq9.rxlen[0] == 1 && lram->jq9.rxdata[0][0] == 1");
+        return 0;
     }
-    kiv_fatal("scan_read(type=%d) not implemented\n", (int)lram->type);
+    return kiv_err(err, "scan_read(type=%d) not implemented\n", (int)lram->type);
 }
 
-void lram_scan_write(lram_t *lram, const void *src, unsigned bits) {
+int lram_scan_write(lram_t *lram, const void *src, unsigned bits, kiv_err_t *err) {
     unsigned len = (bits + 7) / 8;
-    if (!local_path(lram)) kiv_fatal("scan_write(type=%d) not implemented\n", (int)lram->type);
+    if (!local_path(lram)) return kiv_err(err, "scan_write(type=%d) not implemented\n", (int)lram->type);
     JQ9_ASSERT(len == 53 || len == 73);
     u8 work[73];
     memcpy(work, src, len);
     reverse_bytes(work, len);
-    lram_memcpy_write(lram, KIV_SCAN_WRITE_END - len, work, len);
+    if (lram_memcpy_write(lram, KIV_SCAN_WRITE_END - len, work, len, err) != 0) return -1;
     if (lram->type == LRAM_CFG_PIO) {
         unsigned cmd = pci_read_word(lram->nic->dev, 4);
         pci_write_word(lram->nic->dev, 4, (int)cmd);
     }
+    return 0;
+}
+
+namespace {
+
+// A box's failure closes its handle first, as every fatal form of the box does.
+void scan_report(lram_t *lram, const kiv_err_t &err) {
+    if (lram->type == LRAM_Q9) lram_q9_report(lram, &err);
+    kiv_report(&err);
+}
+
+} // namespace
+
+void lram_scan_read(lram_t *lram, void *dst, unsigned bits, int chain) {
+    kiv_err_t err;
+    if (lram_scan_read(lram, dst, bits, chain, &err) != 0) scan_report(lram, err);
+}
+
+// The write never reaches the box: a box handle is refused before anything is sent.
+void lram_scan_write(lram_t *lram, const void *src, unsigned bits) {
+    kiv_err_t err;
+    if (lram_scan_write(lram, src, bits, &err) != 0) kiv_report(&err);
 }

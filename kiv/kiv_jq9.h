@@ -308,3 +308,8 @@ static_assert(sizeof(jq9_wscan_bits_t) == 50);
 // bit count, chain or handle type.
 void lram_scan_read(lram_t *lram, void *dst, unsigned bits, int chain);
 void lram_scan_write(lram_t *lram, const void *src, unsigned bits);
+// Their returning forms: 0, or -1 with the report in err (an unsupported request, a failed copy, a box that
+// answered wrongly). The fatal read closes a box's handle after a failure of the box; these leave that to
+// the caller (lram_q9_close), as the box's other returning forms do.
+int lram_scan_read(lram_t *lram, void *dst, unsigned bits, int chain, kiv_err_t *err);
+int lram_scan_write(lram_t *lram, const void *src, unsigned bits, kiv_err_t *err);

@@ -256,16 +256,19 @@ void write_pid(int fd) {
     (void)!pwrite(fd, text.data(), text.size(), 0);
 }
 
-// Seconds a lock wait may last: KIV_LOCK_TIMEOUT, default 10.
-double lock_timeout() {
+// Seconds a lock wait may last: KIV_LOCK_TIMEOUT, default 10. 0, or -1 with the report in err.
+int lock_timeout(double *seconds, kiv_err_t *err) {
     const char *s = getenv("KIV_LOCK_TIMEOUT");
-    if (!s || !*s) return 10;
+    *seconds = 10;
+    if (!s || !*s) return 0;
     char *end;
     errno = 0;
     double t = strtod(s, &end);
     if (end == s || *end || errno || !std::isfinite(t) || t < 0 || t > 1e6)
-        fatal_error_func("KIV_LOCK_TIMEOUT must be a number of seconds from 0 to 1000000, not \"%s\"", s);
-    return t;
+        return kiv_err_set(err, nullptr, 0,
+                           "KIV_LOCK_TIMEOUT must be a number of seconds from 0 to 1000000, not \"%s\"", s);
+    *seconds = t;
+    return 0;
 }
 
 double monotonic() {
@@ -274,13 +277,13 @@ double monotonic() {
     return (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9;
 }
 
-// flock(LOCK_EX), giving up after the lock timeout: 0, or -1 with errno (EWOULDBLOCK: still held).
-int lock_bounded(int fd) {
+// flock(LOCK_EX), giving up after timeout seconds: 0, or -1 with errno (EWOULDBLOCK: still held).
+int lock_bounded(int fd, double timeout) {
     int r;
     while ((r = flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
     }
     if (r == 0 || errno != EWOULDBLOCK) return r;
-    double deadline = monotonic() + lock_timeout();
+    double deadline = monotonic() + timeout;
     long ns = 20000; // polls from 20 us, doubling up to 2 ms: a holder's pair takes microseconds
     for (;;) {
         if (flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
@@ -334,6 +337,7 @@ void kiv_card_lock_path(pci_dev_t dev, char *buf, size_t len) {
 
 int kiv_try_lock_card(pci_dev_t dev, kiv_err_t *err) {
     kiv_err_clear(err);
+    if (kiv_port_select(err) != 0) return -1; // the lock directory is the backend's
     char path[4096], name[32];
     kiv_card_lock_path(dev, path, sizeof path);
     card_name(dev, name, sizeof name);
@@ -420,50 +424,69 @@ void forget_parents_port_lock() {
     the_port_lock.depth = 0;
 }
 
-PortLock &port_lock() {
+// Null when forks of this process cannot be watched (the lock would then be shared with a child unseen).
+PortLock *port_lock(kiv_err_t *err) {
     static const bool watched = pthread_atfork(nullptr, nullptr, forget_parents_port_lock) == 0;
-    if (!watched) fatal_error_func("configuration ports: cannot watch for forks of this process");
-    return the_port_lock;
+    if (!watched) {
+        kiv_err_set(err, nullptr, 0, "configuration ports: cannot watch for forks of this process");
+        return nullptr;
+    }
+    return &the_port_lock;
 }
 
 } // namespace
 
-void kiv_iocf8_lock() {
-    PortLock &l = port_lock();
+int kiv_iocf8_lock(kiv_err_t *err) {
+    if (kiv_port_select(err) != 0) return -1; // the lock directory is the backend's
+    PortLock *lp = port_lock(err);
+    if (!lp) return -1;
+    PortLock &l = *lp;
     if (l.depth > 0) {
         l.depth++;
-        return;
+        return 0;
     }
     const char *dir = kiv_port_lock_dir();
     std::string path = std::string(dir) + "/kiv-iocf8.lock";
+    double timeout;
     if (l.fd < 0 || l.dir != dir) {
-        (void)lock_timeout(); // a setting that cannot be used is reported at once, not at the first wait
+        // A setting that cannot be used is reported at once, not at the first wait.
+        if (lock_timeout(&timeout, err) != 0) return -1;
         if (l.fd >= 0) close(l.fd);
         l.fd = -1;
         l.dir = dir;
         std::string why;
         int dirfd = lock_dir_fd(&why);
-        if (dirfd < 0) fatal_error_func("configuration ports: %s", why.c_str());
+        if (dirfd < 0) return kiv_err_set(err, nullptr, 0, "configuration ports: %s", why.c_str());
         bool created;
         l.fd = open_lock_file(dirfd, "kiv-iocf8.lock", &created, &why);
         close(dirfd);
         if (l.fd < 0)
-            fatal_error_func("cannot open the configuration-port lock file %s: %s", path.c_str(),
-                             why.c_str());
+            return kiv_err_set(err, nullptr, 0, "cannot open the configuration-port lock file %s: %s",
+                               path.c_str(), why.c_str());
     }
-    if (lock_bounded(l.fd) != 0) {
-        if (errno != EWOULDBLOCK) fatal_error_func("cannot lock %s: %s", path.c_str(), strerror(errno));
+    if (lock_timeout(&timeout, err) != 0) return -1;
+    if (lock_bounded(l.fd, timeout) != 0) {
+        if (errno != EWOULDBLOCK)
+            return kiv_err_set(err, nullptr, 0, "cannot lock %s: %s", path.c_str(), strerror(errno));
         long pid = kernel_holder(l.fd);
         std::string who = pid ? format("process %ld", pid) : std::string("another process");
-        fatal_error_func("the configuration ports are in use by %s: %s still held after %g seconds "
-                         "(KIV_LOCK_TIMEOUT)",
-                         who.c_str(), path.c_str(), lock_timeout());
+        return kiv_err_set(err, nullptr, 0,
+                           "the configuration ports are in use by %s: %s still held after %g seconds "
+                           "(KIV_LOCK_TIMEOUT)",
+                           who.c_str(), path.c_str(), timeout);
     }
     l.depth = 1;
+    return 0;
+}
+
+void kiv_iocf8_lock() {
+    kiv_err_t err;
+    if (kiv_iocf8_lock(&err) != 0) kiv_report(&err);
 }
 
 void kiv_iocf8_unlock() {
-    PortLock &l = port_lock();
+    // A depth above 0 means a lock was taken, so forks are watched: no need to ask again.
+    PortLock &l = the_port_lock;
     if (l.depth == 0 || --l.depth > 0) return;
     if (l.fd >= 0) flock(l.fd, LOCK_UN);
 }

@@ -46,16 +46,26 @@ void lram_open_file(lram_t *lram, const char *path, int writable) {
     lram->fd = kiv_xopen(path, writable ? O_RDWR : O_RDONLY);
 }
 
-void lram_open_ioport(lram_t *lram) {
+int lram_open_ioport(lram_t *lram, kiv_err_t *err) {
     memset(lram, 0, sizeof *lram);
     lram->type = LRAM_IOPORT;
-    kiv_ioport_init();
+    return kiv_ioport_init(err);
+}
+
+void lram_open_ioport(lram_t *lram) {
+    kiv_err_t err;
+    if (lram_open_ioport(lram, &err) != 0) kiv_report(&err);
+}
+
+int lram_open_pciconf(lram_t *lram, kiv_err_t *err) {
+    memset(lram, 0, sizeof *lram);
+    lram->type = LRAM_PCICONF;
+    return kiv_ioport_init(err);
 }
 
 void lram_open_pciconf(lram_t *lram) {
-    memset(lram, 0, sizeof *lram);
-    lram->type = LRAM_PCICONF;
-    kiv_ioport_init();
+    kiv_err_t err;
+    if (lram_open_pciconf(lram, &err) != 0) kiv_report(&err);
 }
 
 int lram_open_rabbit(lram_t *lram, const char * /*box*/, kiv_err_t *err) {
@@ -379,15 +389,15 @@ int ioport_read_op(lram_t *, u8 *d, u32 a, unsigned n, kiv_err_t *) {
     port_read((u16)a, d, n);
     return 0;
 }
-int pciconf_write_op(lram_t *, u32 a, const u8 *s, unsigned n, kiv_err_t *) {
-    kiv_iocf8_lock();
+int pciconf_write_op(lram_t *, u32 a, const u8 *s, unsigned n, kiv_err_t *err) {
+    if (kiv_iocf8_lock(err) != 0) return -1;
     kiv_port_out32(0xCF8, a & ~3u);
     port_write((u16)(0xCFC + (a & 3)), s, n);
     kiv_iocf8_unlock();
     return 0;
 }
-int pciconf_read_op(lram_t *, u8 *d, u32 a, unsigned n, kiv_err_t *) {
-    kiv_iocf8_lock();
+int pciconf_read_op(lram_t *, u8 *d, u32 a, unsigned n, kiv_err_t *err) {
+    if (kiv_iocf8_lock(err) != 0) return -1;
     kiv_port_out32(0xCF8, a & ~3u);
     port_read((u16)(0xCFC + (a & 3)), d, n);
     kiv_iocf8_unlock();

@@ -109,6 +109,10 @@ int lram_open_cfg_pio(lram_t *lram, kiv_nic *nic, kiv_err_t *err);
 void lram_open_file(lram_t *lram, const char *path, int writable);
 void lram_open_ioport(lram_t *lram);
 void lram_open_pciconf(lram_t *lram);
+// Their returning forms: 0, or -1 with the report in err when the port driver cannot be opened (the
+// handle then has its type, and no access through it works).
+int lram_open_ioport(lram_t *lram, kiv_err_t *err);
+int lram_open_pciconf(lram_t *lram, kiv_err_t *err);
 void lram_open_q9(lram_t *lram, const char *host, int slot, int port);
 void lram_open_rabbit(lram_t *lram, const char *box);
 void lram_open_mmap(lram_t *lram, const char *path, int writable);

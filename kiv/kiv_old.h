@@ -13,6 +13,9 @@ int kiv_bry_init(kiv_nic *nic, int force, int mult, kiv_err_t *err);
 // The indirect 16-bit register port of a DOQ card (BAR0 mapped).
 int kiv_doq_port_read(kiv_nic *nic, int offset);
 void kiv_doq_port_write(kiv_nic *nic, int offset, int data);
+// Their returning forms: 0, or -1 with the report in err when BAR0 is not mapped (nothing is touched).
+int kiv_doq_port_read(kiv_nic *nic, int offset, u16 *value, kiv_err_t *err);
+int kiv_doq_port_write(kiv_nic *nic, int offset, int data, kiv_err_t *err);
 
 // A DMA-able buffer shared with the card. It needs a kernel driver: not available here.
 struct kiv_cb {

@@ -60,6 +60,7 @@ void kiv_pci_register(int method, pci_access *pci) {
 
 int kiv_choose_method(kiv_err_t *err) {
     if (kiv_pci.pci) return 0;
+    if (kiv_port_select(err) != 0) return -1;
     kiv_pci_init();
     for (int i = KIV_PCI_MAX_METHODS - 1; i >= 0; i--) {
         pci_access *pci = pci_methods[i];
@@ -372,7 +373,7 @@ int pci_scan_bus(pci_access *, kiv_err_t *err) {
     if (pci->ops->init(pci, err) != 0) return -1;
     // The port-I/O method makes two pairs per address probed: the scan holds the latch's lock once.
     bool port_io = pci->method == KIV_PCI_METHOD_IOCF8;
-    if (port_io) kiv_iocf8_lock();
+    if (port_io && kiv_iocf8_lock(err) != 0) return -1;
     kiv_pci.bridges = (pci_dev ***)xmalloc(256 * sizeof(pci_dev **));
     memset(kiv_pci.bridges, 0, 256 * sizeof(pci_dev **));
     pci->devices = nullptr;

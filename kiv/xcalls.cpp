@@ -266,11 +266,18 @@ int kiv_xopen(const char *path, int flags, ...) {
         mode = (mode_t)(unsigned short)va_arg(ap, int);
         va_end(ap);
     }
-    int fd = open(path, flags, mode);
+    kiv_err_t err;
+    int fd = kiv_open_file(path, flags, (int)mode, &err);
+    if (fd < 0) kiv_report(&err);
+    return fd;
+}
+
+int kiv_open_file(const char *path, int flags, int mode, kiv_err_t *err) {
+    int fd = open(path, flags, (mode_t)mode);
     if (fd < 0) {
         int e = errno;
-        handle_error_func(1, nullptr, 0, "open(%s,0x%x):%s", path, (unsigned)flags | KIV_O_BINARY,
-                          strerror(e));
+        return kiv_err_set(err, nullptr, 0, "open(%s,0x%x):%s", path, (unsigned)flags | KIV_O_BINARY,
+                           strerror(e));
     }
     return fd;
 }
@@ -427,18 +434,26 @@ void kiv_xfullrecv(int fd, void *buf, size_t len, int flags) {
 }
 
 // errno is cleared before each read so that an end of data shows no stale error text.
-void kiv_xfullread(int fd, void *buf, size_t len) {
+int kiv_fullread(int fd, void *buf, size_t len, kiv_err_t *err) {
     size_t got = 0;
     while (got < len) {
         errno = 0;
-        ssize_t r = kiv_xread(fd, (char *)buf + got, len - got);
-        if (r <= 0) {
+        ssize_t r = read(fd, (char *)buf + got, len - got);
+        if (r == -1) {
             int e = errno;
-            handle_error_func(1, __FILE__, __LINE__, "read(len=%ld),got=%d,cc=%d:premature end of data:%s",
-                              (long)len, (int)got, (int)r, strerror(e));
+            return kiv_err_set(err, nullptr, 0, "read:read(len=%u):%s", (unsigned)(len - got), strerror(e));
         }
+        if (r == 0)
+            return kiv_err(err, "read(len=%ld),got=%d,cc=%d:premature end of data:%s", (long)len, (int)got,
+                           (int)r, strerror(0));
         got += (size_t)r;
     }
+    return 0;
+}
+
+void kiv_xfullread(int fd, void *buf, size_t len) {
+    kiv_err_t err;
+    if (kiv_fullread(fd, buf, len, &err) != 0) kiv_report(&err);
 }
 
 char *straddr(const struct sockaddr *addr, int addrlen, char *buf) {

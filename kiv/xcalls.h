@@ -130,6 +130,9 @@ ssize_t kiv_fullpread(const char *file, int line, int fd, void *buf, size_t nbyt
 
 void kiv_xfullrecv(int fd, void *buf, size_t len, int flags);
 void kiv_xfullread(int fd, void *buf, size_t len);
+// The returning forms of kiv_xopen (the descriptor) and kiv_xfullread (0): -1 with the report in err.
+int kiv_open_file(const char *path, int flags, int mode, kiv_err_t *err);
+int kiv_fullread(int fd, void *buf, size_t len, kiv_err_t *err);
 // Writes "inet:a.b.c.d:port" for IPv4, else "family=N:???", into buf (at most 32 bytes with the NUL).
 char *straddr(const struct sockaddr *addr, int addrlen, char *buf);
 

@@ -4,6 +4,7 @@
 //   linkfix        dump the host bridge, the E7520's error function, the first TQ card and its bridge
 //   linkfix -d     list the cards, re-enable every disabled link of an Intel device, rescan, list again
 #include "diag_common.h" // with kiv.h
+#include "kiv_link.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,19 +13,6 @@
 #include <vector>
 
 namespace {
-
-// Link Control register of a PCI Express capability (capability + 0x10).
-struct pcie_link_control {
-    u16 aspm_control : 2;
-    u16 reserved0 : 1;
-    u16 read_completion_boundary : 1;
-    u16 link_disable : 1;
-    u16 retrain_link : 1;
-    u16 common_clock : 1;
-    u16 extended_synch : 1;
-    u16 reserved1 : 8;
-};
-static_assert(sizeof(pcie_link_control) == 2);
 
 // The devices a filter text selects, in scan order.
 std::vector<pci_dev_t> select_devs(kiv_criteria_type_t type, const char *text) {
@@ -52,35 +40,39 @@ void dump_dev(pci_dev_t dev) {
     }
 }
 
-void list_cards() {
-    for (pci_dev_t d : select_devs(PCI_SELECT_ID, "1e5a:8")) printf("Found vornex NIC at %s\n", d->name);
+// The cards of the first scan and the links re-enabled, as far as the repair got.
+void print_listed(const kiv_link_repair_t &r) {
+    for (const std::string &c : r.cards_before) printf("Found vornex NIC at %s\n", c.c_str());
+    printf("\n");
+    for (const std::string &b : r.repaired)
+        printf("pcie-link disabled on bridge %s, trying to  enable\n", b.c_str());
+}
+
+// Each step's lines as the step begins: a wait shows while it lasts.
+void step(const kiv_link_repair_t *r, void *) {
+    switch (r->stage) {
+    case kiv_link_repair_t::KIV_LINK_NOTHING: printf("First scan\n"); break;
+    case kiv_link_repair_t::KIV_LINK_LISTED:
+        print_listed(*r);
+        printf("\n");
+        printf("sleeping 1 seconds...");
+        fflush(stdout);
+        break;
+    case kiv_link_repair_t::KIV_LINK_WAITED: printf("Second scan\n"); break;
+    case kiv_link_repair_t::KIV_LINK_DONE: break;
+    }
 }
 
 void repair() {
-    printf("First scan\n");
-    list_cards();
-    printf("\n");
-    for (pci_dev_t d : select_devs(PCI_SELECT_ID, "8086:")) {
-        unsigned cap = kiv_find_capability_n(d, 0x10, 0);
-        pcie_link_control lc;
-        if (!cap || (pci_read_bitfield(d, cap + 0x10, lc), !lc.link_disable)) continue;
-        // A bridge to write: its lock first, then its register once more under the lock.
-        if (diag::lock_card(d), pci_read_bitfield(d, cap + 0x10, lc), !lc.link_disable) continue;
-        printf("pcie-link disabled on bridge %s, trying to  enable\n", d->name);
-        lc.link_disable = 0;
-        pci_write_long(d, 0x144, pci_read_long(d, 0x144) | 0x800);
-        pci_write_bitfield(d, cap + 0x10, lc);
+    kiv_link_repair_t r;
+    kiv_err_t err;
+    if (kiv_link_repair(&r, step, nullptr, &err) != 0) {
+        // A refusal among the links: what was done until then, as it was done, then the report.
+        if (r.stage == kiv_link_repair_t::KIV_LINK_LISTED) print_listed(r);
+        kiv_cli_fatal(-1, &err);
     }
-    printf("\n");
-    printf("sleeping 1 seconds...");
-    fflush(stdout);
-    kiv_sleep_ms(1000);
-    kiv_pci_rescan();
-    printf("Second scan\n");
-    if (select_devs(PCI_SELECT_ID, "1e5a:8").empty())
-        printf("No Quorbel NICs found\n");
-    else
-        list_cards();
+    if (r.cards_after.empty()) printf("No Quorbel NICs found\n");
+    for (const std::string &c : r.cards_after) printf("Found vornex NIC at %s\n", c.c_str());
     printf("\n");
 }
 
@@ -95,11 +87,12 @@ void choose_method() {
     kiv_pci_method((unsigned)m);
 }
 
+// The lines of its reports are fixed (scripts match them), wherever the code stands.
 // Recognises the chipset; dumps its functions, the first TQ card and its bridge (else the 945's root port).
 void dump() {
     std::vector<pci_dev_t> v = select_devs(PCI_SELECT_SLOT, "0:0.0");
     pci_dev_t f0 = v.empty() ? nullptr : v[0], f1 = nullptr, card = nullptr, bridge = nullptr;
-    handle_error_func(!is(f0, 0x8086, 0x3590) && !is(f0, 0x8086, 0x2770), __FILE__, __LINE__,
+    handle_error_func(!is(f0, 0x8086, 0x3590) && !is(f0, 0x8086, 0x2770), "linkfix.cpp", 102,
                       "No intel pcie chipset recognized (%04x:%04x)\n", f0 ? f0->vendor_id : 0,
                       f0 ? f0->device_id : 0);
     if (f0->device_id == 0x3590) {
@@ -110,14 +103,14 @@ void dump() {
         // The host bridge once more, from the new list.
         v = select_devs(PCI_SELECT_SLOT, "0:0.0");
         f0 = v.empty() ? nullptr : v[0];
-        handle_error_func(!is(f0, 0x8086, 0x3590), __FILE__, __LINE__,
+        handle_error_func(!is(f0, 0x8086, 0x3590), "linkfix.cpp", 113,
                           "No e7520 chipset found on second pass\n");
 
         // And the function it has just brought out.
         v = select_devs(PCI_SELECT_SLOT, "0:0.1");
         f1 = v.empty() ? nullptr : v[0];
 
-        handle_error_func(!is(f1, 0x8086, 0x3591), __FILE__, __LINE__,
+        handle_error_func(!is(f1, 0x8086, 0x3591), "linkfix.cpp", 120,
                           "No e7520/1 error device found on second pass\n");
     }
 
@@ -128,11 +121,11 @@ void dump() {
 
         // A card sits behind a bridge (a PCI Express root or switch port).
         bridge = card->parent;
-        handle_error_func(!bridge, __FILE__, __LINE__, "bridge");
+        handle_error_func(!bridge, "linkfix.cpp", 131, "bridge");
     } else if (f0->device_id == 0x2770) {
         // No card: the 945's PCI Express root port stands in for the bridge.
         v = select_devs(PCI_SELECT_ID, "8086:2771");
-        handle_error_func(v.empty(), __FILE__, __LINE__, "Cannot find host-pcie device for 945 chipset");
+        handle_error_func(v.empty(), "linkfix.cpp", 135, "Cannot find host-pcie device for 945 chipset");
         bridge = v[0];
     }
     for (pci_dev_t d : {f0, f1, card, bridge})

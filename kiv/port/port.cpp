@@ -14,23 +14,33 @@ namespace {
 const kiv_port_ops *backend = nullptr;
 kiv_port_sim_loader sim_loader = nullptr;
 
+// The accessors cannot return a failure: a backend that cannot be had ends the process here, unless an
+// entry of the library (the method choice, the card locks) has asked with kiv_port_select first.
 const kiv_port_ops *choose() {
     if (__builtin_expect(backend != nullptr, 1)) return backend;
-    const char *dir = getenv("KIV_SIM");
-    if (dir && *dir) {
-        // A machine is named: it is served by the simulator or not at all, never by the hardware.
-        if (!sim_loader)
-            fatal_error_func("KIV_SIM=%s names a simulated machine, but this program was built without the "
-                             "simulator",
-                             dir);
-        kiv_port_use(sim_loader(dir));
-    } else {
-        kiv_port_use(&kiv_port_hw_ops);
-    }
+    kiv_err_t err;
+    if (kiv_port_select(&err) != 0) kiv_report(&err);
     return backend;
 }
 
 } // namespace
+
+int kiv_port_select(kiv_err_t *err) {
+    if (backend) return 0;
+    const char *dir = getenv("KIV_SIM");
+    if (dir && *dir) {
+        // A machine is named: it is served by the simulator or not at all, never by the hardware.
+        if (!sim_loader)
+            return kiv_err_set(err, nullptr, 0,
+                               "KIV_SIM=%s names a simulated machine, but this program was built without the "
+                               "simulator",
+                               dir);
+        kiv_port_use(sim_loader(dir));
+    } else {
+        kiv_port_use(&kiv_port_hw_ops);
+    }
+    return 0;
+}
 
 void kiv_port_register_simulator(kiv_port_sim_loader load) {
     sim_loader = load;

@@ -3,8 +3,8 @@
 // A backend is an operations record (port I/O, physical map, device-memory read/write/fence, sleep,
 // clock), chosen once per process: the Linux hardware backend of this library (ioperm/iopl, /dev/mem or
 // sysfs resource files), or the simulated machine named by KIV_SIM, whose backend is a separate component
-// (kiv_port_sim) that programs link beside the library. A program built without it ends with a fatal
-// error when KIV_SIM is set, and never falls through to the hardware. Library code touches card windows
+// (kiv_port_sim) that programs link beside the library. A program built without it fails when KIV_SIM is
+// set (kiv_port_select), and never falls through to the hardware. Library code touches card windows
 // and the configuration window only through the device-memory accessors below, as kernel drivers use
 // readl/writel.
 #pragma once
@@ -40,6 +40,10 @@ extern const kiv_port_ops kiv_port_hw_ops;
 
 // The backend serving this process: chosen at the first call of any port-layer function.
 const kiv_port_ops *kiv_port_backend();
+// Chooses the backend now, when none is chosen yet: 0, or -1 with the report in err when KIV_SIM names a
+// machine and this program has no simulator. The port-layer calls choose the same way, fatally.
+struct kiv_err_t;
+int kiv_port_select(kiv_err_t *err);
 // Makes ops the process's backend (a simulated machine attached by a test, for instance).
 void kiv_port_use(const kiv_port_ops *ops);
 // What the library calls when KIV_SIM names a machine: returns the simulated backend with that machine

@@ -256,14 +256,16 @@ int main(int argc, char **argv) {
     pci_access *pci = kiv_pci.pci;
     // A broken bus is listed as the scan found it; its problems follow the list.
     bool broken = pci_scan_bus(pci, &err) != 0;
+    const kiv_err_t *problems;
+    size_t n = kiv_pci_scan_problems(&problems);
+    // A scan that could not run at all (the configuration ports held elsewhere) lists nothing.
+    if (broken && n == 0) kiv_cli_fatal(-1, &err);
     // A listing reads each byte once, as lspci does: the header from what the scan read, the dumps on from
     // its end.
     for (pci_dev_t d = pci->devices; d; d = d->next) kiv_pci_setup_cache(d, 64);
     show(pci, o);
     if (!broken) return 0;
     fflush(stdout);
-    const kiv_err_t *problems;
-    size_t n = kiv_pci_scan_problems(&problems);
     for (size_t i = 0; i < n; i++) report_problem(problems[i], pci);
     return 1;
 }

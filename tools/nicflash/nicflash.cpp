@@ -238,7 +238,9 @@ static void load_image(const char *path, const char *filename, bool own, int coo
         if (opt.sha256.empty())
             kiv_get_fwl(fw_argv, raw, &bytes, &size);
         else
-            kiv_get_fwl_checked(fw_argv, raw, &bytes, &size, check_sha256, const_cast<char *>(filename));
+            kiv_cli_fatal(
+                kiv_get_fwl(fw_argv, raw, &bytes, &size, check_sha256, const_cast<char *>(filename), &err),
+                &err);
         int type = fwl_id(bytes, size, nullptr);
         img.burn.h6_len[type] = size;
         img.body.assign(bytes, bytes + size);

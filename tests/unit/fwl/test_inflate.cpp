@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -67,6 +68,23 @@ std::string as_text(const Bytes &b, uint32_t n) {
     return std::string(b.begin(), b.begin() + n);
 }
 
+// The decoder's kind: 0 on success, else the code of its filled record (a failure returns -1 and says
+// what went wrong in the record's text).
+int inflate_kind(void *dest, uint32_t *n, const void *src, uint32_t len) {
+    kiv_err_t err;
+    memset(&err, 0x5A, sizeof err);
+    int rc = tinf_uncompress(dest, n, src, len, &err);
+    if (rc == 0) {
+        EXPECT_EQ(err.code, 0);
+        EXPECT_STREQ(err.text, "");
+        return TINF_OK;
+    }
+    EXPECT_EQ(rc, -1);
+    EXPECT_NE(err.code, TINF_OK);
+    EXPECT_NE(std::string(err.text).find("raw DEFLATE: "), std::string::npos) << err.text;
+    return err.code;
+}
+
 struct Result {
     int rc;
     std::string out;
@@ -77,7 +95,7 @@ Result run(const Bytes &src, uint32_t room = 4096, uint32_t src_len = UINT32_MAX
     uint32_t n = room;
     tinf_init();
     int rc =
-        tinf_uncompress(dest.data(), &n, src.data(), src_len == UINT32_MAX ? (uint32_t)src.size() : src_len);
+        inflate_kind(dest.data(), &n, src.data(), src_len == UINT32_MAX ? (uint32_t)src.size() : src_len);
     EXPECT_LE(n, room);
     EXPECT_EQ(dest[room], 0xEE) << "wrote past the destination";
     return {rc, as_text(dest, n)};
@@ -177,7 +195,7 @@ TEST(Inflate, CountIsBytesWritten) {
     Bytes dest(0x80000);
     uint32_t n = 0x80000;
     const uint8_t empty[] = {0x01, 0x00, 0x00, 0xFF, 0xFF};
-    EXPECT_EQ(tinf_uncompress(dest.data(), &n, empty, sizeof empty), TINF_OK);
+    EXPECT_EQ(inflate_kind(dest.data(), &n, empty, sizeof empty), TINF_OK);
     EXPECT_EQ(n, 0u);
 }
 
@@ -212,7 +230,7 @@ TEST(Inflate, ZlibStreams) {
         Bytes z = deflate_raw(c.in, c.level, c.strategy);
         Bytes out(c.in.size());
         uint32_t n = (uint32_t)out.size();
-        EXPECT_EQ(tinf_uncompress(out.data(), &n, z.data(), (uint32_t)z.size()), TINF_OK);
+        EXPECT_EQ(inflate_kind(out.data(), &n, z.data(), (uint32_t)z.size()), TINF_OK);
         EXPECT_EQ(n, c.in.size());
         EXPECT_TRUE(out == c.in);
     }
@@ -230,7 +248,7 @@ TEST(Inflate, ZlibFramedAsTheUpgradeProgramPassesIt) {
         if (extra) z[z.size() - 1] ^= 0xFF;
         Bytes out(0x80000);
         uint32_t n = (uint32_t)out.size();
-        EXPECT_EQ(tinf_uncompress(out.data(), &n, z.data() + 2, (uint32_t)z.size() - 6 + extra), TINF_OK);
+        EXPECT_EQ(inflate_kind(out.data(), &n, z.data() + 2, (uint32_t)z.size() - 6 + extra), TINF_OK);
         ASSERT_EQ(n, in.size());
         EXPECT_TRUE(std::equal(in.begin(), in.end(), out.begin()));
     }
@@ -247,7 +265,7 @@ TEST(Inflate, OverflowAndTruncation) {
     EXPECT_EQ(r.out.size(), in.size() - 1);
     EXPECT_EQ(run(z, 0).rc, TINF_DEST_OVERFLOW);
     uint32_t n = 0;
-    EXPECT_EQ(tinf_uncompress(nullptr, &n, z.data(), (uint32_t)z.size()), TINF_DEST_OVERFLOW);
+    EXPECT_EQ(inflate_kind(nullptr, &n, z.data(), (uint32_t)z.size()), TINF_DEST_OVERFLOW);
 
     // Every proper prefix of the stream needs more input than it is given.
     for (uint32_t len = 0; len < z.size(); len += (len < 64 ? 1 : 97)) {
@@ -283,13 +301,25 @@ TEST(Inflate, DataThatFillsTheRoomExactly) {
             deflateEnd(&s);
             Bytes out(size);
             uint32_t n = (uint32_t)size;
-            EXPECT_EQ(tinf_uncompress(out.data(), &n, z.data(), (uint32_t)z.size()), TINF_OK);
+            EXPECT_EQ(inflate_kind(out.data(), &n, z.data(), (uint32_t)z.size()), TINF_OK);
             EXPECT_EQ(n, size);
             EXPECT_TRUE(out == in);
             n = (uint32_t)size - 1;
-            EXPECT_EQ(tinf_uncompress(out.data(), &n, z.data(), (uint32_t)z.size()), TINF_DEST_OVERFLOW);
+            EXPECT_EQ(inflate_kind(out.data(), &n, z.data(), (uint32_t)z.size()), TINF_DEST_OVERFLOW);
         }
     }
 }
 
 } // namespace
+
+TEST(Inflate, NullRecordStillAnswers) {
+    // A caller that only wants to know whether the stream unpacks passes no record.
+    uint8_t dest[16];
+    uint32_t n = sizeof dest;
+    const uint8_t bad[] = {0x07, 0x00, 0x00, 0xFF, 0xFF, 0x61};
+    EXPECT_EQ(tinf_uncompress(dest, &n, bad, sizeof bad, nullptr), -1);
+    const uint8_t empty[] = {0x01, 0x00, 0x00, 0xFF, 0xFF};
+    n = sizeof dest;
+    EXPECT_EQ(tinf_uncompress(dest, &n, empty, sizeof empty, nullptr), 0);
+    EXPECT_EQ(n, 0u);
+}

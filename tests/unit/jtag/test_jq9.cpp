@@ -429,6 +429,28 @@ TEST_F(Jq9, ScanChainThroughTheBox) {
     lram_close(h.get());
 }
 
+// The returning forms through the box: a type the write does not serve and a box that has gone come back
+// as -1 with their reports, and the caller goes on (closing the handle is left to it).
+TEST_F(Jq9, ScanChainReturningForms) {
+    start_box();
+    open(1, 3);
+    jq9_rscan_bits_t chain;
+    kiv_err_t err;
+    EXPECT_EQ(lram_scan_write(h.get(), &chain, KIV_SCAN_JQ9_RDWR_BITS, &err), -1);
+    EXPECT_STREQ(err.text, "scan_write(type=8) not implemented\n");
+    EXPECT_TRUE(box->batches().empty()) << "the refused write reached the box";
+    EXPECT_EQ(lram_scan_read(h.get(), &chain, KIV_SCAN_JQ9_RDWR_BITS, 0, &err), 0) << err.text;
+    box->stop();
+    box.reset();
+    memset(&chain, 0x77, sizeof chain);
+    EXPECT_EQ(lram_scan_read(h.get(), &chain, KIV_SCAN_JQ9_RDWR_BITS, 0, &err), -1);
+    EXPECT_NE(err.text[0], 0);
+    EXPECT_EQ(h->jq9.failure, JQ9_EIO) << err.text;
+    const u8 *c = (const u8 *)&chain;
+    for (unsigned i = 0; i < sizeof chain; i++) ASSERT_EQ(c[i], 0x77) << "written from a failed read: " << i;
+    lram_close(h.get());
+}
+
 // Local paths: the chains are mirrored just below fixed card addresses, last byte first.
 TEST(JtagBoxOptions, LatencyInMilliseconds) {
     struct {

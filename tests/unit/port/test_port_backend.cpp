@@ -5,6 +5,7 @@
 #include "kiv.h"
 #include "kiv_internal.h"
 #include "card.h"
+#include "port/port.h"
 #include "port/port_sim.h"
 #include "testutil.h"
 
@@ -62,6 +63,27 @@ TEST(PortBackend, KivSimWithoutTheSimulatorIsFatal) {
         ExitedWithCode(1),
         "KIV_SIM=" + t.path() +
             " names a simulated machine, but this program was built without the simulator");
+}
+
+// The returning form: the method choice and the locks give the same report back, and the program goes on
+// (here: prints what it got and ends by itself).
+TEST(PortBackend, KivSimWithoutTheSimulatorIsReturned) {
+    TempDir t;
+    std::string text = "KIV_SIM=" + t.path() +
+                       " names a simulated machine, but this program was built without the simulator";
+    auto run = [&] {
+        kiv_pci_reset_all();
+        kiv_port_register_simulator(nullptr);
+        setenv("KIV_SIM", t.path().c_str(), 1);
+        kiv_err_t err[4];
+        pci_dev card{};
+        int rc[4] = {kiv_port_select(&err[0]), kiv_choose_method(&err[1]), kiv_try_lock_card(&card, &err[2]),
+                     kiv_iocf8_lock(&err[3])};
+        for (int i = 0; i < 4; i++) fprintf(stderr, "%d [%s]\n", rc[i], err[i].text);
+        exit(7);
+    };
+    std::string line = "-1 \\[" + text + "\\]\n";
+    EXPECT_EXIT(run(), ExitedWithCode(7), "^" + line + line + line + line + "$");
 }
 
 } // namespace
