@@ -724,8 +724,7 @@ static std::string next_step(const std::vector<Outcome> &out, const std::string 
     bool unmatched = false, busy = false;
     // An erase that did not complete, on this run or before it, keeps the chip busy until a power cycle.
     auto stuck = [](const Outcome &o) {
-        return o.message.find("Cannot erase sector") != std::string::npos ||
-               o.message.find("busy with an erase") != std::string::npos;
+        return o.code == KIV_EEPROM_ERASE_STUCK || o.code == KIV_EEPROM_BUSY;
     };
     for (auto &o : out) {
         if (o.result != "failed" && o.result != "refused" && o.result != "not_started") continue;

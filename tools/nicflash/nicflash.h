@@ -114,6 +114,7 @@ struct Outcome {
     std::string result = "not_started";
     std::string message;
     bool writing = false;
+    int code = 0; // the failure's kind (kiv_err_t's code), 0 when none was given
     Json fields = Json::object();
     Json json() const {
         Json o = Json::object();
@@ -207,6 +208,8 @@ void collect_spec(const char *s, void *ctx);
 
 // nicflash_upgrade.cpp
 std::string unreadable_message(const std::string &addr);
+// After the report of a card whose EEPROM header reads as all zeros: its code, KIV_EEPROM_BUSY; -1.
+int chip_busy(kiv_err_t *err);
 std::string wrap_message(const std::string &addr, uint32_t size, uint32_t claimed);
 int do_one_nic(const Options &o, kiv_nic *nic, const kiv_fwl2_burn_info2 &burn, uint8_t *tar_img,
                size_t tar_size, const char *filename, Job job, kiv_err_t *err);

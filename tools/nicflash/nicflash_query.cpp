@@ -15,7 +15,8 @@ int read_eeprom_header(kiv_nic *nic, eeprom_header_tq &hdr, kiv_err_t *err, cons
     std::string addr = addr_of(nic->dev);
     if (kiv_eeprom_header_unreadable(raw)) {
         result_field("_result", refusal);
-        return kiv_err(err, "%s\n", unreadable_message(addr).c_str());
+        kiv_err(err, "%s\n", unreadable_message(addr).c_str());
+        return chip_busy(err);
     }
     uint32_t size = 0;
     if (kiv_eeprom_wrap_size(nic, raw, hdr.eeprom_len, &size, err) != 0) return -1;

@@ -368,6 +368,8 @@ static void take_outcome(const Child &c, Outcome &o, const char *fail_result) {
             o.writing = v == "writing";
         else if (k == "_message" || k == "_error")
             o.message = v;
+        else if (k == "_code")
+            o.code = atoi(v.c_str());
         else if (k[0] != '_')
             o.fields[k] = Json::parse(v, nullptr, false);
     }
@@ -596,6 +598,7 @@ int child_card(const CardWork &fn, const CardSel &sel) {
     kiv_err_clear(&err);
     if (fn(sel, &err) == 0) return 0;
     kiv_err_print(&err);
+    if (err.code) result_field("_code", Json(err.code));
     result_field("_error", report_text(err.text));
     return 1;
 }
@@ -613,6 +616,7 @@ static void inproc_card(const CardWork &fn, const CardSel &sel, std::vector<Outc
     if (rc != 0) {
         kiv_err_print(&err);
         o.message = report_text(err.text);
+        o.code = err.code;
         if (o.result.empty()) o.result = o.writing ? "failed" : fail_result;
     } else if (o.result.empty()) {
         o.result = fail_result;

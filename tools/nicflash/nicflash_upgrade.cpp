@@ -10,6 +10,11 @@ std::string unreadable_message(const std::string &addr) {
            "host, then run nicflash again";
 }
 
+int chip_busy(kiv_err_t *err) {
+    if (err) err->code = KIV_EEPROM_BUSY;
+    return -1;
+}
+
 std::string wrap_message(const std::string &addr, uint32_t size, uint32_t claimed) {
     char b[320];
     snprintf(b, sizeof b,
@@ -130,7 +135,8 @@ static int plan_eeprom(kiv_nic *nic, kiv_upgrade_plan &p, const char *refusal, k
     if (rc == KIV_UPGRADE_HEADER_UNREADABLE) {
         kiv_err_print(err);
         result_field("_result", refusal);
-        return kiv_err(err, "%s\n", unreadable_message(addr).c_str());
+        kiv_err(err, "%s\n", unreadable_message(addr).c_str());
+        return chip_busy(err);
     }
     if (rc == KIV_UPGRADE_HEADER_WRAPS) {
         result_field("_result", refusal);
