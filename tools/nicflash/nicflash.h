@@ -168,8 +168,9 @@ int end_interrupted(const Options &o, const char *operation, const char *file, s
 void report_states(const std::vector<Outcome> &out);
 // A word of a command line as a shell reads it back.
 std::string shell_quoted(const std::string &s);
+// With ordered (a run that only reads), the cards' output passes in card order, as a serial run prints it.
 std::vector<Outcome> run_cards(const std::vector<CardSel> &cards, const CardWork &fn, const char *fail_result,
-                               bool stop_on_failure, int jobs);
+                               bool stop_on_failure, int jobs, bool ordered = false);
 
 // nicflash_cards.cpp
 // The scan's cards of the current generation, in scan order, kept for the whole run.
