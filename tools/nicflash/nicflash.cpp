@@ -886,8 +886,8 @@ int nicflash_main(int argc, char **argv) {
     c.operand = optind < argc;
     c.backup_only = opt.backup && !c.operand;
     check_combinations(c);
-    if (opt.progress && isatty(2)) g_progress = (opt.jobs > 1) ? Progress::Lines : Progress::Bar;
-    if (g_progress == Progress::Bar) kiv_set_log(bar_log);
+    if (opt.progress && isatty(2)) g_progress = (opt.jobs > 1) ? Progress::Cards : Progress::Bar;
+    if (bars()) kiv_set_log(bar_log);
     c.jobs = opt.jobs ? opt.jobs : 1;
     c.ro_flags = c.bar_cfg & KIV_BAR_CFG;
     if (opt.history) return history_list(opt, c.addrs);

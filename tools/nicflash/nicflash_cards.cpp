@@ -108,33 +108,52 @@ std::string version_text(const fwl_gen_header_t *hdr) {
 
 volatile sig_atomic_t g_bar_drawn;
 
+bool bars() {
+    return g_progress == Progress::Bar || g_progress == Progress::Cards;
+}
+
 // The bar's state: the card's write as units of work, one per sector erased, one per sector programmed
-// and one for the read-back.
+// and one for the read-back; or a read, in bytes.
 namespace {
 struct Bar {
     bool on = false;
     uint32_t sectors = 0, seg = 1, erased = 0;
-    uint64_t programmed = 0; // bytes
+    uint64_t programmed = 0;              // bytes
+    uint64_t read_done = 0, read_len = 0; // a read (bar_read): bytes read of all
     const char *phase = "";
-    std::string shown; // the line last drawn
+    std::string shown; // the line last drawn, or the state last reported
 } g_bar;
 
 void draw_bar(bool done = false) {
     Bar &b = g_bar;
-    uint64_t units = 2ull * b.sectors + 1;
-    uint64_t prog = std::min<uint64_t>(b.programmed / b.seg, b.sectors);
-    uint64_t at = done ? units : b.erased + prog + (strcmp(b.phase, "verify") == 0 ? b.sectors - prog : 0);
-    int pct = (int)(at * 100 / units);
+    int pct;
+    uint32_t sector = 0;
+    if (b.read_len) {
+        pct = (int)((done ? b.read_len : b.read_done) * 100 / b.read_len);
+    } else {
+        uint64_t units = 2ull * b.sectors + 1;
+        uint64_t prog = std::min<uint64_t>(b.programmed / b.seg, b.sectors);
+        uint64_t at =
+            done ? units : b.erased + prog + (strcmp(b.phase, "verify") == 0 ? b.sectors - prog : 0);
+        pct = (int)(at * 100 / units);
+        // The sector the phase is at, counted among those written.
+        sector = !strcmp(b.phase, "erase")     ? std::min(b.erased + 1, b.sectors)
+                 : !strcmp(b.phase, "program") ? (uint32_t)std::min<uint64_t>(prog + 1, b.sectors)
+                                               : 0;
+    }
+    char what[64] = "";
+    if (sector) snprintf(what, sizeof what, " sector %u of %u", sector, b.sectors);
+    if (g_progress == Progress::Cards) {
+        // The run's process draws the bar, on the card's line among the others.
+        std::string state = std::to_string(pct) + " " + (done ? "done" : b.phase) + what;
+        if (b.shown != state) bar_report(state);
+        b.shown = state;
+        return;
+    }
     char cells[41];
     memset(cells, ' ', 40);
     memset(cells, '#', (size_t)pct * 40 / 100);
     cells[40] = 0;
-    // The sector the phase is at, counted among those written.
-    uint32_t sector = !strcmp(b.phase, "erase")     ? std::min(b.erased + 1, b.sectors)
-                      : !strcmp(b.phase, "program") ? (uint32_t)std::min<uint64_t>(prog + 1, b.sectors)
-                                                    : 0;
-    char what[64] = "";
-    if (sector) snprintf(what, sizeof what, " sector %u of %u", sector, b.sectors);
     // \x1b[K clears what a longer line drawn before left behind. A line the same as the one shown is not
     // drawn again.
     char line[160];
@@ -147,9 +166,16 @@ void draw_bar(bool done = false) {
 }
 } // namespace
 
+std::string bar_cells(int pct, int width) {
+    pct = std::clamp(pct, 0, 100);
+    std::string c((size_t)width, ' ');
+    std::fill(c.begin(), c.begin() + pct * width / 100, '#');
+    return c;
+}
+
 void bar_start(uint32_t sectors, uint32_t seg) {
     g_bar = Bar();
-    g_bar.on = true;
+    g_bar.on = bars();
     g_bar.sectors = sectors;
     g_bar.seg = seg ? seg : 1;
 }
@@ -180,24 +206,39 @@ void bar_log(kiv_log_level level, const char *text) {
     fputs(text, stderr);
 }
 
-// Programs with the bar, or a line every 10 percent, instead of the dots of tq_eeprom_program_region.
+// Programs with the bar instead of the dots of tq_eeprom_program_region.
 int program_with_progress(kiv_nic *nic, uint32_t addr, const uint8_t *src, uint32_t len, kiv_err_t *err) {
     uint32_t chunk = len / 100 + 1;
-    int shown_pct = -1;
     bar_phase("program");
     for (uint32_t done = 0; done < len;) {
         uint32_t n = std::min(chunk, len - done);
         if (tq_eeprom_program(nic, addr + done, src + done, n, err) != 0) return -1;
         done += n;
-        int pct = (int)((uint64_t)done * 100 / len);
         if (g_bar.on) {
             g_bar.programmed += n;
             draw_bar();
-        } else if (pct / 10 != shown_pct / 10) {
-            fprintf(stderr, "programmed %d%%\n", pct);
         }
-        shown_pct = pct;
     }
+    return 0;
+}
+
+int read_with_progress(kiv_nic *nic, uint32_t addr, uint8_t *dst, uint32_t len, kiv_err_t *err) {
+    if (!bars() || len == 0) return vorn_pci_eeprom_read(nic, addr, dst, len, err);
+    bar_start(0, 1);
+    g_bar.read_len = len;
+    bar_phase("read");
+    uint32_t chunk = len / 100 + 1;
+    for (uint32_t done = 0; done < len;) {
+        uint32_t n = std::min(chunk, len - done);
+        if (vorn_pci_eeprom_read(nic, addr + done, dst + done, n, err) != 0) {
+            bar_end(false);
+            return -1;
+        }
+        done += n;
+        g_bar.read_done = done;
+        draw_bar();
+    }
+    bar_end(true);
     return 0;
 }
 
