@@ -37,6 +37,7 @@
 #include "kiv_cli.h"
 #include "kiv_fwl.h"
 #include "kiv_backup.h"
+#include "kiv_card_id.h"
 #include "kiv_upgrade.h"
 #include "pci_rom/pci_rom.h"
 
@@ -85,8 +86,6 @@ extern Progress g_progress;
 
 // Where the upgrade program reads its own file when it was started through the command search path.
 #define NICFLASH_SELF_EXE "/proc/self/exe"
-// Image size bound when identifying the firmware running on a card.
-#define NICFLASH_RUNNING_BOUND 0x100000
 // Most cards programmed at once.
 #define NICFLASH_MAX_JOBS 64
 
@@ -178,12 +177,9 @@ std::string addr_of(pci_dev_t d);
 void scan_cards();
 pci_dev_t dev_for_unit(int unit);
 kiv_nic *open_card(int unit, pci_dev_t dev, int mmio, int bar_cfg, kiv_err_t *err);
-int fwl_print_string_specs(lram_t *sram, const fwl_gen_header_t *hdr_fwl, kiv_err_t *err);
-int string_specs(lram_t *sram, const fwl_gen_header_t *hdr_fwl, std::vector<std::string> &v, kiv_err_t *err);
-std::string spec_value(const std::vector<std::string> &v, const char *key);
-std::string shown(const fwl_gen_header_t *hdr);
-std::string type_text(const fwl_gen_header_t *hdr);
-std::string version_text(const fwl_gen_header_t *hdr);
+// Prints the identity strings of the running firmware (tab-indented, escaped) and gives them in v.
+int print_string_specs(lram_t *sram, const fwl_gen_header_t *hdr_fwl, std::vector<std::string> &v,
+                       kiv_err_t *err);
 int program_with_progress(kiv_nic *nic, uint32_t addr, const uint8_t *src, uint32_t len, kiv_err_t *err);
 // The bar of --progress (Progress::Bar): one line per card, redrawn across the phases of its write.
 // bar_start begins it for sectors to write of seg bytes each; bar_phase names the phase now running
@@ -203,11 +199,8 @@ int verification_failed(const Options &o, const uint8_t *want, const uint8_t *go
 int area_write_failed(const Options &o, int rc, const char *doing, kiv_nic *nic, const kiv_area &a,
                       const kiv_area_result &res, kiv_err_t *err);
 void area_write_notes(int rc, kiv_nic *nic, const kiv_area &a, const kiv_area_result &res);
-void collect_spec(const char *s, void *ctx);
 
 // nicflash_upgrade.cpp
-std::string unreadable_message(const std::string &addr);
-std::string wrap_message(const std::string &addr, uint32_t size, uint32_t claimed);
 int do_one_nic(const Options &o, kiv_nic *nic, const kiv_fwl2_burn_info2 &burn, uint8_t *tar_img,
                size_t tar_size, const char *filename, Job job, kiv_err_t *err);
 void erasing(void *, uint32_t addr);
