@@ -160,6 +160,7 @@ TEST(CardOps, HeaderReadRefusesAHeaderThatLies) {
         kiv_err_t err{};
         EXPECT_EQ(kiv_eeprom_header_read(f.nic, &hdr, &wrap, &err), KIV_UPGRADE_HEADER_UNREADABLE);
         EXPECT_EQ(std::string(err.text), kiv_eeprom_unreadable_text("0000:02:00.0") + "\n");
+        EXPECT_EQ(err.code, KIV_EEPROM_BUSY); // the run's advice goes by it
     }
     TqCardFixture f("eeprom_header = { eeprom_len = 0x1000000, fwl2_offset = 0x800000 }\n");
     eeprom_header_tq hdr;

@@ -71,6 +71,7 @@ int kiv_eeprom_header_read(kiv_nic *nic, eeprom_header_tq *hdr, uint32_t *wrap, 
     kiv_eeprom_header_ntoh(raw, hdr);
     if (kiv_eeprom_header_unreadable(raw)) {
         kiv_err(err, "%s\n", kiv_eeprom_unreadable_text(kiv_card_address(nic->dev)).c_str());
+        if (err) err->code = KIV_EEPROM_BUSY;
         return KIV_UPGRADE_HEADER_UNREADABLE;
     }
     uint32_t size = 0;

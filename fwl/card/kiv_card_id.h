@@ -44,7 +44,8 @@ std::string kiv_eeprom_unreadable_text(const std::string &addr);
 std::string kiv_eeprom_wrap_text(const std::string &addr, uint32_t size, uint32_t claimed);
 
 // Reads the EEPROM header through the capability into hdr (in host order). A header that reads as all
-// zeros is refused: KIV_UPGRADE_HEADER_UNREADABLE with its report in err. So is one that claims a larger
-// chip than the card has (KIV_UPGRADE_HEADER_WRAPS), unless wrap is given: it then receives the chip's
-// size (0 when the header's holds) and the read returns 0. -1 with err when a read failed.
+// zeros is refused: KIV_UPGRADE_HEADER_UNREADABLE with its report in err (its code KIV_EEPROM_BUSY). So is
+// one that claims a larger chip than the card has (KIV_UPGRADE_HEADER_WRAPS), unless wrap is given: it then
+// receives the chip's size (0 when the header's holds) and the read returns 0. -1 with err when a read
+// failed.
 int kiv_eeprom_header_read(kiv_nic *nic, eeprom_header_tq *hdr, uint32_t *wrap, kiv_err_t *err);

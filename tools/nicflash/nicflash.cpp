@@ -565,11 +565,10 @@ static void check_combinations(const Cmd &c) {
     if (mode && c.operand) bad_usage("%s takes no image file", mode);
     if (opt.skip_equal && (mode || c.backup_only))
         bad_usage("--skip-equal goes with an upgrade or its --dry-run");
-    if (mode && !opt.restore && (opt.dry_run || opt.skip_current || opt.backup || opt.jobs || opt.progress))
-        bad_usage("%s cannot be combined with --dry-run, --skip-current, --backup, --jobs or --progress",
-                  mode);
-    if (opt.restore && (opt.skip_current || opt.backup || opt.progress))
-        bad_usage("--restore cannot be combined with --skip-current, --backup or --progress");
+    if (mode && !opt.restore && (opt.dry_run || opt.skip_current || opt.backup))
+        bad_usage("%s cannot be combined with --dry-run, --skip-current or --backup", mode);
+    if (opt.restore && (opt.skip_current || opt.backup))
+        bad_usage("--restore cannot be combined with --skip-current or --backup");
     if (opt.no_crc && !opt.query) bad_usage("--no-crc goes with --query");
     if (!opt.sha256.empty() && (opt.query || opt.restore))
         bad_usage("--sha256 checks an image file: it does not go with %s", mode);
@@ -577,8 +576,8 @@ static void check_combinations(const Cmd &c) {
         bad_usage("--sha256 checks an image file named on the command line: none is named");
     if (opt.force && !opt.restore) bad_usage("--force goes with --restore");
     if (opt.dry_run && opt.backup) bad_usage("--dry-run cannot be combined with --backup");
-    if (c.backup_only && (opt.skip_current || opt.progress))
-        bad_usage("--backup without an image file only saves: --skip-current and --progress need one");
+    if (c.backup_only && opt.skip_current)
+        bad_usage("--backup without an image file only saves: --skip-current needs one");
     if (mode || c.backup_only) {
         bool image_opts = opt.load_first || c.cooked != 3 || c.raw;
         if (image_opts || (!opt.verify && (opt.pcirom || opt.pcirom_file || opt.handoff_cheat ||
@@ -620,7 +619,7 @@ static int maintenance(const Cmd &c) {
     bool writes = opt.restore && !opt.dry_run;
     if (writes) history_run("restore", nullptr, "", c.argc, c.argv);
     std::vector<Outcome> out = run_cards(cards, writes ? history_work(work, cards) : work,
-                                         opt.restore ? "refused" : "failed", false, opt.query ? 1 : c.jobs);
+                                         opt.restore ? "refused" : "failed", false, c.jobs, opt.query != 0);
     std::vector<const char *> kinds = opt.query       ? std::vector<const char *>{"ok", "failed"}
                                       : c.backup_only ? std::vector<const char *>{"saved", "failed"}
                                       : opt.dry_run
@@ -724,8 +723,7 @@ static std::string next_step(const std::vector<Outcome> &out, const std::string 
     bool unmatched = false, busy = false;
     // An erase that did not complete, on this run or before it, keeps the chip busy until a power cycle.
     auto stuck = [](const Outcome &o) {
-        return o.message.find("Cannot erase sector") != std::string::npos ||
-               o.message.find("busy with an erase") != std::string::npos;
+        return o.code == KIV_EEPROM_ERASE_STUCK || o.code == KIV_EEPROM_BUSY;
     };
     for (auto &o : out) {
         if (o.result != "failed" && o.result != "refused" && o.result != "not_started") continue;
@@ -863,7 +861,7 @@ static int upgrade(Cmd &c, int argc, char **argv) {
     if (job == Job::Upgrade) history_run("upgrade", path, opt.sha256, argc, argv);
     std::vector<Outcome> out = run_cards(cards, job == Job::Upgrade ? history_work(work, cards, saved) : work,
                                          job == Job::Verify ? "failed" : "refused", job == Job::Upgrade,
-                                         job == Job::Upgrade ? c.jobs : 1);
+                                         job == Job::DryRun ? 1 : c.jobs, job == Job::Verify);
     for (size_t i = 0; i < saved.size() && i < out.size(); i++)
         if (saved[i].fields.contains("backup_file"))
             out[i].fields["backup_file"] = saved[i].fields["backup_file"];

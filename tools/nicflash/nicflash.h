@@ -113,6 +113,7 @@ struct Outcome {
     std::string result = "not_started";
     std::string message;
     bool writing = false;
+    int code = 0; // the failure's kind (kiv_err_t's code), 0 when none was given
     Json fields = Json::object();
     Json json() const {
         Json o = Json::object();
@@ -166,8 +167,9 @@ int end_interrupted(const Options &o, const char *operation, const char *file, s
 void report_states(const std::vector<Outcome> &out);
 // A word of a command line as a shell reads it back.
 std::string shell_quoted(const std::string &s);
+// With ordered (a run that only reads), the cards' output passes in card order, as a serial run prints it.
 std::vector<Outcome> run_cards(const std::vector<CardSel> &cards, const CardWork &fn, const char *fail_result,
-                               bool stop_on_failure, int jobs);
+                               bool stop_on_failure, int jobs, bool ordered = false);
 
 // nicflash_cards.cpp
 // The scan's cards of the current generation, in scan order, kept for the whole run.
@@ -201,6 +203,8 @@ int area_write_failed(const Options &o, int rc, const char *doing, kiv_nic *nic,
 void area_write_notes(int rc, kiv_nic *nic, const kiv_area &a, const kiv_area_result &res);
 
 // nicflash_upgrade.cpp
+// After the report of a card whose EEPROM header reads as all zeros: its code, KIV_EEPROM_BUSY; -1.
+int chip_busy(kiv_err_t *err);
 int do_one_nic(const Options &o, kiv_nic *nic, const kiv_fwl2_burn_info2 &burn, uint8_t *tar_img,
                size_t tar_size, const char *filename, Job job, kiv_err_t *err);
 void erasing(void *, uint32_t addr);

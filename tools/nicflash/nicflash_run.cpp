@@ -37,10 +37,15 @@ struct Child {
     std::string addr; // the card's address, "" when not known
     std::string name; // the card as messages name it ("02:00.0"); "" for work that is not a card's
     pid_t pid = -1;
-    int errfd = -1, resfd = -1;
+    int errfd = -1, resfd = -1, outfd = -1;
     bool prefix = false;  // each line of the child's standard error starts with the card's address
     bool quiet = false;   // the child's standard error is shown only when it fails
     bool stopped = false; // ended by this process at a second interrupt
+    // The output of a card of a run that only reads, with --jobs: its standard output and error come
+    // through pipes and pass unchanged, in card order, as a serial run prints them. The card whose turn
+    // it is (live) passes its output as it comes; a later card's waits, as it came, until then.
+    bool ordered = false, live = true;
+    std::vector<std::pair<int, std::string>> waiting; // (descriptor, bytes)
     std::string partial, held, res;
     int status = -1;
     int signal = 0; // the signal that ended it, 0 when it exited
@@ -176,13 +181,20 @@ static void child_ignores_interrupts() {
     g_inproc = 0;
 }
 
-static void child_output(Child &c, const char *p, size_t n) {
+static void child_output(Child &c, int fd, const char *p, size_t n) {
     if (c.quiet) {
         c.held.append(p, n);
         return;
     }
+    if (!c.live) {
+        if (!c.waiting.empty() && c.waiting.back().first == fd)
+            c.waiting.back().second.append(p, n);
+        else
+            c.waiting.emplace_back(fd, std::string(p, n));
+        return;
+    }
     if (!c.prefix) {
-        write_all(2, p, n);
+        write_all(fd, p, n);
         return;
     }
     c.partial.append(p, n);
@@ -212,8 +224,8 @@ static void child_setup() {
 static void child_fatal_hook(const char *message);
 
 static void start_child(Child &c, const std::function<int()> &fn, bool after_setup = true) {
-    int ep[2], rp[2];
-    if (pipe(ep) != 0 || pipe(rp) != 0) kiv_fatal("pipe:%s", strerror(errno));
+    int ep[2], rp[2], op[2] = {-1, -1};
+    if (pipe(ep) != 0 || pipe(rp) != 0 || (c.ordered && pipe(op) != 0)) kiv_fatal("pipe:%s", strerror(errno));
     fflush(nullptr);
     pid_t parent = getpid();
     pid_t pid = fork();
@@ -224,6 +236,13 @@ static void start_child(Child &c, const std::function<int()> &fn, bool after_set
         close(rp[0]);
         dup2(ep[1], 2);
         close(ep[1]);
+        if (c.ordered) {
+            // Its lines reach the run as soon as they are written, as a terminal would show them.
+            close(op[0]);
+            dup2(op[1], 1);
+            close(op[1]);
+            setvbuf(stdout, nullptr, _IOLBF, 0);
+        }
         g_resfd = rp[1];
         child_ignores_interrupts();
         kiv_set_fatal_hook(child_fatal_hook);
@@ -235,9 +254,11 @@ static void start_child(Child &c, const std::function<int()> &fn, bool after_set
     }
     close(ep[1]);
     close(rp[1]);
+    if (c.ordered) close(op[1]);
     c.pid = pid;
     c.errfd = ep[0];
     c.resfd = rp[0];
+    c.outfd = op[0];
 }
 
 // What the children are told when signals came since the last look: at the first, they finish (and the
@@ -270,7 +291,7 @@ static Child *wait_any(std::vector<Child *> &running) {
     for (;;) {
         for (size_t i = 0; i < running.size(); i++) {
             Child *c = running[i];
-            if (c->errfd >= 0 || c->resfd >= 0) continue;
+            if (c->errfd >= 0 || c->resfd >= 0 || c->outfd >= 0) continue;
             int st = 0;
             while (waitpid(c->pid, &st, 0) < 0 && errno == EINTR) {
             }
@@ -282,21 +303,17 @@ static Child *wait_any(std::vector<Child *> &running) {
         }
         act_on_signals(running);
         std::vector<pollfd> fds;
-        std::vector<std::pair<Child *, bool>> who; // bool: the result pipe
+        std::vector<std::pair<Child *, int *>> who; // the child and which of its pipes
         if (g_wake[0] >= 0) {
             fds.push_back({g_wake[0], POLLIN, 0});
-            who.emplace_back(nullptr, false);
+            who.emplace_back(nullptr, nullptr);
         }
-        for (auto *c : running) {
-            if (c->errfd >= 0) {
-                fds.push_back({c->errfd, POLLIN, 0});
-                who.emplace_back(c, false);
-            }
-            if (c->resfd >= 0) {
-                fds.push_back({c->resfd, POLLIN, 0});
-                who.emplace_back(c, true);
-            }
-        }
+        for (auto *c : running)
+            for (int *fd : {&c->errfd, &c->resfd, &c->outfd})
+                if (*fd >= 0) {
+                    fds.push_back({*fd, POLLIN, 0});
+                    who.emplace_back(c, fd);
+                }
         if (poll(fds.data(), fds.size(), -1) < 0) {
             if (errno == EINTR) continue;
             kiv_fatal("poll:%s", strerror(errno));
@@ -310,11 +327,11 @@ static Child *wait_any(std::vector<Child *> &running) {
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) {
                 close(fds[k].fd);
-                (who[k].second ? c->resfd : c->errfd) = -1;
-            } else if (who[k].second) {
+                *who[k].second = -1;
+            } else if (who[k].second == &c->resfd) {
                 c->res.append(buf, (size_t)n);
             } else {
-                child_output(*c, buf, (size_t)n);
+                child_output(*c, who[k].second == &c->outfd ? 1 : 2, buf, (size_t)n);
             }
         }
     }
@@ -368,6 +385,8 @@ static void take_outcome(const Child &c, Outcome &o, const char *fail_result) {
             o.writing = v == "writing";
         else if (k == "_message" || k == "_error")
             o.message = v;
+        else if (k == "_code")
+            o.code = atoi(v.c_str());
         else if (k[0] != '_')
             o.fields[k] = Json::parse(v, nullptr, false);
     }
@@ -545,20 +564,35 @@ static void inproc_card_ends() {
 
 static int child_card(const CardWork &fn, const CardSel &sel);
 
-// The cards in child processes, up to jobs at a time.
+// An ordered card's turn has come: what it wrote so far passes, and the rest as it comes.
+static void goes_live(Child &c) {
+    c.live = true;
+    for (auto &w : c.waiting) child_output(c, w.first, w.second.data(), w.second.size());
+    c.waiting.clear();
+}
+
+// The cards in child processes, up to jobs at a time; with ordered, their output in card order.
 static void run_children(const std::vector<CardSel> &cards, const CardWork &fn, const char *fail_result,
-                         bool stop_on_failure, int jobs, std::vector<Outcome> &out) {
+                         bool stop_on_failure, int jobs, bool ordered, std::vector<Outcome> &out) {
     std::vector<Child> kids(cards.size());
     std::vector<Child *> running;
-    size_t next = 0;
+    size_t next = 0, turn = 0; // the next card to start; the card whose output passes
     bool stop = false;
+    auto pass_on = [&] {
+        for (; turn < next; turn++) {
+            if (!kids[turn].live) goes_live(kids[turn]);
+            if (kids[turn].status < 0) break; // still running
+        }
+    };
     while ((next < cards.size() && !stop) || !running.empty()) {
         if (g_signal) stop = true;
         while (next < cards.size() && !stop && (int)running.size() < jobs) {
             Child &c = kids[next];
             c.addr = cards[next].addr.empty() ? "unit " + std::to_string(cards[next].unit) : cards[next].addr;
             c.name = cards[next].dev ? std::string(cards[next].dev->name) : c.addr;
-            c.prefix = jobs > 1;
+            c.prefix = jobs > 1 && !ordered;
+            c.ordered = ordered;
+            c.live = !ordered || next == turn;
             const CardSel &sel = cards[next];
             start_child(c, [&fn, &sel] { return child_card(fn, sel); });
             running.push_back(&c);
@@ -569,7 +603,9 @@ static void run_children(const std::vector<CardSel> &cards, const CardWork &fn, 
         size_t i = (size_t)(done - kids.data());
         take_outcome(*done, out[i], fail_result);
         if (failed(out[i]) && stop_on_failure) stop = true;
+        pass_on();
     }
+    pass_on();
 }
 
 // The message of a report: its text without the line end.
@@ -596,6 +632,7 @@ int child_card(const CardWork &fn, const CardSel &sel) {
     kiv_err_clear(&err);
     if (fn(sel, &err) == 0) return 0;
     kiv_err_print(&err);
+    if (err.code) result_field("_code", Json(err.code));
     result_field("_error", report_text(err.text));
     return 1;
 }
@@ -613,6 +650,7 @@ static void inproc_card(const CardWork &fn, const CardSel &sel, std::vector<Outc
     if (rc != 0) {
         kiv_err_print(&err);
         o.message = report_text(err.text);
+        o.code = err.code;
         if (o.result.empty()) o.result = o.writing ? "failed" : fail_result;
     } else if (o.result.empty()) {
         o.result = fail_result;
@@ -624,7 +662,7 @@ static void inproc_card(const CardWork &fn, const CardSel &sel, std::vector<Outc
 // to jobs at a time; after a card fails, no further card is started when stop_on_failure is set (the
 // running ones finish). fail_result names the result of a card that failed before anything was written.
 std::vector<Outcome> run_cards(const std::vector<CardSel> &cards, const CardWork &fn, const char *fail_result,
-                               bool stop_on_failure, int jobs) {
+                               bool stop_on_failure, int jobs, bool ordered) {
     std::vector<Outcome> out(cards.size());
     for (size_t i = 0; i < cards.size(); i++) out[i].addr = cards[i].addr;
     if (jobs <= 1) {
@@ -635,7 +673,7 @@ std::vector<Outcome> run_cards(const std::vector<CardSel> &cards, const CardWork
         }
         g_inproc = 0;
     } else {
-        run_children(cards, fn, fail_result, stop_on_failure, jobs, out);
+        run_children(cards, fn, fail_result, stop_on_failure, jobs, ordered, out);
     }
     if (g_signal)
         for (auto &o : out)

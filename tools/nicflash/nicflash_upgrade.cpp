@@ -1,6 +1,11 @@
 // nicflash: The upgrade of one card through the library's upgrade engine.
 #include "nicflash.h"
 
+int chip_busy(kiv_err_t *err) {
+    if (err) err->code = KIV_EEPROM_BUSY;
+    return -1;
+}
+
 // What the upgrade of one card tells the run while it writes (the hooks of the write loop).
 struct WriteCtx {
     kiv_nic *nic;
@@ -109,7 +114,8 @@ static int plan_eeprom(kiv_nic *nic, kiv_upgrade_plan &p, const char *refusal, k
     if (rc == KIV_UPGRADE_HEADER_UNREADABLE) {
         kiv_err_print(err);
         result_field("_result", refusal);
-        return kiv_err(err, "%s\n", kiv_eeprom_unreadable_text(addr).c_str());
+        kiv_err(err, "%s\n", kiv_eeprom_unreadable_text(addr).c_str());
+        return chip_busy(err);
     }
     if (rc == KIV_UPGRADE_HEADER_WRAPS) {
         result_field("_result", refusal);

@@ -1,0 +1,159 @@
+// End-to-end tests of the runs that only read (--verify, --query) with --jobs: every card in a worker of
+// its own, and what the run prints (each card's lines, in card order), its document and its status exactly
+// those of the serial run, also when a card in the middle, the first or the last fails.
+#include "test_nicflash_util.h"
+
+namespace {
+
+using namespace nftest;
+
+// n TQ cards (XB-CARD-10G-K1), each behind a root port of its own, on buses 2 to n + 1.
+std::string cards(int n) {
+    std::string t =
+        "[chipset]\nmmconfig_base = 0xE0000000\n\n[[function]]\naddress = \"00:00.0\"\nvendor = "
+        "0x8086\ndevice = 0x3590\nrevision = 0x0c\nclass = 0x060000\nconfig = [ { at = 0xCE, u16 = "
+        "0xE000 } ]\n";
+    for (int i = 0; i < n; i++) {
+        char b[1024];
+        snprintf(
+            b, sizeof b,
+            "\n[[function]]\naddress = \"00:%02x.0\"\nvendor = 0x8086\ndevice = 0x3595\nrevision = 0x0c\n"
+            "class = 0x060400\nheader_type = 0x01\nsecondary_bus = %d\ncapability = [ { at = 0x50, id = "
+            "0x01 }, { at = 0x58, id = 0x05 }, { at = 0x64, id = 0x10, body = [0x41, 0x00] } ]\n"
+            "\n[[card]]\naddress = \"%02x:00.0\"\ntype = \"tq\"\nbar0 = 0x%x\nbar2 = 0x%x\nfw_model = "
+            "\"K1\"\nfw_strings = [\"PC=XB-CARD-10G-K1\", \"SN=K1A%05d\", \"MAC=00:0d:4f:a0:00:%02x\"]\n"
+            "eeprom_header = { string_specs_offset = 0x8000 }\neeprom_erase_polls = 0\n",
+            i + 2, i + 2, i + 2, 0xC0000000u + 0x1000000u * i, 0xD0000000u + 0x100000u * i, i, i);
+        t += b;
+    }
+    return t;
+}
+
+std::string card(int i) {
+    return hex((uint32_t)i + 2, "0000:%02x:00.0");
+}
+std::string dev(int i) {
+    return hex((uint32_t)i + 2, "%02x-00.0");
+}
+
+// Four cards that hold the bundle of vorn.bin, but for the one whose EEPROM header reads as all zeros
+// (zeroed: the chip of an erase that did not complete) and the one left with its factory FWL2 area
+// (differing); -1 for none.
+struct Four {
+    Machine m{cards(4)};
+    std::string path = m.file("vorn.bin");
+    Four(int zeroed, int differing) {
+        Bundle b;
+        b.fwl[0] = firmware(0, kVersion);
+        spill(path, b.file());
+        for (int i = 0; i < 4; i++)
+            if (i != differing) {
+                EXPECT_EQ(nicflash(m, {"-s", card(i), path}).status, 0);
+            }
+        if (zeroed >= 0) patch(m.state(dev(zeroed), "eeprom"), 0, Bytes(64, 0));
+    }
+};
+
+const std::string kBusy = " reads as all zeros: the chip is busy with an erase that did not complete; "
+                          "power-cycle the host, then run nicflash again";
+
+// The serial run and the same with --jobs: the same output on each stream, the same status.
+void expect_as_serial(const Machine &m, const std::vector<std::string> &args, const RunResult &serial) {
+    for (const char *jobs : {"4", "2", "3"}) {
+        SCOPED_TRACE(std::string("--jobs ") + jobs);
+        std::vector<std::string> a = {"--jobs", jobs};
+        a.insert(a.end(), args.begin(), args.end());
+        RunResult r = nicflash(m, a);
+        EXPECT_EQ(r.out, serial.out);
+        EXPECT_EQ(normalized(r.err), normalized(serial.err));
+        EXPECT_EQ(r.status, serial.status);
+    }
+}
+
+TEST(NicflashParallelReads, VerifyWithJobsPrintsAsTheSerialRun) {
+    struct Case {
+        const char *name;
+        int zeroed, differing;
+    } cases[] = {
+        {"every card equal", -1, -1},
+        {"a card in the middle unreadable, the last different", 1, 3},
+        {"the first unreadable, one in the middle different", 0, 2},
+        {"the last unreadable", 3, -1},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Four f(c.zeroed, c.differing);
+        RunResult serial = nicflash(f.m, {"--verify", f.path});
+        // The serial run itself: one line per card on standard output, in card order, then the
+        // failures' lines.
+        std::string tail;
+        if (c.zeroed >= 0)
+            tail = card(c.zeroed) + ": failed: EEPROM header of " + card(c.zeroed) + kBusy + "\n";
+        size_t at = 0;
+        for (int i = 0; i < 4; i++) {
+            if (i == c.zeroed) continue;
+            size_t line = serial.out.find(card(i) + ": FWL2 ", at);
+            ASSERT_EQ(line, at) << serial.out;
+            at = serial.out.find('\n', line) + 1;
+            EXPECT_EQ(
+                serial.out.compare(line + card(i).size() + 2, 7, i == c.differing ? "FWL2 di" : "FWL2 eq"), 0)
+                << serial.out;
+        }
+        EXPECT_EQ(serial.out.substr(at), tail);
+        EXPECT_EQ(serial.status, c.zeroed >= 0 || c.differing >= 0 ? 1 : 0);
+        if (c.zeroed >= 0) {
+            EXPECT_NE(
+                normalized(serial.err)
+                    .find("ERROR:nicflash_upgrade.cpp:N:EEPROM header of " + card(c.zeroed) + kBusy + "\n"),
+                std::string::npos)
+                << serial.err;
+        }
+        expect_as_serial(f.m, {"--verify", f.path}, serial);
+        expect_as_serial(f.m, {"--verify=" + f.path, "--json"},
+                         nicflash(f.m, {"--verify=" + f.path, "--json"}));
+    }
+}
+
+TEST(NicflashParallelReads, QueryWithJobsAndPartialAddresses) {
+    struct Case {
+        std::vector<std::string> sel;
+        std::vector<int> listed; // the cards the selection gives, in order
+    } cases[] = {
+        {{"-s", "00.0"}, {0, 1, 2, 3}},
+        {{"-s", "03:,05:"}, {1, 3}},
+        {{"--card", "0000:04:00"}, {2}},
+        {{"-s", "05:00,02:"}, {3, 0}},
+    };
+    Four f(2, -1); // 04:00.0 unreadable
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.sel[1]);
+        std::vector<std::string> args = c.sel;
+        args.push_back("--query");
+        RunResult serial = nicflash(f.m, args);
+        bool bad = std::find(c.listed.begin(), c.listed.end(), 2) != c.listed.end();
+        EXPECT_EQ(serial.status, bad ? 1 : 0);
+        size_t at = 0;
+        for (int i : c.listed) {
+            if (i == 2) continue;
+            size_t line = serial.out.find(card(i) + " TQ XB-CARD-K1\n", at);
+            EXPECT_NE(line, std::string::npos) << serial.out;
+            at = line;
+        }
+        // No card beyond those selected.
+        size_t listed = 0;
+        for (size_t p = 0; (p = serial.out.find(" TQ XB-CARD", p)) != std::string::npos; p++) listed++;
+        EXPECT_EQ(listed, c.listed.size() - (bad ? 1 : 0)) << serial.out;
+        if (bad) {
+            EXPECT_NE(serial.out.find(card(2) + " unreadable: EEPROM header of " + card(2) + kBusy + "\n"),
+                      std::string::npos)
+                << serial.out;
+        }
+        expect_as_serial(f.m, args, serial);
+        args.push_back("--json");
+        expect_as_serial(f.m, args, nicflash(f.m, args));
+        args.back() = "--no-crc";
+        expect_as_serial(f.m, args, nicflash(f.m, args));
+    }
+}
+
+} // namespace
