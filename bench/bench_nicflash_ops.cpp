@@ -156,7 +156,7 @@ void query_bench() {
             lram_t sram;
             lram_open_cfg_pio(&sram, nic);
             fwl_gen_header_t running;
-            int type = fwl_id_from_lram(&sram, NICFLASH_RUNNING_BOUND, &running, nullptr);
+            int type = fwl_id_from_lram(&sram, KIV_RUNNING_BOUND, &running, nullptr);
             auto t = Clock::now();
             Fwl2State plain, checked;
             if (kiv_fwl2_read(nic, &hdr, type, false, &plain, &err) != 0)

@@ -1,5 +1,6 @@
 // The bundle in an FWL2 area read from bytes, and the backup files of whole EEPROMs.
 #include "kiv_backup.h"
+#include "kiv_card.h"
 #include "kiv_lram.h"
 #include "kiv_upgrade.h"
 
@@ -8,7 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -182,13 +185,6 @@ std::string identity_text(const std::string &sn, const std::string &mac) {
 void collect_spec(const char *s, void *ctx) {
     static_cast<std::vector<std::string> *>(ctx)->push_back(s);
 }
-// The value of "KEY=" among the identity strings, "" when absent.
-std::string spec_value(const std::vector<std::string> &v, const char *key) {
-    size_t n = strlen(key);
-    for (auto &s : v)
-        if (s.compare(0, n, key) == 0) return s.substr(n);
-    return "";
-}
 
 // A backup's contents must be those of the card its header names: the SN and MAC among the identity
 // strings the EEPROM holds (where the firmware takes them from) and the model of the firmware in the
@@ -203,7 +199,7 @@ bool dump_matches_header(const kiv_backup &bk, std::string &why) {
         memcpy(ss, &bk.data[at], sizeof ss);
         std::vector<std::string> v;
         fwl_string_specs_walk(ss, collect_spec, &v);
-        std::string sn = header_safe(spec_value(v, "SN=")), mac = header_safe(spec_value(v, "MAC="));
+        std::string sn = header_safe(kiv_spec_value(v, "SN=")), mac = header_safe(kiv_spec_value(v, "MAC="));
         if ((!sn.empty() && sn != bk.sn) || (!mac.empty() && strcasecmp(mac.c_str(), bk.mac.c_str()) != 0)) {
             why = "the identity inside it (" + identity_text(sn, mac) +
                   ") is not the one its header names (" + identity_text(bk.sn, bk.mac) + ")";
@@ -331,4 +327,157 @@ int kiv_backup_read(int fd, uint64_t file_size, kiv_backup *bk, kiv_err_t *err) 
     }
     if (!dump_matches_header(*bk, why)) return kiv_err(err, "%s", why.c_str());
     return 0;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Backups and cards
+
+std::string kiv_backup_not_own(const struct stat &st) {
+    if (st.st_uid == geteuid()) return "";
+    char b[128];
+    snprintf(b, sizeof b, "owned by uid %u, not by this program's user (uid %u)", (unsigned)st.st_uid,
+             (unsigned)geteuid());
+    return b;
+}
+
+int kiv_backup_load_at(int dirfd, const std::string &name, const std::string &path, kiv_backup *bk,
+                       kiv_err_t *err) {
+    int fd = openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        int e = errno;
+        return kiv_err_plain(err, "%s", e == ELOOP ? "a symbolic link: not read" : strerror(e));
+    }
+    struct stat st;
+    bk->path = path;
+    std::string why;
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (!ok) why = "not a regular file";
+    if (ok && !(why = kiv_backup_not_own(st)).empty()) ok = false;
+    if (ok && kiv_backup_read(fd, (uint64_t)st.st_size, bk, err) != 0) {
+        why = err->text;
+        ok = false;
+    }
+    close(fd);
+    return ok ? 0 : kiv_err_plain(err, "%s", why.c_str());
+}
+
+int kiv_backup_take(kiv_nic *nic, const eeprom_header_tq *hdr, std::vector<uint8_t> *data, kiv_err_t *err,
+                    kiv_program_step_fn step, void *ctx) {
+    std::string addr = kiv_card_address(nic->dev);
+    if (hdr->eeprom_len < sizeof(eeprom_header_tq) || hdr->eeprom_len > KIV_EEPROM_MAX)
+        return kiv_err(err, "EEPROM header of %s gives a size of %u bytes: no backup taken\n", addr.c_str(),
+                       hdr->eeprom_len);
+    data->assign(hdr->eeprom_len, 0);
+    kiv_log(KIV_LOG_INFO, "Saving EEPROM of %s (%u bytes)\n", nic->dev->name, hdr->eeprom_len);
+    if (step) return kiv_eeprom_read_steps(nic, 0, data->data(), hdr->eeprom_len, 100, step, ctx, err);
+    return vorn_pci_eeprom_read(nic, 0, data->data(), hdr->eeprom_len, err);
+}
+
+bool kiv_backup_same(const kiv_backup &prev, const std::string &addr, const kiv_card_identity &id,
+                     const std::vector<uint8_t> &data) {
+    return prev.data == data && prev.type == id.type && prev.address == addr &&
+           prev.sn == kiv_backup_safe(id.sn) && prev.mac == kiv_backup_safe(id.mac);
+}
+
+// Whether an SN and a MAC name one card: both present and neither only zeros (a firmware that finds no
+// identity strings in the EEPROM reports its own, SN=000000 and MAC=00:00:00:00:00:00, on every card).
+static bool identity_usable(const std::string &sn, const std::string &mac) {
+    auto zeros = [](const std::string &s) { return s.find_first_not_of("0:-. ") == std::string::npos; };
+    return !zeros(sn) && !zeros(mac);
+}
+static bool same_identity(const std::string &sn1, const std::string &mac1, const std::string &sn2,
+                          const std::string &mac2) {
+    return sn1 == sn2 && strcasecmp(mac1.c_str(), mac2.c_str()) == 0;
+}
+
+kiv_backup_choice kiv_backup_choose(const std::string &addr, const kiv_card_identity &id,
+                                    const std::vector<kiv_backup> &backups, bool one_file, bool force,
+                                    const char *where) {
+    kiv_backup_choice c;
+    const char *model = kiv_fwl_model_name(id.type);
+    std::string sn = kiv_backup_safe(id.sn), mac = kiv_backup_safe(id.mac);
+    bool usable = identity_usable(sn, mac);
+    auto mine = [&](const kiv_backup &b) { return usable && same_identity(b.sn, b.mac, sn, mac); };
+    auto by_address = [&](const kiv_backup &b) {
+        if (identity_usable(b.sn, b.mac) && !same_identity(b.sn, b.mac, sn, mac) && !force)
+            c.refusal = "backup " + kiv_escaped(b.path) + " was taken from another card (" +
+                        identity_text(b.sn, b.mac) + "), not from " + addr + " (" +
+                        identity_text(id.sn, id.mac) + "); --force restores it anyway";
+        else
+            c.bk = &b;
+        return c;
+    };
+    if (one_file) {
+        const kiv_backup &b = backups[0];
+        if (b.type != id.type) {
+            c.other = "backup " + kiv_escaped(b.path) + " is of an " + kiv_escaped(b.model) +
+                      ", the card an " + model;
+        } else if (force || mine(b)) {
+            c.bk = &b;
+        } else if (b.address == addr) {
+            return by_address(b);
+        } else {
+            c.other = "backup " + kiv_escaped(b.path) + " was taken from another card (" +
+                      kiv_escaped(b.address) + ", " + identity_text(b.sn, b.mac) + ")";
+        }
+        return c;
+    }
+    std::vector<const kiv_backup *> by_id, by_addr, other_model;
+    for (auto &b : backups) {
+        if (b.type != id.type) {
+            if (b.address == addr) other_model.push_back(&b);
+            continue;
+        }
+        if (mine(b)) by_id.push_back(&b);
+        if (b.address == addr) by_addr.push_back(&b);
+    }
+    if (by_id.size() == 1) {
+        c.bk = by_id[0];
+    } else if (by_addr.size() == 1) {
+        return by_address(*by_addr[0]);
+    } else if (by_addr.size() > 1 || by_id.size() > 1) {
+        std::string names;
+        for (auto *b : by_addr.size() > 1 ? by_addr : by_id)
+            names += (names.empty() ? "" : ", ") + kiv_escaped(b->path);
+        c.refusal = "backups " + names + " could each be the one of " + addr + " (" + model + ", " +
+                    identity_text(id.sn, id.mac) + "): keep only one of them in " + where;
+    } else if (!other_model.empty()) {
+        c.refusal = "backup " + kiv_escaped(other_model[0]->path) + " of " + addr + " is of an " +
+                    kiv_escaped(other_model[0]->model) + ", the card an " + model +
+                    ": a backup of another model is never written";
+    } else {
+        c.refusal = "no backup of " + addr + " (" + identity_text(id.sn, id.mac) + ") in " + where;
+    }
+    return c;
+}
+
+int kiv_backup_fits(const kiv_backup &bk, const eeprom_header_tq *hdr, bool force, const std::string &addr,
+                    kiv_err_t *err) {
+    eeprom_header_tq bh;
+    kiv_eeprom_header_ntoh(bk.data.data(), &bh);
+    if (kiv_eeprom_header_check(hdr, 8, nullptr) != 0 || bk.data.size() != hdr->eeprom_len ||
+        bh.fwl2_offset != hdr->fwl2_offset || bh.eeprom_segment_len != hdr->eeprom_segment_len ||
+        hdr->fwl2_offset <= hdr->fwl1_offset)
+        return kiv_err(
+            err, "backup %s does not fit the EEPROM of %s (size %u, FWL2 area at 0x%x, sectors of 0x%x)\n",
+            kiv_escaped(bk.path).c_str(), addr.c_str(), hdr->eeprom_len, hdr->fwl2_offset,
+            hdr->eeprom_segment_len);
+    kiv_fwl2_state fs = kiv_eeprom_fwl2_state(bk.data, bk.type);
+    if (!kiv_fwl2_restorable(fs) && !force)
+        return kiv_err(
+            err,
+            "the FWL2 area of backup %s is neither a valid bundle nor erased (%s); --force restores it "
+            "anyway\n",
+            kiv_escaped(bk.path).c_str(), fs.why.c_str());
+    return 0;
+}
+
+kiv_area kiv_backup_area(const kiv_backup &bk, const eeprom_header_tq *hdr) {
+    kiv_area a;
+    a.base = hdr->fwl2_offset;
+    a.seg = hdr->eeprom_segment_len;
+    a.claimed = hdr->eeprom_len;
+    a.want = bk.data.data() + hdr->fwl2_offset;
+    a.len = a.program_len = hdr->eeprom_len - hdr->fwl2_offset;
+    return a;
 }

@@ -6,8 +6,13 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "kiv.h"
+#include "kiv_card.h"
+#include "kiv_card_id.h"
 #include "kiv_fwl.h"
+#include "kiv_upgrade.h"
 #include "xcalls.h"
 
 // ---------------------------------------------------------------------------------------------------------
@@ -69,3 +74,44 @@ uint32_t kiv_backup_crc(const uint8_t *p, size_t n);
 // card type of its model, and the identity and firmware models inside it, which must be those the header
 // names. 0, or -1 with the reason in err (a message without location).
 int kiv_backup_read(int fd, uint64_t file_size, kiv_backup *bk, kiv_err_t *err);
+
+// ---------------------------------------------------------------------------------------------------------
+// Backups and cards
+
+// Why a file is not this program's user's own; empty when it is.
+std::string kiv_backup_not_own(const struct stat &st);
+// The backup file name in the directory dirfd (path names it in bk and in messages): a regular file of this
+// program's user, opened without following a link, read with kiv_backup_read. 0, or -1 with the reason
+// (a message without location) in err.
+int kiv_backup_load_at(int dirfd, const std::string &name, const std::string &path, kiv_backup *bk,
+                       kiv_err_t *err);
+// Reads the whole EEPROM of a card whose header is hdr into data, after the line "Saving EEPROM of <card>
+// (<size> bytes)" to the log; a header whose size no backup can hold (smaller than the header, larger than
+// the capability reaches) is refused. With step, the read goes in 100 steps (kiv_eeprom_read_steps), so that
+// a program can show it. 0, or -1 with the report in err.
+int kiv_backup_take(kiv_nic *nic, const eeprom_header_tq *hdr, std::vector<uint8_t> *data, kiv_err_t *err,
+                    kiv_program_step_fn step = nullptr, void *ctx = nullptr);
+// Whether the backup prev holds these EEPROM bytes of the card at addr whose firmware tells id.
+bool kiv_backup_same(const kiv_backup &prev, const std::string &addr, const kiv_card_identity &id,
+                     const std::vector<uint8_t> &data);
+
+// Which backup goes onto a card (at addr, running the firmware that tells id), or why none does. A backup
+// of another model never does. Among several (a directory, named where in messages) the card's identity
+// chooses when it is usable and exactly one backup of the model carries it; otherwise the address and
+// model recorded in the backups do, and a backup so chosen whose own usable identity differs from the
+// card's needs force. Two or more candidates left: none (refusal). One backup file (one_file) goes only
+// onto the card it came from, by the same rule (the other cards are left alone: other), and with force
+// onto every card of its model.
+struct kiv_backup_choice {
+    const kiv_backup *bk = nullptr;
+    std::string refusal, other;
+};
+kiv_backup_choice kiv_backup_choose(const std::string &addr, const kiv_card_identity &id,
+                                    const std::vector<kiv_backup> &backups, bool one_file, bool force,
+                                    const char *where);
+// Whether a backup can go onto the card at addr whose EEPROM header is hdr: the same size and FWL2 area,
+// and an area that is a valid bundle or erased (else only with force). 0, or -1 with the report in err.
+int kiv_backup_fits(const kiv_backup &bk, const eeprom_header_tq *hdr, bool force, const std::string &addr,
+                    kiv_err_t *err);
+// The FWL2 area of a backup that fits the card whose header is hdr, as kiv_area_write restores it.
+kiv_area kiv_backup_area(const kiv_backup &bk, const eeprom_header_tq *hdr);

@@ -262,7 +262,7 @@ static void load_image(const char *path, const char *filename, bool own, int coo
     if (img.legacy) {
         opt.legacy = 1;
         fprintf(stderr, "Using legacy fwl2 image (len=%d,%s):\n\t%s\n", (int)img.body.size(),
-                kiv_fwl_model_pattern(img.legacy_type), shown(&img.legacy_hdr).c_str());
+                kiv_fwl_model_pattern(img.legacy_type), kiv_fwl_shown(&img.legacy_hdr).c_str());
     }
     if (kiv_image_check_compressed(&img, filename, &err) != 0) kiv_report(&err);
 }

@@ -37,6 +37,7 @@
 #include "kiv_cli.h"
 #include "kiv_fwl.h"
 #include "kiv_backup.h"
+#include "kiv_card_id.h"
 #include "kiv_upgrade.h"
 #include "pci_rom/pci_rom.h"
 
@@ -86,8 +87,6 @@ extern Progress g_progress;
 
 // Where the upgrade program reads its own file when it was started through the command search path.
 #define NICFLASH_SELF_EXE "/proc/self/exe"
-// Image size bound when identifying the firmware running on a card.
-#define NICFLASH_RUNNING_BOUND 0x100000
 // Most cards programmed at once.
 #define NICFLASH_MAX_JOBS 64
 
@@ -184,15 +183,16 @@ std::string addr_of(pci_dev_t d);
 void scan_cards();
 pci_dev_t dev_for_unit(int unit);
 kiv_nic *open_card(int unit, pci_dev_t dev, int mmio, int bar_cfg, kiv_err_t *err);
-int fwl_print_string_specs(lram_t *sram, const fwl_gen_header_t *hdr_fwl, kiv_err_t *err);
-int string_specs(lram_t *sram, const fwl_gen_header_t *hdr_fwl, std::vector<std::string> &v, kiv_err_t *err);
-std::string spec_value(const std::vector<std::string> &v, const char *key);
-std::string shown(const fwl_gen_header_t *hdr);
-std::string type_text(const fwl_gen_header_t *hdr);
-std::string version_text(const fwl_gen_header_t *hdr);
+// Prints the identity strings of the running firmware (tab-indented, escaped) and gives them in v.
+int print_string_specs(lram_t *sram, const fwl_gen_header_t *hdr_fwl, std::vector<std::string> &v,
+                       kiv_err_t *err);
 int program_with_progress(kiv_nic *nic, uint32_t addr, const uint8_t *src, uint32_t len, kiv_err_t *err);
 // Reads len EEPROM bytes at addr, with a bar of their own ("read") when bars are drawn.
 int read_with_progress(kiv_nic *nic, uint32_t addr, uint8_t *dst, uint32_t len, kiv_err_t *err);
+// The bar of a read of len bytes (drawn from its first step on; bar_end finishes it), and its steps (a
+// kiv_program_step_fn: bytes read so far).
+void bar_read_start(uint32_t len);
+void bar_read_step(void *, uint32_t done, uint32_t n);
 // Whether --progress draws bars (Progress::Bar or Progress::Cards).
 bool bars();
 // The cells of a bar pct percent full, width of them.
@@ -215,13 +215,10 @@ int verification_failed(const Options &o, const uint8_t *want, const uint8_t *go
 int area_write_failed(const Options &o, int rc, const char *doing, kiv_nic *nic, const kiv_area &a,
                       const kiv_area_result &res, kiv_err_t *err);
 void area_write_notes(int rc, kiv_nic *nic, const kiv_area &a, const kiv_area_result &res);
-void collect_spec(const char *s, void *ctx);
 
 // nicflash_upgrade.cpp
-std::string unreadable_message(const std::string &addr);
 // After the report of a card whose EEPROM header reads as all zeros: its code, KIV_EEPROM_BUSY; -1.
 int chip_busy(kiv_err_t *err);
-std::string wrap_message(const std::string &addr, uint32_t size, uint32_t claimed);
 int do_one_nic(const Options &o, kiv_nic *nic, const kiv_fwl2_burn_info2 &burn, uint8_t *tar_img,
                size_t tar_size, const char *filename, Job job, kiv_err_t *err);
 // The hooks of a write of the FWL2 area that draw the bar: before each erase (without bars, a line),

@@ -9,80 +9,33 @@
 // ---------------------------------------------------------------------------------------------------------
 // Backups: one file per card, "<address>.eeprom", a text header then the whole EEPROM
 
-// Whether an SN and a MAC name one card: both present and neither only zeros (a firmware that finds no
-// identity strings in the EEPROM reports its own, SN=000000 and MAC=00:00:00:00:00:00, on every card).
-static bool identity_usable(const std::string &sn, const std::string &mac) {
-    auto zeros = [](const std::string &s) { return s.find_first_not_of("0:-. ") == std::string::npos; };
-    return !zeros(sn) && !zeros(mac);
-}
-static bool same_identity(const std::string &sn1, const std::string &mac1, const std::string &sn2,
-                          const std::string &mac2) {
-    return sn1 == sn2 && strcasecmp(mac1.c_str(), mac2.c_str()) == 0;
-}
-static std::string identity_text(const std::string &sn, const std::string &mac) {
-    return "SN=" + kiv_escaped(sn) + " MAC=" + kiv_escaped(mac);
-}
-
-// Why a file in a backup directory is not this program's user's own; empty when it is.
-static std::string not_own(const struct stat &st) {
-    if (st.st_uid == geteuid()) return "";
-    char b[128];
-    snprintf(b, sizeof b, "owned by uid %u, not by this program's user (uid %u)", (unsigned)st.st_uid,
-             (unsigned)geteuid());
-    return b;
-}
-
 // A backup directory, opened and checked as the lock directory is (-1 with the reason in why).
 static int open_backup_dir(const std::string &dir, std::string &why) {
     return kiv_owned_dir_open(dir.c_str(), "backup directory", geteuid(), &why);
 }
 
+// A backup file in the directory dirfd (kiv_backup_load_at); false with the reason in why.
 static bool parse_backup(int dirfd, const std::string &name, const std::string &path, Backup &bk,
                          std::string &why) {
-    int fd = openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        int e = errno;
-        why = e == ELOOP ? "a symbolic link: not read" : strerror(e);
-        return false;
-    }
-    struct stat st;
     kiv_err_t err{};
-    bk.path = path;
-    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    if (!ok) why = "not a regular file";
-    if (ok && !(why = not_own(st)).empty()) ok = false;
-    if (ok && kiv_backup_read(fd, (uint64_t)st.st_size, &bk, &err) != 0) {
-        why = err.text;
-        ok = false;
-    }
-    close(fd);
-    return ok;
+    if (kiv_backup_load_at(dirfd, name, path, &bk, &err) == 0) return true;
+    why = err.text;
+    return false;
 }
 
-// The running firmware's identity: model and the SN= and MAC= values.
-struct CardIdentity {
-    int type;
-    std::string sn, mac;
-};
-static int identify_card(kiv_nic *nic, CardIdentity &id, kiv_err_t *err) {
-    lram_t sram;
-    if (lram_open_cfg_pio(&sram, nic, err) != 0) return -1;
-    fwl_gen_header_t hdr_fwl;
-    id.type = fwl_id_from_lram(&sram, NICFLASH_RUNNING_BOUND, &hdr_fwl, nullptr, err);
-    std::vector<std::string> ids;
-    if (id.type < 0 || string_specs(&sram, &hdr_fwl, ids, err) != 0) return -1;
-    id.sn = spec_value(ids, "SN=");
-    id.mac = spec_value(ids, "MAC=");
+// The running firmware's identity (kiv_card_identify), as the document's hidden fields.
+static int identify_card(kiv_nic *nic, kiv_card_identity &id, kiv_err_t *err) {
+    if (kiv_card_identify(nic, &id, err) != 0) return -1;
     result_field("_model", Json(kiv_fwl_model_name(id.type)));
     result_field("_sn", Json(id.sn));
     result_field("_mac", Json(id.mac));
-    result_field("_version", Json(version_text(&hdr_fwl)));
+    result_field("_version", Json(kiv_fwl_version_text(&id.running)));
     return 0;
 }
 
 // Opens a selected card and reads what backup and restore go by: the running firmware's identity and the
 // EEPROM header.
-static int open_identified(const CardSel &sel, int bar_cfg, kiv_nic *&nic, CardIdentity &id,
+static int open_identified(const CardSel &sel, int bar_cfg, kiv_nic *&nic, kiv_card_identity &id,
                            eeprom_header_tq &hdr, kiv_err_t *err) {
     nic = open_card(sel.unit, sel.dev, bar_cfg & KIV_BAR_CFG, bar_cfg, err);
     if (!nic) return -1;
@@ -176,7 +129,7 @@ static int place_backup(const char *dev_name, int dfd, const std::string &dir, c
     std::string bad = !had                   ? ""
                       : S_ISLNK(st.st_mode)  ? "a symbolic link"
                       : !S_ISREG(st.st_mode) ? "not a regular file"
-                                             : not_own(st);
+                                             : kiv_backup_not_own(st);
     if (!bad.empty()) {
         unlinkat(dfd, tmp.c_str(), 0);
         return kiv_err(err, "the earlier backup %s is %s: refused, no backup taken\n", path.c_str(),
@@ -222,27 +175,25 @@ static int place_backup(const char *dev_name, int dfd, const std::string &dir, c
 // The backup of this name (the newest of the card) holds these bytes of this card: a regular file of this
 // user, reached through the directory dfd without following a link, whose header and bytes agree.
 static bool same_as_backup(int dfd, const std::string &name, const std::string &path, const std::string &addr,
-                           const CardIdentity &id, const std::vector<uint8_t> &data) {
+                           const kiv_card_identity &id, const std::vector<uint8_t> &data) {
     Backup prev;
     std::string why;
     if (!parse_backup(dfd, name, path, prev, why)) return false;
-    return prev.data == data && prev.type == id.type && prev.address == addr &&
-           prev.sn == kiv_backup_safe(id.sn) && prev.mac == kiv_backup_safe(id.mac);
+    return kiv_backup_same(prev, addr, id, data);
 }
 
 // One card's backup into the backup directory dfd (dir).
 static int backup_into(const CardSel &sel, int bar_cfg, int dfd, const std::string &dir, kiv_err_t *err) {
     kiv_nic *nic;
-    CardIdentity id;
+    kiv_card_identity id;
     eeprom_header_tq hdr;
     if (open_identified(sel, bar_cfg, nic, id, hdr, err) != 0) return -1;
     std::string addr = addr_of(nic->dev);
-    if (hdr.eeprom_len < sizeof(eeprom_header_tq) || hdr.eeprom_len > KIV_EEPROM_MAX)
-        return kiv_err(err, "EEPROM header of %s gives a size of %u bytes: no backup taken\n", addr.c_str(),
-                       hdr.eeprom_len);
-    std::vector<uint8_t> data(hdr.eeprom_len);
-    fprintf(stderr, "Saving EEPROM of %s (%u bytes)\n", nic->dev->name, hdr.eeprom_len);
-    if (read_with_progress(nic, 0, data.data(), hdr.eeprom_len, err) != 0) return -1;
+    std::vector<uint8_t> data;
+    if (bars()) bar_read_start(hdr.eeprom_len);
+    int rc = kiv_backup_take(nic, &hdr, &data, err, bars() ? bar_read_step : nullptr, nullptr);
+    bar_end(rc == 0);
+    if (rc != 0) return -1;
     uint32_t crc = kiv_backup_crc(data.data(), data.size());
     Fwl2State fs = kiv_eeprom_fwl2_state(data, id.type);
 
@@ -287,76 +238,6 @@ int backup_card(const CardSel &sel, int bar_cfg, const std::string &dir, kiv_err
     return rc;
 }
 
-// Which backup goes onto a card, or why none does. A backup of another model never does. In a directory
-// the card's identity chooses when it is usable and exactly one backup of the model carries it; otherwise
-// the address and model recorded in the backups do, and a backup so chosen whose own usable identity
-// differs from the card's needs --force. Two or more candidates left: none. One backup file goes only onto
-// the card it came from, by the same rule (the other cards are left alone: other), and with --force onto
-// every card of its model.
-struct BackupChoice {
-    const Backup *bk = nullptr;
-    std::string refusal, other;
-};
-static BackupChoice choose_backup(const Options &o, const std::string &addr, const CardIdentity &id,
-                                  const std::vector<Backup> &backups, bool one_file, const char *where) {
-    BackupChoice c;
-    const char *model = kiv_fwl_model_name(id.type);
-    std::string sn = kiv_backup_safe(id.sn), mac = kiv_backup_safe(id.mac);
-    bool usable = identity_usable(sn, mac);
-    auto mine = [&](const Backup &b) { return usable && same_identity(b.sn, b.mac, sn, mac); };
-    auto by_address = [&](const Backup &b) {
-        if (identity_usable(b.sn, b.mac) && !same_identity(b.sn, b.mac, sn, mac) && !o.force)
-            c.refusal = "backup " + kiv_escaped(b.path) + " was taken from another card (" +
-                        identity_text(b.sn, b.mac) + "), not from " + addr + " (" +
-                        identity_text(id.sn, id.mac) + "); --force restores it anyway";
-        else
-            c.bk = &b;
-        return c;
-    };
-    if (one_file) {
-        const Backup &b = backups[0];
-        if (b.type != id.type) {
-            c.other = "backup " + kiv_escaped(b.path) + " is of an " + kiv_escaped(b.model) +
-                      ", the card an " + model;
-        } else if (o.force || mine(b)) {
-            c.bk = &b;
-        } else if (b.address == addr) {
-            return by_address(b);
-        } else {
-            c.other = "backup " + kiv_escaped(b.path) + " was taken from another card (" +
-                      kiv_escaped(b.address) + ", " + identity_text(b.sn, b.mac) + ")";
-        }
-        return c;
-    }
-    std::vector<const Backup *> by_id, by_addr, other_model;
-    for (auto &b : backups) {
-        if (b.type != id.type) {
-            if (b.address == addr) other_model.push_back(&b);
-            continue;
-        }
-        if (mine(b)) by_id.push_back(&b);
-        if (b.address == addr) by_addr.push_back(&b);
-    }
-    if (by_id.size() == 1) {
-        c.bk = by_id[0];
-    } else if (by_addr.size() == 1) {
-        return by_address(*by_addr[0]);
-    } else if (by_addr.size() > 1 || by_id.size() > 1) {
-        std::string names;
-        for (auto *b : by_addr.size() > 1 ? by_addr : by_id)
-            names += (names.empty() ? "" : ", ") + kiv_escaped(b->path);
-        c.refusal = "backups " + names + " could each be the one of " + addr + " (" + model + ", " +
-                    identity_text(id.sn, id.mac) + "): keep only one of them in " + where;
-    } else if (!other_model.empty()) {
-        c.refusal = "backup " + kiv_escaped(other_model[0]->path) + " of " + addr + " is of an " +
-                    kiv_escaped(other_model[0]->model) + ", the card an " + model +
-                    ": a backup of another model is never written";
-    } else {
-        c.refusal = "no backup of " + addr + " (" + identity_text(id.sn, id.mac) + ") in " + where;
-    }
-    return c;
-}
-
 // What a restore would write: the sectors of the backup's FWL2 area that the card does not hold yet.
 static int restore_dry_run(kiv_nic *nic, const kiv_area &a, const std::string &path, kiv_err_t *err) {
     std::vector<uint32_t> todo;
@@ -372,32 +253,6 @@ static int restore_dry_run(kiv_nic *nic, const kiv_area &a, const std::string &p
     result_field("sectors_to_write", Json(todo.size()));
     result_field("sectors_equal", Json(equal));
     result_field("_result", todo.empty() ? "equal" : "would_restore");
-    return 0;
-}
-
-// Restores the FWL2 area of a card from the backup that was taken from it: the sectors that differ are
-// erased and programmed, then the whole area is read back and compared. A dry run stops before the first
-// erase and tells what would be written.
-// Whether a backup can go onto a card whose EEPROM header is hdr: the same size and FWL2 area, and an area
-// that is a valid bundle or erased (else only with --force).
-static int backup_fits(const Options &o, const Backup &bk, const eeprom_header_tq &hdr,
-                       const std::string &addr, kiv_err_t *err) {
-    eeprom_header_tq bh;
-    kiv_eeprom_header_ntoh(bk.data.data(), &bh);
-    if (kiv_eeprom_header_check(&hdr, 8, nullptr) != 0 || bk.data.size() != hdr.eeprom_len ||
-        bh.fwl2_offset != hdr.fwl2_offset || bh.eeprom_segment_len != hdr.eeprom_segment_len ||
-        hdr.fwl2_offset <= hdr.fwl1_offset)
-        return kiv_err(
-            err, "backup %s does not fit the EEPROM of %s (size %u, FWL2 area at 0x%x, sectors of 0x%x)\n",
-            kiv_escaped(bk.path).c_str(), addr.c_str(), hdr.eeprom_len, hdr.fwl2_offset,
-            hdr.eeprom_segment_len);
-    Fwl2State fs = kiv_eeprom_fwl2_state(bk.data, bk.type);
-    if (!kiv_fwl2_restorable(fs) && !o.force)
-        return kiv_err(
-            err,
-            "the FWL2 area of backup %s is neither a valid bundle nor erased (%s); --force restores it "
-            "anyway\n",
-            kiv_escaped(bk.path).c_str(), fs.why.c_str());
     return 0;
 }
 
@@ -434,14 +289,17 @@ static int restore_write(const Options &o, kiv_nic *nic, const kiv_area &a, cons
     return 0;
 }
 
+// Restores the FWL2 area of a card from the backup that was taken from it: the sectors that differ are
+// erased and programmed, then the whole area is read back and compared. A dry run stops before the first
+// erase and tells what would be written.
 int restore_card(const Options &o, const CardSel &sel, int bar_cfg, const std::vector<Backup> &backups,
                  bool one_file, const char *where, kiv_err_t *err) {
     kiv_nic *nic;
-    CardIdentity id;
+    kiv_card_identity id;
     eeprom_header_tq hdr;
     if (open_identified(sel, bar_cfg, nic, id, hdr, err) != 0) return -1;
     std::string addr = addr_of(nic->dev);
-    BackupChoice ch = choose_backup(o, addr, id, backups, one_file, where);
+    kiv_backup_choice ch = kiv_backup_choose(addr, id, backups, one_file, o.force, where);
     if (!ch.other.empty()) {
         fprintf(stderr, "\nLeaving %s alone: %s\n", nic->dev->name, ch.other.c_str());
         result_field("_message", ch.other);
@@ -451,15 +309,10 @@ int restore_card(const Options &o, const CardSel &sel, int bar_cfg, const std::v
     if (!ch.bk) return kiv_err(err, "%s\n", ch.refusal.c_str());
     const Backup &bk = *ch.bk;
     result_field("backup_file", bk.path);
-    if (backup_fits(o, bk, hdr, addr, err) != 0) return -1;
+    if (kiv_backup_fits(bk, &hdr, o.force, addr, err) != 0) return -1;
     Fwl2State fs = kiv_eeprom_fwl2_state(bk.data, bk.type);
-    if (fs.state == "valid") result_field("_new_version", Json(version_text(&fs.hdr)));
-    kiv_area a;
-    a.base = hdr.fwl2_offset;
-    a.seg = hdr.eeprom_segment_len;
-    a.claimed = hdr.eeprom_len;
-    a.want = bk.data.data() + hdr.fwl2_offset;
-    a.len = a.program_len = hdr.eeprom_len - hdr.fwl2_offset;
+    if (fs.state == "valid") result_field("_new_version", Json(kiv_fwl_version_text(&fs.hdr)));
+    kiv_area a = kiv_backup_area(bk, &hdr);
     if (o.dry_run) return restore_dry_run(nic, a, bk.path, err);
     return restore_write(o, nic, a, bk.path, err);
 }

@@ -1,28 +1,9 @@
 // nicflash: The upgrade of one card through the library's upgrade engine.
 #include "nicflash.h"
 
-// ---------------------------------------------------------------------------------------------------------
-// What the EEPROM header can be taken at its word for
-
-std::string unreadable_message(const std::string &addr) {
-    return "EEPROM header of " + addr +
-           " reads as all zeros: the chip is busy with an erase that did not complete; power-cycle the "
-           "host, then run nicflash again";
-}
-
 int chip_busy(kiv_err_t *err) {
     if (err) err->code = KIV_EEPROM_BUSY;
     return -1;
-}
-
-std::string wrap_message(const std::string &addr, uint32_t size, uint32_t claimed) {
-    char b[320];
-    snprintf(b, sizeof b,
-             "EEPROM of %s holds 0x%x bytes, not the 0x%x its header claims: from 0x%x on it answers with "
-             "its header again, so the addresses the header gives wrap onto the header and the first "
-             "firmware area",
-             addr.c_str(), size, claimed, size);
-    return b;
 }
 
 // What the upgrade of one card tells the run while it writes (the hooks of the write loop).
@@ -85,23 +66,21 @@ static int plan_image(const Options &o, kiv_nic *nic, kiv_upgrade_plan &p, const
     if (kiv_upgrade_identify(nic, &p, err) != 0) return -1;
     const char *dev_name = nic->dev->name;
     fprintf(stderr, "\nVorn device at %s:\n", dev_name);
-    if (fwl_print_string_specs(&p.sram, &p.running, err) != 0) return -1;
     std::vector<std::string> ids;
-    kiv_err_t ids_err; // the identity is the history's; its read failing stops nothing
-    kiv_err_clear(&ids_err);
-    if (job == Job::Upgrade && string_specs(&p.sram, &p.running, ids, &ids_err) == 0) {
-        result_field("_sn", Json(spec_value(ids, "SN=")));
-        result_field("_mac", Json(spec_value(ids, "MAC=")));
+    if (print_string_specs(&p.sram, &p.running, ids, err) != 0) return -1;
+    if (job == Job::Upgrade) {
+        result_field("_sn", Json(kiv_spec_value(ids, "SN=")));
+        result_field("_mac", Json(kiv_spec_value(ids, "MAC=")));
     }
     result_field("model", Json(kiv_fwl_model_name(p.nic_type)));
-    result_field("old_version", Json(version_text(&p.running)));
+    result_field("old_version", Json(kiv_fwl_version_text(&p.running)));
     uint32_t bits = kiv_features_requested(o.handoff_cheat, o.no_prefetch, o.msix_32, o.mps128);
     if (kiv_upgrade_choose_image(&p, &burn, tar_img, tar_size, filename, dev_name, bits, err) != 0) return -1;
-    result_field("new_version", Json(version_text(&p.image)));
+    result_field("new_version", Json(kiv_fwl_version_text(&p.image)));
     if (kiv_upgrade_choose_rom(&p, &burn, tar_img, filename, o.pcirom, o.pcirom_file, err) != 0) return -1;
     if (o.pcirom) fprintf(stderr, "rom_sz=%d\n", (int)p.rom_sz);
     fprintf(stderr, "%s with image: (%s) %s\n", job == Job::Verify ? "Comparing" : "Upgrading",
-            kiv_fwl_model_pattern(p.nic_type), shown(&p.image).c_str());
+            kiv_fwl_model_pattern(p.nic_type), kiv_fwl_shown(&p.image).c_str());
     if (p.rom_sz)
         fprintf(stderr, "Using ROM %s (len=%d, crc=0x%8x)\n", o.pcirom ? o.pcirom : o.pcirom_file,
                 (int)p.rom_sz, kiv_crc32(p.rom, p.rom_sz, 1));
@@ -131,12 +110,12 @@ static int plan_eeprom(kiv_nic *nic, kiv_upgrade_plan &p, const char *refusal, k
     if (rc == KIV_UPGRADE_HEADER_UNREADABLE) {
         kiv_err_print(err);
         result_field("_result", refusal);
-        kiv_err(err, "%s\n", unreadable_message(addr).c_str());
+        kiv_err(err, "%s\n", kiv_eeprom_unreadable_text(addr).c_str());
         return chip_busy(err);
     }
     if (rc == KIV_UPGRADE_HEADER_WRAPS) {
         result_field("_result", refusal);
-        return kiv_err(err, "%s\n", wrap_message(addr, wrap, p.ee.eeprom_len).c_str());
+        return kiv_err(err, "%s\n", kiv_eeprom_wrap_text(addr, wrap, p.ee.eeprom_len).c_str());
     }
     return rc;
 }
