@@ -135,3 +135,47 @@ TEST(NicflashParallelReads, QueryWithJobsAndPartialAddresses) {
 }
 
 } // namespace
+
+namespace {
+
+using namespace nftest;
+
+// An upgrade refused on a chip whose header reads as all zeros (busy with an erase that did not complete):
+// the advice after the cards' states puts the power cycle first, chosen by the failure's code, serially and
+// with --jobs (the code passed back by the worker).
+TEST(NicflashParallelReads, BusyChipAdviceAfterAnUpgrade) {
+    struct Case {
+        std::vector<std::string> jobs;
+        std::string states, next;
+    } cases[] = {
+        {{},
+         "\t" + card(0) + ": programmed\n\t" + card(1) + ": refused: EEPROM header of " + card(1) + kBusy +
+             "\n\t" + card(2) +
+             ": not_started: the run stopped before this card: its EEPROM is as it was\n\t" + card(3) +
+             ": not_started: the run stopped before this card: its EEPROM is as it was\n",
+         card(1) + ", " + card(2) + ", " + card(3) +
+             " were not written; power-cycle the host, then run: nicflash -s " + card(1) + "," + card(2) +
+             "," + card(3) + " @F"},
+        {{"--jobs", "4"},
+         "\t" + card(0) + ": programmed\n\t" + card(1) + ": refused: EEPROM header of " + card(1) + kBusy +
+             "\n\t" + card(2) + ": programmed\n\t" + card(3) + ": programmed\n",
+         card(1) + " was not written; power-cycle the host, then run: nicflash -s " + card(1) +
+             " --jobs 4 @F"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.jobs.empty() ? "serial" : "--jobs 4");
+        Four f(1, -1);
+        std::vector<std::string> args = c.jobs;
+        args.push_back(f.path);
+        RunResult r = nicflash(f.m, args);
+        EXPECT_EQ(r.status, 1);
+        std::string err = normalized(r.err), next = c.next;
+        next.replace(next.find("@F"), 2, f.path);
+        size_t at = err.find("Programming stopped after a failure:\n");
+        ASSERT_NE(at, std::string::npos) << err;
+        EXPECT_EQ(err.substr(at),
+                  "Programming stopped after a failure:\n" + c.states + "Next: " + next + "\n");
+    }
+}
+
+} // namespace
