@@ -391,4 +391,49 @@ TEST(NicflashTerminal, OneBarPerCardWithJobs) {
     }
 }
 
+// Ctrl-C typed during an upgrade with --jobs 2 --progress on four cards: the message is printed on a line
+// of its own above the board, the two cards in progress finish and their lines end full, the two others stay
+// "waiting", and the cards' states follow the board; status 130.
+TEST(NicflashTerminal, CtrlCWithTheBoard) {
+    std::string toml = tq_cards(4);
+    const std::string key = "eeprom_erase_polls = 0\n", slow = "eeprom_erase_ms = 1000\n";
+    for (size_t at = 0; (at = toml.find(key, at)) != std::string::npos; at += slow.size() + key.size())
+        toml.insert(at, slow);
+    Machine m(toml);
+    Bundle b;
+    b.fwl[0] = firmware(0, kVersion);
+    std::string path = m.file("vorn.bin");
+    spill(path, b.file());
+    Bytes before = m.eeprom("04-00.0");
+    Terminal term({"nicflash", "--progress", "--jobs", "2", path}, {{"KIV_SIM", m.dir}});
+    ASSERT_TRUE(term.wait_for("erase   sector 1 of 1")) << term.screen();
+    term.type("\x03");
+    ASSERT_TRUE(term.wait_for("press Ctrl-C again")) << term.screen();
+    EXPECT_EQ(term.finish(), 130);
+    std::string raw = term.screen();
+    Screen scr(raw);
+    EXPECT_EQ(scr.unknown, "");
+    const std::string full = "[####################] 100% done   ";
+    std::vector<std::string> want = {
+        "[0000:02:00.0] " + full,
+        "[0000:03:00.0] " + full,
+        "[0000:04:00.0] waiting",
+        "[0000:05:00.0] waiting",
+        "Run interrupted by signal 2 (SIGINT):",
+        "\t0000:02:00.0: programmed",
+        "\t0000:03:00.0: programmed",
+        "\t0000:04:00.0: not_started: the run was interrupted before this card",
+        "\t0000:05:00.0: not_started: the run was interrupted before this card",
+    };
+    ASSERT_GE(scr.lines.size(), want.size()) << raw;
+    std::vector<std::string> tail(scr.lines.end() - (long)want.size(), scr.lines.end());
+    EXPECT_EQ(tail, want) << raw;
+    // The message, on a line of its own above the board.
+    EXPECT_NE(std::find(scr.lines.begin(), scr.lines.end() - (long)want.size(),
+                        "finishing 02:00.0, 03:00.0; press Ctrl-C again to stop now"),
+              scr.lines.end() - (long)want.size())
+        << raw;
+    EXPECT_TRUE(m.eeprom("04-00.0") == before);
+}
+
 } // namespace
