@@ -172,8 +172,8 @@ TEST(NicflashTerminal, CtrlCAsAPersonTypesIt) {
 }
 
 // --progress on the maintenance runs, one card: on a terminal the bar of what each does (the restore's
-// erase, program and read-back; the backup's and the verification's read), ending full on a line of its
-// own before the run's next line; off a terminal the output is that of the run without --progress.
+// erase, program and read-back; the backup's, the verification's and the query's read), ending full on a line
+// of its own before the run's next line; off a terminal the output is that of the run without --progress.
 TEST(NicflashTerminal, ProgressOfMaintenanceRuns) {
     struct Case {
         const char *name;
@@ -189,6 +189,9 @@ TEST(NicflashTerminal, ProgressOfMaintenanceRuns) {
          {"--backup", "OTHER", "--progress"},
          {"Saving EEPROM of 02:00.0 (2097152 bytes)\n\r[", "% read",
           "] 100% done   \x1b[K\nSaved EEPROM of 02:00.0 to OTHER/0000:02:00.0.eeprom (crc32=0x"}},
+        {"--query",
+         {"--query", "--progress"},
+         {"\r[", "% read", "] 100% done   \x1b[K\n", "0000:02:00.0 TQ XB-CARD-K1\n"}},
         {"--verify",
          {"--progress", "--verify", "FILE"},
          {"Bundle sz=", "\r[", "% read", "] 100% done   \x1b[K\n0000:02:00.0: FWL2 equals the bundle (len="}},
