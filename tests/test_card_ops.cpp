@@ -13,6 +13,8 @@
 #include "kiv_backup.h"
 #include "kiv_card.h"
 #include "kiv_card_id.h"
+#include "kiv_fwl_build.h"
+#include "kiv_upgrade.h"
 #include "test_lram_trace.h"
 
 namespace {
@@ -402,6 +404,78 @@ TEST(CardOps, BackupFitsOnlyTheLayoutItWasTakenFrom) {
     EXPECT_EQ(kiv_backup_fits(b, &t.hdr, false, "0000:02:00.0", &err), -1);
     EXPECT_NE(std::string(err.text).find("--force restores it anyway"), std::string::npos) << err.text;
     EXPECT_EQ(kiv_backup_fits(b, &t.hdr, true, "0000:02:00.0", &err), 0);
+}
+
+// A bundle file of the fixture card's model, with an option ROM in slot "pxe", and a plan for the card
+// built from it (with the ROM of slot rom, or none).
+struct Planned {
+    Bytes file;
+    kiv_img_file img{};
+    kiv_upgrade_plan p;
+};
+void plan_for(TqCardFixture &f, Planned &pl, const char *rom) {
+    kiv_fwl_sample s;
+    s.size = 4096;
+    Bytes fw, rom_bytes;
+    std::string why;
+    ASSERT_TRUE(kiv_fwl_sample_image(s, &fw, &why)) << why;
+    kiv_err_t err{};
+    ASSERT_EQ(kiv_sample_rom(2, 0, &rom_bytes, &err), 0) << err.text;
+    Bytes fwls[KIV_FWL2_NUM_TYPES] = {fw, {}};
+    kiv_bundle_rom slots[KIV_FWL2_NUM_ROMS];
+    slots[0].name = "pxe", slots[0].data = rom_bytes;
+    ASSERT_TRUE(kiv_bundle_build(fwls, slots, &pl.file, &why)) << why;
+    ASSERT_EQ(kiv_img_parse(pl.file.data(), pl.file.size(), &pl.img, &err), 0) << err.text;
+    uint8_t *body = const_cast<uint8_t *>(pl.img.body);
+    ASSERT_EQ(kiv_upgrade_identify(f.nic, &pl.p, &err), 0) << err.text;
+    ASSERT_EQ(kiv_upgrade_choose_image(&pl.p, &pl.img.burn, body, pl.img.body_len, "F", "C", 0, &err), 0)
+        << err.text;
+    ASSERT_EQ(kiv_upgrade_choose_rom(&pl.p, &pl.img.burn, body, "F", rom, nullptr, &err), 0) << err.text;
+    ASSERT_EQ(kiv_upgrade_build(&pl.p, 0, &err), 0) << err.text;
+    uint32_t wrap = 0;
+    ASSERT_EQ(kiv_upgrade_check_eeprom(f.nic, &pl.p, &wrap, &err), 0) << err.text;
+}
+
+// kiv_upgrade_compare and kiv_upgrade_rom_only: what differs between a card's FWL2 area and the bundle.
+TEST(CardOps, CompareCountsTheDifferingBytesAndFindsAnOptionRomAlone) {
+    TqCardFixture f;
+    Planned plain, with_rom;
+    plan_for(f, plain, nullptr);
+    plan_for(f, with_rom, "pxe");
+    if (HasFatalFailure()) return;
+    uint32_t at = plain.p.ee.fwl2_offset, len = plain.p.layout.size;
+    uint8_t *fwl2 = f.eeprom() + at;
+    kiv_upgrade_diff d;
+    kiv_err_t err{};
+    memcpy(fwl2, plain.p.bundle.data(), len);
+    ASSERT_EQ(kiv_upgrade_compare(f.nic, &plain.p, &d, &err), 0) << err.text;
+    EXPECT_EQ(d.count, 0u);
+    EXPECT_TRUE(d.first.empty());
+    // The first and last byte, and nine in between: eight offsets kept, all counted.
+    fwl2[0] ^= 1;
+    fwl2[len - 1] ^= 1;
+    for (uint32_t i = 1; i <= 9; i++) fwl2[100 * i] ^= 0x10;
+    ASSERT_EQ(kiv_upgrade_compare(f.nic, &plain.p, &d, &err), 0) << err.text;
+    EXPECT_EQ(d.count, 11u);
+    EXPECT_EQ(d.first, (std::vector<uint32_t>{0, 100, 200, 300, 400, 500, 600, 700}));
+    uint32_t rom_sz = 0;
+    std::string slot = "x";
+    EXPECT_EQ(kiv_upgrade_rom_only(f.nic, &plain.p, &plain.img.burn, plain.img.body, &rom_sz, &slot, &err),
+              0);
+
+    // The card holds the bundle with the ROM: the plan without one differs in the ROM alone.
+    memcpy(fwl2, with_rom.p.bundle.data(), with_rom.p.layout.size);
+    EXPECT_EQ(kiv_upgrade_rom_only(f.nic, &plain.p, &plain.img.burn, plain.img.body, &rom_sz, &slot, &err), 1)
+        << err.text;
+    EXPECT_EQ(rom_sz, 1024u);
+    EXPECT_EQ(slot, "pxe");
+    // A plan with a ROM is never told so; nor is a card whose firmware differs.
+    EXPECT_EQ(
+        kiv_upgrade_rom_only(f.nic, &with_rom.p, &with_rom.img.burn, with_rom.img.body, &rom_sz, &slot, &err),
+        0);
+    fwl2[4 + 10] ^= 1;
+    EXPECT_EQ(kiv_upgrade_rom_only(f.nic, &plain.p, &plain.img.burn, plain.img.body, &rom_sz, &slot, &err),
+              0);
 }
 
 } // namespace
