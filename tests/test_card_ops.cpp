@@ -3,8 +3,11 @@
 // backups taken of it and put back onto it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <string>
 #include <unistd.h>
 #include <utility>
@@ -476,6 +479,111 @@ TEST(CardOps, CompareCountsTheDifferingBytesAndFindsAnOptionRomAlone) {
     fwl2[4 + 10] ^= 1;
     EXPECT_EQ(kiv_upgrade_rom_only(f.nic, &plain.p, &plain.img.burn, plain.img.body, &rom_sz, &slot, &err),
               0);
+}
+
+std::vector<std::string> names_in(const std::string &dir) {
+    std::vector<std::string> v;
+    for (auto &e : std::filesystem::directory_iterator(dir)) v.push_back(e.path().filename().string());
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+// kiv_backup_store: a new name, an earlier backup kept aside, an earlier one that stays, and an earlier
+// file that is not a backup of this user's.
+TEST(CardOps, BackupStoreKeepsEveryEarlierBackupAndLeavesNothingHalfWritten) {
+    TqCardFixture f(kIdentity);
+    Taken t = take(f);
+    std::string head(t.file.begin(), t.file.end() - (long)t.data.size());
+    kiv_fwl2_state sound = kiv_eeprom_fwl2_state(t.data, t.id.type);
+    ASSERT_TRUE(kiv_fwl2_restorable(sound));
+    Bytes half = t.data;
+    half[t.hdr.fwl2_offset + 0x100] = 0;
+    kiv_fwl2_state partly = kiv_eeprom_fwl2_state(half, t.id.type);
+    ASSERT_FALSE(kiv_fwl2_restorable(partly));
+    TempDir dir;
+    int dfd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(dfd, 0);
+    const std::string name = "0000:02:00.0.eeprom", path = dir.file(name);
+    kiv_backup_stored st;
+    kiv_err_t err{};
+
+    ASSERT_EQ(kiv_backup_store(dfd, dir.path(), name, head, t.data, sound, &st, &err), 0) << err.text;
+    EXPECT_EQ(st.saved, path);
+    EXPECT_EQ(st.kept, "");
+    EXPECT_FALSE(st.earlier_stays);
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{name});
+    EXPECT_TRUE(read_file(path) == std::string(t.file.begin(), t.file.end()));
+
+    // Again: the first one is kept under its name with the time.
+    ASSERT_EQ(kiv_backup_store(dfd, dir.path(), name, head, t.data, sound, &st, &err), 0) << err.text;
+    EXPECT_EQ(st.saved, path);
+    ASSERT_EQ(st.kept.rfind(path + ".", 0), 0u) << st.kept;
+    EXPECT_EQ(st.kept.size(), path.size() + 17); // ".20270104T074150Z"
+    EXPECT_EQ(names_in(dir.path()).size(), 2u);
+
+    // A half-erased card's backup does not take the name from a sound one.
+    ASSERT_EQ(kiv_backup_store(dfd, dir.path(), name, head, half, partly, &st, &err), 0) << err.text;
+    EXPECT_TRUE(st.earlier_stays);
+    EXPECT_EQ(st.kept, path);
+    EXPECT_NE(st.saved, path);
+    EXPECT_TRUE(read_file(path) == std::string(t.file.begin(), t.file.end()));
+    EXPECT_EQ(read_file(st.saved).substr(head.size()), std::string(half.begin(), half.end()));
+
+    // An earlier file that is a link: refused, the link and the rest left as they were, no part file.
+    TempDir other;
+    ASSERT_EQ(symlinkat((other.path() + "/x").c_str(), dfd, "0000:03:00.0.eeprom"), 0);
+    std::vector<std::string> before = names_in(dir.path());
+    EXPECT_EQ(kiv_backup_store(dfd, dir.path(), "0000:03:00.0.eeprom", head, t.data, sound, &st, &err), -1);
+    EXPECT_EQ(std::string(err.text), "the earlier backup " + dir.file("0000:03:00.0.eeprom") +
+                                         " is a symbolic link: refused, no backup taken\n");
+    EXPECT_EQ(names_in(dir.path()), before);
+    EXPECT_TRUE(names_in(other.path()).empty());
+    close(dfd);
+}
+
+// kiv_backup_load_path: a directory's backups in name order with the others skipped, one file, and the
+// paths that end the run.
+TEST(CardOps, BackupLoadPathTakesTheBackupsAndTellsTheRest) {
+    TqCardFixture f(kIdentity);
+    Taken t = take(f);
+    TempDir dir;
+    dir.file("b.eeprom", t.file);
+    dir.file("a.eeprom", t.file);
+    dir.file("c.eeprom", Bytes(t.file.begin(), t.file.end() - 1));
+    dir.file("notes.txt", Bytes{'x'});
+    std::vector<kiv_backup> v;
+    std::vector<std::string> skipped;
+    bool one = true;
+    kiv_err_t err{};
+    ASSERT_EQ(kiv_backup_load_path(dir.path().c_str(), &v, &one, &skipped, &err), 0) << err.text;
+    EXPECT_FALSE(one);
+    ASSERT_EQ(v.size(), 2u);
+    EXPECT_EQ(v[0].path, dir.file("a.eeprom"));
+    EXPECT_EQ(v[1].path, dir.file("b.eeprom"));
+    ASSERT_EQ(skipped.size(), 1u);
+    EXPECT_EQ(skipped[0].rfind(dir.file("c.eeprom") + ": ", 0), 0u) << skipped[0];
+
+    ASSERT_EQ(kiv_backup_load_path(dir.file("b.eeprom").c_str(), &v, &one, &skipped, &err), 0) << err.text;
+    EXPECT_TRUE(one);
+    ASSERT_EQ(v.size(), 1u);
+    EXPECT_EQ(v[0].data, t.data);
+
+    const std::pair<std::string, std::string> refused[] = {
+        {dir.file("c.eeprom"), dir.file("c.eeprom") + ": "},
+        {dir.file("missing"), dir.file("missing") + ": No such file or directory\n"},
+        {dir.file("a.eeprom/x"),
+         dir.file("a.eeprom/x") + ": cannot open the backup directory " + dir.file("a.eeprom")},
+    };
+    for (auto &r : refused) {
+        SCOPED_TRACE(r.first);
+        kiv_err_clear(&err);
+        EXPECT_EQ(kiv_backup_load_path(r.first.c_str(), &v, &one, &skipped, &err), -1);
+        EXPECT_EQ(std::string(err.text).rfind(r.second, 0), 0u) << err.text;
+    }
+    ASSERT_EQ(chmod(dir.path().c_str(), 0775), 0);
+    kiv_err_clear(&err);
+    EXPECT_EQ(kiv_backup_load_path(dir.path().c_str(), &v, &one, &skipped, &err), -1);
+    EXPECT_NE(std::string(err.text).find("writable by group or others"), std::string::npos) << err.text;
 }
 
 } // namespace
