@@ -53,3 +53,15 @@ int kiv_eeprom_program_steps(kiv_nic *nic, uint32_t addr, const uint8_t *src, ui
     }
     return 0;
 }
+
+int kiv_eeprom_read_steps(kiv_nic *nic, uint32_t addr, uint8_t *dst, uint32_t len, uint32_t steps,
+                          kiv_program_step_fn step, void *ctx, kiv_err_t *err) {
+    uint32_t chunk = len / std::max(steps, 1u) + 1;
+    for (uint32_t done = 0; done < len;) {
+        uint32_t n = std::min(chunk, len - done);
+        if (vorn_pci_eeprom_read(nic, addr + done, dst + done, n, err) != 0) return -1;
+        done += n;
+        if (step) step(ctx, done, n);
+    }
+    return 0;
+}

@@ -24,3 +24,7 @@ typedef void (*kiv_program_step_fn)(void *ctx, uint32_t done, uint32_t n);
 // calling step after each (null: none). 0, or -1 with the report of the step that failed.
 int kiv_eeprom_program_steps(kiv_nic *nic, uint32_t addr, const uint8_t *src, uint32_t len, uint32_t steps,
                              kiv_program_step_fn step, void *ctx, kiv_err_t *err);
+// Reads len bytes at addr (vorn_pci_eeprom_read) in the same steps, calling step after each with the bytes
+// read so far. 0, or -1 with the report of the read that failed.
+int kiv_eeprom_read_steps(kiv_nic *nic, uint32_t addr, uint8_t *dst, uint32_t len, uint32_t steps,
+                          kiv_program_step_fn step, void *ctx, kiv_err_t *err);

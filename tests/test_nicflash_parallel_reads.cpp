@@ -7,28 +7,6 @@ namespace {
 
 using namespace nftest;
 
-// n TQ cards (XB-CARD-10G-K1), each behind a root port of its own, on buses 2 to n + 1.
-std::string cards(int n) {
-    std::string t =
-        "[chipset]\nmmconfig_base = 0xE0000000\n\n[[function]]\naddress = \"00:00.0\"\nvendor = "
-        "0x8086\ndevice = 0x3590\nrevision = 0x0c\nclass = 0x060000\nconfig = [ { at = 0xCE, u16 = "
-        "0xE000 } ]\n";
-    for (int i = 0; i < n; i++) {
-        char b[1024];
-        snprintf(
-            b, sizeof b,
-            "\n[[function]]\naddress = \"00:%02x.0\"\nvendor = 0x8086\ndevice = 0x3595\nrevision = 0x0c\n"
-            "class = 0x060400\nheader_type = 0x01\nsecondary_bus = %d\ncapability = [ { at = 0x50, id = "
-            "0x01 }, { at = 0x58, id = 0x05 }, { at = 0x64, id = 0x10, body = [0x41, 0x00] } ]\n"
-            "\n[[card]]\naddress = \"%02x:00.0\"\ntype = \"tq\"\nbar0 = 0x%x\nbar2 = 0x%x\nfw_model = "
-            "\"K1\"\nfw_strings = [\"PC=XB-CARD-10G-K1\", \"SN=K1A%05d\", \"MAC=00:0d:4f:a0:00:%02x\"]\n"
-            "eeprom_header = { string_specs_offset = 0x8000 }\neeprom_erase_polls = 0\n",
-            i + 2, i + 2, i + 2, 0xC0000000u + 0x1000000u * i, 0xD0000000u + 0x100000u * i, i, i);
-        t += b;
-    }
-    return t;
-}
-
 std::string card(int i) {
     return hex((uint32_t)i + 2, "0000:%02x:00.0");
 }
@@ -40,7 +18,7 @@ std::string dev(int i) {
 // (zeroed: the chip of an erase that did not complete) and the one left with its factory FWL2 area
 // (differing); -1 for none.
 struct Four {
-    Machine m{cards(4)};
+    Machine m{tq_cards(4)};
     std::string path = m.file("vorn.bin");
     Four(int zeroed, int differing) {
         Bundle b;
@@ -153,6 +131,50 @@ TEST(NicflashParallelReads, QueryWithJobsAndPartialAddresses) {
         expect_as_serial(f.m, args, nicflash(f.m, args));
         args.back() = "--no-crc";
         expect_as_serial(f.m, args, nicflash(f.m, args));
+    }
+}
+
+} // namespace
+
+namespace {
+
+using namespace nftest;
+
+// An upgrade refused on a chip whose header reads as all zeros (busy with an erase that did not complete):
+// the advice after the cards' states puts the power cycle first, chosen by the failure's code, serially and
+// with --jobs (the code passed back by the worker).
+TEST(NicflashParallelReads, BusyChipAdviceAfterAnUpgrade) {
+    struct Case {
+        std::vector<std::string> jobs;
+        std::string states, next;
+    } cases[] = {
+        {{},
+         "\t" + card(0) + ": programmed\n\t" + card(1) + ": refused: EEPROM header of " + card(1) + kBusy +
+             "\n\t" + card(2) +
+             ": not_started: the run stopped before this card: its EEPROM is as it was\n\t" + card(3) +
+             ": not_started: the run stopped before this card: its EEPROM is as it was\n",
+         card(1) + ", " + card(2) + ", " + card(3) +
+             " were not written; power-cycle the host, then run: nicflash -s " + card(1) + "," + card(2) +
+             "," + card(3) + " @F"},
+        {{"--jobs", "4"},
+         "\t" + card(0) + ": programmed\n\t" + card(1) + ": refused: EEPROM header of " + card(1) + kBusy +
+             "\n\t" + card(2) + ": programmed\n\t" + card(3) + ": programmed\n",
+         card(1) + " was not written; power-cycle the host, then run: nicflash -s " + card(1) +
+             " --jobs 4 @F"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.jobs.empty() ? "serial" : "--jobs 4");
+        Four f(1, -1);
+        std::vector<std::string> args = c.jobs;
+        args.push_back(f.path);
+        RunResult r = nicflash(f.m, args);
+        EXPECT_EQ(r.status, 1);
+        std::string err = normalized(r.err), next = c.next;
+        next.replace(next.find("@F"), 2, f.path);
+        size_t at = err.find("Programming stopped after a failure:\n");
+        ASSERT_NE(at, std::string::npos) << err;
+        EXPECT_EQ(err.substr(at),
+                  "Programming stopped after a failure:\n" + c.states + "Next: " + next + "\n");
     }
 }
 

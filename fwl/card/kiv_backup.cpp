@@ -365,13 +365,15 @@ int kiv_backup_load_at(int dirfd, const std::string &name, const std::string &pa
     return ok ? 0 : kiv_err_plain(err, "%s", why.c_str());
 }
 
-int kiv_backup_take(kiv_nic *nic, const eeprom_header_tq *hdr, std::vector<uint8_t> *data, kiv_err_t *err) {
+int kiv_backup_take(kiv_nic *nic, const eeprom_header_tq *hdr, std::vector<uint8_t> *data, kiv_err_t *err,
+                    kiv_program_step_fn step, void *ctx) {
     std::string addr = kiv_card_address(nic->dev);
     if (hdr->eeprom_len < sizeof(eeprom_header_tq) || hdr->eeprom_len > KIV_EEPROM_MAX)
         return kiv_err(err, "EEPROM header of %s gives a size of %u bytes: no backup taken\n", addr.c_str(),
                        hdr->eeprom_len);
     data->assign(hdr->eeprom_len, 0);
     kiv_log(KIV_LOG_INFO, "Saving EEPROM of %s (%u bytes)\n", nic->dev->name, hdr->eeprom_len);
+    if (step) return kiv_eeprom_read_steps(nic, 0, data->data(), hdr->eeprom_len, 100, step, ctx, err);
     return vorn_pci_eeprom_read(nic, 0, data->data(), hdr->eeprom_len, err);
 }
 

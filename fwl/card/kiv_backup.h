@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include "kiv.h"
+#include "kiv_card.h"
 #include "kiv_card_id.h"
 #include "kiv_fwl.h"
 #include "kiv_upgrade.h"
@@ -86,8 +87,10 @@ int kiv_backup_load_at(int dirfd, const std::string &name, const std::string &pa
                        kiv_err_t *err);
 // Reads the whole EEPROM of a card whose header is hdr into data, after the line "Saving EEPROM of <card>
 // (<size> bytes)" to the log; a header whose size no backup can hold (smaller than the header, larger than
-// the capability reaches) is refused. 0, or -1 with the report in err.
-int kiv_backup_take(kiv_nic *nic, const eeprom_header_tq *hdr, std::vector<uint8_t> *data, kiv_err_t *err);
+// the capability reaches) is refused. With step, the read goes in 100 steps (kiv_eeprom_read_steps), so that
+// a program can show it. 0, or -1 with the report in err.
+int kiv_backup_take(kiv_nic *nic, const eeprom_header_tq *hdr, std::vector<uint8_t> *data, kiv_err_t *err,
+                    kiv_program_step_fn step = nullptr, void *ctx = nullptr);
 // Whether the backup prev holds these EEPROM bytes of the card at addr whose firmware tells id.
 bool kiv_backup_same(const kiv_backup &prev, const std::string &addr, const kiv_card_identity &id,
                      const std::vector<uint8_t> &data);

@@ -478,15 +478,19 @@ kiv_area kiv_upgrade_area(const kiv_upgrade_plan *p) {
 // ---------------------------------------------------------------------------------------------------------
 // Comparing a card with the planned bundle
 
-int kiv_upgrade_compare(kiv_nic *nic, const kiv_upgrade_plan *p, kiv_upgrade_diff *d, kiv_err_t *err) {
-    std::vector<uint8_t> cur(p->layout.size);
-    if (vorn_pci_eeprom_read(nic, p->ee.fwl2_offset, cur.data(), p->layout.size, err) != 0) return -1;
+void kiv_upgrade_diff_bytes(const kiv_upgrade_plan *p, const uint8_t *cur, kiv_upgrade_diff *d) {
     *d = kiv_upgrade_diff();
     for (uint32_t i = 0; i < p->layout.size; i++) {
         if (p->bundle[i] == cur[i]) continue;
         if (d->first.size() < KIV_UPGRADE_DIFF_FIRST) d->first.push_back(i);
         d->count++;
     }
+}
+
+int kiv_upgrade_compare(kiv_nic *nic, const kiv_upgrade_plan *p, kiv_upgrade_diff *d, kiv_err_t *err) {
+    std::vector<uint8_t> cur(p->layout.size);
+    if (vorn_pci_eeprom_read(nic, p->ee.fwl2_offset, cur.data(), p->layout.size, err) != 0) return -1;
+    kiv_upgrade_diff_bytes(p, cur.data(), d);
     return 0;
 }
 

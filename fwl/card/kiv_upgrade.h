@@ -200,6 +200,8 @@ struct kiv_upgrade_diff {
 };
 // The FWL2 area against the built bundle, byte for byte (fills ee first: kiv_upgrade_check_eeprom).
 int kiv_upgrade_compare(kiv_nic *nic, const kiv_upgrade_plan *p, kiv_upgrade_diff *d, kiv_err_t *err);
+// The same for the area's bytes read by the caller (cur: layout.size bytes from the FWL2 area's start).
+void kiv_upgrade_diff_bytes(const kiv_upgrade_plan *p, const uint8_t *cur, kiv_upgrade_diff *d);
 // Whether what differs is only an option ROM: a plan without one (and not legacy) whose firmware the
 // card's FWL2 holds exactly, beside a ROM. 1 with the ROM's length in *rom_sz and the slot of the image
 // (tar_img, burn) holding the same bytes in *slot ("" when none does); 0 when the difference is anything

@@ -56,10 +56,10 @@ Progress g_progress = Progress::Dots;
 
 static const char kHelp[] =
     "Usage: nicflash [options] [<vorn-eeprom-file>]\n"
-    "       nicflash --query [--no-crc] [--json] [selection]\n"
-    "       nicflash --verify [selection] [feature and ROM options] <file>\n"
-    "       nicflash --backup <dir> [selection]\n"
-    "       nicflash --restore <dir-or-file> [--dry-run] [--force] [selection]\n"
+    "       nicflash --query [--no-crc] [--jobs <n>] [--progress] [--json] [selection]\n"
+    "       nicflash --verify [selection] [feature and ROM options] [--jobs <n>] [--progress] <file>\n"
+    "       nicflash --backup <dir> [--jobs <n>] [--progress] [selection]\n"
+    "       nicflash --restore <dir-or-file> [--dry-run] [--force] [--jobs <n>] [--progress] [selection]\n"
     "       nicflash --history [--json] [-s <addr>[,<addr>]]\n"
     "\n"
     "Upgrades the second firmware area (FWL2) of the EEPROM of Vorn XB-CARD* NICs with a firmware\n"
@@ -108,8 +108,12 @@ static const char kHelp[] =
     "                      link, and writable by nobody else (made with mode 0755 when missing);\n"
     "                      no new copy is kept of bytes equal to the card's newest backup\n"
     "  --jobs <n>          program, restore or back up to n cards at once, one process per card (1\n"
-    "                      to 64; default 1); progress lines then start with the card's address\n"
+    "                      to 64; default 1); progress lines then start with the card's address.\n"
+    "                      --verify and --query check or list n cards at once and print as the\n"
+    "                      serial run does, in card order\n"
     "  --progress          a percentage bar instead of the dots, when standard error is a terminal\n"
+    "                      (upgrade, --restore, --backup, --verify); with --jobs one line per\n"
+    "                      card, redrawn in place\n"
     "\n"
     "Inventory and maintenance (these never program, erase or hand over, unless --restore):\n"
     "  --query             list each card: address, model, identity, running firmware, EEPROM header\n"
@@ -886,8 +890,8 @@ int nicflash_main(int argc, char **argv) {
     c.operand = optind < argc;
     c.backup_only = opt.backup && !c.operand;
     check_combinations(c);
-    if (opt.progress && isatty(2)) g_progress = (opt.jobs > 1) ? Progress::Lines : Progress::Bar;
-    if (g_progress == Progress::Bar) kiv_set_log(bar_log);
+    if (opt.progress && isatty(2)) g_progress = (opt.jobs > 1) ? Progress::Cards : Progress::Bar;
+    if (bars()) kiv_set_log(bar_log);
     c.jobs = opt.jobs ? opt.jobs : 1;
     c.ro_flags = c.bar_cfg & KIV_BAR_CFG;
     if (opt.history) return history_list(opt, c.addrs);

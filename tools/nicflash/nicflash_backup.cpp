@@ -72,7 +72,10 @@ static int backup_into(const CardSel &sel, int bar_cfg, int dfd, const std::stri
     if (open_identified(sel, bar_cfg, nic, id, hdr, err) != 0) return -1;
     std::string addr = addr_of(nic->dev);
     std::vector<uint8_t> data;
-    if (kiv_backup_take(nic, &hdr, &data, err) != 0) return -1;
+    if (bars()) bar_read_start(hdr.eeprom_len);
+    int rc = kiv_backup_take(nic, &hdr, &data, err, bars() ? bar_read_step : nullptr, nullptr);
+    bar_end(rc == 0);
+    if (rc != 0) return -1;
     uint32_t crc = kiv_backup_crc(data.data(), data.size());
     Fwl2State fs = kiv_eeprom_fwl2_state(data, id.type);
 
@@ -146,13 +149,21 @@ static int restore_write(const Options &o, kiv_nic *nic, const kiv_area &a, cons
     const char *dev_name = nic->dev->name;
     fprintf(stderr, "\nRestoring FWL2 area of %s from %s\n", dev_name, kiv_escaped(path).c_str());
     kiv_area_hooks hooks;
-    hooks.before_write = [](void *, uint32_t to_write, uint32_t, kiv_err_t *) {
-        if (to_write) result_field("_stage", "writing");
+    hooks.ctx = const_cast<kiv_area *>(&a);
+    hooks.before_write = [](void *ctx, uint32_t to_write, uint32_t, kiv_err_t *) {
+        if (!to_write) return 0;
+        result_field("_stage", "writing");
+        bar_start(to_write, static_cast<kiv_area *>(ctx)->seg);
         return 0;
     };
     hooks.erasing = erasing;
+    hooks.erased = [](void *, uint32_t n) { bar_erased(n); };
+    hooks.reading = reading;
+    // Without the bar the restore programs as it always did, without dots.
+    if (bars()) hooks.program = program_part;
     kiv_area_result res;
     int rc = kiv_area_write(nic, &a, KIV_WRITE_DIFFERING, &hooks, &res, err);
+    bar_end((rc == KIV_AREA_OK || rc == KIV_AREA_OUTSIDE_RESTORED) && res.written > 0);
     if (rc < 0) return -1;
     if (area_write_failed(o, rc, "restoring", nic, a, res, err) != 0) return -1;
     fprintf(stderr, "Restored %s: %u sectors written, %u already equal\n\n", dev_name, res.written,

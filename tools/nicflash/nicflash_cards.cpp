@@ -48,33 +48,52 @@ int print_string_specs(lram_t *sram, const fwl_gen_header_t *hdr_fwl, std::vecto
 
 volatile sig_atomic_t g_bar_drawn;
 
+bool bars() {
+    return g_progress == Progress::Bar || g_progress == Progress::Cards;
+}
+
 // The bar's state: the card's write as units of work, one per sector erased, one per sector programmed
-// and one for the read-back.
+// and one for the read-back; or a read, in bytes.
 namespace {
 struct Bar {
     bool on = false;
     uint32_t sectors = 0, seg = 1, erased = 0;
-    uint64_t programmed = 0; // bytes
+    uint64_t programmed = 0;              // bytes
+    uint64_t read_done = 0, read_len = 0; // a read (bar_read): bytes read of all
     const char *phase = "";
-    std::string shown; // the line last drawn
+    std::string shown; // the line last drawn, or the state last reported
 } g_bar;
 
 void draw_bar(bool done = false) {
     Bar &b = g_bar;
-    uint64_t units = 2ull * b.sectors + 1;
-    uint64_t prog = std::min<uint64_t>(b.programmed / b.seg, b.sectors);
-    uint64_t at = done ? units : b.erased + prog + (strcmp(b.phase, "verify") == 0 ? b.sectors - prog : 0);
-    int pct = (int)(at * 100 / units);
+    int pct;
+    uint32_t sector = 0;
+    if (b.read_len) {
+        pct = (int)((done ? b.read_len : b.read_done) * 100 / b.read_len);
+    } else {
+        uint64_t units = 2ull * b.sectors + 1;
+        uint64_t prog = std::min<uint64_t>(b.programmed / b.seg, b.sectors);
+        uint64_t at =
+            done ? units : b.erased + prog + (strcmp(b.phase, "verify") == 0 ? b.sectors - prog : 0);
+        pct = (int)(at * 100 / units);
+        // The sector the phase is at, counted among those written.
+        sector = !strcmp(b.phase, "erase")     ? std::min(b.erased + 1, b.sectors)
+                 : !strcmp(b.phase, "program") ? (uint32_t)std::min<uint64_t>(prog + 1, b.sectors)
+                                               : 0;
+    }
+    char what[64] = "";
+    if (sector) snprintf(what, sizeof what, " sector %u of %u", sector, b.sectors);
+    if (g_progress == Progress::Cards) {
+        // The run's process draws the bar, on the card's line among the others.
+        std::string state = std::to_string(pct) + " " + (done ? "done" : b.phase) + what;
+        if (b.shown != state) bar_report(state);
+        b.shown = state;
+        return;
+    }
     char cells[41];
     memset(cells, ' ', 40);
     memset(cells, '#', (size_t)pct * 40 / 100);
     cells[40] = 0;
-    // The sector the phase is at, counted among those written.
-    uint32_t sector = !strcmp(b.phase, "erase")     ? std::min(b.erased + 1, b.sectors)
-                      : !strcmp(b.phase, "program") ? (uint32_t)std::min<uint64_t>(prog + 1, b.sectors)
-                                                    : 0;
-    char what[64] = "";
-    if (sector) snprintf(what, sizeof what, " sector %u of %u", sector, b.sectors);
     // \x1b[K clears what a longer line drawn before left behind. A line the same as the one shown is not
     // drawn again.
     char line[160];
@@ -87,9 +106,16 @@ void draw_bar(bool done = false) {
 }
 } // namespace
 
+std::string bar_cells(int pct, int width) {
+    pct = std::clamp(pct, 0, 100);
+    std::string c((size_t)width, ' ');
+    std::fill(c.begin(), c.begin() + pct * width / 100, '#');
+    return c;
+}
+
 void bar_start(uint32_t sectors, uint32_t seg) {
     g_bar = Bar();
-    g_bar.on = true;
+    g_bar.on = bars();
     g_bar.sectors = sectors;
     g_bar.seg = seg ? seg : 1;
 }
@@ -120,28 +146,36 @@ void bar_log(kiv_log_level level, const char *text) {
     fputs(text, stderr);
 }
 
-// Programs with the bar, or a line every 10 percent, instead of the dots of tq_eeprom_program_region.
+// Programs with the bar instead of the dots of tq_eeprom_program_region.
 namespace {
-struct Programmed {
-    uint32_t len;
-    int shown_pct = -1;
-};
-void program_step(void *ctx, uint32_t done, uint32_t n) {
-    Programmed &p = *static_cast<Programmed *>(ctx);
-    int pct = (int)((uint64_t)done * 100 / p.len);
-    if (g_bar.on) {
-        g_bar.programmed += n;
-        draw_bar();
-    } else if (pct / 10 != p.shown_pct / 10) {
-        fprintf(stderr, "programmed %d%%\n", pct);
-    }
-    p.shown_pct = pct;
+void program_step(void *, uint32_t, uint32_t n) {
+    if (!g_bar.on) return;
+    g_bar.programmed += n;
+    draw_bar();
 }
 } // namespace
 int program_with_progress(kiv_nic *nic, uint32_t addr, const uint8_t *src, uint32_t len, kiv_err_t *err) {
-    Programmed p{len};
     bar_phase("program");
-    return kiv_eeprom_program_steps(nic, addr, src, len, 100, program_step, &p, err);
+    return kiv_eeprom_program_steps(nic, addr, src, len, 100, program_step, nullptr, err);
+}
+
+void bar_read_start(uint32_t len) {
+    bar_start(0, 1);
+    g_bar.read_len = len;
+    g_bar.phase = "read";
+}
+void bar_read_step(void *, uint32_t done, uint32_t) {
+    if (!g_bar.on || !g_bar.read_len) return;
+    g_bar.read_done = done;
+    draw_bar();
+}
+
+int read_with_progress(kiv_nic *nic, uint32_t addr, uint8_t *dst, uint32_t len, kiv_err_t *err) {
+    if (!bars() || len == 0) return vorn_pci_eeprom_read(nic, addr, dst, len, err);
+    bar_read_start(len);
+    int rc = kiv_eeprom_read_steps(nic, addr, dst, len, 100, bar_read_step, nullptr, err);
+    bar_end(rc == 0);
+    return rc;
 }
 
 // A written area that did not read back as it must: with -v every differing byte, then the report.

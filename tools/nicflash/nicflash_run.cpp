@@ -33,6 +33,12 @@ void result_field(const char *key, const Json &value) {
     write_all(g_resfd, line.data(), line.size());
 }
 
+void bar_report(const std::string &state) {
+    if (g_resfd < 0) return;
+    std::string line = "_bar\t" + state + "\n";
+    write_all(g_resfd, line.data(), line.size());
+}
+
 struct Child {
     std::string addr; // the card's address, "" when not known
     std::string name; // the card as messages name it ("02:00.0"); "" for work that is not a card's
@@ -48,8 +54,114 @@ struct Child {
     std::vector<std::pair<int, std::string>> waiting; // (descriptor, bytes)
     std::string partial, held, res;
     int status = -1;
-    int signal = 0; // the signal that ended it, 0 when it exited
+    int signal = 0;      // the signal that ended it, 0 when it exited
+    size_t card = 0;     // its line on the board (Progress::Cards)
+    size_t res_seen = 0; // the bytes of res looked at for bar states
 };
+
+// ---------------------------------------------------------------------------------------------------------
+// The board: with --progress and --jobs on a terminal, one line per card of the run, in card order, below
+// everything else the run prints; each card's line is redrawn in place (the cursor moved up to it and back)
+// as its worker reports its bar, and any other line is printed above the board, which is then drawn again
+// below it. A card's line names it, then "waiting", its bar ("[#####     ]  42% program sector 2 of 4"),
+// or at its end "100% done", or its result where the bar stopped.
+namespace {
+struct CardLine {
+    std::string addr;
+    int pct = -1; // -1: no bar reported yet
+    std::string phase, what, result;
+};
+struct Board {
+    std::vector<CardLine> cards;
+    size_t drawn = 0;       // lines drawn (0: not drawn yet)
+    std::string pending[3]; // by descriptor: the start of a line that is not complete yet
+} g_board;
+
+constexpr int kBoardCells = 20;
+
+std::string board_line(const CardLine &c) {
+    std::string l = "[" + c.addr + "] ";
+    if (c.pct < 0) return l + (c.result.empty() ? "waiting" : c.result);
+    char b[96];
+    snprintf(b, sizeof b, "[%s] %3d%% %-7s%s", bar_cells(c.pct, kBoardCells).c_str(), c.pct, c.phase.c_str(),
+             c.what.c_str());
+    return l + b;
+}
+
+void board_draw() {
+    std::string t;
+    for (auto &c : g_board.cards) t += board_line(c) + "\x1b[K\n";
+    write_all(2, t.data(), t.size());
+    g_board.drawn = g_board.cards.size();
+}
+
+// Card i's line again, in place.
+void board_redraw(size_t i) {
+    if (!g_board.drawn) return board_draw();
+    size_t up = g_board.drawn - i;
+    std::string t = "\x1b[" + std::to_string(up) + "A\r" + board_line(g_board.cards[i]) + "\x1b[K\x1b[" +
+                    std::to_string(up) + "B\r";
+    write_all(2, t.data(), t.size());
+}
+
+// The board is taken off the screen, from its first line to the end.
+void board_lift() {
+    if (!g_board.drawn) return;
+    std::string t = "\x1b[" + std::to_string(g_board.drawn) + "A\r\x1b[J";
+    write_all(2, t.data(), t.size());
+    g_board.drawn = 0;
+}
+} // namespace
+
+// Text of the run for descriptor fd (1 or 2): while the board is drawn, whole lines only, above it.
+static void run_output(int fd, const char *p, size_t n) {
+    bool above = g_board.drawn && (fd == 2 || isatty(fd));
+    if (!above) {
+        if (!g_board.pending[fd].empty()) {
+            write_all(fd, g_board.pending[fd].data(), g_board.pending[fd].size());
+            g_board.pending[fd].clear();
+        }
+        return write_all(fd, p, n);
+    }
+    std::string &t = g_board.pending[fd];
+    t.append(p, n);
+    size_t nl = t.rfind('\n');
+    if (nl == std::string::npos) return;
+    board_lift();
+    write_all(fd, t.data(), nl + 1);
+    t.erase(0, nl + 1);
+    board_draw();
+}
+
+// The bar states a worker reported since the last look.
+static void board_states(Child &c) {
+    if (g_board.cards.empty()) return;
+    for (size_t nl; (nl = c.res.find('\n', c.res_seen)) != std::string::npos; c.res_seen = nl + 1) {
+        if (c.res.compare(c.res_seen, 5, "_bar\t") != 0) continue;
+        std::string st = c.res.substr(c.res_seen + 5, nl - c.res_seen - 5);
+        CardLine &l = g_board.cards[c.card];
+        size_t sp = st.find(' ');
+        l.pct = atoi(st.c_str());
+        std::string rest = sp == std::string::npos ? "" : st.substr(sp + 1);
+        size_t sp2 = rest.find(' ');
+        l.phase = rest.substr(0, sp2);
+        l.what = sp2 == std::string::npos ? "" : rest.substr(sp2);
+        board_redraw(c.card);
+    }
+}
+
+// A card's end: a bar that did not reach "done" shows its result where it stopped.
+static void board_card_ends(size_t i, const std::string &result) {
+    if (g_board.cards.empty()) return;
+    CardLine &l = g_board.cards[i];
+    l.result = result;
+    if (l.pct >= 0 && l.phase == "done") return;
+    if (l.pct >= 0) {
+        l.phase = result;
+        l.what.clear();
+    }
+    if (g_board.drawn) board_redraw(i);
+}
 
 // ---------------------------------------------------------------------------------------------------------
 // Interrupts
@@ -194,13 +306,13 @@ static void child_output(Child &c, int fd, const char *p, size_t n) {
         return;
     }
     if (!c.prefix) {
-        write_all(fd, p, n);
+        run_output(fd, p, n);
         return;
     }
     c.partial.append(p, n);
     for (size_t nl; (nl = c.partial.find('\n')) != std::string::npos;) {
         std::string line = "[" + c.addr + "] " + c.partial.substr(0, nl + 1);
-        write_all(2, line.data(), line.size());
+        run_output(2, line.data(), line.size());
         c.partial.erase(0, nl + 1);
     }
 }
@@ -208,7 +320,7 @@ static void child_output(Child &c, int fd, const char *p, size_t n) {
 static void child_ended(Child &c) {
     if (c.prefix && !c.partial.empty()) {
         std::string line = "[" + c.addr + "] " + c.partial + "\n";
-        write_all(2, line.data(), line.size());
+        run_output(2, line.data(), line.size());
     }
     if (c.quiet && c.status != 0) write_all(2, c.held.data(), c.held.size());
 }
@@ -266,14 +378,16 @@ static void start_child(Child &c, const std::function<int()> &fn, bool after_set
 static void act_on_signals(const std::vector<Child *> &running) {
     int n = g_signals;
     if (n == g_signals_seen) return;
-    if (g_err_tty) write_all(2, "\n", 1); // after the "^C" that the terminal echoed
+    // After the "^C" that the terminal echoed (the board, when drawn, is lifted from above it, which
+    // clears it).
+    if (g_err_tty && !g_board.drawn) write_all(2, "\n", 1);
     if (g_signals_seen == 0) {
         std::string names;
         for (auto *c : running)
             if (!c->name.empty()) names += (names.empty() ? "" : ", ") + c->name;
         if (!names.empty() && n == 1) {
             std::string m = "finishing " + names + "; press Ctrl-C again to stop now\n";
-            write_all(2, m.data(), m.size());
+            run_output(2, m.data(), m.size());
         }
     }
     if (n >= 2)
@@ -330,6 +444,7 @@ static Child *wait_any(std::vector<Child *> &running) {
                 *who[k].second = -1;
             } else if (who[k].second == &c->resfd) {
                 c->res.append(buf, (size_t)n);
+                board_states(*c);
             } else {
                 child_output(*c, who[k].second == &c->outfd ? 1 : 2, buf, (size_t)n);
             }
@@ -578,6 +693,13 @@ static void run_children(const std::vector<CardSel> &cards, const CardWork &fn, 
     std::vector<Child *> running;
     size_t next = 0, turn = 0; // the next card to start; the card whose output passes
     bool stop = false;
+    g_board = Board();
+    if (g_progress == Progress::Cards)
+        for (size_t i = 0; i < cards.size(); i++) {
+            CardLine l;
+            l.addr = cards[i].addr.empty() ? "unit " + std::to_string(cards[i].unit) : cards[i].addr;
+            g_board.cards.push_back(l);
+        }
     auto pass_on = [&] {
         for (; turn < next; turn++) {
             if (!kids[turn].live) goes_live(kids[turn]);
@@ -593,6 +715,7 @@ static void run_children(const std::vector<CardSel> &cards, const CardWork &fn, 
             c.prefix = jobs > 1 && !ordered;
             c.ordered = ordered;
             c.live = !ordered || next == turn;
+            c.card = next;
             const CardSel &sel = cards[next];
             start_child(c, [&fn, &sel] { return child_card(fn, sel); });
             running.push_back(&c);
@@ -602,10 +725,16 @@ static void run_children(const std::vector<CardSel> &cards, const CardWork &fn, 
         Child *done = wait_any(running);
         size_t i = (size_t)(done - kids.data());
         take_outcome(*done, out[i], fail_result);
+        board_card_ends(i, out[i].result);
         if (failed(out[i]) && stop_on_failure) stop = true;
         pass_on();
     }
     pass_on();
+    // The board stays as the cards left it; what follows is printed below it.
+    for (int fd : {1, 2})
+        if (!g_board.pending[fd].empty())
+            write_all(fd, g_board.pending[fd].data(), g_board.pending[fd].size());
+    g_board = Board();
 }
 
 // The message of a report: its text without the line end.

@@ -30,13 +30,13 @@ static int before_write(void *ctx, uint32_t to_write, uint32_t equal, kiv_err_t 
         fprintf(stderr, "%u of %u sectors already hold the bundle's bytes: left alone\n", equal,
                 equal + to_write);
     result_field("_stage", "writing");
-    if (g_progress == Progress::Bar) bar_start(to_write, w->plan->ee.eeprom_segment_len);
+    bar_start(to_write, w->plan->ee.eeprom_segment_len);
     return 0;
 }
 
 // The bar names the sector being erased; without it each erase has its line.
 void erasing(void *, uint32_t addr) {
-    if (g_progress == Progress::Bar)
+    if (bars())
         bar_phase("erase");
     else
         fprintf(stderr, "erasing sector at addr 0x%x\n", addr);
@@ -47,18 +47,14 @@ static void erased(void *, uint32_t n) {
     result_field("sectors_erased", Json(n));
 }
 
-// Before the area is read whole: with the bar, its phase; with a line every 10 percent, a line.
-static void reading(void *, bool verify) {
-    if (g_progress == Progress::Bar) {
-        if (!verify) bar_start(0, 1);
-        bar_phase(verify ? "verify" : "compare");
-    } else if (g_progress == Progress::Lines && verify) {
-        fprintf(stderr, "verifying\n");
-    }
+// Before the area is read whole: with the bar, its phase.
+void reading(void *, bool verify) {
+    if (!bars()) return;
+    if (!verify) bar_start(0, 1);
+    bar_phase(verify ? "verify" : "compare");
 }
 
-static int program_part(void *, kiv_nic *nic, uint32_t addr, const uint8_t *src, uint32_t len,
-                        kiv_err_t *err) {
+int program_part(void *, kiv_nic *nic, uint32_t addr, const uint8_t *src, uint32_t len, kiv_err_t *err) {
     if (g_progress == Progress::Dots) return tq_eeprom_program_region(nic, addr, src, len, err);
     return program_with_progress(nic, addr, src, len, err);
 }
@@ -132,9 +128,17 @@ struct Diff {
     Json first_json = Json::array();
 };
 
-static int compare_bundle(kiv_nic *nic, const kiv_upgrade_plan &p, Diff &d, kiv_err_t *err) {
+// shown: the read has a bar of its own (--verify).
+static int compare_bundle(kiv_nic *nic, const kiv_upgrade_plan &p, Diff &d, kiv_err_t *err,
+                          bool shown = false) {
     kiv_upgrade_diff u;
-    if (kiv_upgrade_compare(nic, &p, &u, err) != 0) return -1;
+    if (shown) {
+        std::vector<uint8_t> cur(p.layout.size);
+        if (read_with_progress(nic, p.ee.fwl2_offset, cur.data(), p.layout.size, err) != 0) return -1;
+        kiv_upgrade_diff_bytes(&p, cur.data(), &u);
+    } else if (kiv_upgrade_compare(nic, &p, &u, err) != 0) {
+        return -1;
+    }
     d.count = u.count;
     for (uint32_t i : u.first) {
         char o[16];
@@ -148,7 +152,7 @@ static int compare_bundle(kiv_nic *nic, const kiv_upgrade_plan &p, Diff &d, kiv_
 static int verify_card(const Options &o, kiv_nic *nic, const kiv_upgrade_plan &p,
                        const kiv_fwl2_burn_info2 &burn, const uint8_t *tar_img, kiv_err_t *err) {
     Diff d;
-    if (compare_bundle(nic, p, d, err) != 0) return -1;
+    if (compare_bundle(nic, p, d, err, true) != 0) return -1;
     std::string addr = addr_of(nic->dev);
     uint32_t rom_sz = 0;
     std::string slot;
