@@ -3,8 +3,11 @@
 // backups taken of it and put back onto it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <string>
 #include <unistd.h>
 #include <utility>
@@ -13,6 +16,8 @@
 #include "kiv_backup.h"
 #include "kiv_card.h"
 #include "kiv_card_id.h"
+#include "kiv_fwl_build.h"
+#include "kiv_upgrade.h"
 #include "test_lram_trace.h"
 
 namespace {
@@ -402,6 +407,183 @@ TEST(CardOps, BackupFitsOnlyTheLayoutItWasTakenFrom) {
     EXPECT_EQ(kiv_backup_fits(b, &t.hdr, false, "0000:02:00.0", &err), -1);
     EXPECT_NE(std::string(err.text).find("--force restores it anyway"), std::string::npos) << err.text;
     EXPECT_EQ(kiv_backup_fits(b, &t.hdr, true, "0000:02:00.0", &err), 0);
+}
+
+// A bundle file of the fixture card's model, with an option ROM in slot "pxe", and a plan for the card
+// built from it (with the ROM of slot rom, or none).
+struct Planned {
+    Bytes file;
+    kiv_img_file img{};
+    kiv_upgrade_plan p;
+};
+void plan_for(TqCardFixture &f, Planned &pl, const char *rom) {
+    kiv_fwl_sample s;
+    s.size = 4096;
+    Bytes fw, rom_bytes;
+    std::string why;
+    ASSERT_TRUE(kiv_fwl_sample_image(s, &fw, &why)) << why;
+    kiv_err_t err{};
+    ASSERT_EQ(kiv_sample_rom(2, 0, &rom_bytes, &err), 0) << err.text;
+    Bytes fwls[KIV_FWL2_NUM_TYPES] = {fw, {}};
+    kiv_bundle_rom slots[KIV_FWL2_NUM_ROMS];
+    slots[0].name = "pxe", slots[0].data = rom_bytes;
+    ASSERT_TRUE(kiv_bundle_build(fwls, slots, &pl.file, &why)) << why;
+    ASSERT_EQ(kiv_img_parse(pl.file.data(), pl.file.size(), &pl.img, &err), 0) << err.text;
+    uint8_t *body = const_cast<uint8_t *>(pl.img.body);
+    ASSERT_EQ(kiv_upgrade_identify(f.nic, &pl.p, &err), 0) << err.text;
+    ASSERT_EQ(kiv_upgrade_choose_image(&pl.p, &pl.img.burn, body, pl.img.body_len, "F", "C", 0, &err), 0)
+        << err.text;
+    ASSERT_EQ(kiv_upgrade_choose_rom(&pl.p, &pl.img.burn, body, "F", rom, nullptr, &err), 0) << err.text;
+    ASSERT_EQ(kiv_upgrade_build(&pl.p, 0, &err), 0) << err.text;
+    uint32_t wrap = 0;
+    ASSERT_EQ(kiv_upgrade_check_eeprom(f.nic, &pl.p, &wrap, &err), 0) << err.text;
+}
+
+// kiv_upgrade_compare and kiv_upgrade_rom_only: what differs between a card's FWL2 area and the bundle.
+TEST(CardOps, CompareCountsTheDifferingBytesAndFindsAnOptionRomAlone) {
+    TqCardFixture f;
+    Planned plain, with_rom;
+    plan_for(f, plain, nullptr);
+    plan_for(f, with_rom, "pxe");
+    if (HasFatalFailure()) return;
+    uint32_t at = plain.p.ee.fwl2_offset, len = plain.p.layout.size;
+    uint8_t *fwl2 = f.eeprom() + at;
+    kiv_upgrade_diff d;
+    kiv_err_t err{};
+    memcpy(fwl2, plain.p.bundle.data(), len);
+    ASSERT_EQ(kiv_upgrade_compare(f.nic, &plain.p, &d, &err), 0) << err.text;
+    EXPECT_EQ(d.count, 0u);
+    EXPECT_TRUE(d.first.empty());
+    // The first and last byte, and nine in between: eight offsets kept, all counted.
+    fwl2[0] ^= 1;
+    fwl2[len - 1] ^= 1;
+    for (uint32_t i = 1; i <= 9; i++) fwl2[100 * i] ^= 0x10;
+    ASSERT_EQ(kiv_upgrade_compare(f.nic, &plain.p, &d, &err), 0) << err.text;
+    EXPECT_EQ(d.count, 11u);
+    EXPECT_EQ(d.first, (std::vector<uint32_t>{0, 100, 200, 300, 400, 500, 600, 700}));
+    uint32_t rom_sz = 0;
+    std::string slot = "x";
+    EXPECT_EQ(kiv_upgrade_rom_only(f.nic, &plain.p, &plain.img.burn, plain.img.body, &rom_sz, &slot, &err),
+              0);
+
+    // The card holds the bundle with the ROM: the plan without one differs in the ROM alone.
+    memcpy(fwl2, with_rom.p.bundle.data(), with_rom.p.layout.size);
+    EXPECT_EQ(kiv_upgrade_rom_only(f.nic, &plain.p, &plain.img.burn, plain.img.body, &rom_sz, &slot, &err), 1)
+        << err.text;
+    EXPECT_EQ(rom_sz, 1024u);
+    EXPECT_EQ(slot, "pxe");
+    // A plan with a ROM is never told so; nor is a card whose firmware differs.
+    EXPECT_EQ(
+        kiv_upgrade_rom_only(f.nic, &with_rom.p, &with_rom.img.burn, with_rom.img.body, &rom_sz, &slot, &err),
+        0);
+    fwl2[4 + 10] ^= 1;
+    EXPECT_EQ(kiv_upgrade_rom_only(f.nic, &plain.p, &plain.img.burn, plain.img.body, &rom_sz, &slot, &err),
+              0);
+}
+
+std::vector<std::string> names_in(const std::string &dir) {
+    std::vector<std::string> v;
+    for (auto &e : std::filesystem::directory_iterator(dir)) v.push_back(e.path().filename().string());
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+// kiv_backup_store: a new name, an earlier backup kept aside, an earlier one that stays, and an earlier
+// file that is not a backup of this user's.
+TEST(CardOps, BackupStoreKeepsEveryEarlierBackupAndLeavesNothingHalfWritten) {
+    TqCardFixture f(kIdentity);
+    Taken t = take(f);
+    std::string head(t.file.begin(), t.file.end() - (long)t.data.size());
+    kiv_fwl2_state sound = kiv_eeprom_fwl2_state(t.data, t.id.type);
+    ASSERT_TRUE(kiv_fwl2_restorable(sound));
+    Bytes half = t.data;
+    half[t.hdr.fwl2_offset + 0x100] = 0;
+    kiv_fwl2_state partly = kiv_eeprom_fwl2_state(half, t.id.type);
+    ASSERT_FALSE(kiv_fwl2_restorable(partly));
+    TempDir dir;
+    int dfd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(dfd, 0);
+    const std::string name = "0000:02:00.0.eeprom", path = dir.file(name);
+    kiv_backup_stored st;
+    kiv_err_t err{};
+
+    ASSERT_EQ(kiv_backup_store(dfd, dir.path(), name, head, t.data, sound, &st, &err), 0) << err.text;
+    EXPECT_EQ(st.saved, path);
+    EXPECT_EQ(st.kept, "");
+    EXPECT_FALSE(st.earlier_stays);
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{name});
+    EXPECT_TRUE(read_file(path) == std::string(t.file.begin(), t.file.end()));
+
+    // Again: the first one is kept under its name with the time.
+    ASSERT_EQ(kiv_backup_store(dfd, dir.path(), name, head, t.data, sound, &st, &err), 0) << err.text;
+    EXPECT_EQ(st.saved, path);
+    ASSERT_EQ(st.kept.rfind(path + ".", 0), 0u) << st.kept;
+    EXPECT_EQ(st.kept.size(), path.size() + 17); // ".20270104T074150Z"
+    EXPECT_EQ(names_in(dir.path()).size(), 2u);
+
+    // A half-erased card's backup does not take the name from a sound one.
+    ASSERT_EQ(kiv_backup_store(dfd, dir.path(), name, head, half, partly, &st, &err), 0) << err.text;
+    EXPECT_TRUE(st.earlier_stays);
+    EXPECT_EQ(st.kept, path);
+    EXPECT_NE(st.saved, path);
+    EXPECT_TRUE(read_file(path) == std::string(t.file.begin(), t.file.end()));
+    EXPECT_EQ(read_file(st.saved).substr(head.size()), std::string(half.begin(), half.end()));
+
+    // An earlier file that is a link: refused, the link and the rest left as they were, no part file.
+    TempDir other;
+    ASSERT_EQ(symlinkat((other.path() + "/x").c_str(), dfd, "0000:03:00.0.eeprom"), 0);
+    std::vector<std::string> before = names_in(dir.path());
+    EXPECT_EQ(kiv_backup_store(dfd, dir.path(), "0000:03:00.0.eeprom", head, t.data, sound, &st, &err), -1);
+    EXPECT_EQ(std::string(err.text), "the earlier backup " + dir.file("0000:03:00.0.eeprom") +
+                                         " is a symbolic link: refused, no backup taken\n");
+    EXPECT_EQ(names_in(dir.path()), before);
+    EXPECT_TRUE(names_in(other.path()).empty());
+    close(dfd);
+}
+
+// kiv_backup_load_path: a directory's backups in name order with the others skipped, one file, and the
+// paths that end the run.
+TEST(CardOps, BackupLoadPathTakesTheBackupsAndTellsTheRest) {
+    TqCardFixture f(kIdentity);
+    Taken t = take(f);
+    TempDir dir;
+    dir.file("b.eeprom", t.file);
+    dir.file("a.eeprom", t.file);
+    dir.file("c.eeprom", Bytes(t.file.begin(), t.file.end() - 1));
+    dir.file("notes.txt", Bytes{'x'});
+    std::vector<kiv_backup> v;
+    std::vector<std::string> skipped;
+    bool one = true;
+    kiv_err_t err{};
+    ASSERT_EQ(kiv_backup_load_path(dir.path().c_str(), &v, &one, &skipped, &err), 0) << err.text;
+    EXPECT_FALSE(one);
+    ASSERT_EQ(v.size(), 2u);
+    EXPECT_EQ(v[0].path, dir.file("a.eeprom"));
+    EXPECT_EQ(v[1].path, dir.file("b.eeprom"));
+    ASSERT_EQ(skipped.size(), 1u);
+    EXPECT_EQ(skipped[0].rfind(dir.file("c.eeprom") + ": ", 0), 0u) << skipped[0];
+
+    ASSERT_EQ(kiv_backup_load_path(dir.file("b.eeprom").c_str(), &v, &one, &skipped, &err), 0) << err.text;
+    EXPECT_TRUE(one);
+    ASSERT_EQ(v.size(), 1u);
+    EXPECT_EQ(v[0].data, t.data);
+
+    const std::pair<std::string, std::string> refused[] = {
+        {dir.file("c.eeprom"), dir.file("c.eeprom") + ": "},
+        {dir.file("missing"), dir.file("missing") + ": No such file or directory\n"},
+        {dir.file("a.eeprom/x"),
+         dir.file("a.eeprom/x") + ": cannot open the backup directory " + dir.file("a.eeprom")},
+    };
+    for (auto &r : refused) {
+        SCOPED_TRACE(r.first);
+        kiv_err_clear(&err);
+        EXPECT_EQ(kiv_backup_load_path(r.first.c_str(), &v, &one, &skipped, &err), -1);
+        EXPECT_EQ(std::string(err.text).rfind(r.second, 0), 0u) << err.text;
+    }
+    ASSERT_EQ(chmod(dir.path().c_str(), 0775), 0);
+    kiv_err_clear(&err);
+    EXPECT_EQ(kiv_backup_load_path(dir.path().c_str(), &v, &one, &skipped, &err), -1);
+    EXPECT_NE(std::string(err.text).find("writable by group or others"), std::string::npos) << err.text;
 }
 
 } // namespace

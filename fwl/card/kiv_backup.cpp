@@ -1,6 +1,7 @@
 // The bundle in an FWL2 area read from bytes, and the backup files of whole EEPROMs.
 #include "kiv_backup.h"
 #include "kiv_card.h"
+#include "kiv_lock.h"
 #include "kiv_lram.h"
 #include "kiv_upgrade.h"
 
@@ -9,8 +10,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -494,4 +498,193 @@ kiv_area kiv_backup_area(const kiv_backup &bk, const eeprom_header_tq *hdr) {
     a.want = bk.data.data() + hdr->fwl2_offset;
     a.len = a.program_len = hdr->eeprom_len - hdr->fwl2_offset;
     return a;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Backup directories
+
+int kiv_backup_dir_open(const std::string &dir, std::string *why) {
+    return kiv_owned_dir_open(dir.c_str(), "backup directory", geteuid(), why);
+}
+
+namespace {
+
+// Gives the file from a new name beside it that does not exist yet: base, else base-2, base-3, ...
+// Moved, or (keep) linked so that from stays in place all along. Returns the name, or "" with errno.
+// Names are those in the directory dfd.
+std::string place_beside(int dfd, const std::string &from, const std::string &base, bool keep) {
+    for (int i = 1; i < 1000; i++) {
+        std::string to = i == 1 ? base : base + "-" + std::to_string(i);
+        int rc = keep ? linkat(dfd, from.c_str(), dfd, to.c_str(), 0)
+                      : renameat2(dfd, from.c_str(), dfd, to.c_str(), RENAME_NOREPLACE);
+        if (rc == 0) return to;
+        if (errno == EEXIST) continue;
+        if (!keep) return "";
+        // A file system without hard links: the earlier file moves aside for the moment instead.
+        keep = false;
+        i--;
+    }
+    errno = EEXIST;
+    return "";
+}
+
+// path with the time in UTC: the name of a backup kept aside.
+std::string timed_name(const std::string &path) {
+    time_t now = time(nullptr);
+    struct tm tm {};
+    gmtime_r(&now, &tm);
+    char b[32];
+    strftime(b, sizeof b, "%Y%m%dT%H%M%SZ", &tm);
+    return path + "." + b;
+}
+
+// Writes a backup's header and bytes to a new file beside name in the directory dfd (dir), created
+// exclusively under a name of its own, synced; that name.
+int write_backup_file(int dfd, const std::string &dir, const std::string &name, const std::string &head,
+                      const std::vector<uint8_t> &data, std::string &tmp, kiv_err_t *err) {
+    int fd = -1;
+    for (int tries = 0; fd < 0 && tries < 100; tries++) {
+        static const char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+        uint8_t r[6] = {};
+        if (getrandom(r, sizeof r, 0) != (ssize_t)sizeof r) r[tries % 6] = (uint8_t)(tries + getpid());
+        tmp = name + ".part.";
+        for (uint8_t c : r) tmp += kChars[c % (sizeof kChars - 1)];
+        fd = openat(dfd, tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) {
+        int e = errno;
+        return kiv_err(err, "open(%s/%s):%s\n", dir.c_str(), tmp.c_str(), strerror(e));
+    }
+    mode_t mask = umask(0);
+    umask(mask);
+    bool ok = fchmod(fd, 0644 & ~mask) == 0 && write(fd, head.data(), head.size()) == (ssize_t)head.size() &&
+              write(fd, data.data(), data.size()) == (ssize_t)data.size() && fsync(fd) == 0;
+    int e = errno;
+    ok = close(fd) == 0 && ok;
+    if (ok) return 0;
+    unlinkat(dfd, tmp.c_str(), 0);
+    return kiv_err(err, "write(%s/%s):%s\n", dir.c_str(), tmp.c_str(), strerror(e));
+}
+
+// Gives the new backup tmp (in the directory dfd, dir) its name. An earlier backup of that name is kept
+// under its name with the time added; and when it holds a card state to go back to while the new one (fs)
+// does not, the earlier one keeps the name and the new one gets the name with the time. An earlier file of
+// that name that is a link, not a regular file, or another user's is left alone and the backup refused.
+// out receives the paths.
+int place_backup(int dfd, const std::string &dir, const std::string &tmp, const std::string &name,
+                 const kiv_fwl2_state &fs, kiv_backup_stored *out, kiv_err_t *err) {
+    std::string &saved = out->saved, &kept = out->kept;
+    std::string path = dir + "/" + name;
+    struct stat st;
+    bool had = fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    std::string bad = !had                   ? ""
+                      : S_ISLNK(st.st_mode)  ? "a symbolic link"
+                      : !S_ISREG(st.st_mode) ? "not a regular file"
+                                             : kiv_backup_not_own(st);
+    if (!bad.empty()) {
+        unlinkat(dfd, tmp.c_str(), 0);
+        return kiv_err(err, "the earlier backup %s is %s: refused, no backup taken\n", path.c_str(),
+                       bad.c_str());
+    }
+    kiv_backup old;
+    kiv_err_t why{};
+    bool keep_old = had && !kiv_fwl2_restorable(fs) && kiv_backup_load_at(dfd, name, path, &old, &why) == 0 &&
+                    kiv_fwl2_restorable(kiv_eeprom_fwl2_state(old.data, old.type));
+    saved = path;
+    if (keep_old) {
+        std::string to = place_beside(dfd, tmp, timed_name(name), false);
+        kept = path;
+        if (to.empty()) {
+            int e = errno;
+            unlinkat(dfd, tmp.c_str(), 0);
+            return kiv_err(err, "rename(%s/%s):%s\n", dir.c_str(), tmp.c_str(), strerror(e));
+        }
+        saved = dir + "/" + to;
+        out->earlier_stays = true;
+        return 0;
+    }
+    if (had) {
+        std::string to = place_beside(dfd, name, timed_name(name), true);
+        if (to.empty()) {
+            int e = errno;
+            unlinkat(dfd, tmp.c_str(), 0);
+            return kiv_err(err, "link(%s):%s\n", path.c_str(), strerror(e));
+        }
+        kept = dir + "/" + to;
+    }
+    if (renameat(dfd, tmp.c_str(), dfd, name.c_str()) != 0) {
+        int e = errno;
+        unlinkat(dfd, tmp.c_str(), 0);
+        return kiv_err(err, "rename(%s):%s\n", path.c_str(), strerror(e));
+    }
+    return 0;
+}
+
+} // namespace
+
+int kiv_backup_store(int dfd, const std::string &dir, const std::string &name, const std::string &head,
+                     const std::vector<uint8_t> &data, const kiv_fwl2_state &fs, kiv_backup_stored *out,
+                     kiv_err_t *err) {
+    *out = kiv_backup_stored();
+    std::string tmp;
+    if (write_backup_file(dfd, dir, name, head, data, tmp, err) != 0) return -1;
+    return place_backup(dfd, dir, tmp, name, fs, out, err);
+}
+
+int kiv_backup_load_path(const char *path, std::vector<kiv_backup> *out, bool *one_file,
+                         std::vector<std::string> *skipped, kiv_err_t *err) {
+    std::vector<kiv_backup> &v = *out;
+    v.clear();
+    std::string why;
+    int dfd = open(path, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+    if (dfd < 0 && errno != ENOTDIR) {
+        int e = errno;
+        return kiv_err_plain(err, "%s: %s\n", path, strerror(e));
+    }
+    *one_file = dfd < 0;
+    if (*one_file) {
+        // One file: read through its directory, which must be as trustworthy as a backup directory.
+        std::string p = path;
+        size_t slash = p.find_last_of('/');
+        std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
+        std::string base = slash == std::string::npos ? p : p.substr(slash + 1);
+        int pfd = kiv_backup_dir_open(parent, &why);
+        if (pfd < 0) return kiv_err_plain(err, "%s: %s\n", path, why.c_str());
+        kiv_backup b;
+        kiv_err_t e{};
+        int rc = kiv_backup_load_at(pfd, base, path, &b, &e);
+        close(pfd);
+        if (rc != 0) return kiv_err_plain(err, "%s: %s\n", path, e.text);
+        v.push_back(std::move(b));
+        return 0;
+    }
+    // The directory opened above may have been reached through a link: the checked open decides.
+    close(dfd);
+    dfd = kiv_backup_dir_open(path, &why);
+    if (dfd < 0) return kiv_err_plain(err, "%s\n", why.c_str());
+    DIR *d = fdopendir(dfd);
+    if (!d) {
+        int e = errno;
+        close(dfd);
+        return kiv_err_plain(err, "%s: %s\n", path, strerror(e));
+    }
+    std::vector<std::string> names;
+    while (dirent *e = readdir(d)) {
+        std::string n = e->d_name;
+        size_t sl = strlen(KIV_BACKUP_SUFFIX);
+        if (n.size() > sl && n.compare(n.size() - sl, sl, KIV_BACKUP_SUFFIX) == 0) names.push_back(n);
+    }
+    std::sort(names.begin(), names.end());
+    for (auto &n : names) {
+        kiv_backup b;
+        std::string p = std::string(path) + "/" + n;
+        kiv_err_t e{};
+        if (kiv_backup_load_at(dirfd(d), n, p, &b, &e) == 0)
+            v.push_back(std::move(b));
+        else
+            skipped->push_back(kiv_escaped(p) + ": " + e.text);
+    }
+    closedir(d);
+    return 0;
 }

@@ -117,3 +117,35 @@ int kiv_backup_fits(const kiv_backup &bk, const eeprom_header_tq *hdr, bool forc
                     kiv_err_t *err);
 // The FWL2 area of a backup that fits the card whose header is hdr, as kiv_area_write restores it.
 kiv_area kiv_backup_area(const kiv_backup &bk, const eeprom_header_tq *hdr);
+
+// ---------------------------------------------------------------------------------------------------------
+// Backup directories
+
+// A backup directory, opened and checked as the lock directory is (kiv_owned_dir_open): its descriptor,
+// or -1 with the reason in why.
+int kiv_backup_dir_open(const std::string &dir, std::string *why);
+// Where kiv_backup_store put a backup: the path it was saved to, the path the earlier backup of its name
+// was kept under ("" when there was none), and whether the earlier one kept the name (earlier_stays: the
+// new one is then saved under the name with the time added, and kept is the name's path).
+struct kiv_backup_stored {
+    std::string saved, kept;
+    bool earlier_stays = false;
+};
+// Saves a backup (its text header head, then the EEPROM bytes data, whose FWL2 area is in state fs) as
+// name in the backup directory dfd (named dir in paths and messages): written whole under a name of its
+// own (created exclusively, synced), which then takes the name. An earlier backup of that name is kept
+// under its name with the time in UTC added; when it holds a card state to go back to while the new one
+// does not, the earlier one keeps the name and the new one takes the name with the time. An earlier file
+// of that name that is a link, not a regular file, or another user's is left alone and the backup
+// refused. 0, or -1 with the report in err (nothing left behind).
+int kiv_backup_store(int dfd, const std::string &dir, const std::string &name, const std::string &head,
+                     const std::vector<uint8_t> &data, const kiv_fwl2_state &fs, kiv_backup_stored *out,
+                     kiv_err_t *err);
+// Every backup a path holds: one file (*one_file set), read through its directory, which must be as
+// trustworthy as a backup directory; or the backup files ("*.eeprom") of a backup directory, in name
+// order, each read as kiv_backup_load_at reads it (the directory reached through a link is refused). A
+// directory's files that are not backups are left out, each with "<path>: <reason>" in skipped. 0, or -1
+// with the report (a message without location) in err: a path that cannot be opened, an untrustworthy
+// directory, a named file that is not a backup.
+int kiv_backup_load_path(const char *path, std::vector<kiv_backup> *out, bool *one_file,
+                         std::vector<std::string> *skipped, kiv_err_t *err);

@@ -1,8 +1,6 @@
 // nicflash: Backups of whole EEPROMs, and their restore.
 #include "nicflash.h"
 
-#include <sys/random.h>
-
 #include "kiv_backup.h"
 #include "kiv_lock.h"
 
@@ -11,7 +9,7 @@
 
 // A backup directory, opened and checked as the lock directory is (-1 with the reason in why).
 static int open_backup_dir(const std::string &dir, std::string &why) {
-    return kiv_owned_dir_open(dir.c_str(), "backup directory", geteuid(), &why);
+    return kiv_backup_dir_open(dir, &why);
 }
 
 // A backup file in the directory dirfd (kiv_backup_load_at); false with the reason in why.
@@ -56,122 +54,6 @@ void make_backup_dir(const char *dir) {
     close(fd);
 }
 
-// Gives the file from a new name beside it that does not exist yet: base, else base-2, base-3, ...
-// Moved, or (keep) linked so that from stays in place all along. Returns the name, or "" with errno.
-// Names are those in the directory dfd.
-static std::string place_beside(int dfd, const std::string &from, const std::string &base, bool keep) {
-    for (int i = 1; i < 1000; i++) {
-        std::string to = i == 1 ? base : base + "-" + std::to_string(i);
-        int rc = keep ? linkat(dfd, from.c_str(), dfd, to.c_str(), 0)
-                      : renameat2(dfd, from.c_str(), dfd, to.c_str(), RENAME_NOREPLACE);
-        if (rc == 0) return to;
-        if (errno == EEXIST) continue;
-        if (!keep) return "";
-        // A file system without hard links: the earlier file moves aside for the moment instead.
-        keep = false;
-        i--;
-    }
-    errno = EEXIST;
-    return "";
-}
-
-// path with the time in UTC: the name of a backup kept aside.
-static std::string timed_name(const std::string &path) {
-    time_t now = time(nullptr);
-    struct tm tm {};
-    gmtime_r(&now, &tm);
-    char b[32];
-    strftime(b, sizeof b, "%Y%m%dT%H%M%SZ", &tm);
-    return path + "." + b;
-}
-
-// Writes a backup's header and bytes to a new file beside name in the directory dfd (dir), created
-// exclusively under a name of its own, synced; that name.
-static int write_backup_file(int dfd, const std::string &dir, const std::string &name,
-                             const std::string &head, const std::vector<uint8_t> &data, std::string &tmp,
-                             kiv_err_t *err) {
-    int fd = -1;
-    for (int tries = 0; fd < 0 && tries < 100; tries++) {
-        static const char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-        uint8_t r[6] = {};
-        if (getrandom(r, sizeof r, 0) != (ssize_t)sizeof r) r[tries % 6] = (uint8_t)(tries + getpid());
-        tmp = name + ".part.";
-        for (uint8_t c : r) tmp += kChars[c % (sizeof kChars - 1)];
-        fd = openat(dfd, tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0 && errno != EEXIST) break;
-    }
-    if (fd < 0) {
-        int e = errno;
-        return kiv_err(err, "open(%s/%s):%s\n", dir.c_str(), tmp.c_str(), strerror(e));
-    }
-    mode_t mask = umask(0);
-    umask(mask);
-    bool ok = fchmod(fd, 0644 & ~mask) == 0 && write(fd, head.data(), head.size()) == (ssize_t)head.size() &&
-              write(fd, data.data(), data.size()) == (ssize_t)data.size() && fsync(fd) == 0;
-    int e = errno;
-    ok = close(fd) == 0 && ok;
-    if (ok) return 0;
-    unlinkat(dfd, tmp.c_str(), 0);
-    return kiv_err(err, "write(%s/%s):%s\n", dir.c_str(), tmp.c_str(), strerror(e));
-}
-
-// Gives the new backup tmp (in the directory dfd, dir) its name. An earlier backup of that name is kept
-// under its name with the time added; and when it holds a card state to go back to while the new one (fs)
-// does not, the earlier one keeps the name and the new one gets the name with the time. An earlier file of
-// that name that is a link, not a regular file, or another user's is left alone and the backup refused.
-// saved and kept receive the paths.
-static int place_backup(const char *dev_name, int dfd, const std::string &dir, const std::string &tmp,
-                        const std::string &name, const Fwl2State &fs, std::string &saved, std::string &kept,
-                        kiv_err_t *err) {
-    std::string path = dir + "/" + name;
-    struct stat st;
-    bool had = fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-    std::string bad = !had                   ? ""
-                      : S_ISLNK(st.st_mode)  ? "a symbolic link"
-                      : !S_ISREG(st.st_mode) ? "not a regular file"
-                                             : kiv_backup_not_own(st);
-    if (!bad.empty()) {
-        unlinkat(dfd, tmp.c_str(), 0);
-        return kiv_err(err, "the earlier backup %s is %s: refused, no backup taken\n", path.c_str(),
-                       bad.c_str());
-    }
-    Backup old;
-    std::string why;
-    bool keep_old = had && !kiv_fwl2_restorable(fs) && parse_backup(dfd, name, path, old, why) &&
-                    kiv_fwl2_restorable(kiv_eeprom_fwl2_state(old.data, old.type));
-    saved = path;
-    if (keep_old) {
-        std::string to = place_beside(dfd, tmp, timed_name(name), false);
-        kept = path;
-        if (to.empty()) {
-            int e = errno;
-            unlinkat(dfd, tmp.c_str(), 0);
-            return kiv_err(err, "rename(%s/%s):%s\n", dir.c_str(), tmp.c_str(), strerror(e));
-        }
-        saved = dir + "/" + to;
-        fprintf(stderr,
-                "The FWL2 area of %s is neither a valid bundle nor erased (%s): saved to %s; %s, taken when "
-                "it was, stays the backup\n",
-                dev_name, fs.why.c_str(), saved.c_str(), path.c_str());
-        return 0;
-    }
-    if (had) {
-        std::string to = place_beside(dfd, name, timed_name(name), true);
-        if (to.empty()) {
-            int e = errno;
-            unlinkat(dfd, tmp.c_str(), 0);
-            return kiv_err(err, "link(%s):%s\n", path.c_str(), strerror(e));
-        }
-        kept = dir + "/" + to;
-    }
-    if (renameat(dfd, tmp.c_str(), dfd, name.c_str()) != 0) {
-        int e = errno;
-        unlinkat(dfd, tmp.c_str(), 0);
-        return kiv_err(err, "rename(%s):%s\n", path.c_str(), strerror(e));
-    }
-    return 0;
-}
-
 // The backup of this name (the newest of the card) holds these bytes of this card: a regular file of this
 // user, reached through the directory dfd without following a link, whose header and bytes agree.
 static bool same_as_backup(int dfd, const std::string &name, const std::string &path, const std::string &addr,
@@ -197,7 +79,7 @@ static int backup_into(const CardSel &sel, int bar_cfg, int dfd, const std::stri
     uint32_t crc = kiv_backup_crc(data.data(), data.size());
     Fwl2State fs = kiv_eeprom_fwl2_state(data, id.type);
 
-    std::string name = addr + KIV_BACKUP_SUFFIX, path = dir + "/" + name, tmp, saved, kept;
+    std::string name = addr + KIV_BACKUP_SUFFIX, path = dir + "/" + name;
     std::string head = kiv_backup_head(addr, id.type, id.sn, id.mac, hdr.eeprom_len, crc);
     if (same_as_backup(dfd, name, path, addr, id, data)) {
         fprintf(stderr, "EEPROM of %s equals its backup %s (crc32=0x%08x): no new copy kept\n",
@@ -210,9 +92,14 @@ static int backup_into(const CardSel &sel, int bar_cfg, int dfd, const std::stri
         result_field("_result", "saved");
         return 0;
     }
-    if (write_backup_file(dfd, dir, name, head, data, tmp, err) != 0 ||
-        place_backup(nic->dev->name, dfd, dir, tmp, name, fs, saved, kept, err) != 0)
-        return -1;
+    kiv_backup_stored st;
+    if (kiv_backup_store(dfd, dir, name, head, data, fs, &st, err) != 0) return -1;
+    const std::string &saved = st.saved, &kept = st.kept;
+    if (st.earlier_stays)
+        fprintf(stderr,
+                "The FWL2 area of %s is neither a valid bundle nor erased (%s): saved to %s; %s, taken when "
+                "it was, stays the backup\n",
+                nic->dev->name, fs.why.c_str(), saved.c_str(), path.c_str());
     if (saved == path) {
         fprintf(stderr, "Saved EEPROM of %s to %s (crc32=0x%08x)\n", nic->dev->name, path.c_str(), crc);
         if (!kept.empty()) fprintf(stderr, "Kept the earlier backup as %s\n", kept.c_str());
@@ -317,57 +204,13 @@ int restore_card(const Options &o, const CardSel &sel, int bar_cfg, const std::v
     return restore_write(o, nic, a, bk.path, err);
 }
 
-// Every backup a path holds: one file, or the backup files of a directory. A named file that is not a
-// backup ends the run; a directory's other files are skipped with a warning.
+// Every backup a path holds (kiv_backup_load_path): a named file that is not a backup ends the run; a
+// directory's other files are skipped with a warning.
 std::vector<Backup> load_backups(const char *path, bool *one_file) {
     std::vector<Backup> v;
-    std::string why;
-    int dfd = open(path, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
-    if (dfd < 0 && errno != ENOTDIR) {
-        int e = errno;
-        kiv_fatal("%s: %s\n", path, strerror(e));
-    }
-    *one_file = dfd < 0;
-    if (*one_file) {
-        // One file: read through its directory, which must be as trustworthy as a backup directory.
-        std::string p = path;
-        size_t slash = p.find_last_of('/');
-        std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
-        std::string base = slash == std::string::npos ? p : p.substr(slash + 1);
-        int pfd = open_backup_dir(parent, why);
-        if (pfd < 0) kiv_fatal("%s: %s\n", path, why.c_str());
-        Backup b;
-        bool ok = parse_backup(pfd, base, path, b, why);
-        close(pfd);
-        kiv_error_if(!ok, "%s: %s\n", path, why.c_str());
-        v.push_back(std::move(b));
-        return v;
-    }
-    // The directory opened above may have been reached through a link: the checked open decides.
-    close(dfd);
-    dfd = open_backup_dir(path, why);
-    if (dfd < 0) kiv_fatal("%s\n", why.c_str());
-    DIR *d = fdopendir(dfd);
-    if (!d) {
-        int e = errno;
-        close(dfd);
-        kiv_fatal("%s: %s\n", path, strerror(e));
-    }
-    std::vector<std::string> names;
-    while (dirent *e = readdir(d)) {
-        std::string n = e->d_name;
-        size_t sl = strlen(KIV_BACKUP_SUFFIX);
-        if (n.size() > sl && n.compare(n.size() - sl, sl, KIV_BACKUP_SUFFIX) == 0) names.push_back(n);
-    }
-    std::sort(names.begin(), names.end());
-    for (auto &n : names) {
-        Backup b;
-        std::string p = std::string(path) + "/" + n;
-        if (parse_backup(dirfd(d), n, p, b, why))
-            v.push_back(std::move(b));
-        else
-            fprintf(stderr, "nicflash: skipping %s: %s\n", kiv_escaped(p).c_str(), why.c_str());
-    }
-    closedir(d);
+    std::vector<std::string> skipped;
+    kiv_err_t err{};
+    if (kiv_backup_load_path(path, &v, one_file, &skipped, &err) != 0) kiv_fatal("%s", err.text);
+    for (auto &why : skipped) fprintf(stderr, "nicflash: skipping %s\n", why.c_str());
     return v;
 }

@@ -1,4 +1,5 @@
-// nicflash: Selecting, claiming and opening a card; what its running firmware says of itself.
+// nicflash: Selecting cards and opening them through the library; the progress bar; the texts of a
+// write's end.
 #include "nicflash.h"
 
 #include "kiv_card.h"

@@ -131,49 +131,22 @@ struct Diff {
 // shown: the read has a bar of its own (--verify).
 static int compare_bundle(kiv_nic *nic, const kiv_upgrade_plan &p, Diff &d, kiv_err_t *err,
                           bool shown = false) {
-    std::vector<uint8_t> cur(p.layout.size);
-    if ((shown ? read_with_progress(nic, p.ee.fwl2_offset, cur.data(), p.layout.size, err)
-               : vorn_pci_eeprom_read(nic, p.ee.fwl2_offset, cur.data(), p.layout.size, err)) != 0)
+    kiv_upgrade_diff u;
+    if (shown) {
+        std::vector<uint8_t> cur(p.layout.size);
+        if (read_with_progress(nic, p.ee.fwl2_offset, cur.data(), p.layout.size, err) != 0) return -1;
+        kiv_upgrade_diff_bytes(&p, cur.data(), &u);
+    } else if (kiv_upgrade_compare(nic, &p, &u, err) != 0) {
         return -1;
-    for (uint32_t i = 0; i < p.layout.size; i++) {
-        if (p.bundle[i] == cur[i]) continue;
-        if (d.count < 8) {
-            char o[16];
-            snprintf(o, sizeof o, "0x%x", i);
-            d.first += std::string(d.count ? ", " : "") + o;
-            d.first_json.push_back(i);
-        }
-        d.count++;
+    }
+    d.count = u.count;
+    for (uint32_t i : u.first) {
+        char o[16];
+        snprintf(o, sizeof o, "0x%x", i);
+        d.first += std::string(d.first.empty() ? "" : ", ") + o;
+        d.first_json.push_back(i);
     }
     return 0;
-}
-
-// An option ROM that the card's FWL2 holds beside exactly the bundle's firmware, when the command asked
-// for none: its length in *rom_sz and the image's slot that holds the same bytes in *slot ("" when none
-// does); false when the difference is anything else.
-static bool only_an_option_rom(kiv_nic *nic, const kiv_upgrade_plan &p, const kiv_fwl2_burn_info2 &burn,
-                               const uint8_t *tar_img, uint32_t *rom_sz, std::string *slot, kiv_err_t *err) {
-    if (p.rom_sz || p.layout.legacy) return false;
-    eeprom_header_tq hdr = p.ee;
-    Fwl2State s;
-    if (kiv_fwl2_read(nic, &hdr, p.nic_type, true, &s, err) != 0 || s.state != "valid" || s.legacy ||
-        !s.rom_sz || s.fwl_size != p.fwl_size)
-        return false;
-    // Card: length word, firmware, ROM length word, ROM; the bundle: length word, firmware.
-    std::vector<uint8_t> cur(4 + s.fwl_size + 4 + s.rom_sz);
-    if (vorn_pci_eeprom_read(nic, p.ee.fwl2_offset, cur.data(), (uint32_t)cur.size(), err) != 0) return false;
-    if (memcmp(cur.data() + 4, p.bundle.data() + 4, p.fwl_size) != 0) return false;
-    const uint8_t *rom = cur.data() + 4 + s.fwl_size + 4;
-    *rom_sz = s.rom_sz;
-    slot->clear();
-    for (int i = 0; i < KIV_FWL2_NUM_ROMS && slot->empty(); i++) {
-        char name[KIV_FWL2_ROM_NAME_LEN + 1] = {};
-        memcpy(name, burn.rom_name[i], KIV_FWL2_ROM_NAME_LEN);
-        uint32_t off = 0, len = 0;
-        if (!*name || kiv_burn_find_rom(&burn, name, &off, &len, nullptr, nullptr) != 0) continue;
-        if (len == s.rom_sz && memcmp(tar_img + off, rom, len) == 0) *slot = name;
-    }
-    return true;
 }
 
 static int verify_card(const Options &o, kiv_nic *nic, const kiv_upgrade_plan &p,
@@ -184,7 +157,7 @@ static int verify_card(const Options &o, kiv_nic *nic, const kiv_upgrade_plan &p
     uint32_t rom_sz = 0;
     std::string slot;
     kiv_err_t rom_err;
-    bool rom_only = d.count && only_an_option_rom(nic, p, burn, tar_img, &rom_sz, &slot, &rom_err);
+    bool rom_only = d.count && kiv_upgrade_rom_only(nic, &p, &burn, tar_img, &rom_sz, &slot, &rom_err) == 1;
     // The slot's name comes from the card's EEPROM: the document carries it as it is, the terminal escaped.
     auto rom_hint = [&](const std::string &name) {
         return rom_only ? "FWL2 holds a " + std::to_string(rom_sz) + "-byte option ROM; add " +
