@@ -20,7 +20,8 @@ using namespace nftest;
 // A built program on a terminal of its own (its controlling terminal, the program in the foreground).
 class Terminal {
   public:
-    Terminal(const std::vector<std::string> &argv, const std::map<std::string, std::string> &env) {
+    Terminal(const std::vector<std::string> &argv, const std::map<std::string, std::string> &env,
+             unsigned short rows = 24, unsigned short cols = 132) {
         std::string path = bin_path(argv[0]);
         std::vector<std::string> envs = child_environment(env);
         std::vector<char *> args, envp;
@@ -28,7 +29,7 @@ class Terminal {
         args.push_back(nullptr);
         for (auto &e : envs) envp.push_back(const_cast<char *>(e.c_str()));
         envp.push_back(nullptr);
-        struct winsize ws = {24, 132, 0, 0};
+        struct winsize ws = {rows, cols, 0, 0};
         pid_ = forkpty(&fd_, nullptr, nullptr, &ws);
         if (pid_ == 0) {
             execve(path.c_str(), args.data(), envp.data());
@@ -437,6 +438,32 @@ TEST(NicflashTerminal, CtrlCWithTheBoard) {
               scr.lines.end() - (long)want.size())
         << raw;
     EXPECT_TRUE(m.eeprom("04-00.0") == before);
+}
+
+// A board that does not fit the terminal (as many cards as it has rows, or fewer than 80 columns) is not
+// drawn: the workers' lines come as without --progress, with the erase lines and dots, and no escapes.
+TEST(NicflashTerminal, NoBoardWhereItDoesNotFit) {
+    struct Case {
+        unsigned short rows, cols;
+    } cases[] = {{4, 132}, {24, 79}};
+    for (auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.rows) + "x" + std::to_string(c.cols));
+        Machine m(tq_cards(4));
+        Bundle b;
+        b.fwl[0] = firmware(0, kVersion);
+        std::string path = m.file("vorn.bin");
+        spill(path, b.file());
+        Terminal term({"nicflash", "--progress", "--jobs", "4", path}, {{"KIV_SIM", m.dir}}, c.rows, c.cols);
+        ASSERT_TRUE(term.started());
+        EXPECT_EQ(term.finish(), 0) << term.screen();
+        std::string s = term.screen();
+        EXPECT_EQ(s.find('\x1b'), std::string::npos) << s;
+        for (int i = 0; i < 4; i++)
+            EXPECT_NE(s.find("[0000:0" + std::to_string(i + 2) + ":00.0] erasing sector at addr 0x100000\n"),
+                      std::string::npos)
+                << s;
+        EXPECT_NE(s.find("Finished programming 4 devices SUCCESSFULLY\n"), std::string::npos) << s;
+    }
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 
 #include "kiv_lock.h"
 
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 
 // ---------------------------------------------------------------------------------------------------------
@@ -112,6 +113,14 @@ void board_lift() {
     g_board.drawn = 0;
 }
 } // namespace
+
+// Whether a board of n lines fits the terminal on standard error: fewer lines than its rows, and its widest
+// line in its columns. Cursor moves past the top of the screen or lines that wrap would draw garbage.
+static bool board_fits(size_t n) {
+    struct winsize ws {};
+    if (ioctl(2, TIOCGWINSZ, &ws) != 0 || ws.ws_row == 0) return true; // size unknown
+    return n < ws.ws_row && ws.ws_col >= 80;
+}
 
 // Text of the run for descriptor fd (1 or 2): while the board is drawn, whole lines only, above it.
 static void run_output(int fd, const char *p, size_t n) {
@@ -694,6 +703,8 @@ static void run_children(const std::vector<CardSel> &cards, const CardWork &fn, 
     size_t next = 0, turn = 0; // the next card to start; the card whose output passes
     bool stop = false;
     g_board = Board();
+    // A board that does not fit: the workers print their lines as without --progress.
+    if (g_progress == Progress::Cards && !board_fits(cards.size())) g_progress = Progress::Dots;
     if (g_progress == Progress::Cards)
         for (size_t i = 0; i < cards.size(); i++) {
             CardLine l;
