@@ -179,3 +179,46 @@ TEST(NicflashParallelReads, BusyChipAdviceAfterAnUpgrade) {
 }
 
 } // namespace
+
+namespace {
+
+using namespace nftest;
+
+// Off a terminal --progress changes nothing: a restore of four cards with --jobs 4 prints the same lines
+// with and without it (the workers' lines in the order they come, so compared as a set), and the same
+// status.
+TEST(NicflashParallelReads, RestoreWithJobsAndProgressOffATerminal) {
+    Four f(-1, -1);
+    std::string backups = f.m.file("backups");
+    ASSERT_EQ(nicflash(f.m, {"--backup", backups}).status, 0);
+    Bundle b;
+    b.fwl[0] = firmware(0, "5.0.3");
+    std::string newer = f.m.file("newer.bin");
+    spill(newer, b.file());
+    auto lines = [](const std::string &s) {
+        std::vector<std::string> v;
+        for (size_t at = 0, nl; (nl = s.find('\n', at)) != std::string::npos; at = nl + 1)
+            v.push_back(s.substr(at, nl - at));
+        std::sort(v.begin(), v.end());
+        return v;
+    };
+    std::vector<std::string> runs[2];
+    for (int progress = 0; progress < 2; progress++) {
+        ASSERT_EQ(nicflash(f.m, {"--jobs", "4", newer}).status, 0);
+        std::vector<std::string> args = {"--restore", backups, "--jobs", "4"};
+        if (progress) args.push_back("--progress");
+        RunResult r = nicflash(f.m, args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "");
+        runs[progress] = lines(normalized(r.err));
+        for (int i = 0; i < 4; i++)
+            EXPECT_NE(std::find(runs[progress].begin(), runs[progress].end(),
+                                "[" + card(i) + "] Restored " + card(i).substr(5) +
+                                    ": 1 sectors written, 15 already equal"),
+                      runs[progress].end())
+                << r.err;
+    }
+    EXPECT_EQ(runs[1], runs[0]);
+}
+
+} // namespace

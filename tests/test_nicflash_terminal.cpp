@@ -172,8 +172,8 @@ TEST(NicflashTerminal, CtrlCAsAPersonTypesIt) {
 }
 
 // --progress on the maintenance runs, one card: on a terminal the bar of what each does (the restore's
-// erase, program and read-back; the backup's and the verification's read), ending full on a line of its
-// own before the run's next line; off a terminal the output is that of the run without --progress.
+// erase, program and read-back; the backup's, the verification's and the query's read), ending full on a line
+// of its own before the run's next line; off a terminal the output is that of the run without --progress.
 TEST(NicflashTerminal, ProgressOfMaintenanceRuns) {
     struct Case {
         const char *name;
@@ -189,6 +189,9 @@ TEST(NicflashTerminal, ProgressOfMaintenanceRuns) {
          {"--backup", "OTHER", "--progress"},
          {"Saving EEPROM of 02:00.0 (2097152 bytes)\n\r[", "% read",
           "] 100% done   \x1b[K\nSaved EEPROM of 02:00.0 to OTHER/0000:02:00.0.eeprom (crc32=0x"}},
+        {"--query",
+         {"--query", "--progress"},
+         {"\r[", "% read", "] 100% done   \x1b[K\n", "0000:02:00.0 TQ XB-CARD-K1\n"}},
         {"--verify",
          {"--progress", "--verify", "FILE"},
          {"Bundle sz=", "\r[", "% read", "] 100% done   \x1b[K\n0000:02:00.0: FWL2 equals the bundle (len="}},
@@ -389,6 +392,51 @@ TEST(NicflashTerminal, OneBarPerCardWithJobs) {
                     << raw;
             }
     }
+}
+
+// Ctrl-C typed during an upgrade with --jobs 2 --progress on four cards: the message is printed on a line
+// of its own above the board, the two cards in progress finish and their lines end full, the two others stay
+// "waiting", and the cards' states follow the board; status 130.
+TEST(NicflashTerminal, CtrlCWithTheBoard) {
+    std::string toml = tq_cards(4);
+    const std::string key = "eeprom_erase_polls = 0\n", slow = "eeprom_erase_ms = 1000\n";
+    for (size_t at = 0; (at = toml.find(key, at)) != std::string::npos; at += slow.size() + key.size())
+        toml.insert(at, slow);
+    Machine m(toml);
+    Bundle b;
+    b.fwl[0] = firmware(0, kVersion);
+    std::string path = m.file("vorn.bin");
+    spill(path, b.file());
+    Bytes before = m.eeprom("04-00.0");
+    Terminal term({"nicflash", "--progress", "--jobs", "2", path}, {{"KIV_SIM", m.dir}});
+    ASSERT_TRUE(term.wait_for("erase   sector 1 of 1")) << term.screen();
+    term.type("\x03");
+    ASSERT_TRUE(term.wait_for("press Ctrl-C again")) << term.screen();
+    EXPECT_EQ(term.finish(), 130);
+    std::string raw = term.screen();
+    Screen scr(raw);
+    EXPECT_EQ(scr.unknown, "");
+    const std::string full = "[####################] 100% done   ";
+    std::vector<std::string> want = {
+        "[0000:02:00.0] " + full,
+        "[0000:03:00.0] " + full,
+        "[0000:04:00.0] waiting",
+        "[0000:05:00.0] waiting",
+        "Run interrupted by signal 2 (SIGINT):",
+        "\t0000:02:00.0: programmed",
+        "\t0000:03:00.0: programmed",
+        "\t0000:04:00.0: not_started: the run was interrupted before this card",
+        "\t0000:05:00.0: not_started: the run was interrupted before this card",
+    };
+    ASSERT_GE(scr.lines.size(), want.size()) << raw;
+    std::vector<std::string> tail(scr.lines.end() - (long)want.size(), scr.lines.end());
+    EXPECT_EQ(tail, want) << raw;
+    // The message, on a line of its own above the board.
+    EXPECT_NE(std::find(scr.lines.begin(), scr.lines.end() - (long)want.size(),
+                        "finishing 02:00.0, 03:00.0; press Ctrl-C again to stop now"),
+              scr.lines.end() - (long)want.size())
+        << raw;
+    EXPECT_TRUE(m.eeprom("04-00.0") == before);
 }
 
 } // namespace

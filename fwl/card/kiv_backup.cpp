@@ -151,11 +151,25 @@ struct EeReader {
     kiv_nic *nic;
     uint32_t base;
     kiv_err_t *err;
+    kiv_program_step_fn step = nullptr;
+    void *ctx = nullptr;
+    uint32_t done = 0; // bytes read before the read in progress
     bool failed = false;
 };
+void ee_step(void *ctx, uint32_t done, uint32_t n) {
+    auto *r = static_cast<EeReader *>(ctx);
+    r->step(r->ctx, r->done + done, n);
+}
 void ee_read(void *ctx, uint32_t off, void *dst, uint32_t len) {
     auto *r = static_cast<EeReader *>(ctx);
-    if (!r->failed && vorn_pci_eeprom_read(r->nic, r->base + off, dst, len, r->err) == 0) return;
+    // The small reads (length words, the firmware's header) in one piece each.
+    bool ok = !r->failed && (r->step && len >= 4096
+                                 ? kiv_eeprom_read_steps(r->nic, r->base + off, static_cast<uint8_t *>(dst),
+                                                         len, 100, ee_step, r, r->err)
+                                 : vorn_pci_eeprom_read(r->nic, r->base + off, dst, len, r->err)) == 0;
+    r->done += len;
+    if (ok && r->step && len < 4096) r->step(r->ctx, r->done, len);
+    if (ok) return;
     r->failed = true;
     memset(dst, 0xFF, len);
 }
@@ -163,12 +177,12 @@ void ee_read(void *ctx, uint32_t off, void *dst, uint32_t len) {
 } // namespace
 
 int kiv_fwl2_read(kiv_nic *nic, const eeprom_header_tq *hdr, int nic_type, bool check_crc, kiv_fwl2_state *s,
-                  kiv_err_t *err) {
+                  kiv_err_t *err, kiv_program_step_fn step, void *ctx) {
     if (kiv_eeprom_header_check(hdr, 8, nullptr) != 0 || hdr->eeprom_len > KIV_EEPROM_MAX) {
         s->why = "the EEPROM header does not locate an FWL2 area";
         return 0;
     }
-    EeReader r{nic, hdr->fwl2_offset, err};
+    EeReader r{nic, hdr->fwl2_offset, err, step, ctx};
     *s = kiv_examine_bundle(ee_read, &r, hdr->eeprom_len - hdr->fwl2_offset, nic_type, check_crc,
                             hdr->eeprom_segment_len);
     return r.failed ? -1 : 0;

@@ -43,9 +43,11 @@ kiv_fwl2_state kiv_eeprom_fwl2_state(const std::vector<uint8_t> &ee, int type);
 bool kiv_fwl2_restorable(const kiv_fwl2_state &s);
 // The FWL2 area of a card whose EEPROM header is hdr, read through the capability (the area probed at each
 // sector's start where its length word is erased). A header that does not locate the area gives the state
-// "unknown" with the reason. 0, or -1 with err when a read failed.
+// "unknown" with the reason. With step, every read goes in 100 steps (kiv_eeprom_read_steps) and step gets
+// the bytes read by the whole examination so far, so that a program can show the CRC check's read. 0, or -1
+// with err when a read failed.
 int kiv_fwl2_read(kiv_nic *nic, const eeprom_header_tq *hdr, int nic_type, bool check_crc, kiv_fwl2_state *s,
-                  kiv_err_t *err);
+                  kiv_err_t *err, kiv_program_step_fn step = nullptr, void *ctx = nullptr);
 
 // ---------------------------------------------------------------------------------------------------------
 // Backup files

@@ -166,7 +166,7 @@ void bar_read_start(uint32_t len) {
 }
 void bar_read_step(void *, uint32_t done, uint32_t) {
     if (!g_bar.on || !g_bar.read_len) return;
-    g_bar.read_done = done;
+    g_bar.read_done = std::min<uint64_t>(done, g_bar.read_len);
     draw_bar();
 }
 

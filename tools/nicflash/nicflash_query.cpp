@@ -41,6 +41,23 @@ static void print_card(const std::string &addr, int nic_type, const std::vector<
     }
 }
 
+// The FWL2 area with its CRC checked, under a bar of the read: the bundle's length word first gives its
+// size, which the bar counts the bytes read against (no bar for an area that holds no bundle).
+static int fwl2_read_shown(kiv_nic *nic, const eeprom_header_tq &hdr, int type, Fwl2State &f,
+                           kiv_err_t *err) {
+    uint8_t w[4];
+    uint64_t blen = 0;
+    if (kiv_eeprom_header_check(&hdr, 8, nullptr) == 0 && hdr.fwl2_offset + 4 <= hdr.eeprom_len) {
+        if (vorn_pci_eeprom_read(nic, hdr.fwl2_offset, w, 4, err) != 0) return -1;
+        blen = (uint32_t)w[0] << 24 | (uint32_t)w[1] << 16 | (uint32_t)w[2] << 8 | w[3];
+    }
+    bool shown = blen >= 4096 && blen + 8 <= hdr.eeprom_len - hdr.fwl2_offset;
+    if (shown) bar_read_start((uint32_t)blen + 8);
+    int rc = kiv_fwl2_read(nic, &hdr, type, true, &f, err, shown ? bar_read_step : nullptr, nullptr);
+    if (shown) bar_end(rc == 0);
+    return rc;
+}
+
 int query_card(const Options &o, const CardSel &sel, int bar_cfg, kiv_err_t *err) {
     kiv_nic *nic = open_card(sel.unit, sel.dev, bar_cfg & KIV_BAR_CFG, bar_cfg, err);
     if (!nic) return -1;
@@ -71,7 +88,8 @@ int query_card(const Options &o, const CardSel &sel, int bar_cfg, kiv_err_t *err
     Fwl2State f;
     if (wrap)
         f.why = kiv_eeprom_wrap_text(addr, wrap, hdr.eeprom_len);
-    else if (kiv_fwl2_read(nic, &hdr, nic_type, !o.no_crc, &f, err) != 0)
+    else if (bars() && !o.no_crc ? fwl2_read_shown(nic, hdr, nic_type, f, err) != 0
+                                 : kiv_fwl2_read(nic, &hdr, nic_type, !o.no_crc, &f, err) != 0)
         return -1;
 
     ee = {{"size", hdr.eeprom_len},         {"sector_size", hdr.eeprom_segment_len},
