@@ -87,7 +87,7 @@ TEST(CardOps, ProgramInStepsWritesEveryByteAndTellsEachStep) {
         kiv_err_t err{};
         ASSERT_EQ(kiv_eeprom_program_steps(f.nic, at, src.data(), c.len, c.steps, step, &steps, &err), 0)
             << err.text;
-        EXPECT_EQ(0, memcmp(f.eeprom() + at, src.data(), c.len));
+        EXPECT_TRUE(std::equal(src.begin(), src.end(), f.eeprom() + at));
         EXPECT_EQ(f.eeprom()[at + c.len], 0xFF); // one past the end left erased
         uint32_t sum = 0;
         for (auto &s : steps) {

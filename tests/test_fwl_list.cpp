@@ -30,7 +30,7 @@ TEST(FileList, ListsEachKindAndFindsWhatIsInvalid) {
     ASSERT_TRUE(kiv_bundle_build(fwls, slots, &bundle, &why)) << why;
 
     Bytes bad_rom = rom;
-    bad_rom[511] ^= 1;    // the x86 image's checksum
+    bad_rom[511] ^= 1; // the x86 image's checksum
     Bytes bad_bundle = bundle;
     bad_bundle[100] ^= 1; // a body byte: the CRC no longer holds
     struct Case {
