@@ -33,9 +33,9 @@ static int identify_card(kiv_nic *nic, kiv_card_identity &id, kiv_err_t *err) {
 
 // Opens a selected card and reads what backup and restore go by: the running firmware's identity and the
 // EEPROM header.
-static int open_identified(const CardSel &sel, int bar_cfg, kiv_nic *&nic, kiv_card_identity &id,
-                           eeprom_header_tq &hdr, kiv_err_t *err) {
-    nic = open_card(sel.unit, sel.dev, bar_cfg & KIV_BAR_CFG, bar_cfg, err);
+static int open_identified(const CardSel &sel, int bar_cfg, kiv_nic_ptr &held, kiv_nic *&nic,
+                           kiv_card_identity &id, eeprom_header_tq &hdr, kiv_err_t *err) {
+    held.reset(nic = open_card(sel.unit, sel.dev, bar_cfg & KIV_BAR_CFG, bar_cfg, err));
     if (!nic) return -1;
     return identify_card(nic, id, err) != 0 || read_eeprom_header(nic, hdr, err) != 0 ? -1 : 0;
 }
@@ -69,7 +69,8 @@ static int backup_into(const CardSel &sel, int bar_cfg, int dfd, const std::stri
     kiv_nic *nic;
     kiv_card_identity id;
     eeprom_header_tq hdr;
-    if (open_identified(sel, bar_cfg, nic, id, hdr, err) != 0) return -1;
+    kiv_nic_ptr held;
+    if (open_identified(sel, bar_cfg, held, nic, id, hdr, err) != 0) return -1;
     std::string addr = addr_of(nic->dev);
     std::vector<uint8_t> data;
     if (bars()) bar_read_start(hdr.eeprom_len);
@@ -184,7 +185,8 @@ int restore_card(const Options &o, const CardSel &sel, int bar_cfg, const std::v
     kiv_nic *nic;
     kiv_card_identity id;
     eeprom_header_tq hdr;
-    if (open_identified(sel, bar_cfg, nic, id, hdr, err) != 0) return -1;
+    kiv_nic_ptr held;
+    if (open_identified(sel, bar_cfg, held, nic, id, hdr, err) != 0) return -1;
     std::string addr = addr_of(nic->dev);
     kiv_backup_choice ch = kiv_backup_choose(addr, id, backups, one_file, o.force, where);
     if (!ch.other.empty()) {

@@ -61,6 +61,7 @@ static int fwl2_read_shown(kiv_nic *nic, const eeprom_header_tq &hdr, int type, 
 int query_card(const Options &o, const CardSel &sel, int bar_cfg, kiv_err_t *err) {
     kiv_nic *nic = open_card(sel.unit, sel.dev, bar_cfg & KIV_BAR_CFG, bar_cfg, err);
     if (!nic) return -1;
+    kiv_nic_ptr held(nic);
     std::string addr = addr_of(nic->dev);
     kiv_card_identity id;
     if (kiv_card_identify(nic, &id, err) != 0) return -1;
