@@ -156,7 +156,7 @@ void query_bench() {
             lram_t sram;
             lram_open_cfg_pio(&sram, nic);
             fwl_gen_header_t running;
-            int type = fwl_id_from_lram(&sram, NICFLASH_RUNNING_BOUND, &running, nullptr);
+            int type = fwl_id_from_lram(&sram, KIV_RUNNING_BOUND, &running, nullptr);
             auto t = Clock::now();
             Fwl2State plain, checked;
             if (kiv_fwl2_read(nic, &hdr, type, false, &plain, &err) != 0)
@@ -286,6 +286,40 @@ void restore_bench(int erase_ms) {
     unsetenv("KIV_SIM");
 }
 
+// --verify and --query of four cards: one card, the four one by one and with --jobs 4, best of a few
+// runs each. Their reads are the simulated machine's work, on the processor: four workers run side by
+// side as far as the processors allow.
+void reads_bench() {
+    Dir d;
+    const uint32_t fw = 0x40000; // an EEPROM bundle of 256 KiB, read whole by both
+    std::string file = bundle_file(d, fw);
+    use_machine(d, cards_toml(4, 0));
+    pci_alloc();
+    int rc = run({"--jobs", "4", file});
+    if (rc != 0) die("the upgrade failed");
+    printf("--verify and --query of four simulated cards, EEPROM bundle of %u bytes, best of 3 runs\n",
+           fw + 12);
+    for (const char *op : {"--verify", "--query"}) {
+        auto best = [&](std::vector<std::string> a) {
+            a.insert(a.begin(), op);
+            if (!strcmp(op, "--verify")) a.push_back(file);
+            double t = 1e9;
+            for (int i = 0; i < 3; i++) {
+                t = std::min(t, timed(a, &rc));
+                if (rc) die(std::string(op) + " failed");
+            }
+            return t;
+        };
+        double one = best({"-s", "02:00.0"}), seq = best({}), par = best({"--jobs", "4"});
+        printf("  %-9s one card %.3f s; four one by one %.3f s (%.2f times one card); with --jobs 4 %.3f s "
+               "(%.2f times one card, %.2f times faster than one by one)\n",
+               op, one, seq, seq / one, par, par / one, seq / par);
+    }
+    printf("\n");
+    kiv_pci_reset_all();
+    unsetenv("KIV_SIM");
+}
+
 } // namespace
 
 int main() {
@@ -294,5 +328,6 @@ int main() {
     jobs_bench(300);  // 300 ms per sector erase
     jobs_bench(1000); // 1 s per sector erase
     restore_bench(150);
+    reads_bench();
     return 0;
 }

@@ -76,7 +76,7 @@ endif()
 install(TARGETS ${KIV_LIBRARIES} EXPORT kivTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
         COMPONENT Development)
 install(FILES kiv/kiv.h kiv/kiv_gen.h kiv/kiv_memtest.h kiv/xcalls.h kiv/kiv_lram.h kiv/kiv_old.h kiv/kiv_jq9.h
-              kiv/kiv_cli.h kiv/kiv_link.h
+              kiv/kiv_cli.h kiv/kiv_link.h kiv/kiv_card.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kiv COMPONENT Development)
 install(FILES kiv/port/port.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kiv/port COMPONENT Development)
 install(EXPORT kivTargets NAMESPACE kiv:: DESTINATION ${KIV_CMAKE_DIR} COMPONENT Development)
@@ -93,6 +93,7 @@ set_target_properties(kivfwl PROPERTIES EXPORT_NAME fwl_formats)
 install(TARGETS kivfwl_card kivfwl pci_rom EXPORT kivFwlTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
         COMPONENT Development)
 install(FILES fwl/kiv_fwl.h fwl/kiv_fwl_build.h fwl/card/kiv_upgrade.h fwl/card/kiv_backup.h
+              fwl/card/kiv_card_id.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kiv COMPONENT Development)
 file(GLOB KIV_FWL_TQ_HEADERS ${CMAKE_SOURCE_DIR}/fwl/tq/*.h)
 install(FILES ${KIV_FWL_TQ_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kiv/tq COMPONENT Development)

@@ -58,3 +58,15 @@ bool kiv_bundle_build(const std::vector<uint8_t> fwl[KIV_FWL2_NUM_TYPES],
 // A legacy image file: blen, the firmware, its CRC (flag by the image's type), then len and "T2BU". The
 // firmware's length must be a multiple of 8 (len = blen + 8 has to be).
 bool kiv_legacy_build(const std::vector<uint8_t> &fwl, std::vector<uint8_t> *out, std::string *err);
+
+// ---------------------------------------------------------------------------------------------------------
+// Listing and sample option ROMs
+
+// What a file of size bytes holds (a bundle file, a legacy image file, a firmware image or an option ROM),
+// appended to text as lines ("  INVALID: ..." where a part is not valid): its kind, trailer, CRC, firmware
+// identity and type, and option-ROM slots. 0 when all of it is valid, else -1 with the first reason in err
+// (a message without location).
+int kiv_file_list(const uint8_t *data, size_t size, std::string *text, kiv_err_t *err);
+// A sample option ROM for the card: an x86 image of x86_units 512-byte units followed by an EFI image of
+// efi_units (either may be 0), valid. 0, or -1 with the reason in err.
+int kiv_sample_rom(unsigned x86_units, unsigned efi_units, std::vector<uint8_t> *out, kiv_err_t *err);

@@ -198,6 +198,11 @@ int vorn_pci_eeprom_read(kiv_nic *nic, uint32_t addr, void *dst, unsigned len, k
 int tq_eeprom_program(kiv_nic *nic, uint32_t addr, const void *src, unsigned len, kiv_err_t *err);
 int tq_eeprom_program_region(kiv_nic *nic, uint32_t addr, const void *src, unsigned len, kiv_err_t *err);
 int tq_eeprom_erase_sector(kiv_nic *nic, uint32_t addr, kiv_err_t *err);
+// The kinds of EEPROM failure (kiv_err_t's code) that a power cycle of the host is the cure for: an erase
+// that never read back erased (tq_eeprom_erase_sector), and a chip still busy with one, whose header then
+// reads as all zeros. Values of their own, apart from the small kinds other functions give, since a caller
+// may meet these after any of them.
+enum { KIV_EEPROM_ERASE_STUCK = 0xEE01, KIV_EEPROM_BUSY = 0xEE02 };
 // True when a capability window answers at configuration offset off.
 bool tq_vs_cap_probe(kiv_nic *nic, unsigned off);
 // Validates nic->cfg_cap[9] and falls back to 0xF0, then 0x88, with warnings.

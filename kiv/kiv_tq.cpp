@@ -129,9 +129,11 @@ int tq_eeprom_erase_sector(kiv_nic *nic, u32 addr, kiv_err_t *err) {
     r.write32(KIV_VS_EE_CMD, (addr << 8) + 0xFF);
     u8 got = r.read8(KIV_VS_EE_DATA);
     while (got != 0xFF) {
-        if (++retries > 499)
-            return kiv_err(err, "Cannot erase sector at addr 0x%x, reread=0x%x, retries=%d\n", addr, got,
-                           retries);
+        if (++retries > 499) {
+            kiv_err(err, "Cannot erase sector at addr 0x%x, reread=0x%x, retries=%d\n", addr, got, retries);
+            if (err) err->code = KIV_EEPROM_ERASE_STUCK;
+            return -1;
+        }
         if (vorn_pci_eeprom_read(nic, addr, &got, 1, err) != 0) return -1;
         kiv_sleep_ms(10);
     }

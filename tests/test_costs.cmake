@@ -7,6 +7,12 @@ set(kiv_test_costs
     NicflashSignals.WorkersOfAKilledRun 4.0
     ProgramLocks.ConcurrentUpgrades 3.1
     NicflashTerminal.CtrlCAsAPersonTypesIt 2.4
+    NicflashTerminal.OneBarPerCardWithJobs 3.0
+    NicflashParallelReads.RestoreWithJobsAndProgressOffATerminal 2.2
+    NicflashTerminal.ProgressOfMaintenanceRuns 2.0
+    NicflashParallelReads.VerifyWithJobsPrintsAsTheSerialRun 1.3
+    NicflashTerminal.CtrlCWithTheBoard 1.2
+    NicflashParallelReads.QueryWithJobsAndPartialAddresses 1.1
     NicflashReadOnly.RunsThatPromiseNoWriteWriteNothing 2.3
     NicflashHandoffOk.WaitsForTheFirmwareToStart 2.1
     Cases/NicflashSkipEqual.WritesOnlyWhatDiffersAndLeavesTheFullUpgradesBytes/OneSectorInTheMiddle 1.7

@@ -462,4 +462,26 @@ class Running {
     pid_t pid_ = -1;
 };
 
+// n TQ cards (XB-CARD-10G-K1), each behind a root port of its own, on buses 2 to n + 1.
+inline std::string tq_cards(int n) {
+    std::string t =
+        "[chipset]\nmmconfig_base = 0xE0000000\n\n[[function]]\naddress = \"00:00.0\"\nvendor = "
+        "0x8086\ndevice = 0x3590\nrevision = 0x0c\nclass = 0x060000\nconfig = [ { at = 0xCE, u16 = "
+        "0xE000 } ]\n";
+    for (int i = 0; i < n; i++) {
+        char b[1024];
+        snprintf(
+            b, sizeof b,
+            "\n[[function]]\naddress = \"00:%02x.0\"\nvendor = 0x8086\ndevice = 0x3595\nrevision = 0x0c\n"
+            "class = 0x060400\nheader_type = 0x01\nsecondary_bus = %d\ncapability = [ { at = 0x50, id = "
+            "0x01 }, { at = 0x58, id = 0x05 }, { at = 0x64, id = 0x10, body = [0x41, 0x00] } ]\n"
+            "\n[[card]]\naddress = \"%02x:00.0\"\ntype = \"tq\"\nbar0 = 0x%x\nbar2 = 0x%x\nfw_model = "
+            "\"K1\"\nfw_strings = [\"PC=XB-CARD-10G-K1\", \"SN=K1A%05d\", \"MAC=00:0d:4f:a0:00:%02x\"]\n"
+            "eeprom_header = { string_specs_offset = 0x8000 }\neeprom_erase_polls = 0\n",
+            i + 2, i + 2, i + 2, 0xC0000000u + 0x1000000u * i, 0xD0000000u + 0x100000u * i, i, i);
+        t += b;
+    }
+    return t;
+}
+
 } // namespace nftest

@@ -1,5 +1,6 @@
 // The upgrade engine: the planning steps of an upgrade and the write loop shared by upgrade and restore.
 #include "kiv_upgrade.h"
+#include "kiv_backup.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -472,4 +473,47 @@ kiv_area kiv_upgrade_area(const kiv_upgrade_plan *p) {
     a.len = (uint32_t)p->area.size();
     a.program_len = p->layout.size;
     return a;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Comparing a card with the planned bundle
+
+void kiv_upgrade_diff_bytes(const kiv_upgrade_plan *p, const uint8_t *cur, kiv_upgrade_diff *d) {
+    *d = kiv_upgrade_diff();
+    for (uint32_t i = 0; i < p->layout.size; i++) {
+        if (p->bundle[i] == cur[i]) continue;
+        if (d->first.size() < KIV_UPGRADE_DIFF_FIRST) d->first.push_back(i);
+        d->count++;
+    }
+}
+
+int kiv_upgrade_compare(kiv_nic *nic, const kiv_upgrade_plan *p, kiv_upgrade_diff *d, kiv_err_t *err) {
+    std::vector<uint8_t> cur(p->layout.size);
+    if (vorn_pci_eeprom_read(nic, p->ee.fwl2_offset, cur.data(), p->layout.size, err) != 0) return -1;
+    kiv_upgrade_diff_bytes(p, cur.data(), d);
+    return 0;
+}
+
+int kiv_upgrade_rom_only(kiv_nic *nic, const kiv_upgrade_plan *p, const kiv_fwl2_burn_info2 *burn,
+                         const uint8_t *tar_img, uint32_t *rom_sz, std::string *slot, kiv_err_t *err) {
+    if (p->rom_sz || p->layout.legacy) return 0;
+    eeprom_header_tq hdr = p->ee;
+    kiv_fwl2_state s;
+    if (kiv_fwl2_read(nic, &hdr, p->nic_type, true, &s, err) != 0) return -1;
+    if (s.state != "valid" || s.legacy || !s.rom_sz || s.fwl_size != p->fwl_size) return 0;
+    // Card: length word, firmware, ROM length word, ROM; the bundle: length word, firmware.
+    std::vector<uint8_t> cur(4 + s.fwl_size + 4 + s.rom_sz);
+    if (vorn_pci_eeprom_read(nic, p->ee.fwl2_offset, cur.data(), (uint32_t)cur.size(), err) != 0) return -1;
+    if (memcmp(cur.data() + 4, p->bundle.data() + 4, p->fwl_size) != 0) return 0;
+    const uint8_t *rom = cur.data() + 4 + s.fwl_size + 4;
+    *rom_sz = s.rom_sz;
+    slot->clear();
+    for (int i = 0; i < KIV_FWL2_NUM_ROMS && slot->empty(); i++) {
+        char name[KIV_FWL2_ROM_NAME_LEN + 1] = {};
+        memcpy(name, burn->rom_name[i], KIV_FWL2_ROM_NAME_LEN);
+        uint32_t off = 0, len = 0;
+        if (!*name || kiv_burn_find_rom(burn, name, &off, &len, nullptr, nullptr) != 0) continue;
+        if (len == s.rom_sz && memcmp(tar_img + off, rom, len) == 0) *slot = name;
+    }
+    return 1;
 }

@@ -188,3 +188,23 @@ int kiv_upgrade_check_header(kiv_upgrade_plan *p, kiv_err_t *err);
 int kiv_upgrade_check_eeprom(kiv_nic *nic, kiv_upgrade_plan *p, uint32_t *wrap, kiv_err_t *err);
 // The FWL2 area the upgrade writes, for kiv_area_write and kiv_area_compare.
 kiv_area kiv_upgrade_area(const kiv_upgrade_plan *p);
+
+// ---------------------------------------------------------------------------------------------------------
+// Comparing a card with the planned bundle
+
+// How many of the differing offsets kiv_upgrade_compare keeps.
+#define KIV_UPGRADE_DIFF_FIRST 8
+struct kiv_upgrade_diff {
+    uint32_t count = 0;          // bytes of the bundle that the FWL2 area does not hold
+    std::vector<uint32_t> first; // the first KIV_UPGRADE_DIFF_FIRST of them, as bundle offsets
+};
+// The FWL2 area against the built bundle, byte for byte (fills ee first: kiv_upgrade_check_eeprom).
+int kiv_upgrade_compare(kiv_nic *nic, const kiv_upgrade_plan *p, kiv_upgrade_diff *d, kiv_err_t *err);
+// The same for the area's bytes read by the caller (cur: layout.size bytes from the FWL2 area's start).
+void kiv_upgrade_diff_bytes(const kiv_upgrade_plan *p, const uint8_t *cur, kiv_upgrade_diff *d);
+// Whether what differs is only an option ROM: a plan without one (and not legacy) whose firmware the
+// card's FWL2 holds exactly, beside a ROM. 1 with the ROM's length in *rom_sz and the slot of the image
+// (tar_img, burn) holding the same bytes in *slot ("" when none does); 0 when the difference is anything
+// else; -1 with err when a read failed.
+int kiv_upgrade_rom_only(kiv_nic *nic, const kiv_upgrade_plan *p, const kiv_fwl2_burn_info2 *burn,
+                         const uint8_t *tar_img, uint32_t *rom_sz, std::string *slot, kiv_err_t *err);

@@ -3,6 +3,7 @@
 #include "card_tq.h"
 #include "kiv.h"
 #include "kiv_cli.h"
+#include "kiv_fwl.h"
 #include "kivsim.h"
 #include "sim.h"
 
@@ -63,10 +64,6 @@ static bool number(const char *s, uint64_t &v) {
     if (!*s || *s == '-' || *end || errno) return false;
     v = r;
     return true;
-}
-
-static uint32_t be32(const uint8_t *p) {
-    return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
 }
 
 // Lines of 16 bytes as offset, hex and text; a run of lines equal to the one before shows as "*".
@@ -132,15 +129,17 @@ static bool eeprom_request(int argc, char **argv, EepromRequest &r) {
 
 static void print_eeprom_header(const kivsim::Function &f, const kivsim::Eeprom &e) {
     const uint8_t *c = e.cells();
+    eeprom_header_tq h;
+    kiv_eeprom_header_ntoh(c, &h);
     printf("%s EEPROM: %u bytes, sectors of %u bytes\n", f.name().c_str(), e.size, e.sector);
     printf("  jump                %02x %02x %02x %02x %02x %02x %02x %02x\n", c[0], c[1], c[2], c[3], c[4],
            c[5], c[6], c[7]);
-    printf("  eeprom_len          0x%08x\n", be32(c + 8));
-    printf("  eeprom_segment_len  0x%08x\n", be32(c + 12));
-    printf("  fwl1_offset         0x%08x\n", be32(c + 16));
-    printf("  fwl2_offset         0x%08x\n", be32(c + 20));
-    printf("  version             %u\n", be32(c + 24));
-    printf("  string_specs_offset 0x%08x\n", be32(c + 28));
+    printf("  eeprom_len          0x%08x\n", h.eeprom_len);
+    printf("  eeprom_segment_len  0x%08x\n", h.eeprom_segment_len);
+    printf("  fwl1_offset         0x%08x\n", h.fwl1_offset);
+    printf("  fwl2_offset         0x%08x\n", h.fwl2_offset);
+    printf("  version             %u\n", h.version);
+    printf("  string_specs_offset 0x%08x\n", h.string_specs_offset);
 }
 
 // The machine's cards that the addresses name, through the library's card selection (whole or partial

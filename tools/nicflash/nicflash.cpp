@@ -56,10 +56,10 @@ Progress g_progress = Progress::Dots;
 
 static const char kHelp[] =
     "Usage: nicflash [options] [<vorn-eeprom-file>]\n"
-    "       nicflash --query [--no-crc] [--json] [selection]\n"
-    "       nicflash --verify [selection] [feature and ROM options] <file>\n"
-    "       nicflash --backup <dir> [selection]\n"
-    "       nicflash --restore <dir-or-file> [--dry-run] [--force] [selection]\n"
+    "       nicflash --query [--no-crc] [--jobs <n>] [--progress] [--json] [selection]\n"
+    "       nicflash --verify [selection] [feature and ROM options] [--jobs <n>] [--progress] <file>\n"
+    "       nicflash --backup <dir> [--jobs <n>] [--progress] [selection]\n"
+    "       nicflash --restore <dir-or-file> [--dry-run] [--force] [--jobs <n>] [--progress] [selection]\n"
     "       nicflash --history [--json] [-s <addr>[,<addr>]]\n"
     "\n"
     "Upgrades the second firmware area (FWL2) of the EEPROM of Vorn XB-CARD* NICs with a firmware\n"
@@ -108,8 +108,12 @@ static const char kHelp[] =
     "                      link, and writable by nobody else (made with mode 0755 when missing);\n"
     "                      no new copy is kept of bytes equal to the card's newest backup\n"
     "  --jobs <n>          program, restore or back up to n cards at once, one process per card (1\n"
-    "                      to 64; default 1); progress lines then start with the card's address\n"
+    "                      to 64; default 1); progress lines then start with the card's address.\n"
+    "                      --verify and --query check or list n cards at once and print as the\n"
+    "                      serial run does, in card order\n"
     "  --progress          a percentage bar instead of the dots, when standard error is a terminal\n"
+    "                      (upgrade, --restore, --backup, --verify, --query); with --jobs one\n"
+    "                      line per card, redrawn in place\n"
     "\n"
     "Inventory and maintenance (these never program, erase or hand over, unless --restore):\n"
     "  --query             list each card: address, model, identity, running firmware, EEPROM header\n"
@@ -264,7 +268,7 @@ static void load_image(const char *path, const char *filename, bool own, int coo
     if (img.legacy) {
         opt.legacy = 1;
         fprintf(stderr, "Using legacy fwl2 image (len=%d,%s):\n\t%s\n", (int)img.body.size(),
-                kiv_fwl_model_pattern(img.legacy_type), shown(&img.legacy_hdr).c_str());
+                kiv_fwl_model_pattern(img.legacy_type), kiv_fwl_shown(&img.legacy_hdr).c_str());
     }
     if (kiv_image_check_compressed(&img, filename, &err) != 0) kiv_report(&err);
 }
@@ -567,11 +571,10 @@ static void check_combinations(const Cmd &c) {
     if (mode && c.operand) bad_usage("%s takes no image file", mode);
     if (opt.skip_equal && (mode || c.backup_only))
         bad_usage("--skip-equal goes with an upgrade or its --dry-run");
-    if (mode && !opt.restore && (opt.dry_run || opt.skip_current || opt.backup || opt.jobs || opt.progress))
-        bad_usage("%s cannot be combined with --dry-run, --skip-current, --backup, --jobs or --progress",
-                  mode);
-    if (opt.restore && (opt.skip_current || opt.backup || opt.progress))
-        bad_usage("--restore cannot be combined with --skip-current, --backup or --progress");
+    if (mode && !opt.restore && (opt.dry_run || opt.skip_current || opt.backup))
+        bad_usage("%s cannot be combined with --dry-run, --skip-current or --backup", mode);
+    if (opt.restore && (opt.skip_current || opt.backup))
+        bad_usage("--restore cannot be combined with --skip-current or --backup");
     if (opt.no_crc && !opt.query) bad_usage("--no-crc goes with --query");
     if (!opt.sha256.empty() && (opt.query || opt.restore))
         bad_usage("--sha256 checks an image file: it does not go with %s", mode);
@@ -579,8 +582,8 @@ static void check_combinations(const Cmd &c) {
         bad_usage("--sha256 checks an image file named on the command line: none is named");
     if (opt.force && !opt.restore) bad_usage("--force goes with --restore");
     if (opt.dry_run && opt.backup) bad_usage("--dry-run cannot be combined with --backup");
-    if (c.backup_only && (opt.skip_current || opt.progress))
-        bad_usage("--backup without an image file only saves: --skip-current and --progress need one");
+    if (c.backup_only && opt.skip_current)
+        bad_usage("--backup without an image file only saves: --skip-current needs one");
     if (mode || c.backup_only) {
         bool image_opts = opt.load_first || c.cooked != 3 || c.raw;
         if (image_opts || (!opt.verify && (opt.pcirom || opt.pcirom_file || opt.handoff_cheat ||
@@ -622,7 +625,7 @@ static int maintenance(const Cmd &c) {
     bool writes = opt.restore && !opt.dry_run;
     if (writes) history_run("restore", nullptr, "", c.argc, c.argv);
     std::vector<Outcome> out = run_cards(cards, writes ? history_work(work, cards) : work,
-                                         opt.restore ? "refused" : "failed", false, opt.query ? 1 : c.jobs);
+                                         opt.restore ? "refused" : "failed", false, c.jobs, opt.query != 0);
     std::vector<const char *> kinds = opt.query       ? std::vector<const char *>{"ok", "failed"}
                                       : c.backup_only ? std::vector<const char *>{"saved", "failed"}
                                       : opt.dry_run
@@ -726,8 +729,7 @@ static std::string next_step(const std::vector<Outcome> &out, const std::string 
     bool unmatched = false, busy = false;
     // An erase that did not complete, on this run or before it, keeps the chip busy until a power cycle.
     auto stuck = [](const Outcome &o) {
-        return o.message.find("Cannot erase sector") != std::string::npos ||
-               o.message.find("busy with an erase") != std::string::npos;
+        return o.code == KIV_EEPROM_ERASE_STUCK || o.code == KIV_EEPROM_BUSY;
     };
     for (auto &o : out) {
         if (o.result != "failed" && o.result != "refused" && o.result != "not_started") continue;
@@ -866,7 +868,7 @@ static int upgrade(Cmd &c, int argc, char **argv) {
     if (job == Job::Upgrade) history_run("upgrade", path, opt.sha256, argc, argv);
     std::vector<Outcome> out = run_cards(cards, job == Job::Upgrade ? history_work(work, cards, saved) : work,
                                          job == Job::Verify ? "failed" : "refused", job == Job::Upgrade,
-                                         job == Job::Upgrade ? c.jobs : 1);
+                                         job == Job::DryRun ? 1 : c.jobs, job == Job::Verify);
     for (size_t i = 0; i < saved.size() && i < out.size(); i++)
         if (saved[i].fields.contains("backup_file"))
             out[i].fields["backup_file"] = saved[i].fields["backup_file"];
@@ -891,8 +893,8 @@ int nicflash_main(int argc, char **argv) {
     c.operand = optind < argc;
     c.backup_only = opt.backup && !c.operand;
     check_combinations(c);
-    if (opt.progress && isatty(2)) g_progress = (opt.jobs > 1) ? Progress::Lines : Progress::Bar;
-    if (g_progress == Progress::Bar) kiv_set_log(bar_log);
+    if (opt.progress && isatty(2)) g_progress = (opt.jobs > 1) ? Progress::Cards : Progress::Bar;
+    if (bars()) kiv_set_log(bar_log);
     c.jobs = opt.jobs ? opt.jobs : 1;
     c.ro_flags = c.bar_cfg & KIV_BAR_CFG;
     if (opt.history) return history_list(opt, c.addrs);

@@ -37,6 +37,7 @@
 #include "kiv_cli.h"
 #include "kiv_fwl.h"
 #include "kiv_backup.h"
+#include "kiv_card_id.h"
 #include "kiv_upgrade.h"
 #include "pci_rom/pci_rom.h"
 
@@ -78,15 +79,14 @@ extern bool g_doc_printed;
 // What a usage error was, for the document.
 extern std::string g_usage_message;
 
-// How programming progress is shown: the dots of the classic tool, a bar redrawn in place (a terminal, one
-// card at a time) or a line every 10 percent (a terminal, several cards at once).
-enum class Progress { Dots, Bar, Lines };
+// How progress is shown: the dots of the classic tool, a bar redrawn in place (a terminal, one card at a
+// time), or one bar per card that the run's process draws on a line of its own and redraws in place (a
+// terminal, several cards at once: each card's worker reports its bar's state, bar_report).
+enum class Progress { Dots, Bar, Cards };
 extern Progress g_progress;
 
 // Where the upgrade program reads its own file when it was started through the command search path.
 #define NICFLASH_SELF_EXE "/proc/self/exe"
-// Image size bound when identifying the firmware running on a card.
-#define NICFLASH_RUNNING_BOUND 0x100000
 // Most cards programmed at once.
 #define NICFLASH_MAX_JOBS 64
 
@@ -114,6 +114,7 @@ struct Outcome {
     std::string result = "not_started";
     std::string message;
     bool writing = false;
+    int code = 0; // the failure's kind (kiv_err_t's code), 0 when none was given
     Json fields = Json::object();
     Json json() const {
         Json o = Json::object();
@@ -155,6 +156,9 @@ int parent_gone_e(const char *before, kiv_err_t *err);
 extern const char *g_doc_op, *g_doc_file;
 void result_field(const char *key, const Json &value);
 void catch_interrupts();
+// In a card's worker (Progress::Cards): the state of its bar ("PERCENT PHASE[ sector N of M]"), passed
+// to the run's process, which draws it.
+void bar_report(const std::string &state);
 std::string state_line(const Outcome &o);
 void print_document(const char *operation, const char *file, const std::vector<Outcome> &cards,
                     std::vector<const char *> kinds, const std::string &message = "");
@@ -167,8 +171,9 @@ int end_interrupted(const Options &o, const char *operation, const char *file, s
 void report_states(const std::vector<Outcome> &out);
 // A word of a command line as a shell reads it back.
 std::string shell_quoted(const std::string &s);
+// With ordered (a run that only reads), the cards' output passes in card order, as a serial run prints it.
 std::vector<Outcome> run_cards(const std::vector<CardSel> &cards, const CardWork &fn, const char *fail_result,
-                               bool stop_on_failure, int jobs);
+                               bool stop_on_failure, int jobs, bool ordered = false);
 
 // nicflash_cards.cpp
 // The scan's cards of the current generation, in scan order, kept for the whole run.
@@ -178,13 +183,20 @@ std::string addr_of(pci_dev_t d);
 void scan_cards();
 pci_dev_t dev_for_unit(int unit);
 kiv_nic *open_card(int unit, pci_dev_t dev, int mmio, int bar_cfg, kiv_err_t *err);
-int fwl_print_string_specs(lram_t *sram, const fwl_gen_header_t *hdr_fwl, kiv_err_t *err);
-int string_specs(lram_t *sram, const fwl_gen_header_t *hdr_fwl, std::vector<std::string> &v, kiv_err_t *err);
-std::string spec_value(const std::vector<std::string> &v, const char *key);
-std::string shown(const fwl_gen_header_t *hdr);
-std::string type_text(const fwl_gen_header_t *hdr);
-std::string version_text(const fwl_gen_header_t *hdr);
+// Prints the identity strings of the running firmware (tab-indented, escaped) and gives them in v.
+int print_string_specs(lram_t *sram, const fwl_gen_header_t *hdr_fwl, std::vector<std::string> &v,
+                       kiv_err_t *err);
 int program_with_progress(kiv_nic *nic, uint32_t addr, const uint8_t *src, uint32_t len, kiv_err_t *err);
+// Reads len EEPROM bytes at addr, with a bar of their own ("read") when bars are drawn.
+int read_with_progress(kiv_nic *nic, uint32_t addr, uint8_t *dst, uint32_t len, kiv_err_t *err);
+// The bar of a read of len bytes (drawn from its first step on; bar_end finishes it), and its steps (a
+// kiv_program_step_fn: bytes read so far).
+void bar_read_start(uint32_t len);
+void bar_read_step(void *, uint32_t done, uint32_t n);
+// Whether --progress draws bars (Progress::Bar or Progress::Cards).
+bool bars();
+// The cells of a bar pct percent full, width of them.
+std::string bar_cells(int pct, int width);
 // The bar of --progress (Progress::Bar): one line per card, redrawn across the phases of its write.
 // bar_start begins it for sectors to write of seg bytes each; bar_phase names the phase now running
 // ("compare", "erase", "program", "verify"); bar_end finishes the line (done: the write read back).
@@ -203,14 +215,17 @@ int verification_failed(const Options &o, const uint8_t *want, const uint8_t *go
 int area_write_failed(const Options &o, int rc, const char *doing, kiv_nic *nic, const kiv_area &a,
                       const kiv_area_result &res, kiv_err_t *err);
 void area_write_notes(int rc, kiv_nic *nic, const kiv_area &a, const kiv_area_result &res);
-void collect_spec(const char *s, void *ctx);
 
 // nicflash_upgrade.cpp
-std::string unreadable_message(const std::string &addr);
-std::string wrap_message(const std::string &addr, uint32_t size, uint32_t claimed);
+// After the report of a card whose EEPROM header reads as all zeros: its code, KIV_EEPROM_BUSY; -1.
+int chip_busy(kiv_err_t *err);
 int do_one_nic(const Options &o, kiv_nic *nic, const kiv_fwl2_burn_info2 &burn, uint8_t *tar_img,
                size_t tar_size, const char *filename, Job job, kiv_err_t *err);
+// The hooks of a write of the FWL2 area that draw the bar: before each erase (without bars, a line),
+// before the area is read whole, and the program of a part of it.
 void erasing(void *, uint32_t addr);
+void reading(void *, bool verify);
+int program_part(void *, kiv_nic *nic, uint32_t addr, const uint8_t *src, uint32_t len, kiv_err_t *err);
 
 // nicflash_query.cpp
 int read_eeprom_header(kiv_nic *nic, eeprom_header_tq &hdr, kiv_err_t *err, const char *refusal = "refused",

@@ -1,25 +1,14 @@
-// nicflash: Selecting, claiming and opening a card; what its running firmware says of itself.
+// nicflash: Selecting cards and opening them through the library; the progress bar; the texts of a
+// write's end.
 #include "nicflash.h"
 
-#include "kiv_lock.h"
+#include "kiv_card.h"
 
 // ---------------------------------------------------------------------------------------------------------
 // Per card
 
 std::string addr_of(pci_dev_t d) {
-    char b[32];
-    snprintf(b, sizeof b, "%04x:%02x:%02x.%d", d->domain, d->bus, d->dev, d->func);
-    return b;
-}
-
-// The one place where this program claims a card: every use of a card's vendor capability (programming,
-// and the reads of --query, --backup, --verify, --dry-run and --restore) goes through here first and
-// holds the card for the rest of the process.
-static int claim_card(pci_dev_t dev, kiv_err_t *err) {
-    // A worker keeps the lock that this run took when it saved the card (--backup with --jobs): no other
-    // process can take the card between its backup and its upgrade.
-    if (kiv_lock_card_inherited(dev) == 0) return 0;
-    return kiv_try_lock_card(dev, err) != 0 ? -1 : 0;
+    return kiv_card_address(d);
 }
 
 // The scan's list of cards of the current generation, in scan order, kept for the whole run.
@@ -42,99 +31,69 @@ pci_dev_t dev_for_unit(int unit) {
     return nullptr;
 }
 
-// Opens a selected card as the upgrade does (the record itself when the selection found one): its lock, the
-// memory-space bit when its windows are used, the vendor capability validated.
+// Opens a selected card as the upgrade does (kiv_card_open); null with the report in err.
 kiv_nic *open_card(int unit, pci_dev_t dev, int mmio, int bar_cfg, kiv_err_t *err) {
-    if (dev && claim_card(dev, err) != 0) return nullptr;
-    int flags = mmio ? bar_cfg : KIV_BAR_SKIP;
     kiv_nic *nic = nullptr;
-    if (dev) {
-        if (kiv_open_dev(dev, KIV_TQ, flags, &nic, err) != 0) return nullptr;
-    } else if (kiv_open(unit, KIV_TQ, flags, &nic, err) != 0) {
-        return nullptr; // no card at that unit: the open's own report
-    }
-    if (!dev && claim_card(nic->dev, err) != 0) return nullptr;
-    u16 cmd = kiv_cfg_read16(nic, 0x04);
-    if (mmio && !(cmd & 0x2)) {
-        fprintf(stderr, "Enabling PCI Command Memory bit\n");
-        kiv_cfg_write16(nic, 0x04, (u16)(cmd | 0x2));
-    }
-    tq_find_vs_cap(nic);
-    return nic;
+    return kiv_card_open(unit, dev, mmio, bar_cfg, &nic, err) == 0 ? nic : nullptr;
 }
 
-static void print_spec(const char *s, void *) {
-    fprintf(stderr, "\t%s\n", kiv_escaped(s).c_str());
-}
-
-// The identity strings (PC=, SN=, MAC=) of the firmware running on the card.
-int fwl_print_string_specs(lram_t *sram, const fwl_gen_header_t *hdr_fwl, kiv_err_t *err) {
-    char ss[FWL_STRING_SPECS_READ];
-    if (lram_memcpy_read(sram, ss, ntohl(hdr_fwl->string_specs), sizeof ss, err) != 0) return -1;
-    fwl_string_specs_walk(ss, print_spec, nullptr);
+// The identity strings (PC=, SN=, MAC=) of the firmware running on the card, one per line; v receives
+// them.
+int print_string_specs(lram_t *sram, const fwl_gen_header_t *hdr_fwl, std::vector<std::string> &v,
+                       kiv_err_t *err) {
+    if (kiv_card_string_specs(sram, hdr_fwl, &v, err) != 0) return -1;
+    for (auto &s : v) fprintf(stderr, "\t%s\n", kiv_escaped(s).c_str());
     return 0;
-}
-
-void collect_spec(const char *s, void *ctx) {
-    static_cast<std::vector<std::string> *>(ctx)->push_back(s);
-}
-int string_specs(lram_t *sram, const fwl_gen_header_t *hdr_fwl, std::vector<std::string> &v, kiv_err_t *err) {
-    char ss[FWL_STRING_SPECS_READ];
-    if (lram_memcpy_read(sram, ss, ntohl(hdr_fwl->string_specs), sizeof ss, err) != 0) return -1;
-    fwl_string_specs_walk(ss, collect_spec, &v);
-    return 0;
-}
-// The value of "KEY=" among the identity strings, "" when absent.
-std::string spec_value(const std::vector<std::string> &v, const char *key) {
-    size_t n = strlen(key);
-    for (auto &s : v)
-        if (s.compare(0, n, key) == 0) return s.substr(n);
-    return "";
-}
-
-// The header shown from its type: the four type characters run straight into the version text (132 at
-// most), escaped.
-std::string shown(const fwl_gen_header_t *hdr) {
-    const char *t = (const char *)&hdr->fwl_type;
-    return kiv_escaped(t, strnlen(t, 132));
-}
-std::string type_text(const fwl_gen_header_t *hdr) {
-    const char *t = (const char *)&hdr->fwl_type;
-    return std::string(t, strnlen(t, 4));
-}
-std::string version_text(const fwl_gen_header_t *hdr) {
-    return std::string(hdr->version, strnlen(hdr->version, sizeof hdr->version));
 }
 
 volatile sig_atomic_t g_bar_drawn;
 
+bool bars() {
+    return g_progress == Progress::Bar || g_progress == Progress::Cards;
+}
+
 // The bar's state: the card's write as units of work, one per sector erased, one per sector programmed
-// and one for the read-back.
+// and one for the read-back; or a read, in bytes.
 namespace {
 struct Bar {
     bool on = false;
     uint32_t sectors = 0, seg = 1, erased = 0;
-    uint64_t programmed = 0; // bytes
+    uint64_t programmed = 0;              // bytes
+    uint64_t read_done = 0, read_len = 0; // a read (bar_read): bytes read of all
     const char *phase = "";
-    std::string shown; // the line last drawn
+    std::string shown; // the line last drawn, or the state last reported
 } g_bar;
 
 void draw_bar(bool done = false) {
     Bar &b = g_bar;
-    uint64_t units = 2ull * b.sectors + 1;
-    uint64_t prog = std::min<uint64_t>(b.programmed / b.seg, b.sectors);
-    uint64_t at = done ? units : b.erased + prog + (strcmp(b.phase, "verify") == 0 ? b.sectors - prog : 0);
-    int pct = (int)(at * 100 / units);
+    int pct;
+    uint32_t sector = 0;
+    if (b.read_len) {
+        pct = (int)((done ? b.read_len : b.read_done) * 100 / b.read_len);
+    } else {
+        uint64_t units = 2ull * b.sectors + 1;
+        uint64_t prog = std::min<uint64_t>(b.programmed / b.seg, b.sectors);
+        uint64_t at =
+            done ? units : b.erased + prog + (strcmp(b.phase, "verify") == 0 ? b.sectors - prog : 0);
+        pct = (int)(at * 100 / units);
+        // The sector the phase is at, counted among those written.
+        sector = !strcmp(b.phase, "erase")     ? std::min(b.erased + 1, b.sectors)
+                 : !strcmp(b.phase, "program") ? (uint32_t)std::min<uint64_t>(prog + 1, b.sectors)
+                                               : 0;
+    }
+    char what[64] = "";
+    if (sector) snprintf(what, sizeof what, " sector %u of %u", sector, b.sectors);
+    if (g_progress == Progress::Cards) {
+        // The run's process draws the bar, on the card's line among the others.
+        std::string state = std::to_string(pct) + " " + (done ? "done" : b.phase) + what;
+        if (b.shown != state) bar_report(state);
+        b.shown = state;
+        return;
+    }
     char cells[41];
     memset(cells, ' ', 40);
     memset(cells, '#', (size_t)pct * 40 / 100);
     cells[40] = 0;
-    // The sector the phase is at, counted among those written.
-    uint32_t sector = !strcmp(b.phase, "erase")     ? std::min(b.erased + 1, b.sectors)
-                      : !strcmp(b.phase, "program") ? (uint32_t)std::min<uint64_t>(prog + 1, b.sectors)
-                                                    : 0;
-    char what[64] = "";
-    if (sector) snprintf(what, sizeof what, " sector %u of %u", sector, b.sectors);
     // \x1b[K clears what a longer line drawn before left behind. A line the same as the one shown is not
     // drawn again.
     char line[160];
@@ -147,9 +106,16 @@ void draw_bar(bool done = false) {
 }
 } // namespace
 
+std::string bar_cells(int pct, int width) {
+    pct = std::clamp(pct, 0, 100);
+    std::string c((size_t)width, ' ');
+    std::fill(c.begin(), c.begin() + pct * width / 100, '#');
+    return c;
+}
+
 void bar_start(uint32_t sectors, uint32_t seg) {
     g_bar = Bar();
-    g_bar.on = true;
+    g_bar.on = bars();
     g_bar.sectors = sectors;
     g_bar.seg = seg ? seg : 1;
 }
@@ -180,25 +146,36 @@ void bar_log(kiv_log_level level, const char *text) {
     fputs(text, stderr);
 }
 
-// Programs with the bar, or a line every 10 percent, instead of the dots of tq_eeprom_program_region.
+// Programs with the bar instead of the dots of tq_eeprom_program_region.
+namespace {
+void program_step(void *, uint32_t, uint32_t n) {
+    if (!g_bar.on) return;
+    g_bar.programmed += n;
+    draw_bar();
+}
+} // namespace
 int program_with_progress(kiv_nic *nic, uint32_t addr, const uint8_t *src, uint32_t len, kiv_err_t *err) {
-    uint32_t chunk = len / 100 + 1;
-    int shown_pct = -1;
     bar_phase("program");
-    for (uint32_t done = 0; done < len;) {
-        uint32_t n = std::min(chunk, len - done);
-        if (tq_eeprom_program(nic, addr + done, src + done, n, err) != 0) return -1;
-        done += n;
-        int pct = (int)((uint64_t)done * 100 / len);
-        if (g_bar.on) {
-            g_bar.programmed += n;
-            draw_bar();
-        } else if (pct / 10 != shown_pct / 10) {
-            fprintf(stderr, "programmed %d%%\n", pct);
-        }
-        shown_pct = pct;
-    }
-    return 0;
+    return kiv_eeprom_program_steps(nic, addr, src, len, 100, program_step, nullptr, err);
+}
+
+void bar_read_start(uint32_t len) {
+    bar_start(0, 1);
+    g_bar.read_len = len;
+    g_bar.phase = "read";
+}
+void bar_read_step(void *, uint32_t done, uint32_t) {
+    if (!g_bar.on || !g_bar.read_len) return;
+    g_bar.read_done = std::min<uint64_t>(done, g_bar.read_len);
+    draw_bar();
+}
+
+int read_with_progress(kiv_nic *nic, uint32_t addr, uint8_t *dst, uint32_t len, kiv_err_t *err) {
+    if (!bars() || len == 0) return vorn_pci_eeprom_read(nic, addr, dst, len, err);
+    bar_read_start(len);
+    int rc = kiv_eeprom_read_steps(nic, addr, dst, len, 100, bar_read_step, nullptr, err);
+    bar_end(rc == 0);
+    return rc;
 }
 
 // A written area that did not read back as it must: with -v every differing byte, then the report.

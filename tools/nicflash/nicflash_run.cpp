@@ -3,6 +3,7 @@
 
 #include "kiv_lock.h"
 
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 
 // ---------------------------------------------------------------------------------------------------------
@@ -33,18 +34,143 @@ void result_field(const char *key, const Json &value) {
     write_all(g_resfd, line.data(), line.size());
 }
 
+void bar_report(const std::string &state) {
+    if (g_resfd < 0) return;
+    std::string line = "_bar\t" + state + "\n";
+    write_all(g_resfd, line.data(), line.size());
+}
+
 struct Child {
     std::string addr; // the card's address, "" when not known
     std::string name; // the card as messages name it ("02:00.0"); "" for work that is not a card's
     pid_t pid = -1;
-    int errfd = -1, resfd = -1;
+    int errfd = -1, resfd = -1, outfd = -1;
     bool prefix = false;  // each line of the child's standard error starts with the card's address
     bool quiet = false;   // the child's standard error is shown only when it fails
     bool stopped = false; // ended by this process at a second interrupt
+    // The output of a card of a run that only reads, with --jobs: its standard output and error come
+    // through pipes and pass unchanged, in card order, as a serial run prints them. The card whose turn
+    // it is (live) passes its output as it comes; a later card's waits, as it came, until then.
+    bool ordered = false, live = true;
+    std::vector<std::pair<int, std::string>> waiting; // (descriptor, bytes)
     std::string partial, held, res;
     int status = -1;
-    int signal = 0; // the signal that ended it, 0 when it exited
+    int signal = 0;      // the signal that ended it, 0 when it exited
+    size_t card = 0;     // its line on the board (Progress::Cards)
+    size_t res_seen = 0; // the bytes of res looked at for bar states
 };
+
+// ---------------------------------------------------------------------------------------------------------
+// The board: with --progress and --jobs on a terminal, one line per card of the run, in card order, below
+// everything else the run prints; each card's line is redrawn in place (the cursor moved up to it and back)
+// as its worker reports its bar, and any other line is printed above the board, which is then drawn again
+// below it. A card's line names it, then "waiting", its bar ("[#####     ]  42% program sector 2 of 4"),
+// or at its end "100% done", or its result where the bar stopped.
+namespace {
+struct CardLine {
+    std::string addr;
+    int pct = -1; // -1: no bar reported yet
+    std::string phase, what, result;
+};
+struct Board {
+    std::vector<CardLine> cards;
+    size_t drawn = 0;       // lines drawn (0: not drawn yet)
+    std::string pending[3]; // by descriptor: the start of a line that is not complete yet
+} g_board;
+
+constexpr int kBoardCells = 20;
+
+std::string board_line(const CardLine &c) {
+    std::string l = "[" + c.addr + "] ";
+    if (c.pct < 0) return l + (c.result.empty() ? "waiting" : c.result);
+    char b[96];
+    snprintf(b, sizeof b, "[%s] %3d%% %-7s%s", bar_cells(c.pct, kBoardCells).c_str(), c.pct, c.phase.c_str(),
+             c.what.c_str());
+    return l + b;
+}
+
+void board_draw() {
+    std::string t;
+    for (auto &c : g_board.cards) t += board_line(c) + "\x1b[K\n";
+    write_all(2, t.data(), t.size());
+    g_board.drawn = g_board.cards.size();
+}
+
+// Card i's line again, in place.
+void board_redraw(size_t i) {
+    if (!g_board.drawn) return board_draw();
+    size_t up = g_board.drawn - i;
+    std::string t = "\x1b[" + std::to_string(up) + "A\r" + board_line(g_board.cards[i]) + "\x1b[K\x1b[" +
+                    std::to_string(up) + "B\r";
+    write_all(2, t.data(), t.size());
+}
+
+// The board is taken off the screen, from its first line to the end.
+void board_lift() {
+    if (!g_board.drawn) return;
+    std::string t = "\x1b[" + std::to_string(g_board.drawn) + "A\r\x1b[J";
+    write_all(2, t.data(), t.size());
+    g_board.drawn = 0;
+}
+} // namespace
+
+// Whether a board of n lines fits the terminal on standard error: fewer lines than its rows, and its widest
+// line in its columns. Cursor moves past the top of the screen or lines that wrap would draw garbage.
+static bool board_fits(size_t n) {
+    struct winsize ws {};
+    if (ioctl(2, TIOCGWINSZ, &ws) != 0 || ws.ws_row == 0) return true; // size unknown
+    return n < ws.ws_row && ws.ws_col >= 80;
+}
+
+// Text of the run for descriptor fd (1 or 2): while the board is drawn, whole lines only, above it.
+static void run_output(int fd, const char *p, size_t n) {
+    bool above = g_board.drawn && (fd == 2 || isatty(fd));
+    if (!above) {
+        if (!g_board.pending[fd].empty()) {
+            write_all(fd, g_board.pending[fd].data(), g_board.pending[fd].size());
+            g_board.pending[fd].clear();
+        }
+        return write_all(fd, p, n);
+    }
+    std::string &t = g_board.pending[fd];
+    t.append(p, n);
+    size_t nl = t.rfind('\n');
+    if (nl == std::string::npos) return;
+    board_lift();
+    write_all(fd, t.data(), nl + 1);
+    t.erase(0, nl + 1);
+    board_draw();
+}
+
+// The bar states a worker reported since the last look.
+static void board_states(Child &c) {
+    if (g_board.cards.empty()) return;
+    for (size_t nl; (nl = c.res.find('\n', c.res_seen)) != std::string::npos; c.res_seen = nl + 1) {
+        if (c.res.compare(c.res_seen, 5, "_bar\t") != 0) continue;
+        std::string st = c.res.substr(c.res_seen + 5, nl - c.res_seen - 5);
+        CardLine &l = g_board.cards[c.card];
+        size_t sp = st.find(' ');
+        l.pct = atoi(st.c_str());
+        std::string rest = sp == std::string::npos ? "" : st.substr(sp + 1);
+        size_t sp2 = rest.find(' ');
+        l.phase = rest.substr(0, sp2);
+        l.what = sp2 == std::string::npos ? "" : rest.substr(sp2);
+        board_redraw(c.card);
+    }
+}
+
+// A card's end: a bar that did not reach "done" shows its result where it stopped.
+static void board_card_ends(size_t i, const std::string &result) {
+    if (g_board.cards.empty()) return;
+    CardLine &l = g_board.cards[i];
+    l.result = result;
+    if (l.pct >= 0 && l.phase == "done") return;
+    if (l.pct >= 0) {
+        l.phase = result;
+        l.what.clear();
+    }
+    if (g_board.drawn) board_redraw(i);
+}
 
 // ---------------------------------------------------------------------------------------------------------
 // Interrupts
@@ -176,19 +302,26 @@ static void child_ignores_interrupts() {
     g_inproc = 0;
 }
 
-static void child_output(Child &c, const char *p, size_t n) {
+static void child_output(Child &c, int fd, const char *p, size_t n) {
     if (c.quiet) {
         c.held.append(p, n);
         return;
     }
+    if (!c.live) {
+        if (!c.waiting.empty() && c.waiting.back().first == fd)
+            c.waiting.back().second.append(p, n);
+        else
+            c.waiting.emplace_back(fd, std::string(p, n));
+        return;
+    }
     if (!c.prefix) {
-        write_all(2, p, n);
+        run_output(fd, p, n);
         return;
     }
     c.partial.append(p, n);
     for (size_t nl; (nl = c.partial.find('\n')) != std::string::npos;) {
         std::string line = "[" + c.addr + "] " + c.partial.substr(0, nl + 1);
-        write_all(2, line.data(), line.size());
+        run_output(2, line.data(), line.size());
         c.partial.erase(0, nl + 1);
     }
 }
@@ -196,7 +329,7 @@ static void child_output(Child &c, const char *p, size_t n) {
 static void child_ended(Child &c) {
     if (c.prefix && !c.partial.empty()) {
         std::string line = "[" + c.addr + "] " + c.partial + "\n";
-        write_all(2, line.data(), line.size());
+        run_output(2, line.data(), line.size());
     }
     if (c.quiet && c.status != 0) write_all(2, c.held.data(), c.held.size());
 }
@@ -212,8 +345,8 @@ static void child_setup() {
 static void child_fatal_hook(const char *message);
 
 static void start_child(Child &c, const std::function<int()> &fn, bool after_setup = true) {
-    int ep[2], rp[2];
-    if (pipe(ep) != 0 || pipe(rp) != 0) kiv_fatal("pipe:%s", strerror(errno));
+    int ep[2], rp[2], op[2] = {-1, -1};
+    if (pipe(ep) != 0 || pipe(rp) != 0 || (c.ordered && pipe(op) != 0)) kiv_fatal("pipe:%s", strerror(errno));
     fflush(nullptr);
     pid_t parent = getpid();
     pid_t pid = fork();
@@ -224,6 +357,13 @@ static void start_child(Child &c, const std::function<int()> &fn, bool after_set
         close(rp[0]);
         dup2(ep[1], 2);
         close(ep[1]);
+        if (c.ordered) {
+            // Its lines reach the run as soon as they are written, as a terminal would show them.
+            close(op[0]);
+            dup2(op[1], 1);
+            close(op[1]);
+            setvbuf(stdout, nullptr, _IOLBF, 0);
+        }
         g_resfd = rp[1];
         child_ignores_interrupts();
         kiv_set_fatal_hook(child_fatal_hook);
@@ -235,9 +375,11 @@ static void start_child(Child &c, const std::function<int()> &fn, bool after_set
     }
     close(ep[1]);
     close(rp[1]);
+    if (c.ordered) close(op[1]);
     c.pid = pid;
     c.errfd = ep[0];
     c.resfd = rp[0];
+    c.outfd = op[0];
 }
 
 // What the children are told when signals came since the last look: at the first, they finish (and the
@@ -245,14 +387,16 @@ static void start_child(Child &c, const std::function<int()> &fn, bool after_set
 static void act_on_signals(const std::vector<Child *> &running) {
     int n = g_signals;
     if (n == g_signals_seen) return;
-    if (g_err_tty) write_all(2, "\n", 1); // after the "^C" that the terminal echoed
+    // After the "^C" that the terminal echoed (the board, when drawn, is lifted from above it, which
+    // clears it).
+    if (g_err_tty && !g_board.drawn) write_all(2, "\n", 1);
     if (g_signals_seen == 0) {
         std::string names;
         for (auto *c : running)
             if (!c->name.empty()) names += (names.empty() ? "" : ", ") + c->name;
         if (!names.empty() && n == 1) {
             std::string m = "finishing " + names + "; press Ctrl-C again to stop now\n";
-            write_all(2, m.data(), m.size());
+            run_output(2, m.data(), m.size());
         }
     }
     if (n >= 2)
@@ -270,7 +414,7 @@ static Child *wait_any(std::vector<Child *> &running) {
     for (;;) {
         for (size_t i = 0; i < running.size(); i++) {
             Child *c = running[i];
-            if (c->errfd >= 0 || c->resfd >= 0) continue;
+            if (c->errfd >= 0 || c->resfd >= 0 || c->outfd >= 0) continue;
             int st = 0;
             while (waitpid(c->pid, &st, 0) < 0 && errno == EINTR) {
             }
@@ -282,21 +426,17 @@ static Child *wait_any(std::vector<Child *> &running) {
         }
         act_on_signals(running);
         std::vector<pollfd> fds;
-        std::vector<std::pair<Child *, bool>> who; // bool: the result pipe
+        std::vector<std::pair<Child *, int *>> who; // the child and which of its pipes
         if (g_wake[0] >= 0) {
             fds.push_back({g_wake[0], POLLIN, 0});
-            who.emplace_back(nullptr, false);
+            who.emplace_back(nullptr, nullptr);
         }
-        for (auto *c : running) {
-            if (c->errfd >= 0) {
-                fds.push_back({c->errfd, POLLIN, 0});
-                who.emplace_back(c, false);
-            }
-            if (c->resfd >= 0) {
-                fds.push_back({c->resfd, POLLIN, 0});
-                who.emplace_back(c, true);
-            }
-        }
+        for (auto *c : running)
+            for (int *fd : {&c->errfd, &c->resfd, &c->outfd})
+                if (*fd >= 0) {
+                    fds.push_back({*fd, POLLIN, 0});
+                    who.emplace_back(c, fd);
+                }
         if (poll(fds.data(), fds.size(), -1) < 0) {
             if (errno == EINTR) continue;
             kiv_fatal("poll:%s", strerror(errno));
@@ -310,11 +450,12 @@ static Child *wait_any(std::vector<Child *> &running) {
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) {
                 close(fds[k].fd);
-                (who[k].second ? c->resfd : c->errfd) = -1;
-            } else if (who[k].second) {
+                *who[k].second = -1;
+            } else if (who[k].second == &c->resfd) {
                 c->res.append(buf, (size_t)n);
+                board_states(*c);
             } else {
-                child_output(*c, buf, (size_t)n);
+                child_output(*c, who[k].second == &c->outfd ? 1 : 2, buf, (size_t)n);
             }
         }
     }
@@ -368,6 +509,8 @@ static void take_outcome(const Child &c, Outcome &o, const char *fail_result) {
             o.writing = v == "writing";
         else if (k == "_message" || k == "_error")
             o.message = v;
+        else if (k == "_code")
+            o.code = atoi(v.c_str());
         else if (k[0] != '_')
             o.fields[k] = Json::parse(v, nullptr, false);
     }
@@ -545,20 +688,45 @@ static void inproc_card_ends() {
 
 static int child_card(const CardWork &fn, const CardSel &sel);
 
-// The cards in child processes, up to jobs at a time.
+// An ordered card's turn has come: what it wrote so far passes, and the rest as it comes.
+static void goes_live(Child &c) {
+    c.live = true;
+    for (auto &w : c.waiting) child_output(c, w.first, w.second.data(), w.second.size());
+    c.waiting.clear();
+}
+
+// The cards in child processes, up to jobs at a time; with ordered, their output in card order.
 static void run_children(const std::vector<CardSel> &cards, const CardWork &fn, const char *fail_result,
-                         bool stop_on_failure, int jobs, std::vector<Outcome> &out) {
+                         bool stop_on_failure, int jobs, bool ordered, std::vector<Outcome> &out) {
     std::vector<Child> kids(cards.size());
     std::vector<Child *> running;
-    size_t next = 0;
+    size_t next = 0, turn = 0; // the next card to start; the card whose output passes
     bool stop = false;
+    g_board = Board();
+    // A board that does not fit: the workers print their lines as without --progress.
+    if (g_progress == Progress::Cards && !board_fits(cards.size())) g_progress = Progress::Dots;
+    if (g_progress == Progress::Cards)
+        for (size_t i = 0; i < cards.size(); i++) {
+            CardLine l;
+            l.addr = cards[i].addr.empty() ? "unit " + std::to_string(cards[i].unit) : cards[i].addr;
+            g_board.cards.push_back(l);
+        }
+    auto pass_on = [&] {
+        for (; turn < next; turn++) {
+            if (!kids[turn].live) goes_live(kids[turn]);
+            if (kids[turn].status < 0) break; // still running
+        }
+    };
     while ((next < cards.size() && !stop) || !running.empty()) {
         if (g_signal) stop = true;
         while (next < cards.size() && !stop && (int)running.size() < jobs) {
             Child &c = kids[next];
             c.addr = cards[next].addr.empty() ? "unit " + std::to_string(cards[next].unit) : cards[next].addr;
             c.name = cards[next].dev ? std::string(cards[next].dev->name) : c.addr;
-            c.prefix = jobs > 1;
+            c.prefix = jobs > 1 && !ordered;
+            c.ordered = ordered;
+            c.live = !ordered || next == turn;
+            c.card = next;
             const CardSel &sel = cards[next];
             start_child(c, [&fn, &sel] { return child_card(fn, sel); });
             running.push_back(&c);
@@ -568,8 +736,16 @@ static void run_children(const std::vector<CardSel> &cards, const CardWork &fn, 
         Child *done = wait_any(running);
         size_t i = (size_t)(done - kids.data());
         take_outcome(*done, out[i], fail_result);
+        board_card_ends(i, out[i].result);
         if (failed(out[i]) && stop_on_failure) stop = true;
+        pass_on();
     }
+    pass_on();
+    // The board stays as the cards left it; what follows is printed below it.
+    for (int fd : {1, 2})
+        if (!g_board.pending[fd].empty())
+            write_all(fd, g_board.pending[fd].data(), g_board.pending[fd].size());
+    g_board = Board();
 }
 
 // The message of a report: its text without the line end.
@@ -596,6 +772,7 @@ int child_card(const CardWork &fn, const CardSel &sel) {
     kiv_err_clear(&err);
     if (fn(sel, &err) == 0) return 0;
     kiv_err_print(&err);
+    if (err.code) result_field("_code", Json(err.code));
     result_field("_error", report_text(err.text));
     return 1;
 }
@@ -613,6 +790,7 @@ static void inproc_card(const CardWork &fn, const CardSel &sel, std::vector<Outc
     if (rc != 0) {
         kiv_err_print(&err);
         o.message = report_text(err.text);
+        o.code = err.code;
         if (o.result.empty()) o.result = o.writing ? "failed" : fail_result;
     } else if (o.result.empty()) {
         o.result = fail_result;
@@ -624,7 +802,7 @@ static void inproc_card(const CardWork &fn, const CardSel &sel, std::vector<Outc
 // to jobs at a time; after a card fails, no further card is started when stop_on_failure is set (the
 // running ones finish). fail_result names the result of a card that failed before anything was written.
 std::vector<Outcome> run_cards(const std::vector<CardSel> &cards, const CardWork &fn, const char *fail_result,
-                               bool stop_on_failure, int jobs) {
+                               bool stop_on_failure, int jobs, bool ordered) {
     std::vector<Outcome> out(cards.size());
     for (size_t i = 0; i < cards.size(); i++) out[i].addr = cards[i].addr;
     if (jobs <= 1) {
@@ -635,7 +813,7 @@ std::vector<Outcome> run_cards(const std::vector<CardSel> &cards, const CardWork
         }
         g_inproc = 0;
     } else {
-        run_children(cards, fn, fail_result, stop_on_failure, jobs, out);
+        run_children(cards, fn, fail_result, stop_on_failure, jobs, ordered, out);
     }
     if (g_signal)
         for (auto &o : out)

@@ -1,23 +1,9 @@
 // nicflash: The upgrade of one card through the library's upgrade engine.
 #include "nicflash.h"
 
-// ---------------------------------------------------------------------------------------------------------
-// What the EEPROM header can be taken at its word for
-
-std::string unreadable_message(const std::string &addr) {
-    return "EEPROM header of " + addr +
-           " reads as all zeros: the chip is busy with an erase that did not complete; power-cycle the "
-           "host, then run nicflash again";
-}
-
-std::string wrap_message(const std::string &addr, uint32_t size, uint32_t claimed) {
-    char b[320];
-    snprintf(b, sizeof b,
-             "EEPROM of %s holds 0x%x bytes, not the 0x%x its header claims: from 0x%x on it answers with "
-             "its header again, so the addresses the header gives wrap onto the header and the first "
-             "firmware area",
-             addr.c_str(), size, claimed, size);
-    return b;
+int chip_busy(kiv_err_t *err) {
+    if (err) err->code = KIV_EEPROM_BUSY;
+    return -1;
 }
 
 // What the upgrade of one card tells the run while it writes (the hooks of the write loop).
@@ -44,13 +30,13 @@ static int before_write(void *ctx, uint32_t to_write, uint32_t equal, kiv_err_t 
         fprintf(stderr, "%u of %u sectors already hold the bundle's bytes: left alone\n", equal,
                 equal + to_write);
     result_field("_stage", "writing");
-    if (g_progress == Progress::Bar) bar_start(to_write, w->plan->ee.eeprom_segment_len);
+    bar_start(to_write, w->plan->ee.eeprom_segment_len);
     return 0;
 }
 
 // The bar names the sector being erased; without it each erase has its line.
 void erasing(void *, uint32_t addr) {
-    if (g_progress == Progress::Bar)
+    if (bars())
         bar_phase("erase");
     else
         fprintf(stderr, "erasing sector at addr 0x%x\n", addr);
@@ -61,18 +47,14 @@ static void erased(void *, uint32_t n) {
     result_field("sectors_erased", Json(n));
 }
 
-// Before the area is read whole: with the bar, its phase; with a line every 10 percent, a line.
-static void reading(void *, bool verify) {
-    if (g_progress == Progress::Bar) {
-        if (!verify) bar_start(0, 1);
-        bar_phase(verify ? "verify" : "compare");
-    } else if (g_progress == Progress::Lines && verify) {
-        fprintf(stderr, "verifying\n");
-    }
+// Before the area is read whole: with the bar, its phase.
+void reading(void *, bool verify) {
+    if (!bars()) return;
+    if (!verify) bar_start(0, 1);
+    bar_phase(verify ? "verify" : "compare");
 }
 
-static int program_part(void *, kiv_nic *nic, uint32_t addr, const uint8_t *src, uint32_t len,
-                        kiv_err_t *err) {
+int program_part(void *, kiv_nic *nic, uint32_t addr, const uint8_t *src, uint32_t len, kiv_err_t *err) {
     if (g_progress == Progress::Dots) return tq_eeprom_program_region(nic, addr, src, len, err);
     return program_with_progress(nic, addr, src, len, err);
 }
@@ -84,23 +66,21 @@ static int plan_image(const Options &o, kiv_nic *nic, kiv_upgrade_plan &p, const
     if (kiv_upgrade_identify(nic, &p, err) != 0) return -1;
     const char *dev_name = nic->dev->name;
     fprintf(stderr, "\nVorn device at %s:\n", dev_name);
-    if (fwl_print_string_specs(&p.sram, &p.running, err) != 0) return -1;
     std::vector<std::string> ids;
-    kiv_err_t ids_err; // the identity is the history's; its read failing stops nothing
-    kiv_err_clear(&ids_err);
-    if (job == Job::Upgrade && string_specs(&p.sram, &p.running, ids, &ids_err) == 0) {
-        result_field("_sn", Json(spec_value(ids, "SN=")));
-        result_field("_mac", Json(spec_value(ids, "MAC=")));
+    if (print_string_specs(&p.sram, &p.running, ids, err) != 0) return -1;
+    if (job == Job::Upgrade) {
+        result_field("_sn", Json(kiv_spec_value(ids, "SN=")));
+        result_field("_mac", Json(kiv_spec_value(ids, "MAC=")));
     }
     result_field("model", Json(kiv_fwl_model_name(p.nic_type)));
-    result_field("old_version", Json(version_text(&p.running)));
+    result_field("old_version", Json(kiv_fwl_version_text(&p.running)));
     uint32_t bits = kiv_features_requested(o.handoff_cheat, o.no_prefetch, o.msix_32, o.mps128);
     if (kiv_upgrade_choose_image(&p, &burn, tar_img, tar_size, filename, dev_name, bits, err) != 0) return -1;
-    result_field("new_version", Json(version_text(&p.image)));
+    result_field("new_version", Json(kiv_fwl_version_text(&p.image)));
     if (kiv_upgrade_choose_rom(&p, &burn, tar_img, filename, o.pcirom, o.pcirom_file, err) != 0) return -1;
     if (o.pcirom) fprintf(stderr, "rom_sz=%d\n", (int)p.rom_sz);
     fprintf(stderr, "%s with image: (%s) %s\n", job == Job::Verify ? "Comparing" : "Upgrading",
-            kiv_fwl_model_pattern(p.nic_type), shown(&p.image).c_str());
+            kiv_fwl_model_pattern(p.nic_type), kiv_fwl_shown(&p.image).c_str());
     if (p.rom_sz)
         fprintf(stderr, "Using ROM %s (len=%d, crc=0x%8x)\n", o.pcirom ? o.pcirom : o.pcirom_file,
                 (int)p.rom_sz, kiv_crc32(p.rom, p.rom_sz, 1));
@@ -130,11 +110,12 @@ static int plan_eeprom(kiv_nic *nic, kiv_upgrade_plan &p, const char *refusal, k
     if (rc == KIV_UPGRADE_HEADER_UNREADABLE) {
         kiv_err_print(err);
         result_field("_result", refusal);
-        return kiv_err(err, "%s\n", unreadable_message(addr).c_str());
+        kiv_err(err, "%s\n", kiv_eeprom_unreadable_text(addr).c_str());
+        return chip_busy(err);
     }
     if (rc == KIV_UPGRADE_HEADER_WRAPS) {
         result_field("_result", refusal);
-        return kiv_err(err, "%s\n", wrap_message(addr, wrap, p.ee.eeprom_len).c_str());
+        return kiv_err(err, "%s\n", kiv_eeprom_wrap_text(addr, wrap, p.ee.eeprom_len).c_str());
     }
     return rc;
 }
@@ -147,59 +128,36 @@ struct Diff {
     Json first_json = Json::array();
 };
 
-static int compare_bundle(kiv_nic *nic, const kiv_upgrade_plan &p, Diff &d, kiv_err_t *err) {
-    std::vector<uint8_t> cur(p.layout.size);
-    if (vorn_pci_eeprom_read(nic, p.ee.fwl2_offset, cur.data(), p.layout.size, err) != 0) return -1;
-    for (uint32_t i = 0; i < p.layout.size; i++) {
-        if (p.bundle[i] == cur[i]) continue;
-        if (d.count < 8) {
-            char o[16];
-            snprintf(o, sizeof o, "0x%x", i);
-            d.first += std::string(d.count ? ", " : "") + o;
-            d.first_json.push_back(i);
-        }
-        d.count++;
+// shown: the read has a bar of its own (--verify).
+static int compare_bundle(kiv_nic *nic, const kiv_upgrade_plan &p, Diff &d, kiv_err_t *err,
+                          bool shown = false) {
+    kiv_upgrade_diff u;
+    if (shown) {
+        std::vector<uint8_t> cur(p.layout.size);
+        if (read_with_progress(nic, p.ee.fwl2_offset, cur.data(), p.layout.size, err) != 0) return -1;
+        kiv_upgrade_diff_bytes(&p, cur.data(), &u);
+    } else if (kiv_upgrade_compare(nic, &p, &u, err) != 0) {
+        return -1;
+    }
+    d.count = u.count;
+    for (uint32_t i : u.first) {
+        char o[16];
+        snprintf(o, sizeof o, "0x%x", i);
+        d.first += std::string(d.first.empty() ? "" : ", ") + o;
+        d.first_json.push_back(i);
     }
     return 0;
-}
-
-// An option ROM that the card's FWL2 holds beside exactly the bundle's firmware, when the command asked
-// for none: its length in *rom_sz and the image's slot that holds the same bytes in *slot ("" when none
-// does); false when the difference is anything else.
-static bool only_an_option_rom(kiv_nic *nic, const kiv_upgrade_plan &p, const kiv_fwl2_burn_info2 &burn,
-                               const uint8_t *tar_img, uint32_t *rom_sz, std::string *slot, kiv_err_t *err) {
-    if (p.rom_sz || p.layout.legacy) return false;
-    eeprom_header_tq hdr = p.ee;
-    Fwl2State s;
-    if (kiv_fwl2_read(nic, &hdr, p.nic_type, true, &s, err) != 0 || s.state != "valid" || s.legacy ||
-        !s.rom_sz || s.fwl_size != p.fwl_size)
-        return false;
-    // Card: length word, firmware, ROM length word, ROM; the bundle: length word, firmware.
-    std::vector<uint8_t> cur(4 + s.fwl_size + 4 + s.rom_sz);
-    if (vorn_pci_eeprom_read(nic, p.ee.fwl2_offset, cur.data(), (uint32_t)cur.size(), err) != 0) return false;
-    if (memcmp(cur.data() + 4, p.bundle.data() + 4, p.fwl_size) != 0) return false;
-    const uint8_t *rom = cur.data() + 4 + s.fwl_size + 4;
-    *rom_sz = s.rom_sz;
-    slot->clear();
-    for (int i = 0; i < KIV_FWL2_NUM_ROMS && slot->empty(); i++) {
-        char name[KIV_FWL2_ROM_NAME_LEN + 1] = {};
-        memcpy(name, burn.rom_name[i], KIV_FWL2_ROM_NAME_LEN);
-        uint32_t off = 0, len = 0;
-        if (!*name || kiv_burn_find_rom(&burn, name, &off, &len, nullptr, nullptr) != 0) continue;
-        if (len == s.rom_sz && memcmp(tar_img + off, rom, len) == 0) *slot = name;
-    }
-    return true;
 }
 
 static int verify_card(const Options &o, kiv_nic *nic, const kiv_upgrade_plan &p,
                        const kiv_fwl2_burn_info2 &burn, const uint8_t *tar_img, kiv_err_t *err) {
     Diff d;
-    if (compare_bundle(nic, p, d, err) != 0) return -1;
+    if (compare_bundle(nic, p, d, err, true) != 0) return -1;
     std::string addr = addr_of(nic->dev);
     uint32_t rom_sz = 0;
     std::string slot;
     kiv_err_t rom_err;
-    bool rom_only = d.count && only_an_option_rom(nic, p, burn, tar_img, &rom_sz, &slot, &rom_err);
+    bool rom_only = d.count && kiv_upgrade_rom_only(nic, &p, &burn, tar_img, &rom_sz, &slot, &rom_err) == 1;
     // The slot's name comes from the card's EEPROM: the document carries it as it is, the terminal escaped.
     auto rom_hint = [&](const std::string &name) {
         return rom_only ? "FWL2 holds a " + std::to_string(rom_sz) + "-byte option ROM; add " +

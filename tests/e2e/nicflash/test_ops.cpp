@@ -77,9 +77,7 @@ TEST(NicflashOps, Selection) {
         {{"--ver=x"}, bin_path("nicflash") + ": unrecognized option '--ver=x'\n" + kUsage},
         {{"--jobs", "0"}, std::string("nicflash: invalid count \"0\" for --jobs: 1 to 64\n") + kUsage},
         {{"--query", "--dry-run"},
-         std::string(
-             "nicflash: --query cannot be combined with --dry-run, --skip-current, --backup, --jobs or "
-             "--progress\n") +
+         std::string("nicflash: --query cannot be combined with --dry-run, --skip-current or --backup\n") +
              kUsage},
     };
     for (const auto &c : refusals) {

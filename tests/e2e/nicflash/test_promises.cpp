@@ -129,7 +129,9 @@ TEST(NicflashBackup, RestoreRefusesABackupThatDoesNotFit) {
             if (force) args.push_back("--force");
             RunResult r = nicflash(t.m, args);
             EXPECT_EQ(r.status, 1) << r.err;
-            EXPECT_EQ(r.err.rfind("ERROR:nicflash_backup.cpp:", 0), 0u) << r.err;
+            EXPECT_TRUE(r.err.rfind("ERROR:nicflash_backup.cpp:", 0) == 0 ||
+                        r.err.rfind("ERROR:kiv_backup.cpp:", 0) == 0)
+                << r.err;
             EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
             EXPECT_EQ(contents_digest(t.m), before) << "the refused restore wrote to the machine";
         }

@@ -327,7 +327,7 @@ TEST(NicflashRestore, BackupOfAHalfErasedCard) {
                             " is neither a valid bundle nor erased (its first bytes are erased, later ones "
                             "are not); --force restores it anyway";
     EXPECT_EQ(normalized(r.err),
-              "ERROR:nicflash_backup.cpp:N:" + why + "\n\n\t0000:02:00.0: refused: " + why +
+              "ERROR:kiv_backup.cpp:N:" + why + "\n\n\t0000:02:00.0: refused: " + why +
                   "\nNext: 0000:02:00.0 was not written; once the cause is mended: nicflash -s 0000:02:00.0 "
                   "--restore " +
                   partial + "\n");

@@ -174,7 +174,7 @@ TEST(NicflashSignals, HeaderOfABusyChip) {
 
     RunResult r = nicflash(m, {"--query"});
     EXPECT_EQ(r.out, "0000:02:00.0 unreadable: " + why + "\n");
-    EXPECT_EQ(normalized(r.err), "ERROR:nicflash_query.cpp:N:" + why + "\n\n");
+    EXPECT_EQ(normalized(r.err), "ERROR:kiv_card_id.cpp:N:" + why + "\n\n");
     EXPECT_EQ(r.status, 1);
     r = nicflash(m, {"--query", "--json"});
     EXPECT_EQ(
