@@ -3,6 +3,7 @@
 // kernel offers it.
 #include "kiv.h"
 #include "kiv_internal.h"
+#include "port/vfio.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -75,6 +76,7 @@ void cfg_write(pci_dev_t dev, int reg, int width, u32 val) {
     for (int i = 0; i < width; i++) b[i] = (u8)(val >> (8 * i));
     kiv_port_unfenced();
     ssize_t n = pwrite(fd_of(dev), b, (size_t)width, reg);
+    if (n < 0) kiv_access_refused(KIV_PRIV_LOCKED_CONFIG_WRITE, errno);
     handle_error_func(n != width, __FILE__, __LINE__, "%s: configuration write at 0x%x failed: %s\n",
                       dev->name, (unsigned)reg, n < 0 ? strerror(errno) : "short write");
 }
