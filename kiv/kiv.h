@@ -82,6 +82,7 @@ struct kiv_mm_pci {
 #define KIV_PCI_METHOD_IOCF8 1
 #define KIV_PCI_METHOD_MM 2
 #define KIV_PCI_METHOD_SYSFS 3
+#define KIV_PCI_METHOD_VFIO 4
 
 // Process-wide state of the PCI layer.
 struct kiv_pci_t {
