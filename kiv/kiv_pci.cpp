@@ -106,6 +106,9 @@ void kiv_pci_method(unsigned m) {
 
 int kiv_pci_ext_conf_method(kiv_err_t *err) {
     kiv_pci_init();
+    // Under lockdown only the configuration files are left: the vfio method reads them, and says why a
+    // write is refused.
+    if (pci_methods[KIV_PCI_METHOD_VFIO]) return KIV_PCI_METHOD_VFIO;
     if (kiv_port_simulated()) return KIV_PCI_METHOD_MM;
     kiv_err_t sysfs;
     kiv_err_set(&sysfs, nullptr, 0, "not available");
