@@ -408,6 +408,10 @@ void kiv_card_lock_path(pci_dev_t dev, char *buf, size_t len);
 // KIV_LOCK_TIMEOUT seconds (default 10); fatal, naming the holder, when it cannot be taken. The lock nests: a
 // caller that makes many pairs in a row (the bus scan) holds it around them, and the pairs inside take it
 // without a system call.
+// Gives back every card that this process bound to vfio-pci for its run (the vfio method) and closes
+// their devices. exit() does it by itself, and so do SIGINT, SIGTERM and SIGHUP left to their default; a
+// process that ends with _exit calls it first. Async-signal-safe.
+void kiv_vfio_give_back_all(void);
 void kiv_iocf8_lock();
 void kiv_iocf8_unlock();
 void *kiv_ioremap(kiv_nic *nic, int bar, size_t length);

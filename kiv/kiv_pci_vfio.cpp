@@ -87,6 +87,14 @@ void give_back_all() {
     for (int i = 0; i < ncards; i++) give_back(cards[i]);
 }
 
+} // namespace
+
+void kiv_vfio_give_back_all(void) {
+    give_back_all();
+}
+
+namespace {
+
 void on_signal(int sig) {
     give_back_all();
     signal(sig, SIG_DFL);

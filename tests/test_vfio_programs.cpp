@@ -119,6 +119,23 @@ TEST(NicflashVfio, TheCardSequenceMatchesTheClassicPath) {
     }
 }
 
+// With --jobs each card is bound in the worker that does it, which gives it back before it ends.
+TEST(NicflashVfio, WorkersGiveTheirCardsBack) {
+    Image img;
+    Machine m(locked(tq2()));
+    for (auto argv : std::vector<std::vector<std::string>>{
+             {"nicflash", "--jobs", "2", "--backup", m.file("bk")}, {"nicflash", "--jobs", "2", img.file}}) {
+        RunResult r = m.run(argv);
+        EXPECT_EQ(r.status, 0) << r.err;
+        for (const char *fn : {"0000:02:00.0", "0000:03:00.0"}) {
+            EXPECT_EQ(driver_of(m, fn), "") << argv[2] << " " << fn;
+            EXPECT_FALSE(exists(record(m, fn))) << argv[2] << " " << fn;
+        }
+    }
+    expect_fwl2(m.eeprom("02-00.0"), eeprom_bundle(img.fw0, {}, 0));
+    expect_fwl2(m.eeprom("03-00.0"), eeprom_bundle(img.fw1, {}, 1));
+}
+
 // KIV_VERBOSE says why vfio was chosen and how the card was reached.
 TEST(NicflashVfio, VerboseSaysWhy) {
     Machine m(locked(tq1()));
