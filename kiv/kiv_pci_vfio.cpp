@@ -121,72 +121,46 @@ void arrange_give_back() {
 // ---------------------------------------------------------------------------------------------------------
 // Configuration access
 
-u32 all_ones(int width) {
-    return width == 4 ? 0xFFFFFFFF : (1u << (8 * width)) - 1;
-}
-
-u32 cfg_read(pci_dev_t dev, int reg, int width) {
-    u8 b[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+// One positioned read or write of the device's config region (an opened card) or of the function's
+// configuration file (the others).
+int cfg_read(pci_dev_t dev, unsigned pos, void *buf, unsigned len, kiv_err_t *err) {
     kiv_port_unfenced();
-    if (reg < 0) return all_ones(width);
     ssize_t n;
     if (Card *c = card_of(dev)) {
-        if ((u64)reg + (u64)width > c->cfg.size) return all_ones(width);
-        n = kiv_vfio()->read(c->handle, b, (size_t)width, c->cfg.offset + (u64)reg);
+        if (pos >= c->cfg.size) return 0;
+        if (len > c->cfg.size - pos) len = (unsigned)(c->cfg.size - pos);
+        n = kiv_vfio()->read(c->handle, buf, len, c->cfg.offset + pos);
     } else {
         char fn[16];
         full_name(dev, fn, sizeof fn);
-        n = kiv_vfio()->config_read(fn, b, (size_t)width, (u64)reg);
+        n = kiv_vfio()->config_read(fn, buf, len, pos);
     }
-    if (n != width) return all_ones(width);
-    u32 v = 0;
-    for (int i = 0; i < width; i++) v |= (u32)b[i] << (8 * i);
-    return v;
+    if (n < 0)
+        return kiv_err(err, "%s: configuration read at 0x%x through %s failed: %s\n", dev->name, pos,
+                       card_of(dev) ? "VFIO" : "sysfs", strerror(errno));
+    return (int)n;
 }
 
-void cfg_write(pci_dev_t dev, int reg, int width, u32 val) {
-    u8 b[4];
-    for (int i = 0; i < width; i++) b[i] = (u8)(val >> (8 * i));
+int cfg_write(pci_dev_t dev, unsigned pos, const void *buf, unsigned len, kiv_err_t *err) {
     kiv_port_unfenced();
     ssize_t n;
-    const char *through;
-    if (Card *c = card_of(dev)) {
-        through = "VFIO";
-        if (reg < 0 || (u64)reg + (u64)width > c->cfg.size) {
+    Card *c = card_of(dev);
+    if (c) {
+        if (pos >= c->cfg.size || len > c->cfg.size - pos) {
             n = -1;
             errno = EINVAL;
         } else {
-            n = kiv_vfio()->write(c->handle, b, (size_t)width, c->cfg.offset + (u64)reg);
+            n = kiv_vfio()->write(c->handle, buf, len, c->cfg.offset + pos);
         }
     } else {
-        through = "sysfs";
         char fn[16];
         full_name(dev, fn, sizeof fn);
-        n = kiv_vfio()->config_write(fn, b, (size_t)width, (u64)reg);
+        n = kiv_vfio()->config_write(fn, buf, len, pos);
         if (n < 0) kiv_access_refused(KIV_PRIV_LOCKED_CONFIG_WRITE, errno);
     }
-    handle_error_func(n != width, __FILE__, __LINE__,
-                      "%s: configuration write at 0x%x through %s failed: %s\n", dev->name, (unsigned)reg,
-                      through, n < 0 ? strerror(errno) : "short write");
-}
-
-unsigned readb(pci_dev_t dev, int reg) {
-    return cfg_read(dev, reg, 1);
-}
-unsigned readw(pci_dev_t dev, int reg) {
-    return cfg_read(dev, reg, 2);
-}
-unsigned readl(pci_dev_t dev, int reg) {
-    return cfg_read(dev, reg, 4);
-}
-void writeb(pci_dev_t dev, int reg, int val) {
-    cfg_write(dev, reg, 1, (u32)val);
-}
-void writew(pci_dev_t dev, int reg, int val) {
-    cfg_write(dev, reg, 2, (u32)val);
-}
-void writel(pci_dev_t dev, int reg, u32 val) {
-    cfg_write(dev, reg, 4, val);
+    if (n == (ssize_t)len) return 0;
+    return kiv_err(err, "%s: configuration write at 0x%x through %s failed: %s\n", dev->name, pos,
+                   c ? "VFIO" : "sysfs", n < 0 ? strerror(errno) : "short write");
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -223,12 +197,12 @@ int probe(pci_access *) {
     return 0;
 }
 
-void init(pci_access *) {
+int init(pci_access *, kiv_err_t *err) {
     memset(vf.bus_seen, 0, sizeof vf.bus_seen);
     memset(vf.present, 0, sizeof vf.present);
-    int n = kiv_vfio()->list_functions(note_function, nullptr);
-    handle_error_func(n < 0, __FILE__, __LINE__, "the kernel's PCI functions cannot be listed: %s\n",
-                      strerror(errno));
+    if (kiv_vfio()->list_functions(note_function, nullptr) < 0)
+        return kiv_err(err, "the kernel's PCI functions cannot be listed: %s\n", strerror(errno));
+    return 0;
 }
 
 int has_bus(pci_access *, int domain, int bus) {
@@ -242,12 +216,13 @@ pci_dev_t init_dev(pci_dev_t d) {
     // A card opened through VFIO before a rescan is still open: its record goes on through the device.
     for (int i = 0; i < ncards; i++)
         if (strcmp(cards[i].fn, fn) == 0 && cards[i].handle >= 0) d->handle = i + 1;
-    d->vendor_id = (u16)readw(d, 0x00);
-    if (d->vendor_id == 0x0000 || d->vendor_id == 0xFFFF) return nullptr;
-    d->device_id = (u16)readw(d, 0x02);
-    d->device_class = (u16)readw(d, 0x0A);
-    d->irq = (u8)readb(d, 0x3C);
-    kiv_pci_read_bars(d);
+    kiv_pci_fill_header(d, 64);
+    unsigned vendor = d->header[0] | (unsigned)d->header[1] << 8;
+    if (vendor == 0x0000 || vendor == 0xFFFF) {
+        d->handle = 0;
+        return nullptr;
+    }
+    kiv_pci_decode_header(d);
     return d;
 }
 
@@ -286,9 +261,17 @@ void *mmap_bar(pci_dev_t dev, int bar, unsigned offset, unsigned size) {
 void fini(pci_access *) {}
 
 const kiv_pci_ops ops = {
-    "vfio", readb,    readw,     readl,    writeb,  writew,
-    writel, init,     fini,      mmap_bar, has_bus, can_access_ext_conf,
-    probe,  init_dev, close_dev,
+    .name = "vfio",
+    .read = cfg_read,
+    .write = cfg_write,
+    .init = init,
+    .fini = fini,
+    .mmap_bar = mmap_bar,
+    .has_bus = has_bus,
+    .can_access_ext_conf = can_access_ext_conf,
+    .probe = probe,
+    .init_dev = init_dev,
+    .close_dev = close_dev,
 };
 
 // ---------------------------------------------------------------------------------------------------------
