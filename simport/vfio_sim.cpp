@@ -147,6 +147,18 @@ int sim_open_device(int group, const char *fn) {
     return (int)devices.size() - 1;
 }
 
+// The size of a function's configuration space as the kernel gives it: 4096 bytes for a PCI Express
+// function (one with a PCI Express capability), 256 for a conventional one.
+uint64_t config_space_size(const kivsim::Function &f) {
+    if (!f.cfg || !(f.cfg[0x06] & 0x10)) return 256;
+    bool seen[64] = {};
+    for (unsigned p = f.cfg[0x34] & ~3u; p >= 0x40 && p < 256 && !seen[p >> 2]; p = f.cfg[p + 1] & ~3u) {
+        seen[p >> 2] = true;
+        if (f.cfg[p] == 0x10) return 4096;
+    }
+    return 256;
+}
+
 // The base and size of a BAR as the function decodes it now, or 0 for a BAR with no window.
 uint64_t bar_window(const kivsim::Function &f, unsigned bar, uint64_t *size) {
     *size = 0;
@@ -174,7 +186,7 @@ int sim_region(int h, unsigned index, kiv_vfio_region *r) {
     }
     r->offset = (uint64_t)index << kIndexShift;
     if (index == KIV_VFIO_CONFIG) {
-        r->size = 4096;
+        r->size = config_space_size(*f);
         r->flags = KIV_VFIO_REGION_READ | KIV_VFIO_REGION_WRITE;
         return 0;
     }
@@ -189,8 +201,9 @@ int sim_region(int h, unsigned index, kiv_vfio_region *r) {
 
 // Configuration bytes [off, off + len) of f, in the widest aligned accesses that fit.
 ssize_t config_rw(const kivsim::Function &f, void *buf, size_t len, uint64_t off, bool write) {
-    if (off >= 4096) return 0;
-    if (len > 4096 - off) len = 4096 - off;
+    uint64_t size = config_space_size(f);
+    if (off >= size) return 0;
+    if (len > size - off) len = size - off;
     auto *b = (uint8_t *)buf;
     for (size_t done = 0; done < len;) {
         uint64_t at = off + done;
@@ -290,7 +303,8 @@ ssize_t sim_config_write(const char *fn, const void *buf, size_t len, uint64_t o
 }
 
 long sim_config_size(const char *fn) {
-    return index_of(fn) < 0 ? -1 : 4096;
+    long i = index_of(fn);
+    return i < 0 ? -1 : (long)config_space_size(m()->functions()[(size_t)i]);
 }
 
 const kiv_vfio_ops sim_ops = {

@@ -137,6 +137,39 @@ TEST(Vfio, TheOpenedCardGoesThroughItsDevice) {
     EXPECT_FALSE(exists(sm.dir() + "/kiv-vfio-0000:02:00.0.record"));
 }
 
+// Only the config region's size is there: 256 bytes for a conventional PCI card, 4096 for a PCI Express
+// one, and nothing past it.
+TEST(Vfio, TheConfigRegionsSizeIsTheReach) {
+    struct Case {
+        std::string toml;
+        int bus;
+        unsigned reach;
+    } cases[] = {
+        {desc("integrity", ""), 2, 4096},
+        {preset_toml("bry") + "\n[kernel]\nlockdown = \"integrity\"\n", 1, 256},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.reach);
+        std::string toml = c.toml;
+        toml.insert(toml.find("\ntype = ") + 1, "iommu_group = 9\n");
+        SimMachine sm(toml);
+        pci_dev_t dev = find_dev(c.bus, 0, 0);
+        ASSERT_TRUE(dev);
+        EXPECT_EQ(kiv_pci_reach(dev), c.reach);
+        kiv_err_t err;
+        void *w = nullptr;
+        ASSERT_EQ(kiv_map_bar(dev, 0, 0, 0x1000, &w, &err), 0) << err.text;
+        EXPECT_EQ(driver(sm.machine(), c.bus), "vfio-pci");
+        EXPECT_EQ(kiv_pci_reach(dev), c.reach);
+        u32 v;
+        EXPECT_EQ(kiv_pci_read(dev, c.reach - 4, &v, 4, &err), 4);
+        EXPECT_EQ(v, sm.machine().cfg_read(0, c.bus, 0, 0, c.reach - 4, 4));
+        EXPECT_EQ(kiv_pci_read(dev, c.reach, &v, 4, &err), -1);
+        EXPECT_EQ(err.code, KIV_PCI_OUTSIDE);
+        EXPECT_EQ(kiv_pci_write(dev, c.reach, &v, 4, &err), -1);
+    }
+}
+
 // What the card's driver is decides: none is bound and given back, vfio-pci is used and kept, another is
 // refused unless KIV_VFIO_UNBIND=1, which binds it again at the end.
 TEST(Vfio, DriversOfTheCard) {
