@@ -46,6 +46,17 @@ bool exists(const std::string &p) {
     return stat(p.c_str(), &st) == 0;
 }
 
+// Read-only on this host: the kernel's lockdown reads as one of its modes; a tree of configuration files
+// standing for the kernel's (tests) counts as not locked down, whatever the host.
+TEST(VfioHost, LockdownReadsAsAMode) {
+    std::string mode = kiv_vfio_hw_ops.lockdown();
+    EXPECT_TRUE(mode == "none" || mode == "integrity" || mode == "confidentiality") << mode;
+    TempDir root;
+    setenv("KIV_SYSFS_ROOT", root.path().c_str(), 1);
+    EXPECT_STREQ(kiv_vfio_hw_ops.lockdown(), "none");
+    unsetenv("KIV_SYSFS_ROOT");
+}
+
 TEST(VfioDescription, KernelKeys) {
     struct Case {
         std::string toml;

@@ -62,6 +62,9 @@ int link_name(const char *path, char *buf, size_t len) {
 
 const char *hw_lockdown() {
     static char mode[32];
+    // A tree of configuration files that stands for the kernel's (KIV_SYSFS_ROOT, tests) has no lockdown:
+    // the tests that use one stay the same on a host that is itself locked down.
+    if (const char *r = getenv("KIV_SYSFS_ROOT"); r && *r) return "none";
     // "none [integrity] confidentiality": the bracketed word is the mode.
     int fd = open("/sys/kernel/security/lockdown", O_RDONLY | O_CLOEXEC);
     if (fd < 0) return "none";
