@@ -119,12 +119,16 @@ TEST(NicflashVfio, TheCardSequenceMatchesTheClassicPath) {
     }
 }
 
-// With --jobs each card is bound in the worker that does it, which gives it back before it ends.
+// With --jobs each card is bound in the worker that does it, which gives it back before it ends; a card
+// that the run bound itself before its workers started goes back when the run ends.
 TEST(NicflashVfio, WorkersGiveTheirCardsBack) {
     Image img;
     Machine m(locked(tq2()));
     for (auto argv : std::vector<std::vector<std::string>>{
-             {"nicflash", "--jobs", "2", "--backup", m.file("bk")}, {"nicflash", "--jobs", "2", img.file}}) {
+             {"nicflash", "--jobs", "2", "--backup", m.file("bk")},
+             {"nicflash", "--jobs", "2", img.file},
+             // The cards saved, and bound, by the run itself first; its workers program them.
+             {"nicflash", "--jobs", "2", "--backup", m.file("bk2"), img.file}}) {
         RunResult r = m.run(argv);
         EXPECT_EQ(r.status, 0) << r.err;
         for (const char *fn : {"0000:02:00.0", "0000:03:00.0"}) {
