@@ -362,6 +362,12 @@ int ensure_vfio_pci(const char *fn, kiv_err_t *err) {
     if (kiv_verbose)
         kiv_log(KIV_LOG_DEBUG, "kiv: vfio: the vfio-pci driver is not loaded: modprobe vfio-pci\n");
     if (kiv_vfio()->load_vfio_pci() == 0) return 0;
+    if (errno == ENOENT)
+        return kiv_err(
+            err,
+            "%s: the vfio-pci driver is not loaded, and no modprobe was found to load it: load the "
+            "modules vfio, vfio_iommu_type1, vfio-pci-core and vfio-pci",
+            fn);
     return kiv_err(err, "%s: the vfio-pci driver is not loaded, and modprobe vfio-pci failed: %s", fn,
                    strerror(errno));
 }

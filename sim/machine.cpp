@@ -530,7 +530,9 @@ int Machine::build(const std::string &text, std::string *err) {
         if (const toml::node *kn = root.get("kernel")) {
             const toml::table *kt = kn->as_table();
             if (!kt) fail(*kn, "kernel: expected a table");
-            check_keys(*kt, {"lockdown"}, "kernel");
+            check_keys(*kt, {"lockdown", "vfio_pci", "modprobe"}, "kernel");
+            vfio_pci_at_power_on_ = get_bool(*kt, "vfio_pci", true);
+            modprobe_ = get_bool(*kt, "modprobe", true);
             lockdown_ = get_string(*kt, "lockdown", "none");
             if (lockdown_ != "none" && lockdown_ != "integrity" && lockdown_ != "confidentiality")
                 fail(*kt->get("lockdown"),
@@ -731,8 +733,10 @@ int Machine::open_state(bool fresh, std::string *err) {
     if (!dp) return -1;
     mappings_.push_back({dp, dlen});
     drivers_ = dp;
-    if (reinit || dcreated)
+    if (reinit || dcreated) {
         for (size_t i = 0; i < functions_.size(); i++) set_driver(i, functions_[i].driver.c_str());
+        drivers_[functions_.size()][0] = vfio_pci_at_power_on_ ? 1 : 0;
+    }
     index_.assign(256, {});
     for (size_t i = 0; i < functions_.size(); i++) {
         Function &f = functions_[i];

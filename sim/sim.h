@@ -145,6 +145,13 @@ class Machine {
     const char *lockdown() const { return lockdown_.c_str(); }
     const char *driver(size_t index) const;
     void set_driver(size_t index, const char *name);
+    // Whether the vfio-pci driver is loaded now (shared state), and whether the kernel's modprobe would load
+    // it (an initramfs may have none).
+    bool vfio_pci_loaded() const { return drivers_ && drivers_[functions_.size()][0] == 1; }
+    void set_vfio_pci_loaded() {
+        if (drivers_) drivers_[functions_.size()][0] = 1;
+    }
+    bool has_modprobe() const { return modprobe_; }
 
     // Memory-mapped configuration window as the chipset decodes it (0 when there is none).
     uint64_t mmconfig_base() const { return mmcfg_base_; }
@@ -193,6 +200,7 @@ class Machine {
     uint64_t mmcfg_base_ = 0, mmcfg_size_ = 0;
     uint32_t *cf8_ = nullptr; // in the shared configuration state
     std::string lockdown_ = "none";
+    bool vfio_pci_at_power_on_ = true, modprobe_ = true;
     char (*drivers_)[64] = nullptr; // per function, in state/drivers.bin
     bool recording_ = false;
     std::vector<Access> accesses_;

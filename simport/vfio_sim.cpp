@@ -72,10 +72,16 @@ int sim_group_functions(int group, char (*names)[16], int max) {
 }
 
 int sim_vfio_pci_present() {
-    return 1;
+    return m() && m()->vfio_pci_loaded();
 }
 
+// modprobe vfio-pci: loads the driver, where the machine's kernel has a modprobe.
 int sim_load_vfio_pci() {
+    if (!m() || !m()->has_modprobe()) {
+        errno = ENOENT;
+        return -1;
+    }
+    m()->set_vfio_pci_loaded();
     return 0;
 }
 

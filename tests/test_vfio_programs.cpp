@@ -140,6 +140,30 @@ TEST(NicflashVfio, WorkersGiveTheirCardsBack) {
     expect_fwl2(m.eeprom("03-00.0"), eeprom_bundle(img.fw1, {}, 1));
 }
 
+// vfio-pci is used where it is loaded; where it is not, modprobe loads it, and without modprobe the card
+// is refused before anything is bound.
+TEST(NicflashVfio, TheVfioPciDriver) {
+    const std::string loading = "kiv: vfio: the vfio-pci driver is not loaded: modprobe vfio-pci\n";
+    Machine m(locked(tq1()) + "vfio_pci = false\n");
+    for (bool first : {true, false}) {
+        RunResult r = m.run({"nicflash", "--query", "--no-crc"}, {{"KIV_VERBOSE", "1"}});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err.find(loading) != std::string::npos, first) << r.err;
+    }
+    Machine none(locked(tq1()) + "vfio_pci = false\nmodprobe = false\n");
+    std::string digest = none.digest();
+    RunResult r = none.run({"nicflash", "--query", "--no-crc"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(
+        r.err.find("0000:02:00.0: the vfio-pci driver is not loaded, and no modprobe was found to load it: "
+                   "load the modules vfio, vfio_iommu_type1, vfio-pci-core and vfio-pci"),
+        std::string::npos)
+        << r.err;
+    EXPECT_EQ(driver_of(none), "");
+    EXPECT_FALSE(exists(record(none)));
+    EXPECT_EQ(none.digest(), digest);
+}
+
 // KIV_VERBOSE says why vfio was chosen and how the card was reached.
 TEST(NicflashVfio, VerboseSaysWhy) {
     Machine m(locked(tq1()));
