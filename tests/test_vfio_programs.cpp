@@ -306,6 +306,15 @@ TEST(NicflashVfio, ClassicMethodsUnderLockdownSaySo) {
                              tail + "\n"),
                   std::string::npos)
             << r.err;
+        // KIV_VERBOSE's reason for the window names the lockdown, not iomem=relaxed, which does not help.
+        r = m.run({"nicflash", "--query"},
+                  {{"KIV_PCI", "mm"}, {"KIV_MM_BASE", "0xE0000000"}, {"KIV_VERBOSE", "1"}});
+        EXPECT_NE(
+            r.err.find("kiv: mm: cannot map the window at 0xe0000000 (256 MiB) through /dev/mem: Operation "
+                       "not permitted: the kernel is locked down (confidentiality)\n"),
+            std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.err.find("iomem=relaxed"), std::string::npos) << r.err;
         // memsweep maps the card's window: the resource file is named.
         r = m.run({"memsweep"}, {{"KIV_PCI", "iocf8"}});
         EXPECT_NE(r.status, 0);
