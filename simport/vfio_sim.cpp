@@ -107,12 +107,20 @@ int sim_give_back(const char *fn, const char *driver) {
         errno = ENODEV;
         return -1;
     }
+    const char *now = m()->driver((size_t)i);
+    if (*now && strcmp(now, "vfio-pci") != 0) return 0;
     m()->set_driver((size_t)i, driver ? driver : "");
     return 0;
 }
 
 int sim_unbind(const char *fn, const char *) {
-    return sim_give_back(fn, "");
+    long i = index_of(fn);
+    if (i < 0) {
+        errno = ENODEV;
+        return -1;
+    }
+    m()->set_driver((size_t)i, "");
+    return 0;
 }
 
 struct Device {

@@ -281,6 +281,8 @@ TEST(Vfio, RecordsLeftByARun) {
     } cases[] = {
         {"kiv vfio binding\ndriver=\npid=99999\n", "vfio-pci", 0, "vfio-pci", ""},
         {"kiv vfio binding\ndriver=xbnet\npid=99999\n", "vfio-pci", -1, "xbnet", "bound to the driver xbnet"},
+        // Someone bound the card to its driver since: that stays, the record goes.
+        {"kiv vfio binding\ndriver=\npid=99999\n", "xbnet", -1, "xbnet", "bound to the driver xbnet"},
         {"kiv vfio binding\ndriver=../../etc\npid=1\n", "vfio-pci", -1, "vfio-pci",
          "not a record of a card's driver"},
         {"driver=\npid=1\n", "vfio-pci", -1, "vfio-pci", "not a record of a card's driver"},

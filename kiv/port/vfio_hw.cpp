@@ -188,7 +188,9 @@ int hw_give_back(const char *fn, const char *driver) {
     char path[256], link[256], drv[KIV_DRIVER_NAME_MAX];
     join(link, sizeof link, kDevices, fn, "/driver");
     int rc = 0;
+    // Only vfio-pci's hold is ours to end: a card that someone bound to another driver since keeps it.
     if (link_name(link, drv, sizeof drv) == 0) {
+        if (strcmp(drv, "vfio-pci") != 0) return 0;
         join(path, sizeof path, kDrivers, drv, "/unbind");
         if (put(path, fn) != 0) rc = -1;
     }
