@@ -488,7 +488,8 @@ int kiv_vfio_claim(pci_dev_t dev, kiv_err_t *err) {
         if (e == EBUSY)
             return kiv_err(
                 err,
-                "%s: IOMMU group %d is not viable: every function in it must be unbound or bound to vfio-pci",
+                "%s: IOMMU group %d is busy or not viable: another process holds it, or a function "
+                "in it is bound to another driver than vfio-pci",
                 fn, group);
         return kiv_err(err, "%s: cannot open the card's VFIO device (IOMMU group %d): %s", fn, group,
                        strerror(e));

@@ -203,9 +203,10 @@ int hw_give_back(const char *fn, const char *driver) {
     return rc;
 }
 
-// The open devices: the container, group and device descriptors of each.
+// The open devices: the container, group and device descriptors of each. Devices of one IOMMU group share
+// its container and group (a group can be opened once only).
 struct Device {
-    int container = -1, group = -1, device = -1;
+    int number = -1, container = -1, group = -1, device = -1;
 };
 std::vector<Device> devices;
 
@@ -216,8 +217,22 @@ int fail_close(Device &d, int e) {
     return -1;
 }
 
+// The group's descriptors from a device of it that is open.
+const Device *open_group(int group) {
+    for (const Device &d : devices)
+        if (d.number == group && d.device >= 0) return &d;
+    return nullptr;
+}
+
 int hw_open_device(int group, const char *fn) {
     Device d;
+    d.number = group;
+    if (const Device *g = open_group(group)) {
+        d.device = ioctl(g->group, VFIO_GROUP_GET_DEVICE_FD, fn);
+        if (d.device < 0) return -1;
+        devices.push_back(d);
+        return (int)devices.size() - 1;
+    }
     d.container = open("/dev/vfio/vfio", O_RDWR | O_CLOEXEC);
     if (d.container < 0) return -1;
     if (ioctl(d.container, VFIO_GET_API_VERSION) != VFIO_API_VERSION ||
@@ -268,9 +283,21 @@ void *hw_map(int h, uint64_t off, size_t len) {
     return p == MAP_FAILED ? nullptr : p;
 }
 
+// Async-signal-safe. The group and container go with the last device of the group; one that another
+// device still uses passes to it.
 void hw_close_device(int h) {
     if (h < 0 || (size_t)h >= devices.size()) return;
     Device &d = devices[(size_t)h];
+    if (d.device >= 0) close(d.device);
+    d.device = -1;
+    if (d.group >= 0)
+        for (Device &o : devices)
+            if (&o != &d && o.number == d.number && o.device >= 0) {
+                o.group = d.group;
+                o.container = d.container;
+                d.group = d.container = -1;
+                break;
+            }
     fail_close(d, 0);
     d = Device{};
 }
