@@ -54,11 +54,17 @@ std::string record(const Machine &m, const std::string &fn = "0000:02:00.0") {
 struct Image {
     TempDir t;
     std::string file = t.file("b.bin");
-    Bytes fw0 = firmware(0, kVersion, 0x3000, 7), fw1 = firmware(1, kVersion, 0x2800, 8);
+    Bytes fw0 = firmware(0, kVersion, 0x3000, 7), fw1 = firmware(1, kVersion, 0x2800, 8), pxe = rom(0x1000);
+    static Bytes rom(size_t n) {
+        Bytes b(n);
+        for (size_t i = 0; i < n; i++) b[i] = (uint8_t)(i * 7 + 3);
+        return b;
+    }
     Image() {
         Bundle b;
         b.fwl[0] = fw0;
         b.fwl[1] = fw1;
+        b.roms = {{"pxe", pxe}};
         spill(file, b.file());
     }
 };
@@ -80,7 +86,8 @@ std::vector<std::string> sequence(const Machine &m, const Image &img,
         {"ramcheck", "-b", "0"},
         {"mmiorate", "-N", "4", "-l", "64"},
         {"nicflash", "--restore", bk, "--force"},
-        {"nicflash", img.file},
+        {"nicflash", "-p", "pxe", img.file},
+        {"nicflash", "--verify", "-p", "pxe", img.file},
     };
     for (auto &argv : steps) {
         RunResult r = m.run(argv, env);
@@ -110,8 +117,14 @@ TEST(NicflashVfio, TheCardSequenceMatchesTheClassicPath) {
         for (size_t i = 0; i < want.size(); i++) EXPECT_EQ(got[i], want[i]);
         EXPECT_EQ(vfio.eeprom("02-00.0"), classic.eeprom("02-00.0"));
         EXPECT_EQ(vfio.eeprom("03-00.0"), classic.eeprom("03-00.0"));
-        expect_fwl2(vfio.eeprom("02-00.0"), eeprom_bundle(img.fw0, {}, 0));
-        expect_fwl2(vfio.eeprom("03-00.0"), eeprom_bundle(img.fw1, {}, 1));
+        expect_fwl2(vfio.eeprom("02-00.0"), eeprom_bundle(img.fw0, img.pxe, 0));
+        expect_fwl2(vfio.eeprom("03-00.0"), eeprom_bundle(img.fw1, img.pxe, 1));
+        // After a power cycle both cards run what was written.
+        RunResult a = run_program({"kivsim", "power", vfio.dir}),
+                  b = run_program({"kivsim", "power", classic.dir});
+        EXPECT_EQ(a.status, 0) << a.err;
+        EXPECT_EQ(a.out, b.out);
+        EXPECT_NE(a.out.find(kVersion), std::string::npos) << a.out;
         for (const char *fn : {"0000:02:00.0", "0000:03:00.0"}) {
             EXPECT_EQ(driver_of(vfio, fn), "") << fn;
             EXPECT_FALSE(exists(record(vfio, fn))) << fn;
