@@ -488,8 +488,9 @@ int kiv_vfio_claim(pci_dev_t dev, kiv_err_t *err) {
         if (e == EBUSY)
             return kiv_err(
                 err,
-                "%s: IOMMU group %d is busy or not viable: another process holds it, or a function "
-                "in it is bound to another driver than vfio-pci",
+                "%s: IOMMU group %d is busy or not viable: another process holds a device of it (the "
+                "cards of one IOMMU group are reached by one process at a time), or a function in it is "
+                "bound to another driver than vfio-pci",
                 fn, group);
         return kiv_err(err, "%s: cannot open the card's VFIO device (IOMMU group %d): %s", fn, group,
                        strerror(e));
