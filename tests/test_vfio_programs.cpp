@@ -96,8 +96,8 @@ std::vector<std::string> sequence(const Machine &m, const Image &img,
         std::string out = r.out;
         for (size_t at; (at = out.find(bk)) != std::string::npos;) out.replace(at, bk.size(), "BK");
         // Bandwidth figures differ from run to run.
-        if (argv[0] == "mmiorate") out = std::regex_replace(out, std::regex("[0-9]+\\.[0-9]+"), "N");
-        if (argv[0] == "mmiorate") err = std::regex_replace(err, std::regex("[0-9]+\\.[0-9]+"), "N");
+        if (argv[0] == "mmiorate") out = std::regex_replace(out, std::regex(" *[0-9]+\\.[0-9]+"), " N");
+        if (argv[0] == "mmiorate") err = std::regex_replace(err, std::regex(" *[0-9]+\\.[0-9]+"), " N");
         seen.push_back(argv[0] + " " + argv[1] + ": " + std::to_string(r.status) + "\n" + out + "--\n" + err);
     }
     return seen;
