@@ -288,6 +288,14 @@ bool driver_name_ok(const char *s) {
     return true;
 }
 
+// A driver that leaves a group viable: none, vfio-pci, and those that do no DMA of their own and say so
+// to the kernel (pci-stub, and pcieport, which holds the PCI Express ports that share a card's group).
+bool group_driver_ok(const char *drv) {
+    for (const char *ok : {"", "vfio-pci", "pci-stub", "pcieport"})
+        if (strcmp(drv, ok) == 0) return true;
+    return false;
+}
+
 std::string record_name(const char *fn) {
     return std::string("kiv-vfio-") + fn + ".record";
 }
@@ -350,7 +358,7 @@ std::string group_refusal(const char *fn, int group, kiv_err_t *err) {
         if (strcmp(names[i], fn) == 0) continue;
         char drv[KIV_DRIVER_NAME_MAX];
         if (kiv_vfio()->driver(names[i], drv, sizeof drv) != 0) continue;
-        if (!*drv || strcmp(drv, "vfio-pci") == 0) continue;
+        if (group_driver_ok(drv)) continue;
         if (!bound.empty()) bound += ", ";
         bound += std::string(names[i]) + " (" + drv + ")";
     }

@@ -166,11 +166,14 @@ int sim_open_device(int group, const char *fn) {
         errno = ENODEV;
         return -1;
     }
-    // The kernel's checks: a group is viable when each of its functions is unbound or bound to vfio-pci,
-    // and only a function that vfio-pci holds has a device.
+    // The kernel's checks: a group is viable when each of its functions is unbound or bound to vfio-pci or
+    // to a driver that does no DMA (pci-stub, pcieport), and only a function that vfio-pci holds has a
+    // device.
     for (size_t k = 0; k < m()->functions().size(); k++) {
         const char *d = m()->driver(k);
-        if (m()->functions()[k].iommu_group == group && *d && strcmp(d, "vfio-pci") != 0) {
+        bool ok =
+            !*d || strcmp(d, "vfio-pci") == 0 || strcmp(d, "pci-stub") == 0 || strcmp(d, "pcieport") == 0;
+        if (m()->functions()[k].iommu_group == group && !ok) {
             errno = EBUSY;
             return -1;
         }

@@ -242,6 +242,12 @@ TEST(Vfio, GroupRefusals) {
          "0000:02:00.1 (e1000e); each must be unbound or bound to vfio-pci"},
         {desc("integrity", "iommu_group = 5\n", fn2 + "driver = \"vfio-pci\"\n"), "", ""},
         {desc("integrity", "iommu_group = 5\n", fn2), "", ""},
+        // The PCI Express port in front of the card, held by pcieport, or a function held by pci-stub.
+        {desc("integrity", "iommu_group = 5\n", fn2 + "driver = \"pcieport\"\n"), "", ""},
+        {desc("integrity", "iommu_group = 5\n", fn2 + "driver = \"pci-stub\"\n"), "", ""},
+        {desc("integrity", "iommu_group = 5\n", fn2 + "driver = \"shpchp\"\n"), "",
+         "0000:02:00.0: IOMMU group 5 is not viable: the card shares it with functions bound to a driver: "
+         "0000:02:00.1 (shpchp)"},
         // In another group, a function bound to a driver is no matter.
         {desc("integrity", "iommu_group = 5\n",
               "\n[[function]]\naddress = \"02:00.1\"\nclass = 0x020000\niommu_group = 6\ndriver = "
