@@ -89,6 +89,7 @@ struct kiv_mm_pci {
 #define KIV_PCI_METHOD_IOCF8 1
 #define KIV_PCI_METHOD_MM 2
 #define KIV_PCI_METHOD_SYSFS 3
+#define KIV_PCI_METHOD_VFIO 4
 
 // Process-wide state of the PCI layer.
 struct kiv_pci_t {
@@ -456,6 +457,10 @@ int kiv_iocf8_lock(kiv_err_t *err);
 // inside a caller's hold (the scan) they only count.
 void kiv_iocf8_lock();
 void kiv_iocf8_unlock();
+// Gives back every card that this process bound to vfio-pci for its run (the vfio method) and closes
+// their devices. exit() does it by itself, and so do SIGINT, SIGTERM and SIGHUP left to their default; a
+// process that ends with _exit calls it first. Async-signal-safe.
+void kiv_vfio_give_back_all(void);
 void *kiv_ioremap(kiv_nic *nic, int bar, size_t length);
 
 // ---------------------------------------------------------------------------------------------------------

@@ -28,3 +28,10 @@ int kiv_pci_sysfs_writable(kiv_err_t *err);
 // writable by nobody else, and no symbolic link (created with mode 0755 when missing); unchecked (a
 // simulated machine's directory) it is only opened. The descriptor, or -1 with the reason in why.
 int kiv_lock_dir_open(const char *dir, int checked, unsigned owner, std::string *why);
+
+// The "vfio" method (kiv_pci_vfio.cpp). kiv_vfio_claim moves an opened card of that method to its VFIO
+// device (binding it to vfio-pci for the run where it must): 0, or -1 with the refusal in err.
+// kiv_vfio_reset gives back the cards this process bound and forgets them.
+void kiv_pci_vfio_init();
+int kiv_vfio_claim(pci_dev_t dev, kiv_err_t *err);
+void kiv_vfio_reset();

@@ -3,6 +3,7 @@
 #include "kiv.h"
 #include "kiv_internal.h"
 #include "port/port.h"
+#include "port/vfio.h"
 
 #include <cassert>
 #include <cctype>
@@ -31,6 +32,9 @@ void register_methods() {
     // Configuration space through the kernel: real machines only, so that simulated machines see
     // exactly the two classic methods.
     if (!kiv_port_simulated()) kiv_pci_sysfs_init();
+    // VFIO: where the kernel is locked down, or where asked for.
+    const char *m = getenv("KIV_PCI");
+    if (kiv_locked_down() || (m && strcmp(m, "vfio") == 0)) kiv_pci_vfio_init();
 }
 
 int env_int(const char *v) {
@@ -101,6 +105,9 @@ void kiv_pci_method(unsigned m) {
 
 int kiv_pci_ext_conf_method(kiv_err_t *err) {
     kiv_pci_init();
+    // Under lockdown only the configuration files are left: the vfio method reads them, and says why a
+    // write is refused.
+    if (pci_methods[KIV_PCI_METHOD_VFIO]) return KIV_PCI_METHOD_VFIO;
     if (kiv_port_simulated()) return KIV_PCI_METHOD_MM;
     kiv_err_t sysfs;
     kiv_err_set(&sysfs, nullptr, 0, "not available");
@@ -506,6 +513,8 @@ int pci_filter_match(pci_filter *f, pci_dev_t dev) {
 
 int kiv_map_bar(pci_dev_t dev, int bar, unsigned offset, unsigned size, void **out, kiv_err_t *err) {
     *out = nullptr;
+    // Under the vfio method a window comes from the card's VFIO device, which the card moves to first.
+    if (dev->pci->method == KIV_PCI_METHOD_VFIO && kiv_vfio_claim(dev, err) != 0) return -1;
     if (dev->pci->ops->mmap_bar) {
         *out = dev->pci->ops->mmap_bar(dev, bar, offset, size);
         return *out ? 0 : kiv_err(err, "%s: cannot map BAR %d\n", dev->name, bar);
@@ -646,5 +655,6 @@ void kiv_pci_reset_all() {
     kiv_mm.phy_addr = 0;
     kiv_mm.size = 0;
     kiv_mm.mapped_addr = nullptr;
+    kiv_vfio_reset();
     kiv_port_reset();
 }

@@ -2,6 +2,7 @@
 #include "kiv.h"
 #include "kiv_internal.h"
 #include "port/port.h"
+#include "port/vfio.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -158,6 +159,13 @@ int probe(pci_access *pci) {
     int err = errno;
     // A kernel with strict /dev/mem refuses the range it uses itself for configuration access.
     bool kept = err == EPERM || err == EACCES;
+    if (err == EPERM && kiv_locked_down()) {
+        refuse(
+            true,
+            "cannot map the window at 0x%llx (%u MiB) through /dev/mem: %s: the kernel is locked down (%s)",
+            (unsigned long long)base, (unsigned)(size >> 20), strerror(err), kiv_lockdown_mode());
+        return -1;
+    }
     refuse(true,
            "cannot map the window at 0x%llx (%u MiB) through /dev/mem: %s; %suse the sysfs method "
            "(KIV_PCI=sysfs)",

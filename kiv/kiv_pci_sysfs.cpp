@@ -3,6 +3,7 @@
 // kernel offers it.
 #include "kiv.h"
 #include "kiv_internal.h"
+#include "port/vfio.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -65,6 +66,7 @@ int cfg_write(pci_dev_t dev, unsigned pos, const void *buf, unsigned len, kiv_er
     kiv_port_unfenced();
     ssize_t n = pwrite(fd_of(dev), buf, len, pos);
     if (n == (ssize_t)len) return 0;
+    if (n < 0) kiv_access_refused(KIV_PRIV_LOCKED_CONFIG_WRITE, errno);
     return kiv_err(err, "%s: configuration write at 0x%x failed: %s\n", dev->name, pos,
                    n < 0 ? strerror(errno) : "short write");
 }
