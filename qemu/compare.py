@@ -527,6 +527,8 @@ def check_locked_down(b, outdir, expectdir):
                 b.fail(name, "status %d, does not say %r: %r" % (r[2], LOCKDOWN_TEXT, (r[0] + r[1])[-300:]))
             else:
                 b.ok(name)
+    exp = [open(os.path.join(expectdir, "linkfix" + s), encoding="latin-1").read() for s in (".out", ".err", ".status")]
+    b.expect_run("linkfix", out=exp[0], err=exp[1], status=int(exp[2]))
     # Nothing was bound, nothing was written.
     want = "".join("%s none override (null)\n" % c for c in guest)
     if after == want:

@@ -92,7 +92,10 @@ lockdown)
     check refuse-memsweep memsweep --range 0x110000,0x2000
     check refuse-ramcheck ramcheck
     check refuse-mmiorate mmiorate -N 16 -l 256
-    check refuse-linkfix linkfix
+    # linkfix refuses the q35 chipset, whose identity the kernel's files still give, before it needs an
+    # access that lockdown refuses; without the kernel's files it needs the window, which lockdown refuses.
+    check linkfix linkfix
+    check refuse-linkfix env KIV_SYSFS_ROOT=/nonexistent linkfix
     check refuse-nicdbgd timeout 30 nicdbgd -l 127.0.0.1 -p 3000
     drivers >/r/drivers-after 2>&1
     ;;
