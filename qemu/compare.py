@@ -24,6 +24,9 @@ import tarfile
 
 VFIO_GATE = "KIV_MACHINE_VFIO_SEQUENCE"
 LOCKDOWN_TEXT = "the kernel is locked down (integrity)"
+# What a refusal under lockdown adds: the method that works, or without an IOMMU the remedy.
+VFIO_WORKS_TEXT = "the vfio method reaches the cards"
+NO_IOMMU_TEXT = "enable the IOMMU (intel_iommu=on"
 LOCKED_DOWN_MODES = ("iommu", "lockdown", "secureboot")
 
 HOST_PATTERN_LEN = 64
@@ -483,16 +486,30 @@ def check_locked_down(b, outdir, expectdir):
         else:
             b.fail("no-iommu", "a card has an IOMMU group: %r" % groups)
 
-    # Configuration space through the kernel's files, which lockdown leaves readable; the bus scan
-    # chooses them by itself.
+    # Configuration space through the kernel's files, which lockdown leaves readable; the bus scan of the
+    # vfio method, chosen by itself, reads them too.
     b.compare_dump("sysfs-xxxx", "lspci-xxxx", "sysfs")
-    b.compare_dump("kivscan-xxxx", "lspci-xxxx", "sysfs")
+    with b.vfio():
+        b.compare_dump("kivscan-xxxx", "lspci-xxxx", "vfio")
+
+    def refused(name, *texts):
+        r = b.ran(name)
+        if r is None:
+            return
+        missing = [t for t in texts if t not in r[1]]
+        if r[2] == 0 or r[2] == 124 or missing:
+            b.fail(name, "status %d, does not say %r: %r" % (r[2], missing, (r[0] + r[1])[-300:]))
+        else:
+            b.ok(name)
 
     if guest is None:
         return
     after = b.results.get("drivers-after", "")
     if iommu:
         with b.vfio():
+            good(b, "verbose-kivscan", "kiv: vfio: " + LOCKDOWN_TEXT)
+            refused("refuse-kivscan-iocf8", LOCKDOWN_TEXT, VFIO_WORKS_TEXT)
+            refused("refuse-query-sysfs", LOCKDOWN_TEXT, VFIO_WORKS_TEXT)
             check_sequence(b, outdir, guest, "sequence" if mode == "iommu" else "sequence-short")
             if mode == "iommu":
                 good(b, "card-memsweep", "total errors = 0")
@@ -513,20 +530,14 @@ def check_locked_down(b, outdir, expectdir):
                 check_fwl2(b, outdir, "reference-short")
         return
 
-    # No IOMMU: each program refuses, names lockdown, and fails.
+    # No IOMMU: each program refuses, names lockdown and the remedy, and fails.
     seq = [l.split()[0] for l in open(os.path.join(outdir, "initramfs", "cards", "sequence")) if l.strip()]
     names = (["refuse-kivscan-iocf8", "refuse-kivscan-mm"] + ["card-" + n for n in seq] +
              ["refuse-query-" + m for m in ("sysfs", "iocf8", "mm")] +
-             ["refuse-" + p for p in ("memsweep", "ramcheck", "mmiorate", "linkfix", "nicdbgd")])
+             ["refuse-" + p for p in ("memsweep", "ramcheck", "mmiorate", "nicdbgd")])
     with b.vfio():
         for name in names:
-            r = b.ran(name)
-            if r is None:
-                continue
-            if r[2] == 0 or r[2] == 124 or LOCKDOWN_TEXT not in r[1]:
-                b.fail(name, "status %d, does not say %r: %r" % (r[2], LOCKDOWN_TEXT, (r[0] + r[1])[-300:]))
-            else:
-                b.ok(name)
+            refused(name, LOCKDOWN_TEXT, NO_IOMMU_TEXT)
     exp = [open(os.path.join(expectdir, "linkfix" + s), encoding="latin-1").read() for s in (".out", ".err", ".status")]
     b.expect_run("linkfix", out=exp[0], err=exp[1], status=int(exp[2]))
     # Nothing was bound, nothing was written.

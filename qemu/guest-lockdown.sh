@@ -61,6 +61,10 @@ case $mode in
 iommu | secureboot)
     for c in $(cat /r/cards); do bind_check $c; done >/r/bind 2>&1
     ls /dev/vfio >/r/dev-vfio 2>&1
+    # Why the method was chosen, and a method that lockdown refuses naming the one that works.
+    check verbose-kivscan env KIV_VERBOSE=1 kivscan -x
+    check refuse-kivscan-iocf8 kivscan -m iocf8 -x
+    check refuse-query-sysfs env KIV_PCI=sysfs nicflash --query
     # The upgrade sequence, as on the simulator; under Secure Boot through its first verify.
     seq=/cards/sequence
     [ "$mode" = secureboot ] && seq=/cards/sequence-short
@@ -92,10 +96,9 @@ lockdown)
     check refuse-memsweep memsweep --range 0x110000,0x2000
     check refuse-ramcheck ramcheck
     check refuse-mmiorate mmiorate -N 16 -l 256
-    # linkfix refuses the q35 chipset, whose identity the kernel's files still give, before it needs an
-    # access that lockdown refuses; without the kernel's files it needs the window, which lockdown refuses.
+    # linkfix refuses the q35 chipset, which it identifies by reading, before it needs an access that
+    # lockdown refuses.
     check linkfix linkfix
-    check refuse-linkfix env KIV_SYSFS_ROOT=/nonexistent linkfix
     check refuse-nicdbgd timeout 30 nicdbgd -l 127.0.0.1 -p 3000
     drivers >/r/drivers-after 2>&1
     ;;
