@@ -248,18 +248,23 @@ def guest_cards(b):
     return guest
 
 
-def check_sequence(b, outdir, guest, sequence="sequence"):
+def check_sequence(b, outdir, guest, sequence="sequence", only=None, notes=None):
     """Each check of the card sequence prints what it printed on the simulator, with the guest's
-    addresses."""
+    addresses. With only (step -> check), just those steps, each judged under the check's name; notes, a
+    pattern of lines, must match at least one line of standard error, and those lines are left out of
+    the comparison."""
     names = card_names(sorted(guest))
     ecards = os.path.join(outdir, "expected-cards")
     seq = [l.split()[0] for l in open(os.path.join(outdir, "initramfs", "cards", sequence)) if l.strip()]
+    if only is not None:
+        seq = [n for n in seq if n in only]
     for name in seq:
+        check = "card-" + (only[name] if only else name)
         out, err, status = [open(os.path.join(ecards, name + s), encoding="latin-1").read()
                             for s in (".out", ".err", ".status")]
         for m, g in names:
             out, err = out.replace(m, g), err.replace(m, g)
-        r = b.ran("card-" + name)
+        r = b.ran(check)
         if r is None:
             continue
         bad = []
@@ -267,12 +272,17 @@ def check_sequence(b, outdir, guest, sequence="sequence"):
             bad.append("status %d, on the simulator %s" % (r[2], status.strip()))
         if r[0] != out:
             bad.append("standard output differs from the simulator's:\n%s\n--- simulator:\n%s" % (r[0], out))
-        if normalized(r[1]) != normalized(err):
+        got_err = r[1]
+        if notes is not None:
+            got_err, k = re.subn(notes, "", got_err, flags=re.M)
+            if k == 0:
+                bad.append("standard error has no line matching %r: %r" % (notes, r[1][-300:]))
+        if normalized(got_err) != normalized(err):
             bad.append("standard error differs from the simulator's:\n%s\n--- simulator:\n%s" % (r[1], err))
         if bad:
-            b.fail("card-" + name, "; ".join(bad))
+            b.fail(check, "; ".join(bad))
         else:
-            b.ok("card-" + name)
+            b.ok(check)
 
 
 def good(b, name, text=None, status=0):
@@ -516,6 +526,18 @@ def check_locked_down(b, outdir, expectdir):
                 good(b, "card-ramcheck")
                 good(b, "card-mmiorate")
                 check_nicdbgd(b)
+            if mode == "iommu":
+                # Killed while it held the cards, nicdbgd left them bound; the next program gave them back
+                # first, and printed what a query prints at the end of the sequence.
+                killed = b.results.get("drivers-killed", "")
+                if "Listening" in b.results.get("killed-nicdbgd.err", "") and " vfio-pci " in killed:
+                    b.ok("killed-bound")
+                else:
+                    b.fail("killed-bound", "after nicdbgd was killed: %r (it printed %r)" %
+                           (killed, b.results.get("killed-nicdbgd.err", "")[-300:]))
+                check_sequence(b, outdir, guest, "sequence", only={"query-after": "query-killed"},
+                               notes=r"^kiv: [0-9a-f:.]+: a run \(process \d+\) ended without giving the card back "
+                               r"from vfio-pci: giving it back to no driver first\n")
             # Every program gave the cards back as it found them, driverless.
             want = "".join("%s none override (null)\n" % c for c in guest)
             if after == want:

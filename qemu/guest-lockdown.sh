@@ -78,6 +78,21 @@ iommu | secureboot)
         check card-mmiorate mmiorate -N 16 -l 256
         cd /
         debug_session
+        # A run killed while it holds the cards leaves them bound to vfio-pci, with its record in the lock
+        # directory; the next program gives them back first, and again when it ends.
+        nicdbgd -l 127.0.0.1 -p 3001 >/r/killed-nicdbgd.out 2>/r/killed-nicdbgd.err &
+        dbg=$!
+        i=0
+        while [ $i -lt 30 ] && ! grep -q Listening /r/killed-nicdbgd.err 2>/dev/null && kill -0 $dbg 2>/dev/null; do
+            sleep 1
+            i=$((i + 1))
+        done
+        kill -9 $dbg 2>/dev/null
+        wait $dbg
+        drivers >/r/drivers-killed 2>&1
+        cd /cards
+        check card-query-killed nicflash --query --json
+        cd /
     fi
     # Each program gave the cards back as it found them: driverless.
     drivers >/r/drivers-after 2>&1
