@@ -43,7 +43,7 @@ _kiv_argument() {
     linkfix:-b) echo "@none" ;;
     memsweep:--range | memsweep:--passes) echo "@none" ;;
     memsweep:--map | ramcheck:--map | mmiorate:--plot) echo "@file" ;;
-    kivscan:-m) echo "sysfs mm iocf8" ;;
+    kivscan:-m) echo "sysfs mm iocf8 vfio" ;;
     kivscan:-s) echo "@functions" ;;
     kivscan:-d) echo "1e5a: 8086:" ;;
     kivsim:--card | kivsim:--port | kivsim:--old-port | kivsim:--idle | kivsim:--reset-grabs) echo "@none" ;;

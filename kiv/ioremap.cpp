@@ -1,6 +1,7 @@
 // Mapping physical ranges into the process.
 #include "kiv.h"
 #include "port/port.h"
+#include "port/vfio.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -18,8 +19,8 @@ int ioremap_dev(const char *file, u64 addr, size_t size, void **out, kiv_err_t *
         return 0;
     }
     int e = p ? EFAULT : errno;
-    if (kiv_privilege_refused(e)) kiv_privilege_note(KIV_PRIV_MEMORY);
-    kiv_err_plain(err, "%s %s(%llx,%lu) failed:%d:%s\n", "mapping", file ? file : "/dev/mem",
+    kiv_access_refused(KIV_PRIV_MEMORY, e);
+    kiv_err_plain(err, "%s %s(%llx,%lu) failed:%d:%s\n", "mapping", file ? file : kiv_refused_map_file(),
                   (unsigned long long)addr, (unsigned long)len, e, strerror(e));
     errno = e;
     return -1;

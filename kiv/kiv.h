@@ -9,6 +9,9 @@
 
 #include "xcalls.h"
 
+#include <string>
+#include <vector>
+
 typedef uint8_t u8;
 typedef uint16_t u16;
 typedef uint32_t u32;
@@ -24,22 +27,30 @@ struct kiv_sysfs_pci;
 // ---------------------------------------------------------------------------------------------------------
 // Configuration-access methods
 
+// A configuration-access method: its name, one read and one write, and its hooks. read and write get only
+// what kiv_pci_read/kiv_pci_write have checked: 1 byte anywhere, 2 bytes at an even offset, or whole 32-bit
+// registers from a multiple of 4 (one, or a run of them for a dump or a header), inside the method's reach
+// of the function (kiv_pci_reach). read returns the bytes it read (len, or fewer where the function's space
+// ends early, a kernel file cut short), write 0; both -1 with err filled when the method cannot.
 struct kiv_pci_ops {
-    const char *name;
-    unsigned (*readb)(pci_dev_t dev, int reg);
-    unsigned (*readw)(pci_dev_t dev, int reg);
-    unsigned (*readl)(pci_dev_t dev, int reg);
-    void (*writeb)(pci_dev_t dev, int reg, int val);
-    void (*writew)(pci_dev_t dev, int reg, int val);
-    void (*writel)(pci_dev_t dev, int reg, u32 val);
-    void (*init)(pci_access *pci);
-    void (*fini)(pci_access *pci);                                             // optional
-    void *(*mmap_bar)(pci_dev_t dev, int bar, unsigned offset, unsigned size); // optional
-    int (*has_bus)(pci_access *pci, int domain, int bus);                      // optional
-    int (*can_access_ext_conf)(pci_dev_t dev);                                 // optional
-    int (*probe)(pci_access *pci);                                             // optional
-    pci_dev_t (*init_dev)(pci_dev_t dev);
-    void (*close_dev)(pci_dev_t dev); // optional
+    const char *name = nullptr;
+    int (*read)(pci_dev_t dev, unsigned pos, void *buf, unsigned len, kiv_err_t *err) = nullptr;
+    int (*write)(pci_dev_t dev, unsigned pos, const void *buf, unsigned len, kiv_err_t *err) = nullptr;
+    // Prepares the method; every scan calls it before it probes an address.
+    int (*init)(pci_access *pci, kiv_err_t *err) = nullptr;
+    // The optional hooks (null: absent). fini releases what init prepared when the device list is dropped;
+    // mmap_bar maps part of a BAR (else the generic mapping); has_bus says whether a bus can exist (the
+    // scan then probes all eight functions of every slot); can_access_ext_conf whether offsets 0x100 to
+    // 0xFFF are reached (absent: no); probe whether the method works on this machine (negative: no).
+    void (*fini)(pci_access *pci) = nullptr;
+    void *(*mmap_bar)(pci_dev_t dev, int bar, unsigned offset, unsigned size) = nullptr;
+    int (*has_bus)(pci_access *pci, int domain, int bus) = nullptr;
+    int (*can_access_ext_conf)(pci_dev_t dev) = nullptr;
+    int (*probe)(pci_access *pci) = nullptr;
+    // Opens what the method keeps per function and fills the record's header (kiv_pci_fill_header, then
+    // kiv_pci_decode_header) when a function answers at its address; null when none does.
+    pci_dev_t (*init_dev)(pci_dev_t dev) = nullptr;
+    void (*close_dev)(pci_dev_t dev) = nullptr; // optional: releases what init_dev opened
 };
 
 struct pci_access {
@@ -53,17 +64,9 @@ struct pci_access {
     pci_dev **dev_tail;
     const kiv_pci_ops *ops;
     int max_domains;
-    int numeric_ids;
-    int buscentric;
-    const char *id_file_name;
-    int writeable;
     int method;
-    void *current_id_bucket;
-    void **id_hash;
-    unsigned id_lookup_mode;
-    unsigned id_load_failed;
-    unsigned id_cache_status;
-    int free_id_name;
+    // What the last scan found wrong with the bus, in the order found; emptied by a rescan.
+    std::vector<kiv_err_t> problems;
 };
 
 struct kiv_iocf8_pci {
@@ -76,12 +79,14 @@ struct kiv_mm_pci {
     u32 size;
     pci_access pci;
     pci_access *pci2;
+    std::string why_not; // why the last probe found no usable window (empty after a successful one)
 };
 
 #define KIV_PCI_MAX_METHODS 11
 #define KIV_PCI_METHOD_IOCF8 1
 #define KIV_PCI_METHOD_MM 2
 #define KIV_PCI_METHOD_SYSFS 3
+#define KIV_PCI_METHOD_VFIO 4
 
 // Process-wide state of the PCI layer.
 struct kiv_pci_t {
@@ -118,6 +123,26 @@ const char *kiv_pci_mm_why_not();
 // when none can serve. Nothing is written to any device.
 int kiv_pci_ext_conf_method(kiv_err_t *err);
 
+// The one checked entry to a function's configuration space, through the record's own method. len is 1,
+// 2 or 4 at an offset aligned to it, or a multiple of 4 at a multiple of 4 (a run of registers); an access
+// that is not (code KIV_PCI_UNALIGNED), or that ends past what the method reaches of the function
+// (KIV_PCI_OUTSIDE: "pci reg 0x%x invalid for <method>"), is refused before the method sees it. Reads
+// inside the record's cache (kiv_pci_setup_cache) come from the cache; writes into the header change it
+// too. kiv_pci_read returns the bytes read (fewer than len where the function's space ends early; the
+// rest of buf is left as it was), kiv_pci_write 0; both -1 with err filled.
+int kiv_pci_read(pci_dev_t dev, unsigned pos, void *buf, unsigned len, kiv_err_t *err);
+int kiv_pci_write(pci_dev_t dev, unsigned pos, const void *buf, unsigned len, kiv_err_t *err);
+// How far the method reaches into the function's configuration space: 4096 or 256 bytes.
+unsigned kiv_pci_reach(pci_dev_t dev);
+// The kinds of refusal of kiv_pci_read/kiv_pci_write (err->code); a method's own failure has code 0.
+enum kiv_pci_refusal { KIV_PCI_UNALIGNED = 1, KIV_PCI_OUTSIDE = 2 };
+// Lets reads of the function's first len bytes (at most the header the scan read, 64) come from what the
+// scan read, as lspci's cache does: for programs that only list and dump. 0 turns it off.
+void kiv_pci_setup_cache(pci_dev_t dev, unsigned len);
+
+// The programs' calls. A register past the method's reach reads as 0 with no access; a read the method
+// cannot make reads as all ones. A misaligned access, a write past the reach ("pci reg 0x%x invalid for
+// <method>") and a write the method cannot make are fatal reports.
 unsigned pci_read_byte(pci_dev_t dev, unsigned reg);
 unsigned pci_read_word(pci_dev_t dev, unsigned reg);
 unsigned pci_read_long(pci_dev_t dev, unsigned reg);
@@ -125,9 +150,9 @@ int pci_write_byte(pci_dev_t dev, unsigned reg, int val);
 void pci_write_word(pci_dev_t dev, unsigned reg, int val);
 void pci_write_long(pci_dev_t dev, unsigned reg, u32 val);
 int pci_read_block(pci_dev_t dev, unsigned reg, void *buf, int len);
-// Reads configuration bytes [0, len) of a function for a dump, in as few accesses as the method allows
-// (one read of the kernel's file for "sysfs", 32-bit reads otherwise). Bytes the method cannot reach read
-// as 0xFF. Returns the number of bytes that were read from the device.
+// Reads configuration bytes [0, len) of a function for a dump (len a multiple of 4), in one read of the
+// method (the cached part from the cache). Bytes the method cannot reach read as 0xFF. Returns the number
+// of bytes that were read.
 unsigned kiv_pci_dump_config(pci_dev_t dev, void *buf, unsigned len);
 void _pci_read_bitfield(pci_dev_t dev, unsigned off, void *field, size_t size);
 void _pci_write_bitfield(pci_dev_t dev, unsigned off, const void *field, size_t size);
@@ -167,6 +192,11 @@ struct pci_dev {
     unsigned child_nb;
     unsigned known_fields;
     const char *phy_slot;
+    // The function's first bytes as the scan read them (header_len of them: 64, or fewer where the
+    // method was cut short), and how many of them reads may take instead of asking the method.
+    u8 header[64];
+    u8 header_len;
+    u8 cache_len;
 };
 
 struct pci_filter {
@@ -407,6 +437,10 @@ void kiv_card_lock_path(pci_dev_t dev, char *buf, size_t len);
 // KIV_LOCK_TIMEOUT seconds (default 10); fatal, naming the holder, when it cannot be taken. The lock nests: a
 // caller that makes many pairs in a row (the bus scan) holds it around them, and the pairs inside take it
 // without a system call.
+// Gives back every card that this process bound to vfio-pci for its run (the vfio method) and closes
+// their devices. exit() does it by itself, and so do SIGINT, SIGTERM and SIGHUP left to their default; a
+// process that ends with _exit calls it first. Async-signal-safe.
+void kiv_vfio_give_back_all(void);
 void kiv_iocf8_lock();
 void kiv_iocf8_unlock();
 void *kiv_ioremap(kiv_nic *nic, int bar, size_t length);

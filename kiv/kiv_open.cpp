@@ -1,6 +1,7 @@
 // Opening a card into a NIC record: windows, BAR checks and the capability table.
 #include "kiv.h"
 #include "kiv_gen.h"
+#include "kiv_internal.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -164,6 +165,8 @@ int kiv_open_dev(pci_dev_t dev, int mask, int flags, kiv_nic **out, kiv_err_t *e
     if (flags & KIV_LOCK) {
         if (kiv_try_lock_card(dev, err) != 0) return -1;
     }
+    // Under the vfio method the card is reached through its VFIO device from here on.
+    if (dev->pci->method == KIV_PCI_METHOD_VFIO && kiv_vfio_claim(dev, err) != 0) return -1;
     kiv_nic *nic = open_record(dev, mask, flags, err);
     if (!nic) return -1;
     *out = nic;

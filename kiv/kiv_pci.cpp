@@ -3,6 +3,7 @@
 #include "kiv.h"
 #include "kiv_internal.h"
 #include "port/port.h"
+#include "port/vfio.h"
 
 #include <cassert>
 #include <cctype>
@@ -22,8 +23,6 @@ namespace {
 
 bool env_read = false;
 bool methods_registered = false;
-// What the last scan found wrong with the bus, in the order found; emptied by a rescan.
-std::vector<kiv_err_t> scan_problems;
 
 void register_methods() {
     if (methods_registered) return;
@@ -33,6 +32,9 @@ void register_methods() {
     // Configuration space through the kernel: real machines only, so that simulated machines see
     // exactly the two classic methods.
     if (!kiv_port_simulated()) kiv_pci_sysfs_init();
+    // VFIO: where the kernel is locked down, or where asked for.
+    const char *m = getenv("KIV_PCI");
+    if (kiv_locked_down() || (m && strcmp(m, "vfio") == 0)) kiv_pci_vfio_init();
 }
 
 int env_int(const char *v) {
@@ -102,6 +104,9 @@ void kiv_pci_method(unsigned m) {
 
 int kiv_pci_ext_conf_method(kiv_err_t *err) {
     kiv_pci_init();
+    // Under lockdown only the configuration files are left: the vfio method reads them, and says why a
+    // write is refused.
+    if (pci_methods[KIV_PCI_METHOD_VFIO]) return KIV_PCI_METHOD_VFIO;
     if (kiv_port_simulated()) return KIV_PCI_METHOD_MM;
     kiv_err_t sysfs;
     kiv_err_set(&sysfs, nullptr, 0, "not available");
@@ -125,25 +130,104 @@ pci_access *pci_alloc() {
 // ---------------------------------------------------------------------------------------------------------
 // Configuration access through the record's own method
 
+unsigned kiv_pci_reach(pci_dev_t dev) {
+    return kiv_can_access_ext_conf(dev) ? 4096 : 256;
+}
+
+void kiv_pci_setup_cache(pci_dev_t dev, unsigned len) {
+    dev->cache_len = (u8)((len < dev->header_len ? len : dev->header_len) & ~3u);
+}
+
+namespace {
+
+// What a method may be asked: one register of 1, 2 or 4 bytes at an offset aligned to it, or whole
+// registers from a multiple of 4, inside the method's reach of the function.
+int check(pci_dev_t dev, unsigned pos, unsigned len, const char *what, kiv_err_t *err) {
+    bool aligned = len == 1 || (len == 2 && pos % 2 == 0) || (len != 0 && len % 4 == 0 && pos % 4 == 0);
+    if (!aligned) {
+        kiv_err(err, "%s: configuration %s of %u bytes at 0x%x is not aligned\n", dev->name, what, len, pos);
+        if (err) err->code = KIV_PCI_UNALIGNED;
+        return -1;
+    }
+    unsigned reach = kiv_pci_reach(dev);
+    if (pos >= reach || len > reach - pos) {
+        kiv_err(err, "pci reg 0x%x invalid for %s\n", pos, dev->pci->ops->name);
+        if (err) err->code = KIV_PCI_OUTSIDE;
+        return -1;
+    }
+    return 0;
+}
+
+} // namespace
+
+int kiv_pci_read(pci_dev_t dev, unsigned pos, void *buf, unsigned len, kiv_err_t *err) {
+    if (check(dev, pos, len, "read", err) != 0) return -1;
+    // The cached head of the header, then the rest from the method. The cache ends at a multiple of 4 and
+    // no checked access crosses one inside a register, so what is left is whole registers, or nothing.
+    unsigned cached = 0;
+    if (pos < dev->cache_len) {
+        cached = dev->cache_len - pos < len ? dev->cache_len - pos : len;
+        memcpy(buf, dev->header + pos, cached);
+    }
+    if (cached == len) return (int)len;
+    int r = dev->pci->ops->read(dev, pos + cached, (u8 *)buf + cached, len - cached, err);
+    return r < 0 ? -1 : (int)cached + r;
+}
+
+int kiv_pci_write(pci_dev_t dev, unsigned pos, const void *buf, unsigned len, kiv_err_t *err) {
+    if (check(dev, pos, len, "write", err) != 0) return -1;
+    if (dev->pci->ops->write(dev, pos, buf, len, err) != 0) return -1;
+    // The header the scan read follows what this process writes into it.
+    if (pos < dev->header_len) {
+        unsigned n = dev->header_len - pos < len ? dev->header_len - pos : len;
+        memcpy(dev->header + pos, buf, n);
+    }
+    return 0;
+}
+
+namespace {
+
+// One register of the programs' calls: past the reach 0, a failed read all ones, a misaligned one fatal.
+u32 read_reg(pci_dev_t dev, unsigned reg, unsigned len) {
+    u8 b[4];
+    kiv_err_t err;
+    int r = kiv_pci_read(dev, reg, b, len, &err);
+    if (r < 0 && err.code == KIV_PCI_UNALIGNED) kiv_report(&err);
+    if (r < 0 && err.code == KIV_PCI_OUTSIDE) return 0;
+    if (r != (int)len) return len == 4 ? 0xFFFFFFFFu : (1u << (8 * len)) - 1;
+    u32 v = 0;
+    for (unsigned i = 0; i < len; i++) v |= (u32)b[i] << (8 * i);
+    return v;
+}
+
+void write_reg(pci_dev_t dev, unsigned reg, unsigned len, u32 val) {
+    u8 b[4];
+    for (unsigned i = 0; i < len; i++) b[i] = (u8)(val >> (8 * i));
+    kiv_err_t err;
+    if (kiv_pci_write(dev, reg, b, len, &err) != 0) kiv_report(&err);
+}
+
+} // namespace
+
 unsigned pci_read_byte(pci_dev_t dev, unsigned reg) {
-    return dev->pci->ops->readb(dev, (int)reg) & 0xFF;
+    return read_reg(dev, reg, 1);
 }
 unsigned pci_read_word(pci_dev_t dev, unsigned reg) {
-    return dev->pci->ops->readw(dev, (int)reg) & 0xFFFF;
+    return read_reg(dev, reg, 2);
 }
 unsigned pci_read_long(pci_dev_t dev, unsigned reg) {
-    return dev->pci->ops->readl(dev, (int)reg);
+    return read_reg(dev, reg, 4);
 }
 
 int pci_write_byte(pci_dev_t dev, unsigned reg, int val) {
-    dev->pci->ops->writeb(dev, (int)reg, val & 0xFF);
+    write_reg(dev, reg, 1, (u32)val & 0xFF);
     return 1;
 }
 void pci_write_word(pci_dev_t dev, unsigned reg, int val) {
-    dev->pci->ops->writew(dev, (int)reg, val & 0xFFFF);
+    write_reg(dev, reg, 2, (u32)val & 0xFFFF);
 }
 void pci_write_long(pci_dev_t dev, unsigned reg, u32 val) {
-    dev->pci->ops->writel(dev, (int)reg, val);
+    write_reg(dev, reg, 4, val);
 }
 
 int pci_read_block(pci_dev_t dev, unsigned reg, void *buf, int len) {
@@ -200,21 +284,13 @@ void _pci_write_bitfield(pci_dev_t dev, unsigned off, const void *field, size_t 
 unsigned kiv_pci_dump_config(pci_dev_t dev, void *buf, unsigned len) {
     auto *b = (u8 *)buf;
     memset(b, 0xFF, len);
-    if (dev->pci->method == KIV_PCI_METHOD_SYSFS) {
-        int n = kiv_pci_sysfs_read_all(dev, b, len);
-        if (n < 0) return 0;
-        if ((unsigned)n < len) memset(b + n, 0xFF, len - (unsigned)n);
-        return (unsigned)n;
-    }
-    // Through the ports, one hold of the latch's lock for the whole dump rather than one per word.
-    bool port_io = dev->pci->method == KIV_PCI_METHOD_IOCF8;
-    if (port_io) kiv_iocf8_lock();
-    for (unsigned off = 0; off + 4 <= len; off += 4) {
-        u32 v = pci_read_long(dev, off);
-        for (unsigned i = 0; i < 4; i++) b[off + i] = (u8)(v >> (8 * i));
-    }
-    if (port_io) kiv_iocf8_unlock();
-    return len & ~3u;
+    len &= ~3u;
+    unsigned reach = kiv_pci_reach(dev);
+    if (len > reach) len = reach;
+    int n = len ? kiv_pci_read(dev, 0, b, len, nullptr) : 0;
+    if (n < 0) n = 0;
+    memset(b + n, 0xFF, len - (unsigned)n);
+    return (unsigned)n;
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -249,12 +325,39 @@ const char *kiv_pci_name(pci_dev_t dev) {
     return dev->name;
 }
 
-void kiv_pci_read_bars(pci_dev_t d) {
+unsigned kiv_pci_fill_header(pci_dev_t d, unsigned to) {
+    if (d->header_len == 0) memset(d->header, 0xFF, sizeof d->header);
+    unsigned from = d->header_len;
+    if (to > sizeof d->header) to = sizeof d->header;
+    if (to <= from) return from;
+    kiv_err_t err;
+    int n = kiv_pci_read(d, from, d->header + from, to - from, &err);
+    if (n > 0) d->header_len = (u8)(from + (unsigned)n);
+    return d->header_len;
+}
+
+namespace {
+
+unsigned header16(pci_dev_t d, unsigned at) {
+    return d->header[at] | (unsigned)d->header[at + 1] << 8;
+}
+u32 header32(pci_dev_t d, unsigned at) {
+    return header16(d, at) | (u32)header16(d, at + 2) << 16;
+}
+
+} // namespace
+
+void kiv_pci_decode_header(pci_dev_t d) {
+    d->vendor_id = (u16)header16(d, 0x00);
+    d->device_id = (u16)header16(d, 0x02);
+    d->device_class = (u16)header16(d, 0x0A);
+    d->irq = d->header[0x3C];
+    // The six BAR registers raw; a 64-bit memory BAR takes its pair's upper half, which is no BAR itself.
     for (int i = 0; i <= 5;) {
         d->size[i] = 0;
-        d->base_addr[i] = pci_read_long(d, 0x10 + 4 * i);
+        d->base_addr[i] = header32(d, 0x10 + 4 * i);
         if ((d->base_addr[i] & 7) == 4) {
-            d->base_addr[i] += (u64)pci_read_long(d, 0x14 + 4 * i) << 32;
+            d->base_addr[i] += (u64)header32(d, 0x14 + 4 * i) << 32;
             i += 2;
         } else {
             i += 1;
@@ -266,13 +369,13 @@ int pci_scan_bus(pci_access *, kiv_err_t *err) {
     if ((!kiv_pci.pci || !kiv_pci.pci->ops) && kiv_choose_method(err) != 0) return -1;
     pci_access *pci = kiv_pci.pci;
     if (pci->devices) {
-        if (scan_problems.empty()) return 0;
-        if (err) *err = scan_problems.front();
+        if (pci->problems.empty()) return 0;
+        if (err) *err = pci->problems.front();
         return -1;
     }
-    scan_problems.clear();
+    pci->problems.clear();
     pci->max_domains = 1;
-    pci->ops->init(pci);
+    if (pci->ops->init(pci, err) != 0) return -1;
     // The port-I/O method makes two pairs per address probed: the scan holds the latch's lock once.
     bool port_io = pci->method == KIV_PCI_METHOD_IOCF8;
     if (port_io) kiv_iocf8_lock();
@@ -299,16 +402,18 @@ int pci_scan_bus(pci_access *, kiv_err_t *err) {
                             table = (pci_dev **)xmalloc(256 * sizeof(pci_dev *));
                             memset(table, 0, 256 * sizeof(pci_dev *));
                         }
-                        unsigned htype = pci_read_byte(d, 0x0E);
+                        // Header type and secondary bus as the method read them with the header.
+                        unsigned htype = d->header_len > 0x0E ? d->header[0x0E] : pci_read_byte(d, 0x0E);
                         multi = (htype & 0x80) != 0;
                         if ((htype & 0x7F) == 1) {
                             d->is_bridge = 1;
-                            d->secondary_bus = (u8)pci_read_byte(d, 0x19);
+                            d->secondary_bus =
+                                d->header_len > 0x19 ? d->header[0x19] : (u8)pci_read_byte(d, 0x19);
                             // The first bridge keeps the bus; the second is listed all the same.
                             if (table[d->secondary_bus]) {
                                 kiv_err_t e;
                                 kiv_err(&e, "Two bridges claim bus number %d\n", d->secondary_bus);
-                                scan_problems.push_back(e);
+                                pci->problems.push_back(e);
                             } else {
                                 table[d->secondary_bus] = d;
                             }
@@ -328,8 +433,8 @@ int pci_scan_bus(pci_access *, kiv_err_t *err) {
         }
     }
     if (port_io) kiv_iocf8_unlock();
-    if (scan_problems.empty()) return 0;
-    if (err) *err = scan_problems.front();
+    if (pci->problems.empty()) return 0;
+    if (err) *err = pci->problems.front();
     return -1;
 }
 
@@ -339,8 +444,10 @@ void pci_scan_bus(pci_access *pci) {
 }
 
 size_t kiv_pci_scan_problems(const kiv_err_t **list) {
-    *list = scan_problems.data();
-    return scan_problems.size();
+    static const kiv_err_t none[1] = {};
+    pci_access *pci = kiv_pci.pci;
+    *list = pci ? pci->problems.data() : none;
+    return pci ? pci->problems.size() : 0;
 }
 
 void kiv_pci_rescan() {
@@ -353,7 +460,7 @@ void kiv_pci_rescan() {
     }
     pci->devices = nullptr;
     pci->dev_tail = &pci->devices;
-    scan_problems.clear();
+    pci->problems.clear();
     if (kiv_pci.bridges) {
         for (int i = 0; i < 256; i++) free(kiv_pci.bridges[i]);
         free(kiv_pci.bridges);
@@ -404,6 +511,8 @@ int pci_filter_match(pci_filter *f, pci_dev_t dev) {
 
 int kiv_map_bar(pci_dev_t dev, int bar, unsigned offset, unsigned size, void **out, kiv_err_t *err) {
     *out = nullptr;
+    // Under the vfio method a window comes from the card's VFIO device, which the card moves to first.
+    if (dev->pci->method == KIV_PCI_METHOD_VFIO && kiv_vfio_claim(dev, err) != 0) return -1;
     if (dev->pci->ops->mmap_bar) {
         *out = dev->pci->ops->mmap_bar(dev, bar, offset, size);
         return *out ? 0 : kiv_err(err, "%s: cannot map BAR %d\n", dev->name, bar);
@@ -544,5 +653,6 @@ void kiv_pci_reset_all() {
     kiv_mm.phy_addr = 0;
     kiv_mm.size = 0;
     kiv_mm.mapped_addr = nullptr;
+    kiv_vfio_reset();
     kiv_port_reset();
 }

@@ -3,80 +3,75 @@
 #include "kiv_internal.h"
 #include "port/port.h"
 
+#include <cstring>
+
 namespace {
 
 kiv_iocf8_pci iocf8;
 
-u32 address(pci_dev_t dev, int reg) {
-    return dev->cfg_addr + ((unsigned)reg & ~3u);
-}
-
-unsigned io_read(pci_dev_t dev, int reg, int width) {
-    if (reg > 255) return 0;
-    // The latch is one per machine: another program's address between ours and the data would redirect us.
-    // The machine-wide lock keeps every other program off it for the pair (or for a caller's whole run of
-    // accesses, a scan or a dump), so no yield is needed around the pair.
+// One register per address/data pair: a byte or a word at its offset in the data port's four, or the
+// whole 32 bits. The latch is one per machine: another program's address between ours and the data would
+// redirect us. The machine-wide lock keeps every other program off it for the pairs (or for a caller's
+// whole run of accesses, a scan or a dump), so no yield is needed around a pair.
+int io_read(pci_dev_t dev, unsigned pos, void *buf, unsigned len, kiv_err_t *) {
+    auto *b = (u8 *)buf;
     kiv_iocf8_lock();
-    kiv_port_out32(0xCF8, address(dev, reg));
-    u16 port = (u16)(0xCFC + (reg & 3));
-    unsigned v = width == 1 ? kiv_port_in8(port) : width == 2 ? kiv_port_in16(port) : kiv_port_in32(port);
+    for (unsigned at = pos; at < pos + len;) {
+        unsigned width = len < 4 ? len : 4;
+        kiv_port_out32(0xCF8, dev->cfg_addr + (at & ~3u));
+        u16 port = (u16)(0xCFC + (at & 3));
+        u32 v = width == 1 ? kiv_port_in8(port) : width == 2 ? kiv_port_in16(port) : kiv_port_in32(port);
+        for (unsigned i = 0; i < width; i++) b[at - pos + i] = (u8)(v >> (8 * i));
+        at += width;
+    }
     kiv_iocf8_unlock();
-    return v;
+    return (int)len;
 }
 
-void io_write(pci_dev_t dev, int reg, int width, u32 val) {
-    if (reg > 255) handle_error_func(1, __FILE__, __LINE__, "pci reg 0x%x invalid for iocf8\n", reg);
+int io_write(pci_dev_t dev, unsigned pos, const void *buf, unsigned len, kiv_err_t *) {
+    auto *b = (const u8 *)buf;
     kiv_iocf8_lock();
-    kiv_port_out32(0xCF8, address(dev, reg));
-    u16 port = (u16)(0xCFC + (reg & 3));
-    if (width == 1)
-        kiv_port_out8(port, (u8)val);
-    else if (width == 2)
-        kiv_port_out16(port, (u16)val);
-    else
-        kiv_port_out32(port, val);
+    for (unsigned at = pos; at < pos + len;) {
+        unsigned width = len < 4 ? len : 4;
+        u32 v = 0;
+        for (unsigned i = 0; i < width; i++) v |= (u32)b[at - pos + i] << (8 * i);
+        kiv_port_out32(0xCF8, dev->cfg_addr + (at & ~3u));
+        u16 port = (u16)(0xCFC + (at & 3));
+        if (width == 1)
+            kiv_port_out8(port, (u8)v);
+        else if (width == 2)
+            kiv_port_out16(port, (u16)v);
+        else
+            kiv_port_out32(port, v);
+        at += width;
+    }
     kiv_iocf8_unlock();
+    return 0;
 }
 
-unsigned readb(pci_dev_t dev, int reg) {
-    return io_read(dev, reg, 1);
-}
-unsigned readw(pci_dev_t dev, int reg) {
-    return io_read(dev, reg, 2);
-}
-unsigned readl(pci_dev_t dev, int reg) {
-    return io_read(dev, reg, 4);
-}
-void writeb(pci_dev_t dev, int reg, int val) {
-    io_write(dev, reg, 1, (u32)val);
-}
-void writew(pci_dev_t dev, int reg, int val) {
-    io_write(dev, reg, 2, (u32)val);
-}
-void writel(pci_dev_t dev, int reg, u32 val) {
-    io_write(dev, reg, 4, val);
-}
-
-void init(pci_access *) {
+int init(pci_access *, kiv_err_t *) {
     kiv_ioport_init();
+    return 0;
 }
-void fini(pci_access *) {}
 
+// A function answers when its vendor register reads neither 0 nor all ones: one pair tells.
 pci_dev_t init_dev(pci_dev_t d) {
     if (d->domain != 0) return nullptr;
     d->cfg_addr = 0x80000000u | (u32)d->bus << 16 | (u32)d->dev << 11 | (u32)d->func << 8;
-    d->vendor_id = (u16)readw(d, 0x00);
-    d->device_id = (u16)readw(d, 0x02);
-    d->device_class = (u16)readw(d, 0x0A);
-    d->irq = (u8)readb(d, 0x3C);
-    if (d->vendor_id == 0x0000 || d->vendor_id == 0xFFFF) return nullptr;
-    kiv_pci_read_bars(d);
+    kiv_pci_fill_header(d, 4);
+    unsigned vendor = d->header[0] | (unsigned)d->header[1] << 8;
+    if (vendor == 0x0000 || vendor == 0xFFFF) return nullptr;
+    kiv_pci_fill_header(d, 64);
+    kiv_pci_decode_header(d);
     return d;
 }
 
 const kiv_pci_ops ops = {
-    "iocf8", readb,   readw,   readl,   writeb,  writew,   writel,  init,
-    fini,    nullptr, nullptr, nullptr, nullptr, init_dev, nullptr,
+    .name = "iocf8",
+    .read = io_read,
+    .write = io_write,
+    .init = init,
+    .init_dev = init_dev,
 };
 
 } // namespace

@@ -2,6 +2,7 @@
 #include "kiv.h"
 #include "kiv_internal.h"
 #include "port/port.h"
+#include "port/vfio.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -14,9 +15,6 @@ kiv_mm_pci kiv_mm;
 
 namespace {
 
-// Why the last probe found no usable window (empty after a successful one).
-std::string why_not;
-
 // Records why the window cannot be used; a system refusal is also said at once under KIV_VERBOSE, since
 // "probe failed" alone does not tell the user what to change.
 void refuse(bool tell, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -26,47 +24,48 @@ void refuse(bool tell, const char *fmt, ...) {
     va_start(ap, fmt);
     vsnprintf(buf, sizeof buf, fmt, ap);
     va_end(ap);
-    why_not = buf;
+    kiv_mm.why_not = buf;
     if (tell && kiv_verbose) kiv_log(KIV_LOG_DEBUG, "kiv: mm: %s\n", buf);
 }
 
-volatile u8 *reg_addr(pci_dev_t dev, int reg) {
+volatile u8 *reg_addr(pci_dev_t dev, unsigned reg) {
     auto *base = (volatile u8 *)dev->pci->u.mm_pci->mapped_addr;
     return base + ((u32)dev->bus << 20 | (u32)dev->dev << 15 | (u32)dev->func << 12) + reg;
 }
 
-unsigned readb(pci_dev_t dev, int reg) {
-    kiv_mb();
-    unsigned v = kiv_readb(reg_addr(dev, reg));
-    kiv_mb();
-    return v;
+// One load or store of the register's width per register, each fenced on both sides.
+int mm_read(pci_dev_t dev, unsigned pos, void *buf, unsigned len, kiv_err_t *) {
+    auto *b = (u8 *)buf;
+    for (unsigned at = pos; at < pos + len;) {
+        unsigned width = len < 4 ? len : 4;
+        kiv_mb();
+        u32 v = width == 1   ? kiv_readb(reg_addr(dev, at))
+                : width == 2 ? kiv_readw(reg_addr(dev, at))
+                             : kiv_readl(reg_addr(dev, at));
+        kiv_mb();
+        for (unsigned i = 0; i < width; i++) b[at - pos + i] = (u8)(v >> (8 * i));
+        at += width;
+    }
+    return (int)len;
 }
-unsigned readw(pci_dev_t dev, int reg) {
-    kiv_mb();
-    unsigned v = kiv_readw(reg_addr(dev, reg));
-    kiv_mb();
-    return v;
-}
-unsigned readl(pci_dev_t dev, int reg) {
-    kiv_mb();
-    unsigned v = kiv_readl(reg_addr(dev, reg));
-    kiv_mb();
-    return v;
-}
-void writeb(pci_dev_t dev, int reg, int val) {
-    kiv_mb();
-    kiv_writeb(reg_addr(dev, reg), (u8)val);
-    kiv_mb();
-}
-void writew(pci_dev_t dev, int reg, int val) {
-    kiv_mb();
-    kiv_writew(reg_addr(dev, reg), (u16)val);
-    kiv_mb();
-}
-void writel(pci_dev_t dev, int reg, u32 val) {
-    kiv_mb();
-    kiv_writel(reg_addr(dev, reg), val);
-    kiv_mb();
+
+int mm_write(pci_dev_t dev, unsigned pos, const void *buf, unsigned len, kiv_err_t *) {
+    auto *b = (const u8 *)buf;
+    for (unsigned at = pos; at < pos + len;) {
+        unsigned width = len < 4 ? len : 4;
+        u32 v = 0;
+        for (unsigned i = 0; i < width; i++) v |= (u32)b[at - pos + i] << (8 * i);
+        kiv_mb();
+        if (width == 1)
+            kiv_writeb(reg_addr(dev, at), (u8)v);
+        else if (width == 2)
+            kiv_writew(reg_addr(dev, at), (u16)v);
+        else
+            kiv_writel(reg_addr(dev, at), v);
+        kiv_mb();
+        at += width;
+    }
+    return 0;
 }
 
 // The window's base as the host bridge's own registers report it (0 when no row knows the bridge).
@@ -82,7 +81,11 @@ u64 chipset_base(u64 &size) {
                strerror(err));
         return 0;
     }
-    io->ops->init(io);
+    kiv_err_t why;
+    if (io->ops->init(io, &why) != 0) {
+        refuse(true, "cannot examine the host bridge: %s", why.text);
+        return 0;
+    }
     pci_dev local;
     pci_dev_t held = kiv_pci_dev_init(io, &local, 0, 0, 0, 0);
     if (!held) held = kiv_pci_dev_init(io, &local, 0, 0, 1, 0);
@@ -145,7 +148,7 @@ int probe(pci_access *pci) {
     if (mm->phy_addr != 0) return 0;
     u64 size = 0x10000000;
     u64 base = 0;
-    why_not.clear();
+    mm->why_not.clear();
     // A 64-bit physical address: windows above 4 GiB are used where they are.
     if (const char *v = getenv("KIV_MM_BASE")) base = strtoull(v, nullptr, 0);
     if (base == 0) base = chipset_base(size);
@@ -156,6 +159,13 @@ int probe(pci_access *pci) {
     int err = errno;
     // A kernel with strict /dev/mem refuses the range it uses itself for configuration access.
     bool kept = err == EPERM || err == EACCES;
+    if (err == EPERM && kiv_locked_down()) {
+        refuse(
+            true,
+            "cannot map the window at 0x%llx (%u MiB) through /dev/mem: %s: the kernel is locked down (%s)",
+            (unsigned long long)base, (unsigned)(size >> 20), strerror(err), kiv_lockdown_mode());
+        return -1;
+    }
     refuse(true,
            "cannot map the window at 0x%llx (%u MiB) through /dev/mem: %s; %suse the sysfs method "
            "(KIV_PCI=sysfs)",
@@ -164,11 +174,10 @@ int probe(pci_access *pci) {
     return -1;
 }
 
-void init(pci_access *pci) {
-    if (probe(pci) < 0)
-        handle_error_func(1, __FILE__, __LINE__, "Cannot find memory-mapped ext-conf-space location\n");
+int init(pci_access *pci, kiv_err_t *err) {
+    if (probe(pci) < 0) return kiv_err(err, "Cannot find memory-mapped ext-conf-space location\n");
     kiv_mm_pci *mm = pci->u.mm_pci;
-    mm->mapped_addr = ioremap_dev(nullptr, mm->phy_addr, mm->size, 0);
+    return ioremap_dev(nullptr, mm->phy_addr, mm->size, &mm->mapped_addr, err);
 }
 
 void fini(pci_access *pci) {
@@ -182,29 +191,35 @@ int can_access_ext_conf(pci_dev_t) {
     return 1;
 }
 
+// This method tells a function by its class word (register 0x0A), which the first three registers hold.
 pci_dev_t init_dev(pci_dev_t d) {
     if (d->domain != 0) return nullptr;
     u64 off = (u64)d->bus << 20 | (u64)d->dev << 15 | (u64)d->func << 12;
     if (off + 0xFFF >= d->pci->u.mm_pci->size) return nullptr;
-    d->vendor_id = (u16)readw(d, 0x00);
-    d->device_id = (u16)readw(d, 0x02);
-    d->device_class = (u16)readw(d, 0x0A);
-    d->irq = (u8)readb(d, 0x3C);
-    if (d->device_class == 0x0000 || d->device_class == 0xFFFF) return nullptr;
-    kiv_pci_read_bars(d);
+    kiv_pci_fill_header(d, 12);
+    unsigned cls = d->header[0x0A] | (unsigned)d->header[0x0B] << 8;
+    if (cls == 0x0000 || cls == 0xFFFF) return nullptr;
+    kiv_pci_fill_header(d, 64);
+    kiv_pci_decode_header(d);
     return d;
 }
 
 const kiv_pci_ops ops = {
-    "mm",   readb,    readw,   readl,   writeb,  writew,
-    writel, init,     fini,    nullptr, has_bus, can_access_ext_conf,
-    probe,  init_dev, nullptr,
+    .name = "mm",
+    .read = mm_read,
+    .write = mm_write,
+    .init = init,
+    .fini = fini,
+    .has_bus = has_bus,
+    .can_access_ext_conf = can_access_ext_conf,
+    .probe = probe,
+    .init_dev = init_dev,
 };
 
 } // namespace
 
 const char *kiv_pci_mm_why_not() {
-    return why_not.c_str();
+    return kiv_mm.why_not.c_str();
 }
 
 void kiv_pci_mm_init() {

@@ -27,7 +27,7 @@ kiv_log_fn log_fn = nullptr;
 unsigned privilege_pending = 0, privilege_said = 0;
 
 void write_privilege_notes() {
-    for (int k = KIV_PRIV_PORTS; k <= KIV_PRIV_LOCKS; k++) {
+    for (int k = KIV_PRIV_PORTS; k < KIV_PRIV_COUNT; k++) {
         if (!(privilege_pending & (1u << k))) continue;
         privilege_pending &= ~(1u << k);
         privilege_said |= 1u << k;
@@ -111,8 +111,32 @@ void kiv_report(const kiv_err_t *err) {
     exit(1);
 }
 
+// The lockdown that the KIV_PRIV_LOCKED_ sentences name.
+static char lockdown_mode[32] = "integrity";
+static int lockdown_iommu = 0;
+
+static const char *locked_text(const char *what) {
+    static char text[512];
+    if (lockdown_iommu)
+        snprintf(text, sizeof text,
+                 "kiv: %s was refused: the kernel is locked down (%s); the vfio method reaches the cards "
+                 "through the IOMMU (KIV_PCI=vfio, or leave KIV_PCI unset)",
+                 what, lockdown_mode);
+    else
+        snprintf(text, sizeof text,
+                 "kiv: %s was refused: the kernel is locked down (%s), and without an IOMMU no method "
+                 "reaches the cards: enable the IOMMU (intel_iommu=on, or amd_iommu=on on AMD hosts, and "
+                 "VT-d or AMD-Vi in the firmware) or turn Secure Boot off",
+                 what, lockdown_mode);
+    return text;
+}
+
 const char *kiv_privilege_text(kiv_privilege what) {
     switch (what) {
+    case KIV_PRIV_LOCKED_PORTS: return locked_text("port I/O");
+    case KIV_PRIV_LOCKED_MEMORY: return locked_text("mapping physical memory");
+    case KIV_PRIV_LOCKED_CONFIG_WRITE: return locked_text("a configuration write through sysfs");
+    case KIV_PRIV_COUNT: break;
     case KIV_PRIV_PORTS: return "kiv: port I/O was refused: run as root, or give the program CAP_SYS_RAWIO";
     case KIV_PRIV_MEMORY: return "kiv: mapping physical memory was refused: run as root";
     case KIV_PRIV_CONFIG:
@@ -130,6 +154,12 @@ void kiv_privilege_note(kiv_privilege what) {
         at_exit = true;
         atexit([] { write_privilege_notes(); });
     }
+}
+
+void kiv_lockdown_note(kiv_privilege what, const char *mode, int iommu) {
+    snprintf(lockdown_mode, sizeof lockdown_mode, "%s", mode);
+    lockdown_iommu = iommu;
+    kiv_privilege_note(what);
 }
 
 void kiv_set_log(kiv_log_fn fn) {

@@ -91,11 +91,20 @@ enum kiv_privilege {
     KIV_PRIV_MEMORY, // physical memory (/dev/mem, a BAR's resource file)
     KIV_PRIV_CONFIG, // configuration space past its first 64 bytes (the kernel's config files)
     KIV_PRIV_LOCKS,  // the directory of the card locks
+    // Refused to root as well, by a kernel that is locked down (UEFI Secure Boot):
+    KIV_PRIV_LOCKED_PORTS,        // port I/O
+    KIV_PRIV_LOCKED_MEMORY,       // physical memory: /dev/mem, a BAR's resource file
+    KIV_PRIV_LOCKED_CONFIG_WRITE, // a configuration write through the kernel's config files
+    KIV_PRIV_COUNT
 };
 // The sentence, as it is written.
 const char *kiv_privilege_text(kiv_privilege what);
 // Notes that an access of this kind was refused or cut short for lack of privilege.
 void kiv_privilege_note(kiv_privilege what);
+// Notes that an access of a KIV_PRIV_LOCKED_ kind was refused by a kernel locked down in mode ("integrity"
+// or "confidentiality"); iommu tells whether the machine has an IOMMU, through which the vfio method
+// reaches the cards. The sentence names the mode and the method that works, or else the remedy.
+void kiv_lockdown_note(kiv_privilege what, const char *mode, int iommu);
 
 // Report at the caller's position when cond is true.
 #define kiv_error_if(cond, ...) handle_error_func((cond) ? 1 : 0, __FILE__, __LINE__, __VA_ARGS__)

@@ -35,9 +35,9 @@ void put(uint8_t *cfg, unsigned at, unsigned width, uint64_t v) {
 }
 
 const std::vector<std::string> kFunctionKeys = {
-    "address", "vendor", "device",        "revision",        "class",   "header_type",
-    "irq",     "bars",   "secondary_bus", "subordinate_bus", "cap_ptr", "status",
-    "command", "config", "capability",    "ext_capability",  "hidden",  "subsystem"};
+    "address",    "vendor",         "device",          "revision",  "class",       "header_type", "irq",
+    "bars",       "secondary_bus",  "subordinate_bus", "cap_ptr",   "status",      "command",     "config",
+    "capability", "ext_capability", "hidden",          "subsystem", "iommu_group", "driver"};
 
 uint64_t cur(const std::vector<uint8_t> &cfg, unsigned at, unsigned width) {
     uint64_t v = 0;
@@ -57,6 +57,12 @@ void parse_function(const toml::table *t, Function &fn, std::vector<uint8_t> &cf
     for (auto &o : existing)
         if (o.bus == fn.bus && o.dev == fn.dev && o.fn == fn.fn)
             fail(*an, "address: " + fn.name() + " is described twice");
+    fn.iommu_group = (int)get_int(*t, "iommu_group", 0, 0xFFFF, -1);
+    fn.driver = get_string(*t, "driver", "");
+    if (fn.driver.size() >= 64 ||
+        fn.driver.find_first_not_of("abcdefghijklmnopqrstuvwxyz"
+                                    "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-") != std::string::npos)
+        fail(*t->get("driver"), "driver: expected a driver's name (letters, digits, '_' and '-')");
     put(cfg.data(), 0, 2, (uint64_t)get_int(*t, "vendor", 0, 0xFFFF, (int64_t)cur(cfg, 0x0, 2)));
     put(cfg.data(), 2, 2, (uint64_t)get_int(*t, "device", 0, 0xFFFF, (int64_t)cur(cfg, 0x2, 2)));
     put(cfg.data(), 8, 1, (uint64_t)get_int(*t, "revision", 0, 0xFF, (int64_t)cur(cfg, 0x8, 1)));
@@ -519,7 +525,19 @@ int Machine::build(const std::string &text, std::string *err) {
         return -1;
     }
     try {
-        check_keys(root, {"machine", "chipset", "function", "card", "memory"}, "machine description");
+        check_keys(root, {"machine", "chipset", "function", "card", "memory", "kernel"},
+                   "machine description");
+        if (const toml::node *kn = root.get("kernel")) {
+            const toml::table *kt = kn->as_table();
+            if (!kt) fail(*kn, "kernel: expected a table");
+            check_keys(*kt, {"lockdown", "vfio_pci", "modprobe"}, "kernel");
+            vfio_pci_at_power_on_ = get_bool(*kt, "vfio_pci", true);
+            modprobe_ = get_bool(*kt, "modprobe", true);
+            lockdown_ = get_string(*kt, "lockdown", "none");
+            if (lockdown_ != "none" && lockdown_ != "integrity" && lockdown_ != "confidentiality")
+                fail(*kt->get("lockdown"),
+                     "lockdown: expected \"none\", \"integrity\" or \"confidentiality\"");
+        }
         // Every decoded range of physical address space, to refuse two that overlap.
         struct Span {
             uint64_t base, size;
@@ -708,6 +726,17 @@ int Machine::open_state(bool fresh, std::string *err) {
         memcpy(hdr->magic, kConfigMagic, 8);
     }
     cf8_ = &hdr->cf8;
+    // The driver of each function, as the description binds it at power-on.
+    size_t dlen = 64 * functions_.size() + 64;
+    bool dcreated = false;
+    auto *dp = (char(*)[64])map_state_file(state + "/drivers.bin", dlen, dcreated, err);
+    if (!dp) return -1;
+    mappings_.push_back({dp, dlen});
+    drivers_ = dp;
+    if (reinit || dcreated) {
+        for (size_t i = 0; i < functions_.size(); i++) set_driver(i, functions_[i].driver.c_str());
+        drivers_[functions_.size()][0] = vfio_pci_at_power_on_ ? 1 : 0;
+    }
     index_.assign(256, {});
     for (size_t i = 0; i < functions_.size(); i++) {
         Function &f = functions_[i];
@@ -768,6 +797,19 @@ void Machine::add_region(Region r) {
     auto it = std::lower_bound(regions_.begin(), regions_.end(), r,
                                [](const Region &a, const Region &b) { return a.host < b.host; });
     regions_.insert(it, std::move(r));
+}
+
+const char *Machine::driver(size_t index) const {
+    if (!drivers_ || index >= functions_.size()) return "";
+    drivers_[index][63] = 0;
+    return drivers_[index];
+}
+
+void Machine::set_driver(size_t index, const char *name) {
+    if (!drivers_ || index >= functions_.size()) return;
+    size_t i = 0;
+    for (; name[i] && i < 63; i++) drivers_[index][i] = name[i];
+    for (; i < 64; i++) drivers_[index][i] = 0;
 }
 
 Function *Machine::find(int domain, int bus, int dev, int fn) {

@@ -42,6 +42,10 @@ struct Function {
     std::vector<uint8_t> wmask; // writable bits per configuration byte
     bool hidden = false;        // present in the description but not answering now
     std::shared_ptr<FunctionModel> model;
+    // What the host's kernel would say of it: its IOMMU group (-1: none) and the driver that holds it
+    // at power-on ("" for none; the driver bound now is the machine's, see Machine::driver).
+    int iommu_group = -1;
+    std::string driver;
     std::string name() const;
     uint16_t bdf() const { return (uint16_t)(bus << 8 | dev << 3 | fn); }
 };
@@ -134,6 +138,21 @@ class Machine {
     // Puts the configuration registers of function index back to their power-on values.
     void restore_config(size_t index);
 
+    // The host's kernel as the description declares it: its lockdown mode ("none", "integrity" or
+    // "confidentiality"), and the driver that holds each function now (shared state, so that a binding
+    // outlives the program that made it, as on a real host). set_driver stores a byte string in the
+    // shared state and nothing else: a signal handler may call it.
+    const char *lockdown() const { return lockdown_.c_str(); }
+    const char *driver(size_t index) const;
+    void set_driver(size_t index, const char *name);
+    // Whether the vfio-pci driver is loaded now (shared state), and whether the kernel's modprobe would load
+    // it (an initramfs may have none).
+    bool vfio_pci_loaded() const { return drivers_ && drivers_[functions_.size()][0] == 1; }
+    void set_vfio_pci_loaded() {
+        if (drivers_) drivers_[functions_.size()][0] = 1;
+    }
+    bool has_modprobe() const { return modprobe_; }
+
     // Memory-mapped configuration window as the chipset decodes it (0 when there is none).
     uint64_t mmconfig_base() const { return mmcfg_base_; }
     uint64_t mmconfig_size() const { return mmcfg_size_; }
@@ -180,6 +199,9 @@ class Machine {
     std::vector<PlainMemory> memories_;
     uint64_t mmcfg_base_ = 0, mmcfg_size_ = 0;
     uint32_t *cf8_ = nullptr; // in the shared configuration state
+    std::string lockdown_ = "none";
+    bool vfio_pci_at_power_on_ = true, modprobe_ = true;
+    char (*drivers_)[64] = nullptr; // per function, in state/drivers.bin
     bool recording_ = false;
     std::vector<Access> accesses_;
     uint64_t access_count_ = 0;

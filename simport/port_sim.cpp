@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <cstdio>
 #include <ctime>
 
 namespace {
@@ -30,11 +31,35 @@ bool unprivileged(const char *what) {
     return u && (strcmp(u, "1") == 0 || strcmp(u, what) == 0);
 }
 
+// The machine's kernel is locked down: it refuses port I/O and physical memory to root as well.
+bool locked() {
+    return strcmp(machine->lockdown(), "none") != 0;
+}
+
+// The resource file of the BAR that refused the last mapping ("" when none did).
+char refused_file[96];
+
+void note_refused(uint64_t addr) {
+    snprintf(refused_file, sizeof refused_file, "/dev/mem");
+    for (const kivsim::Function &f : machine->functions())
+        for (unsigned bar = 0; bar < 6 && f.cfg && !f.hidden; bar++) {
+            uint32_t lo;
+            memcpy(&lo, f.cfg + 0x10 + 4 * bar, 4);
+            const kivsim::Region *r = (lo & 1) || !(lo & ~0xFu) ? nullptr : machine->region_at(lo & ~0xFu);
+            if (r && r->base == (lo & ~0xFu) && addr >= r->base && addr - r->base < r->size) {
+                snprintf(refused_file, sizeof refused_file,
+                         "/sys/bus/pci/devices/%04x:%02x:%02x.%d/resource%u", f.domain, f.bus, f.dev, f.fn,
+                         bar);
+                return;
+            }
+        }
+}
+
 int sim_is_open() {
     return ports_open;
 }
 int sim_open() {
-    if (unprivileged("ports")) {
+    if (unprivileged("ports") || locked()) {
         errno = EPERM;
         return 0;
     }
@@ -47,6 +72,12 @@ void sim_out(uint16_t port, unsigned width, uint32_t v) {
     machine->port_out(port, width, v);
 }
 void *sim_phys_map(uint64_t addr, size_t len) {
+    refused_file[0] = 0;
+    if (locked()) {
+        note_refused(addr);
+        errno = EPERM;
+        return nullptr;
+    }
     if (unprivileged("memory")) {
         errno = EACCES;
         return nullptr;
@@ -112,6 +143,7 @@ const kiv_port_ops *load(const char *dir) {
     machine = std::move(m);
     ports_open = false;
     clock_usecs = realtime_usecs();
+    kiv_vfio_sim_register();
     return &sim_ops;
 }
 
@@ -135,5 +167,10 @@ void kiv_port_sim_attach(std::unique_ptr<kivsim::Machine> m) {
     machine = std::move(m);
     ports_open = false;
     clock_usecs = realtime_usecs();
+    kiv_vfio_sim_register();
     kiv_port_use(&sim_ops);
+}
+
+const char *kiv_port_sim_refused_file() {
+    return refused_file[0] ? refused_file : nullptr;
 }

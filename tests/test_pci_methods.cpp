@@ -247,7 +247,7 @@ TEST(PortIo, AddressesAndLimits) {
     EXPECT_STREQ(rec.name, "0001:00:00.0");
     EXPECT_TRUE(m.machine().accesses().empty());
     EXPECT_EXIT(pci_write_long(d, 0x100, 1), testing::ExitedWithCode(1),
-                "^ERROR:kiv_pci_io.cpp:[0-9]+:pci reg 0x100 invalid for iocf8\n\n$");
+                "^ERROR:kiv_pci.cpp:[0-9]+:pci reg 0x100 invalid for iocf8\n\n$");
 }
 
 TEST(MemoryMapped, WindowFromTheEnvironment) {

@@ -1,5 +1,6 @@
 // Port layer: the backend choice, and the calls that go to the chosen backend.
 #include "port.h"
+#include "vfio.h"
 #include "xcalls.h"
 
 #include <cerrno>
@@ -69,7 +70,7 @@ int kiv_port_is_open() {
 
 int kiv_port_open() {
     if (choose()->open()) return 1;
-    if (kiv_privilege_refused(errno)) kiv_privilege_note(KIV_PRIV_PORTS);
+    kiv_access_refused(KIV_PRIV_PORTS, errno);
     return 0;
 }
 

@@ -18,7 +18,8 @@
 namespace {
 
 bool ports_open = false;
-int devmem_fd = -2; // -2: not tried yet, -1: unavailable
+int devmem_fd = -2;     // -2: not tried yet, -1: unavailable
+char refused_file[256]; // the resource file that refused the last mapping ("" when none did)
 
 int hw_port_is_open() {
     return ports_open;
@@ -60,11 +61,19 @@ void *sysfs_resource_map(uint64_t addr, size_t len, int *refused) {
         for (int i = 0; i < 6 && fscanf(f, "%llx %llx %llx", &start, &end, &flags) == 3; i++) {
             if (!(flags & 0x200) || start == 0 || addr < start || addr + len - 1 > end) continue;
             int fd = open((dev + "/resource" + std::to_string(i)).c_str(), O_RDWR | O_SYNC | O_CLOEXEC);
+            std::string file = dev + "/resource" + std::to_string(i);
             if (fd < 0) {
-                if (errno == EACCES || errno == EPERM) *refused = errno;
+                if (errno == EACCES || errno == EPERM) {
+                    *refused = errno;
+                    snprintf(refused_file, sizeof refused_file, "%s", file.c_str());
+                }
                 continue;
             }
             void *p = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, (off_t)(addr - start));
+            if (p == MAP_FAILED && (errno == EACCES || errno == EPERM)) {
+                *refused = errno;
+                snprintf(refused_file, sizeof refused_file, "%s", file.c_str());
+            }
             close(fd);
             if (p != MAP_FAILED) {
                 result = p;
@@ -79,6 +88,7 @@ void *sysfs_resource_map(uint64_t addr, size_t len, int *refused) {
 }
 
 void *hw_phys_map(uint64_t addr, size_t len) {
+    refused_file[0] = 0;
     if (devmem_fd == -2) devmem_fd = open("/dev/mem", O_RDWR | O_SYNC | O_CLOEXEC);
     int saved = ENODEV;
     if (devmem_fd >= 0) {
@@ -92,6 +102,7 @@ void *hw_phys_map(uint64_t addr, size_t len) {
     int refused = 0;
     if (void *p = sysfs_resource_map(addr, len, &refused)) return p;
     // Without /dev/mem (a kernel or container that has none), the resource file's refusal is the reason.
+    if (!refused) refused_file[0] = 0;
     errno = refused && saved != EACCES && saved != EPERM && saved != 0 && devmem_fd < 0 ? refused : saved;
     return nullptr;
 }
@@ -121,6 +132,10 @@ const char *hw_state_dir() {
 }
 
 } // namespace
+
+const char *kiv_port_hw_refused_file() {
+    return refused_file[0] ? refused_file : nullptr;
+}
 
 const kiv_port_ops kiv_port_hw_ops = {
     "hardware", false,   hw_port_is_open, hw_port_open,   hw_in,       hw_out,       hw_phys_map, nullptr,

@@ -2,3 +2,6 @@
 #pragma once
 
 #include "port.h"
+
+// The resource file of a BAR that refused the last physical mapping, or null when none did.
+const char *kiv_port_hw_refused_file();

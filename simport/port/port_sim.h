@@ -11,3 +11,9 @@
 kivsim::Machine *kiv_port_sim_machine();
 // Makes machine the process's machine, without KIV_SIM, until kiv_port_reset (kiv_pci_reset_all).
 void kiv_port_sim_attach(std::unique_ptr<kivsim::Machine> machine);
+
+// The file a simulated locked-down kernel names for the last refused mapping (the resource file of the
+// BAR that covers it, else /dev/mem), or null.
+const char *kiv_port_sim_refused_file();
+// Offers the machine's kernel (lockdown, IOMMU groups, drivers, VFIO devices) to the library.
+void kiv_vfio_sim_register();

@@ -256,6 +256,9 @@ int main(int argc, char **argv) {
     pci_access *pci = kiv_pci.pci;
     // A broken bus is listed as the scan found it; its problems follow the list.
     bool broken = pci_scan_bus(pci, &err) != 0;
+    // A listing reads each byte once, as lspci does: the header from what the scan read, the dumps on from
+    // its end.
+    for (pci_dev_t d = pci->devices; d; d = d->next) kiv_pci_setup_cache(d, 64);
     show(pci, o);
     if (!broken) return 0;
     fflush(stdout);

@@ -107,7 +107,7 @@ u8 *map_window(int board_id, bool write, pci_dev_t *chosen) {
     // A run that writes the card's memory holds the card's lock, as every writer of a card does (a memory
     // test running beside it would count our blocks as its errors); reads take none.
     if (write) diag::lock_card(devs[board_id]);
-    return (u8 *)ioremap_dev(nullptr, devs[board_id]->base_addr[0] & ~0x1fULL, kWindow, 0);
+    return (u8 *)kiv_map_bar(devs[board_id], 0, 0, kWindow);
 }
 
 const char kHelp[] =

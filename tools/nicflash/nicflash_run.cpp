@@ -121,6 +121,7 @@ static void on_signal(int sig) {
             write_text(signal_name(g_signal));
             write_text("):\n");
             write_text(g_text_states[g_inproc_writing ? 1 : 0].c_str());
+            kiv_vfio_give_back_all();
             _exit(128 + g_signal);
         }
     }
@@ -231,6 +232,7 @@ static void start_child(Child &c, const std::function<int()> &fn, bool after_set
         if (after_setup) child_setup();
         int rc = fn();
         fflush(nullptr);
+        kiv_vfio_give_back_all();
         _exit(rc);
     }
     close(ep[1]);
