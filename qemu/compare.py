@@ -8,21 +8,15 @@ kivsim qemu served to the guest, with what the same upgrade sequence prints and 
 
 OUTDIR/MODE/console.log is the serial console of one boot, OUTDIR/MODE/ivshmem.bin and .orig the shared
 memory after and before it. EXPECTDIR holds NAME.out/.err/.status of the no-card runs on the simulator.
-Writes OUTDIR/MODE/results/ and OUTDIR/MODE/report.txt; exit status 1 on any difference.
-
-The boots whose kernel is locked down (iommu, lockdown, secureboot) are judged by check_locked_down. The
-checks there that the programs' VFIO path must pass (the cards' sequence through vfio-pci, and the
-refusals that name lockdown) are required only with KIV_MACHINE_VFIO_SEQUENCE=1; otherwise each is judged
-and shown, and one that fails is reported as pending, not as a failure."""
+Writes OUTDIR/MODE/results/ and OUTDIR/MODE/report.txt; exit status 1 on any difference. The boots whose
+kernel is locked down (iommu, lockdown, secureboot) are judged by check_locked_down."""
 import base64
-import contextlib
 import io
 import os
 import re
 import sys
 import tarfile
 
-VFIO_GATE = "KIV_MACHINE_VFIO_SEQUENCE"
 LOCKDOWN_TEXT = "the kernel is locked down (integrity)"
 # What a refusal under lockdown adds: the method that works, or without an IOMMU the remedy.
 VFIO_WORKS_TEXT = "the vfio method reaches the cards"
@@ -76,18 +70,6 @@ class Boot:
         self.syscalls = ""
         self.verdicts = []  # (check, passed) in the order judged
         self.seconds = {}  # check -> seconds it took in the guest
-        self.pending = []  # failures of checks not yet required
-        self.gate_open = os.environ.get(VFIO_GATE) == "1"
-        self.in_gate = False
-
-    @contextlib.contextmanager
-    def vfio(self):
-        """Checks that need the programs' VFIO path: pending, not failed, unless the gate is open."""
-        self.in_gate = True
-        try:
-            yield
-        finally:
-            self.in_gate = False
 
     def unpack(self):
         try:
@@ -131,10 +113,6 @@ class Boot:
         self.verdicts.append((what, True))
 
     def fail(self, what, detail):
-        if self.in_gate and not self.gate_open:
-            self.pending.append("%s: %s" % (what, detail))
-            self.verdicts.append((what, None))
-            return
         self.failures.append("%s: %s" % (what, detail))
         self.verdicts.append((what, False))
 
@@ -155,9 +133,8 @@ class Boot:
                 continue
             seen.add((what, passed))
             t = self.seconds.get(what)
-            verdict = {True: "ok", False: "FAILED", None: "pending (%s=1 requires it)" % VFIO_GATE}[passed]
             print("machine: %s  %-24s %7s  %s" % (self.mode, what, "%.1fs" % t if t is not None else "host",
-                                                 verdict))
+                                                 "ok" if passed else "FAILED"))
 
     def ran(self, name):
         r = self.get(name)
@@ -499,8 +476,7 @@ def check_locked_down(b, outdir, expectdir):
     # Configuration space through the kernel's files, which lockdown leaves readable; the bus scan of the
     # vfio method, chosen by itself, reads them too.
     b.compare_dump("sysfs-xxxx", "lspci-xxxx", "sysfs")
-    with b.vfio():
-        b.compare_dump("kivscan-xxxx", "lspci-xxxx", "vfio")
+    b.compare_dump("kivscan-xxxx", "lspci-xxxx", "vfio")
 
     def refused(name, *texts):
         r = b.ran(name)
@@ -516,40 +492,38 @@ def check_locked_down(b, outdir, expectdir):
         return
     after = b.results.get("drivers-after", "")
     if iommu:
-        with b.vfio():
-            good(b, "verbose-kivscan", "kiv: vfio: " + LOCKDOWN_TEXT)
-            refused("refuse-kivscan-iocf8", LOCKDOWN_TEXT, VFIO_WORKS_TEXT)
-            refused("refuse-query-sysfs", LOCKDOWN_TEXT, VFIO_WORKS_TEXT)
-            check_sequence(b, outdir, guest, "sequence" if mode == "iommu" else "sequence-short")
-            if mode == "iommu":
-                good(b, "card-memsweep", "total errors = 0")
-                good(b, "card-ramcheck")
-                good(b, "card-mmiorate")
-                check_nicdbgd(b)
-            if mode == "iommu":
-                # Killed while it held the cards, nicdbgd left them bound; the next program gave them back
-                # first, and printed what a query prints at the end of the sequence.
-                killed = b.results.get("drivers-killed", "")
-                if "Listening" in b.results.get("killed-nicdbgd.err", "") and " vfio-pci " in killed:
-                    b.ok("killed-bound")
-                else:
-                    b.fail("killed-bound", "after nicdbgd was killed: %r (it printed %r)" %
-                           (killed, b.results.get("killed-nicdbgd.err", "")[-300:]))
-                check_sequence(b, outdir, guest, "sequence", only={"query-after": "query-killed"},
-                               notes=r"^kiv: [0-9a-f:.]+: a run \(process \d+\) ended without giving the card back "
-                               r"from vfio-pci: giving it back to no driver first\n")
-            # Every program gave the cards back as it found them, driverless.
-            want = "".join("%s none override (null)\n" % c for c in guest)
-            if after == want:
-                b.ok("given-back")
+        good(b, "verbose-kivscan", "kiv: vfio: " + LOCKDOWN_TEXT)
+        refused("refuse-kivscan-iocf8", LOCKDOWN_TEXT, VFIO_WORKS_TEXT)
+        refused("refuse-query-sysfs", LOCKDOWN_TEXT, VFIO_WORKS_TEXT)
+        check_sequence(b, outdir, guest, "sequence" if mode == "iommu" else "sequence-short")
+        if mode == "iommu":
+            good(b, "card-memsweep", "total errors = 0")
+            good(b, "card-ramcheck")
+            good(b, "card-mmiorate")
+            check_nicdbgd(b)
+            # Killed while it held the cards, nicdbgd left them bound; the next program gave them back
+            # first, and printed what a query prints at the end of the sequence.
+            killed = b.results.get("drivers-killed", "")
+            if "Listening" in b.results.get("killed-nicdbgd.err", "") and " vfio-pci " in killed:
+                b.ok("killed-bound")
             else:
-                b.fail("given-back", "drivers afterwards %r, expected %r" % (after, want))
-            if mode == "iommu":
-                check_host(b, outdir)
-                check_fwl2(b, outdir, "reference/m")
-            else:
-                check_host(b, outdir, "power-short.out", "reference-short")
-                check_fwl2(b, outdir, "reference-short")
+                b.fail("killed-bound", "after nicdbgd was killed: %r (it printed %r)" %
+                       (killed, b.results.get("killed-nicdbgd.err", "")[-300:]))
+            check_sequence(b, outdir, guest, "sequence", only={"query-after": "query-killed"},
+                           notes=r"^kiv: [0-9a-f:.]+: a run \(process \d+\) ended without giving the card back "
+                           r"from vfio-pci: giving it back to no driver first\n")
+        # Every program gave the cards back as it found them, driverless.
+        want = "".join("%s none override (null)\n" % c for c in guest)
+        if after == want:
+            b.ok("given-back")
+        else:
+            b.fail("given-back", "drivers afterwards %r, expected %r" % (after, want))
+        if mode == "iommu":
+            check_host(b, outdir)
+            check_fwl2(b, outdir, "reference/m")
+        else:
+            check_host(b, outdir, "power-short.out", "reference-short")
+            check_fwl2(b, outdir, "reference-short")
         return
 
     # No IOMMU: each program refuses, names lockdown and the remedy, and fails.
@@ -557,9 +531,8 @@ def check_locked_down(b, outdir, expectdir):
     names = (["refuse-kivscan-iocf8", "refuse-kivscan-mm"] + ["card-" + n for n in seq] +
              ["refuse-query-" + m for m in ("sysfs", "iocf8", "mm")] +
              ["refuse-" + p for p in ("memsweep", "ramcheck", "mmiorate", "nicdbgd")])
-    with b.vfio():
-        for name in names:
-            refused(name, LOCKDOWN_TEXT, NO_IOMMU_TEXT)
+    for name in names:
+        refused(name, LOCKDOWN_TEXT, NO_IOMMU_TEXT)
     exp = [open(os.path.join(expectdir, "linkfix" + s), encoding="latin-1").read() for s in (".out", ".err", ".status")]
     b.expect_run("linkfix", out=exp[0], err=exp[1], status=int(exp[2]))
     # Nothing was bound, nothing was written.
@@ -670,8 +643,6 @@ def main():
             f.write("%d checks as expected, %d failed\n" % (b.passed, len(b.failures)))
             for x in b.failures:
                 f.write("FAILED " + x + "\n")
-            for x in b.pending:
-                f.write("PENDING (%s=1 requires it) %s\n" % (VFIO_GATE, x))
         if b.failures:
             failed = True
             print("machine: %s boot: %d checks as expected, %d FAILED%s:" %
@@ -680,11 +651,6 @@ def main():
                 print("  " + x.splitlines()[0][:300])
         else:
             print("machine: %s boot: %d checks, all as expected%s" % (mode, b.passed, b.timing()))
-        if b.pending:
-            print("machine: %s boot: %d checks of the VFIO path not yet passing, pending (%s=1 requires them):"
-                  % (mode, len(b.pending), VFIO_GATE))
-            for x in b.pending:
-                print("  " + x.splitlines()[0][:300])
         if b.syscalls:
             print("machine: %s boot: system calls of a whole dump through the ports: %s" % (mode, b.syscalls))
         if b.bench:
