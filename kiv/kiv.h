@@ -27,13 +27,15 @@ struct kiv_sysfs_pci;
 // ---------------------------------------------------------------------------------------------------------
 // Configuration-access methods
 
-// A configuration-access method: its name, one read and one write, and its hooks. read and write get only
-// what kiv_pci_read/kiv_pci_write have checked: 1 byte anywhere, 2 bytes at an even offset, or whole 32-bit
-// registers from a multiple of 4 (one, or a run of them for a dump or a header), inside the method's reach
-// of the function (kiv_pci_reach). read returns the bytes it read (len, or fewer where the function's space
-// ends early, a kernel file cut short), write 0; both -1 with err filled when the method cannot.
+// A configuration-access method: its name, how far it addresses a function's configuration space, one
+// read and one write, and its hooks. read and write get only what kiv_pci_read/kiv_pci_write have checked:
+// 1 byte anywhere, 2 bytes at an even offset, or whole 32-bit registers from a multiple of 4 (one, or a run
+// of them for a dump or a header), all below reach. read returns the bytes it read (len, or fewer where the
+// function's space ends early: a kernel file of 256 bytes), write 0; both -1 with err filled when the
+// method cannot.
 struct kiv_pci_ops {
     const char *name = nullptr;
+    unsigned reach = 4096; // 4096, the extended space, or 256 (the conventional mechanism at 0xCF8/0xCFC)
     int (*read)(pci_dev_t dev, unsigned pos, void *buf, unsigned len, kiv_err_t *err) = nullptr;
     int (*write)(pci_dev_t dev, unsigned pos, const void *buf, unsigned len, kiv_err_t *err) = nullptr;
     // Prepares the method; every scan calls it before it probes an address.
@@ -125,14 +127,14 @@ int kiv_pci_ext_conf_method(kiv_err_t *err);
 
 // The one checked entry to a function's configuration space, through the record's own method. len is 1,
 // 2 or 4 at an offset aligned to it, or a multiple of 4 at a multiple of 4 (a run of registers); an access
-// that is not (code KIV_PCI_UNALIGNED), or that ends past what the method reaches of the function
-// (KIV_PCI_OUTSIDE: "pci reg 0x%x invalid for <method>"), is refused before the method sees it. Reads
+// that is not (code KIV_PCI_UNALIGNED), or that ends past the method's reach (KIV_PCI_OUTSIDE: "pci reg
+// 0x%x invalid for <method>"), is refused before the method sees it. Reads
 // inside the record's cache (kiv_pci_setup_cache) come from the cache; writes into the header change it
 // too. kiv_pci_read returns the bytes read (fewer than len where the function's space ends early; the
 // rest of buf is left as it was), kiv_pci_write 0; both -1 with err filled.
 int kiv_pci_read(pci_dev_t dev, unsigned pos, void *buf, unsigned len, kiv_err_t *err);
 int kiv_pci_write(pci_dev_t dev, unsigned pos, const void *buf, unsigned len, kiv_err_t *err);
-// How far the method reaches into the function's configuration space: 4096 or 256 bytes.
+// How far the record's method addresses a function's configuration space (its ops' reach).
 unsigned kiv_pci_reach(pci_dev_t dev);
 // The kinds of refusal of kiv_pci_read/kiv_pci_write (err->code); a method's own failure has code 0.
 enum kiv_pci_refusal { KIV_PCI_UNALIGNED = 1, KIV_PCI_OUTSIDE = 2 };

@@ -131,7 +131,7 @@ pci_access *pci_alloc() {
 // Configuration access through the record's own method
 
 unsigned kiv_pci_reach(pci_dev_t dev) {
-    return kiv_can_access_ext_conf(dev) ? 4096 : 256;
+    return dev->pci->ops->reach;
 }
 
 void kiv_pci_setup_cache(pci_dev_t dev, unsigned len) {
@@ -141,7 +141,7 @@ void kiv_pci_setup_cache(pci_dev_t dev, unsigned len) {
 namespace {
 
 // What a method may be asked: one register of 1, 2 or 4 bytes at an offset aligned to it, or whole
-// registers from a multiple of 4, inside the method's reach of the function.
+// registers from a multiple of 4, below the method's reach.
 int check(pci_dev_t dev, unsigned pos, unsigned len, const char *what, kiv_err_t *err) {
     bool aligned = len == 1 || (len == 2 && pos % 2 == 0) || (len != 0 && len % 4 == 0 && pos % 4 == 0);
     if (!aligned) {
@@ -191,6 +191,7 @@ namespace {
 u32 read_reg(pci_dev_t dev, unsigned reg, unsigned len) {
     u8 b[4];
     kiv_err_t err;
+    err.code = 0; // a method that fails without a record is a failed read
     int r = kiv_pci_read(dev, reg, b, len, &err);
     if (r < 0 && err.code == KIV_PCI_UNALIGNED) kiv_report(&err);
     if (r < 0 && err.code == KIV_PCI_OUTSIDE) return 0;

@@ -68,6 +68,7 @@ pci_dev_t init_dev(pci_dev_t d) {
 
 const kiv_pci_ops ops = {
     .name = "iocf8",
+    .reach = 256,
     .read = io_read,
     .write = io_write,
     .init = init,

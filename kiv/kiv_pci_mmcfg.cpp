@@ -206,6 +206,7 @@ pci_dev_t init_dev(pci_dev_t d) {
 
 const kiv_pci_ops ops = {
     .name = "mm",
+    .reach = 4096,
     .read = mm_read,
     .write = mm_write,
     .init = init,

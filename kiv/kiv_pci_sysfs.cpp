@@ -140,6 +140,7 @@ void fini(pci_access *) {}
 
 const kiv_pci_ops ops = {
     .name = "sysfs",
+    .reach = 4096,
     .read = cfg_read,
     .write = cfg_write,
     .init = init,

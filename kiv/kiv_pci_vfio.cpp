@@ -288,6 +288,14 @@ bool driver_name_ok(const char *s) {
     return true;
 }
 
+// A driver that leaves a group viable: none, vfio-pci, and those that do no DMA of their own and say so
+// to the kernel (pci-stub, and pcieport, which holds the PCI Express ports that share a card's group).
+bool group_driver_ok(const char *drv) {
+    for (const char *ok : {"", "vfio-pci", "pci-stub", "pcieport"})
+        if (strcmp(drv, ok) == 0) return true;
+    return false;
+}
+
 std::string record_name(const char *fn) {
     return std::string("kiv-vfio-") + fn + ".record";
 }
@@ -350,7 +358,7 @@ std::string group_refusal(const char *fn, int group, kiv_err_t *err) {
         if (strcmp(names[i], fn) == 0) continue;
         char drv[KIV_DRIVER_NAME_MAX];
         if (kiv_vfio()->driver(names[i], drv, sizeof drv) != 0) continue;
-        if (!*drv || strcmp(drv, "vfio-pci") == 0) continue;
+        if (group_driver_ok(drv)) continue;
         if (!bound.empty()) bound += ", ";
         bound += std::string(names[i]) + " (" + drv + ")";
     }
@@ -488,8 +496,9 @@ int kiv_vfio_claim(pci_dev_t dev, kiv_err_t *err) {
         if (e == EBUSY)
             return kiv_err(
                 err,
-                "%s: IOMMU group %d is busy or not viable: another process holds it, or a function "
-                "in it is bound to another driver than vfio-pci",
+                "%s: IOMMU group %d is busy or not viable: another process holds a device of it (the "
+                "cards of one IOMMU group are reached by one process at a time), or a function in it is "
+                "bound to another driver than vfio-pci",
                 fn, group);
         return kiv_err(err, "%s: cannot open the card's VFIO device (IOMMU group %d): %s", fn, group,
                        strerror(e));

@@ -7,6 +7,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/file.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -125,8 +129,26 @@ int sim_unbind(const char *fn, const char *) {
 
 struct Device {
     long index; // -1: closed
+    int group;
+    int lock; // the group's lock file, held while a device of the group is open here (or -1)
 };
 std::vector<Device> devices;
+
+// A group is opened by one process at a time, as /dev/vfio/N is: a lock file per group in the machine's
+// state, held while this process has a device of the group open (a forked child shares it).
+int group_lock(int group) {
+    for (const Device &d : devices)
+        if (d.index >= 0 && d.group == group && d.lock >= 0) return d.lock;
+    std::string path = m()->dir() + "/state/vfio-group-" + std::to_string(group) + ".lock";
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) return -1;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        close(fd);
+        errno = EBUSY;
+        return -1;
+    }
+    return fd;
+}
 
 const kivsim::Function *device_fn(int h) {
     if (!m() || h < 0 || (size_t)h >= devices.size() || devices[(size_t)h].index < 0) return nullptr;
@@ -144,11 +166,14 @@ int sim_open_device(int group, const char *fn) {
         errno = ENODEV;
         return -1;
     }
-    // The kernel's checks: a group is viable when each of its functions is unbound or bound to vfio-pci,
-    // and only a function that vfio-pci holds has a device.
+    // The kernel's checks: a group is viable when each of its functions is unbound or bound to vfio-pci or
+    // to a driver that does no DMA (pci-stub, pcieport), and only a function that vfio-pci holds has a
+    // device.
     for (size_t k = 0; k < m()->functions().size(); k++) {
         const char *d = m()->driver(k);
-        if (m()->functions()[k].iommu_group == group && *d && strcmp(d, "vfio-pci") != 0) {
+        bool ok =
+            !*d || strcmp(d, "vfio-pci") == 0 || strcmp(d, "pci-stub") == 0 || strcmp(d, "pcieport") == 0;
+        if (m()->functions()[k].iommu_group == group && !ok) {
             errno = EBUSY;
             return -1;
         }
@@ -157,7 +182,9 @@ int sim_open_device(int group, const char *fn) {
         errno = ENODEV;
         return -1;
     }
-    devices.push_back({i});
+    int lock = group_lock(group);
+    if (lock < 0) return -1;
+    devices.push_back({i, group, lock});
     return (int)devices.size() - 1;
 }
 
@@ -271,8 +298,18 @@ void *sim_map(int h, uint64_t off, size_t len) {
     return m()->map_phys(base + at, len);
 }
 
+// The group's lock goes with the last device of the group, or passes to one still open.
 void sim_close_device(int h) {
-    if (h >= 0 && (size_t)h < devices.size()) devices[(size_t)h].index = -1;
+    if (h < 0 || (size_t)h >= devices.size() || devices[(size_t)h].index < 0) return;
+    Device &d = devices[(size_t)h];
+    d.index = -1;
+    for (Device &o : devices)
+        if (o.index >= 0 && o.group == d.group && d.lock >= 0) {
+            if (o.lock < 0) o.lock = d.lock;
+            d.lock = -1;
+        }
+    if (d.lock >= 0) close(d.lock);
+    d.lock = -1;
 }
 
 int sim_list_functions(void (*each)(void *, const char *), void *ctx) {

@@ -219,34 +219,29 @@ TEST(PciAccess, KernelFilesRefuseWhatTheyCannotReach) {
     pci_access *pci = pci_alloc();
     ASSERT_EQ(pci->method, KIV_PCI_METHOD_SYSFS);
     pci_scan_bus(pci);
-    // What the method was asked shows in the files: refused writes leave them as they were.
-    struct Seen {
-        const SysfsTree &t;
-        const char *name;
-        std::string last;
-        size_t changes = 0;
-        size_t operator()() {
-            std::string now = t.config(name);
-            if (now != last) changes++;
-            last = now;
-            return changes;
-        }
-    };
-    for (auto [name, reach] : {std::pair{"00:02.0", 4096u}, {"00:03.0", 256u}}) {
-        SCOPED_TRACE(name);
-        pci_dev_t d = find(pci, name);
-        ASSERT_NE(d, nullptr);
-        auto seen = std::make_shared<Seen>(Seen{t, name[4] == '2' ? "0000:00:02.0" : "0000:00:03.0", "", 0});
-        (*seen)();
-        size_t size = t.config(seen->name).size();
-        check_probes(d, reach, [seen] { return (*seen)(); });
-        EXPECT_EQ(t.config(seen->name).size(), size) << "a write past the end grew the file";
-    }
+    // What the method was asked shows in the file: refused writes leave it as it was.
+    pci_dev_t d = find(pci, "00:02.0");
+    ASSERT_NE(d, nullptr);
+    std::string last = t.config("0000:00:02.0");
+    size_t changes = 0;
+    check_probes(d, 4096, [&] {
+        std::string now = t.config("0000:00:02.0");
+        if (now != last) changes++;
+        last = now;
+        return changes;
+    });
+    EXPECT_EQ(last.size(), 4096u) << "a write past the end grew the file";
+    // A conventional function's file ends at 256 bytes: the kernel's answer past it is all ones, as before.
+    pci_dev_t c = find(pci, "00:03.0");
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(pci_read_long(c, 0x100), 0xFFFFFFFFu);
+    EXPECT_EQ(pci_read_byte(c, 0xFFF), 0xFFu);
+    EXPECT_EQ(pci_read_long(c, 0x1000), 0u);
     EXPECT_EXIT(
-        pci_read_word(find(pci, "00:03.0"), 0xFF), testing::ExitedWithCode(1),
+        pci_read_word(c, 0xFF), testing::ExitedWithCode(1),
         "^ERROR:kiv_pci.cpp:[0-9]+:00:03.0: configuration read of 2 bytes at 0xff is not aligned\n\n$");
-    EXPECT_EXIT(pci_write_long(find(pci, "00:03.0"), 0x100, 0), testing::ExitedWithCode(1),
-                "^ERROR:kiv_pci.cpp:[0-9]+:pci reg 0x100 invalid for sysfs\n\n$");
+    EXPECT_EXIT(pci_write_long(c, 0x1000, 0), testing::ExitedWithCode(1),
+                "^ERROR:kiv_pci.cpp:[0-9]+:pci reg 0x1000 invalid for sysfs\n\n$");
 }
 
 // The scan reads a function's header once: identity, BARs, header type and secondary bus all come from it.
@@ -414,6 +409,7 @@ int mem_write(pci_dev_t d, unsigned pos, const void *buf, unsigned len, kiv_err_
 int mem_init(pci_access *, kiv_err_t *) {
     return 0;
 }
+
 pci_dev_t mem_init_dev(pci_dev_t d) {
     if (d->domain != 0 || d->bus != 0 || d->dev != 5 || d->func != 0) return nullptr;
     kiv_pci_fill_header(d, 64);
@@ -421,7 +417,13 @@ pci_dev_t mem_init_dev(pci_dev_t d) {
     return d;
 }
 const kiv_pci_ops mem_ops = {
-    .name = "memcfg", .read = mem_read, .write = mem_write, .init = mem_init, .init_dev = mem_init_dev};
+    .name = "memcfg",
+    .reach = 256,
+    .read = mem_read,
+    .write = mem_write,
+    .init = mem_init,
+    .init_dev = mem_init_dev,
+};
 
 TEST(PciAccess, AMadeUpMethodIsOneTableAndOneRegistration) {
     kiv_pci_reset_all();
@@ -473,7 +475,8 @@ TEST(KivscanReads, EachConfigurationByteOnce) {
         SCOPED_TRACE(x);
         auto r = run_program(
             {strace, "-f", "-y", "-e", "trace=pread64", "-o", trace, bin_path("kivscan"), "-m", "sysfs", x},
-            {{"KIV_SYSFS_ROOT", t.root.path()}});
+            // LeakSanitizer cannot run under ptrace; the sanitizers' other checks still do.
+            {{"KIV_SYSFS_ROOT", t.root.path()}, {"ASAN_OPTIONS", "detect_leaks=0"}});
         if (r.status != 0 && r.out.empty()) GTEST_SKIP() << "strace cannot run here: " << r.err;
         ASSERT_EQ(r.status, 0) << r.err;
         // pread64(3</.../0000:00:02.0/config>, "..."..., 4032, 64) = 4032

@@ -149,35 +149,42 @@ TEST(Vfio, TheOpenedCardGoesThroughItsDevice) {
 }
 
 // Only the config region's size is there: 256 bytes for a conventional PCI card, 4096 for a PCI Express
-// one, and nothing past it.
-TEST(Vfio, TheConfigRegionsSizeIsTheReach) {
+// one. The method addresses 4096 bytes, as sysfs does; past the region's end the device answers nothing
+// (a read of 0 bytes, all ones to the programs) and a write is refused.
+TEST(Vfio, TheConfigRegionsSizeIsItsEnd) {
     struct Case {
         std::string toml;
         int bus;
-        unsigned reach;
+        unsigned size;
     } cases[] = {
         {desc("integrity", ""), 2, 4096},
         {preset_toml("bry") + "\n[kernel]\nlockdown = \"integrity\"\n", 1, 256},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.reach);
+        SCOPED_TRACE(c.size);
         std::string toml = c.toml;
         toml.insert(toml.find("\ntype = ") + 1, "iommu_group = 9\n");
         SimMachine sm(toml);
         pci_dev_t dev = find_dev(c.bus, 0, 0);
         ASSERT_TRUE(dev);
-        EXPECT_EQ(kiv_pci_reach(dev), c.reach);
+        EXPECT_EQ(kiv_pci_reach(dev), 4096u);
         kiv_err_t err;
         void *w = nullptr;
         ASSERT_EQ(kiv_map_bar(dev, 0, 0, 0x1000, &w, &err), 0) << err.text;
         EXPECT_EQ(driver(sm.machine(), c.bus), "vfio-pci");
-        EXPECT_EQ(kiv_pci_reach(dev), c.reach);
+        EXPECT_EQ(kiv_can_access_ext_conf(dev), c.size == 4096);
         u32 v;
-        EXPECT_EQ(kiv_pci_read(dev, c.reach - 4, &v, 4, &err), 4);
-        EXPECT_EQ(v, sm.machine().cfg_read(0, c.bus, 0, 0, c.reach - 4, 4));
-        EXPECT_EQ(kiv_pci_read(dev, c.reach, &v, 4, &err), -1);
-        EXPECT_EQ(err.code, KIV_PCI_OUTSIDE);
-        EXPECT_EQ(kiv_pci_write(dev, c.reach, &v, 4, &err), -1);
+        EXPECT_EQ(kiv_pci_read(dev, c.size - 4, &v, 4, &err), 4);
+        EXPECT_EQ(v, sm.machine().cfg_read(0, c.bus, 0, 0, c.size - 4, 4));
+        if (c.size < 4096) {
+            EXPECT_EQ(kiv_pci_read(dev, c.size, &v, 4, &err), 0);
+            EXPECT_EQ(pci_read_long(dev, c.size), 0xFFFFFFFFu);
+            v = 0x12345678;
+            EXPECT_EQ(kiv_pci_write(dev, c.size, &v, 4, &err), -1);
+            EXPECT_NE(std::string(err.text).find("configuration write at 0x100 through VFIO failed"),
+                      std::string::npos)
+                << err.text;
+        }
     }
 }
 
@@ -242,6 +249,12 @@ TEST(Vfio, GroupRefusals) {
          "0000:02:00.1 (e1000e); each must be unbound or bound to vfio-pci"},
         {desc("integrity", "iommu_group = 5\n", fn2 + "driver = \"vfio-pci\"\n"), "", ""},
         {desc("integrity", "iommu_group = 5\n", fn2), "", ""},
+        // The PCI Express port in front of the card, held by pcieport, or a function held by pci-stub.
+        {desc("integrity", "iommu_group = 5\n", fn2 + "driver = \"pcieport\"\n"), "", ""},
+        {desc("integrity", "iommu_group = 5\n", fn2 + "driver = \"pci-stub\"\n"), "", ""},
+        {desc("integrity", "iommu_group = 5\n", fn2 + "driver = \"shpchp\"\n"), "",
+         "0000:02:00.0: IOMMU group 5 is not viable: the card shares it with functions bound to a driver: "
+         "0000:02:00.1 (shpchp)"},
         // In another group, a function bound to a driver is no matter.
         {desc("integrity", "iommu_group = 5\n",
               "\n[[function]]\naddress = \"02:00.1\"\nclass = 0x020000\niommu_group = 6\ndriver = "

@@ -96,8 +96,8 @@ std::vector<std::string> sequence(const Machine &m, const Image &img,
         std::string out = r.out;
         for (size_t at; (at = out.find(bk)) != std::string::npos;) out.replace(at, bk.size(), "BK");
         // Bandwidth figures differ from run to run.
-        if (argv[0] == "mmiorate") out = std::regex_replace(out, std::regex("[0-9]+\\.[0-9]+"), "N");
-        if (argv[0] == "mmiorate") err = std::regex_replace(err, std::regex("[0-9]+\\.[0-9]+"), "N");
+        if (argv[0] == "mmiorate") out = std::regex_replace(out, std::regex(" *[0-9]+\\.[0-9]+"), " N");
+        if (argv[0] == "mmiorate") err = std::regex_replace(err, std::regex(" *[0-9]+\\.[0-9]+"), " N");
         seen.push_back(argv[0] + " " + argv[1] + ": " + std::to_string(r.status) + "\n" + out + "--\n" + err);
     }
     return seen;
@@ -432,6 +432,34 @@ TEST(NicdbgdVfio, TheSessionHoldsTheCardAndSignalsGiveItBack) {
         << r.err;
     EXPECT_EQ(driver_of(m), "");
     EXPECT_FALSE(exists(record(m)));
+}
+
+// Two cards in one IOMMU group: one run reaches both; while another process holds the group, a card of
+// it is refused as busy, and nothing is written.
+TEST(NicdbgdVfio, CardsOfOneGroup) {
+    Image img;
+    std::string toml = locked(tq2());
+    toml.replace(toml.find("iommu_group = 6"), 15, "iommu_group = 5");
+    Machine m(toml);
+    RunResult r = m.run({"nicflash", img.file});
+    EXPECT_EQ(r.status, 0) << r.err;
+    expect_fwl2(m.eeprom("02-00.0"), eeprom_bundle(img.fw0, {}, 0));
+    expect_fwl2(m.eeprom("03-00.0"), eeprom_bundle(img.fw1, {}, 1));
+    Started d(m, {"nicdbgd", "-p", "0", "-b", "0"});
+    ASSERT_TRUE(d.wait_for(d.err, "Listening on") || d.wait_for(d.out, "Listening on")) << read_file(d.err);
+    std::string digest = m.digest();
+    r = m.run({"nicflash", "-s", "03:00.0", img.file});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(
+        r.err.find("0000:03:00.0: IOMMU group 5 is busy or not viable: another process holds a device of "
+                   "it (the cards of one IOMMU group are reached by one process at a time)"),
+        std::string::npos)
+        << r.err;
+    EXPECT_EQ(driver_of(m, "0000:03:00.0"), "");
+    EXPECT_EQ(m.digest(), digest);
+    d.finish(SIGTERM);
+    r = m.run({"nicflash", "-s", "03:00.0", "--query", "--no-crc"});
+    EXPECT_EQ(r.status, 0) << r.err;
 }
 
 // A run killed while it held a card that its driver held before: the next run binds the driver again

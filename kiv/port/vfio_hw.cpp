@@ -49,14 +49,14 @@ void join(char *dst, size_t len, const char *a, const char *b, const char *c = "
     dst[n] = 0;
 }
 
-// The last path component that a link names, or -1 when there is no link.
+// The last path component that a link names, or -1 when there is no link: async-signal-safe.
 int link_name(const char *path, char *buf, size_t len) {
     char target[512];
     ssize_t n = readlink(path, target, sizeof target - 1);
     if (n < 0) return -1;
     target[n] = 0;
     const char *slash = strrchr(target, '/');
-    snprintf(buf, len, "%s", slash ? slash + 1 : target);
+    join(buf, len, slash ? slash + 1 : target, "");
     return 0;
 }
 
