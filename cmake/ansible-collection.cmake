@@ -40,5 +40,5 @@ if(KIV_TESTS)
   add_test(NAME CollectionTarball.SameBytesFromTwoBuilds
            COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/deploy/ansible/tests/test_collection_tarball.py
                    ${KIV_ANSIBLE_GALAXY} ${KIV_COLLECTION_DIR} ${CMAKE_SOURCE_DIR}/cmake/collection-tarball.py)
-  set_tests_properties(CollectionTarball.SameBytesFromTwoBuilds PROPERTIES LABELS unit TIMEOUT 120)
+  set_tests_properties(CollectionTarball.SameBytesFromTwoBuilds PROPERTIES LABELS e2e TIMEOUT 120)
 endif()

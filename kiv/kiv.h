@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "xcalls.h"
 
@@ -415,6 +416,11 @@ int kiv_open_at(const kiv_pci_addr *at, int mask, int flags, int *rank, kiv_nic 
 int kiv_open_match(const kiv_pci_pattern *at, int mask, int flags, int *rank, kiv_nic **out, kiv_err_t *err);
 // Frees a record returned by kiv_open_e or kiv_open (its windows stay mapped).
 void kiv_nic_release(kiv_nic *nic);
+// Owns an opened card's record, and releases it when it goes.
+struct kiv_nic_releaser {
+    void operator()(kiv_nic *nic) const { kiv_nic_release(nic); }
+};
+using kiv_nic_ptr = std::unique_ptr<kiv_nic, kiv_nic_releaser>;
 
 // ---------------------------------------------------------------------------------------------------------
 // Card locks

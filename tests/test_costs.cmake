@@ -5,7 +5,7 @@
 set(kiv_test_costs
     Nicdbgd.SilentConnectionsAreClosed 4.5
     NicflashSignals.WorkersOfAKilledRun 4.0
-    CardLocks.ConcurrentUpgrades 3.1
+    ProgramLocks.ConcurrentUpgrades 3.1
     NicflashTerminal.CtrlCAsAPersonTypesIt 2.4
     NicflashReadOnly.RunsThatPromiseNoWriteWriteNothing 2.3
     NicflashHandoffOk.WaitsForTheFirmwareToStart 2.1

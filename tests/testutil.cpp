@@ -138,8 +138,13 @@ kivsim::Machine &SimMachine::machine() {
     return *kiv_port_sim_machine();
 }
 
+bool programs_refused = false;
+
 std::string bin_path(const std::string &name) {
-    return name.find('/') == std::string::npos ? std::string(KIV_BIN_DIR) + "/" + name : name;
+    if (name.find('/') != std::string::npos) return name;
+    if (programs_refused)
+        throw std::runtime_error("a unit test starts the program " + name + ": move the test to tests/e2e/");
+    return std::string(KIV_BIN_DIR) + "/" + name;
 }
 
 std::string preset_toml(const std::string &name) {

@@ -88,7 +88,11 @@ RunResult run_program(const std::vector<std::string> &argv,
 // variables replacing those of the same name.
 std::vector<std::string> child_environment(const std::map<std::string, std::string> &env);
 
+// The path of a built program (a name without a slash), or the path given. In the unit tests' program
+// (programs_refused) a built program's name throws, naming it: tests that start programs are end-to-end
+// tests and live in tests/e2e/.
 std::string bin_path(const std::string &name);
+extern bool programs_refused;
 std::string preset_toml(const std::string &name);
 void write_file(const std::string &path, const std::string &text);
 std::string read_file(const std::string &path);

@@ -123,7 +123,7 @@ void dump() {
 
     if (kiv_nic_count(KIV_TQ)) {
         // The first TQ card, opened without its windows: only its device record and parent are needed.
-        kiv_nic *nic = kiv_open(0, KIV_TQ, KIV_BAR_SKIP);
+        kiv_nic_ptr nic(kiv_open(0, KIV_TQ, KIV_BAR_SKIP));
         card = nic->dev;
 
         // A card sits behind a bridge (a PCI Express root or switch port).
@@ -327,7 +327,7 @@ void dump_json() {
         if (!f1.empty()) devs.push_back({f1[0], "error reporting"});
     }
     if (kiv_nic_count(KIV_TQ)) {
-        kiv_nic *nic = kiv_open(0, KIV_TQ, KIV_BAR_SKIP);
+        kiv_nic_ptr nic(kiv_open(0, KIV_TQ, KIV_BAR_SKIP));
         devs.push_back({nic->dev, "card"});
         devs.push_back({nic->dev->parent, "bridge"});
     } else if (f0->device_id == 0x2770) {

@@ -328,7 +328,9 @@ int main(int argc, char **argv) {
     Settings st = parse_short_options(argc, argv);
     if (ex.card && st.unit_given) usage("memsweep: --card and -b both choose the card\n");
 
-    kiv_nic *nic = open_card(ex, st);
+    static kiv_nic_ptr card; // released however the program ends, a refusal's exit included
+    card.reset(open_card(ex, st));
+    kiv_nic *nic = card.get();
     Span s = prepare(nic, st.clock_mult);
     const Span card_span = s;
     if (ex.range) apply_range(s, ex.range);

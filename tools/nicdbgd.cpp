@@ -441,6 +441,8 @@ std::unique_ptr<gdb_target> open_target(const Options &o) {
         kiv_cli_fatal(kiv_open_match(&o.card_at, o.mask, KIV_LOCK, nullptr, &nic, &err), &err);
     else
         nic = kiv_open(o.unit, o.mask, KIV_LOCK);
+    static kiv_nic_ptr card; // the target's card, released when the program ends
+    card.reset(nic);
     kiv_cli_fatal(kiv_gdb_local_open(nic, &t, &err), &err);
     return t;
 }

@@ -203,7 +203,9 @@ int main(int argc, char **argv) {
     diag::quiet() = o.json;
     parse_short_options(argc, argv, o);
 
-    kiv_nic *nic = open_card(o);
+    static kiv_nic_ptr card; // released however the program ends, a refusal's exit included
+    card.reset(open_card(o));
+    kiv_nic *nic = card.get();
     Span s = prepare(nic);
     stale_parity(s, o.clear_first);
     const Results r = scan(nic, s, o);

@@ -47,7 +47,8 @@ struct kiv_vfio_ops {
     // Binds the function to vfio-pci for as long as it is not given back (driver_override, then a probe).
     int (*bind_vfio)(const char *fn);
     // Unbinds the function from vfio-pci and forgets the override; with driver not empty, binds it to that
-    // driver again. A function that another driver holds now is left as it is. Async-signal-safe on both backends: a signal handler gives cards back with it.
+    // driver again. A function that another driver holds now is left as it is. Async-signal-safe on both
+    // backends: a signal handler gives cards back with it.
     int (*give_back)(const char *fn, const char *driver);
     // Unbinds the function from its driver (driver as it was read).
     int (*unbind)(const char *fn, const char *driver);

@@ -103,11 +103,12 @@ u8 *map_window(int board_id, bool write, pci_dev_t *chosen) {
     kiv_select(PCI_SELECT_ID, crit, &devs, &num_devs);
     if (board_id >= num_devs) no_such_function(__LINE__, board_id, num_devs);
     CHECK(devs[board_id]->base_addr[0] & ~0x1fULL);
-    *chosen = devs[board_id];
+    pci_dev_t dev = *chosen = devs[board_id];
+    free(devs); // the list only: the records are the scan's
     // A run that writes the card's memory holds the card's lock, as every writer of a card does (a memory
     // test running beside it would count our blocks as its errors); reads take none.
-    if (write) diag::lock_card(devs[board_id]);
-    return (u8 *)kiv_map_bar(devs[board_id], 0, 0, kWindow);
+    if (write) diag::lock_card(dev);
+    return (u8 *)kiv_map_bar(dev, 0, 0, kWindow);
 }
 
 const char kHelp[] =

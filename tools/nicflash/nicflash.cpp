@@ -857,8 +857,9 @@ static int upgrade(Cmd &c, int argc, char **argv) {
     if (st >= 0) return st;
 
     auto work = [&](const CardSel &s, kiv_err_t *e) {
-        kiv_nic *nic = open_card(s.unit, s.dev, c.mmio, c.bar_cfg, e);
-        return nic ? do_one_nic(opt, nic, img.burn, img.body.data(), img.body.size(), filename, job, e) : -1;
+        kiv_nic_ptr nic(open_card(s.unit, s.dev, c.mmio, c.bar_cfg, e));
+        return nic ? do_one_nic(opt, nic.get(), img.burn, img.body.data(), img.body.size(), filename, job, e)
+                   : -1;
     };
     if (job == Job::Upgrade) history_run("upgrade", path, opt.sha256, argc, argv);
     std::vector<Outcome> out = run_cards(cards, job == Job::Upgrade ? history_work(work, cards, saved) : work,

@@ -82,9 +82,9 @@ static int identify_card(kiv_nic *nic, CardIdentity &id, kiv_err_t *err) {
 
 // Opens a selected card and reads what backup and restore go by: the running firmware's identity and the
 // EEPROM header.
-static int open_identified(const CardSel &sel, int bar_cfg, kiv_nic *&nic, CardIdentity &id,
-                           eeprom_header_tq &hdr, kiv_err_t *err) {
-    nic = open_card(sel.unit, sel.dev, bar_cfg & KIV_BAR_CFG, bar_cfg, err);
+static int open_identified(const CardSel &sel, int bar_cfg, kiv_nic_ptr &held, kiv_nic *&nic,
+                           CardIdentity &id, eeprom_header_tq &hdr, kiv_err_t *err) {
+    held.reset(nic = open_card(sel.unit, sel.dev, bar_cfg & KIV_BAR_CFG, bar_cfg, err));
     if (!nic) return -1;
     return identify_card(nic, id, err) != 0 || read_eeprom_header(nic, hdr, err) != 0 ? -1 : 0;
 }
@@ -235,7 +235,8 @@ static int backup_into(const CardSel &sel, int bar_cfg, int dfd, const std::stri
     kiv_nic *nic;
     CardIdentity id;
     eeprom_header_tq hdr;
-    if (open_identified(sel, bar_cfg, nic, id, hdr, err) != 0) return -1;
+    kiv_nic_ptr held;
+    if (open_identified(sel, bar_cfg, held, nic, id, hdr, err) != 0) return -1;
     std::string addr = addr_of(nic->dev);
     if (hdr.eeprom_len < sizeof(eeprom_header_tq) || hdr.eeprom_len > KIV_EEPROM_MAX)
         return kiv_err(err, "EEPROM header of %s gives a size of %u bytes: no backup taken\n", addr.c_str(),
@@ -431,7 +432,8 @@ int restore_card(const Options &o, const CardSel &sel, int bar_cfg, const std::v
     kiv_nic *nic;
     CardIdentity id;
     eeprom_header_tq hdr;
-    if (open_identified(sel, bar_cfg, nic, id, hdr, err) != 0) return -1;
+    kiv_nic_ptr held;
+    if (open_identified(sel, bar_cfg, held, nic, id, hdr, err) != 0) return -1;
     std::string addr = addr_of(nic->dev);
     BackupChoice ch = choose_backup(o, addr, id, backups, one_file, where);
     if (!ch.other.empty()) {

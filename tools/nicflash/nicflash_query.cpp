@@ -59,6 +59,7 @@ static void print_card(const std::string &addr, int nic_type, const std::vector<
 int query_card(const Options &o, const CardSel &sel, int bar_cfg, kiv_err_t *err) {
     kiv_nic *nic = open_card(sel.unit, sel.dev, bar_cfg & KIV_BAR_CFG, bar_cfg, err);
     if (!nic) return -1;
+    kiv_nic_ptr held(nic);
     std::string addr = addr_of(nic->dev);
     lram_t sram;
     if (lram_open_cfg_pio(&sram, nic, err) != 0) return -1;

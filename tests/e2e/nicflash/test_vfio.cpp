@@ -1,73 +1,15 @@
-// The programs on a machine whose kernel is locked down, end to end: the whole card sequence through
-// vfio gives what the classic path gives on the same machine unlocked (output, statuses, EEPROM bytes),
-// the cards are given back as they were found, and every refusal says why: no IOMMU group, a group that
-// is not viable, a card bound to its driver, each method refused by the lockdown. A run killed while it
-// holds the card leaves a record, and the next run gives the card back first.
-#include "test_nicflash_util.h"
+// nicflash and the diagnostics on a machine whose kernel is locked down, end to end: the whole card
+// sequence through vfio gives what the classic path gives on the same machine unlocked (output, statuses,
+// EEPROM bytes), the cards are given back as they were found, and every refusal says why: no IOMMU group, a
+// group that is not viable, a card bound to its driver, each method refused by the lockdown.
+#include "vfio_test_util.h"
 
-#include <csignal>
-#include <dirent.h>
-#include <filesystem>
 #include <regex>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <thread>
 
 namespace {
 
 using namespace nftest;
-
-// The description as a locked-down host's kernel sees it: its lockdown mode, and for each TQ card an IOMMU
-// group of its own (from 5 on) and the keys in card_keys.
-std::string locked(std::string toml, const std::string &mode = "integrity", const std::string &card_keys = "",
-                   bool groups = true) {
-    const std::string key = "type = \"tq\"\n";
-    int group = 5;
-    for (size_t at = 0; (at = toml.find(key, at)) != std::string::npos; at += key.size()) {
-        std::string more = (groups ? "iommu_group = " + std::to_string(group++) + "\n" : "") + card_keys;
-        toml.insert(at + key.size(), more);
-        at += more.size();
-    }
-    return toml + "\n[kernel]\nlockdown = \"" + mode + "\"\n";
-}
-
-// The driver that holds a function now, as the machine keeps it.
-std::string driver_of(const Machine &m, const std::string &fn = "0000:02:00.0") {
-    auto machine = kivsim::Machine::load(m.dir, nullptr);
-    if (!machine) return "?";
-    int d, b, s, f;
-    kivsim::parse_address(fn, d, b, s, f);
-    kivsim::Function *x = machine->find(d, b, s, f);
-    return x ? machine->driver((size_t)(x - machine->functions().data())) : "?";
-}
-
-bool exists(const std::string &path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
-}
-
-std::string record(const Machine &m, const std::string &fn = "0000:02:00.0") {
-    return m.dir + "/kiv-vfio-" + fn + ".record";
-}
-
-// One bundle of new firmware for both models.
-struct Image {
-    TempDir t;
-    std::string file = t.file("b.bin");
-    Bytes fw0 = firmware(0, kVersion, 0x3000, 7), fw1 = firmware(1, kVersion, 0x2800, 8), pxe = rom(0x1000);
-    static Bytes rom(size_t n) {
-        Bytes b(n);
-        for (size_t i = 0; i < n; i++) b[i] = (uint8_t)(i * 7 + 3);
-        return b;
-    }
-    Image() {
-        Bundle b;
-        b.fwl[0] = fw0;
-        b.fwl[1] = fw1;
-        b.roms = {{"pxe", pxe}};
-        spill(file, b.file());
-    }
-};
+using namespace vfiotest;
 
 // The card sequence of a maintenance window: each step's status, output and standard error (the
 // backup directory's name made neutral).
@@ -287,8 +229,9 @@ TEST(NicflashVfio, GroupRefusals) {
     }
 }
 
-// Each classic method, asked for under lockdown, is refused with the Part's line first and the lockdown
-// after it; the mappings name the resource file. With no IOMMU in the machine the remedy is named instead.
+// Each classic method, asked for under lockdown, is refused with the program's own line first and the
+// lockdown after it; the mappings name the resource file. With no IOMMU in the machine the remedy is named
+// instead.
 TEST(NicflashVfio, ClassicMethodsUnderLockdownSaySo) {
     const std::string vfio_works = "the vfio method reaches the cards through the IOMMU (KIV_PCI=vfio, or "
                                    "leave KIV_PCI unset)";
@@ -336,130 +279,6 @@ TEST(NicflashVfio, ClassicMethodsUnderLockdownSaySo) {
             << r.err;
         EXPECT_EQ(m.digest(), digest);
     }
-}
-
-// The vfio method reaches the other functions through the configuration files only: a write to one (the
-// link repair of a root port) is refused by the lockdown, said so, and nothing changes.
-TEST(LinkfixVfio, AConfigurationWriteThroughSysfsIsRefused) {
-    Machine m(locked(fast(preset_toml("linkdown"))));
-    std::string digest = m.digest();
-    RunResult r = m.run({"linkfix"});
-    EXPECT_NE(r.status, 0) << r.out << r.err;
-    EXPECT_NE(r.err.find("kiv: a configuration write through sysfs was refused: the kernel is locked down "
-                         "(integrity); the vfio method reaches the cards through the IOMMU"),
-              std::string::npos)
-        << r.out << r.err;
-    EXPECT_EQ(m.digest(), digest);
-}
-
-// A program in a process group of its own, its output in files: started, then signalled.
-struct Started {
-    pid_t pid = -1;
-    std::string out, err;
-    Started(const Machine &m, const std::vector<std::string> &argv,
-            std::map<std::string, std::string> env = {}) {
-        out = m.file("out." + argv[0]);
-        err = m.file("err." + argv[0]);
-        env["KIV_SIM"] = m.dir;
-        std::vector<std::string> envs = child_environment(env);
-        std::vector<char *> ev, av;
-        for (auto &e : envs) ev.push_back(e.data());
-        ev.push_back(nullptr);
-        std::vector<std::string> args = argv;
-        args[0] = bin_path(argv[0]);
-        for (auto &a : args) av.push_back(a.data());
-        av.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawnattr_t at;
-        posix_spawnattr_init(&at);
-        posix_spawnattr_setflags(&at, POSIX_SPAWN_SETPGROUP);
-        posix_spawn(&pid, av[0], &fa, &at, av.data(), ev.data());
-        posix_spawn_file_actions_destroy(&fa);
-        posix_spawnattr_destroy(&at);
-    }
-    // Waits until the file holds text (at most 10 s).
-    bool wait_for(const std::string &file, const std::string &text) {
-        for (int i = 0; i < 1000; i++) {
-            if (read_file(file).find(text) != std::string::npos) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
-    }
-    int finish(int sig) {
-        kill(pid, sig);
-        int st = 0;
-        waitpid(pid, &st, 0);
-        pid = -1;
-        return WIFSIGNALED(st) ? 128 + WTERMSIG(st) : WEXITSTATUS(st);
-    }
-    ~Started() {
-        if (pid > 0) finish(SIGKILL);
-    }
-};
-
-// nicdbgd keeps the card's device for its whole session; SIGINT, SIGTERM and SIGHUP give the card back,
-// and a SIGKILL leaves the record, from which the next program gives the card back first.
-TEST(NicdbgdVfio, TheSessionHoldsTheCardAndSignalsGiveItBack) {
-    Machine m(locked(tq1()));
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGKILL}) {
-        SCOPED_TRACE(strsignal(sig));
-        Started d(m, {"nicdbgd", "-p", "0"});
-        ASSERT_TRUE(d.wait_for(d.err, "Listening on") || d.wait_for(d.out, "Listening on"))
-            << read_file(d.err);
-        EXPECT_EQ(driver_of(m), "vfio-pci");
-        EXPECT_TRUE(exists(record(m)));
-        // A second program meanwhile finds the card held.
-        RunResult busy = m.run({"nicflash", "--query"});
-        EXPECT_NE(busy.status, 0);
-        EXPECT_EQ(driver_of(m), "vfio-pci");
-        d.finish(sig);
-        if (sig != SIGKILL) {
-            EXPECT_EQ(driver_of(m), "");
-            EXPECT_FALSE(exists(record(m)));
-        }
-    }
-    EXPECT_EQ(driver_of(m), "vfio-pci");
-    EXPECT_TRUE(exists(record(m)));
-    RunResult r = m.run({"nicflash", "--query", "--no-crc"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(
-        std::regex_search(r.err, std::regex("^kiv: 0000:02:00.0: a run \\(process [0-9]+\\) ended without "
-                                            "giving the card back from vfio-pci: giving it back to no "
-                                            "driver first\n")))
-        << r.err;
-    EXPECT_EQ(driver_of(m), "");
-    EXPECT_FALSE(exists(record(m)));
-}
-
-// Two cards in one IOMMU group: one run reaches both; while another process holds the group, a card of
-// it is refused as busy, and nothing is written.
-TEST(NicdbgdVfio, CardsOfOneGroup) {
-    Image img;
-    std::string toml = locked(tq2());
-    toml.replace(toml.find("iommu_group = 6"), 15, "iommu_group = 5");
-    Machine m(toml);
-    RunResult r = m.run({"nicflash", img.file});
-    EXPECT_EQ(r.status, 0) << r.err;
-    expect_fwl2(m.eeprom("02-00.0"), eeprom_bundle(img.fw0, {}, 0));
-    expect_fwl2(m.eeprom("03-00.0"), eeprom_bundle(img.fw1, {}, 1));
-    Started d(m, {"nicdbgd", "-p", "0", "-b", "0"});
-    ASSERT_TRUE(d.wait_for(d.err, "Listening on") || d.wait_for(d.out, "Listening on")) << read_file(d.err);
-    std::string digest = m.digest();
-    r = m.run({"nicflash", "-s", "03:00.0", img.file});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(
-        r.err.find("0000:03:00.0: IOMMU group 5 is busy or not viable: another process holds a device of "
-                   "it (the cards of one IOMMU group are reached by one process at a time)"),
-        std::string::npos)
-        << r.err;
-    EXPECT_EQ(driver_of(m, "0000:03:00.0"), "");
-    EXPECT_EQ(m.digest(), digest);
-    d.finish(SIGTERM);
-    r = m.run({"nicflash", "-s", "03:00.0", "--query", "--no-crc"});
-    EXPECT_EQ(r.status, 0) << r.err;
 }
 
 // A run killed while it held a card that its driver held before: the next run binds the driver again

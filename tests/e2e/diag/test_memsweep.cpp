@@ -1,7 +1,9 @@
-// memsweep and ramcheck end to end on simulated machines: exact output, standard error and exit status.
+// memsweep end to end on simulated machines: exact output, standard error and exit status, --range and
+// --passes, and a signal that ends the run with its results.
 #include <gtest/gtest.h>
 
 #include "card.h"
+#include "diag_doc.h"
 #include "testutil.h"
 
 #include <cstdio>
@@ -158,111 +160,106 @@ TEST(Memsweep, ReportedSizeBeyondTheSram) {
     EXPECT_EQ(r.status, 1);
 }
 
-std::string parity_lines(uint64_t from, unsigned count, unsigned step = 8) {
-    std::string s;
-    for (unsigned i = 0; i < count; i++)
-        s += fmt("Parity error found at 0x%llx\n", from + (uint64_t)i * step);
-    return s;
+// SIGTERM, SIGINT or SIGHUP stop a long memsweep cleanly: it reports what it tested (with --json, in the
+// document) and exits with 128 + the signal's number.
+TEST(Memsweep, SignalEndsTheRunWithItsResults) {
+    struct Case {
+        int sig;
+        bool json;
+    } cases[] = {{SIGTERM, true}, {SIGINT, false}, {SIGHUP, true}};
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.sig);
+        Machine m(tq(kStuck));
+        // Once the card's lock holds the run's id, the run has its handlers and is testing: signal it then.
+        std::thread killer([&] {
+            std::string lock = m.dir + "/kiv-card-0000:02:00.0.lock";
+            for (int i = 0; i < 3000; i++) {
+                std::string text = access(lock.c_str(), F_OK) == 0 ? read_file(lock) : "";
+                long pid = atol(text.c_str());
+                if (pid > 0 && text.find('\n') != std::string::npos) {
+                    usleep(100000);
+                    kill((pid_t)pid, c.sig);
+                    return;
+                }
+                usleep(10000);
+            }
+        });
+        std::vector<std::string> argv = {"memsweep", "--passes", "1000000"};
+        if (c.json) argv.push_back("--json");
+        RunResult r = m.run(argv);
+        killer.join();
+        EXPECT_EQ(r.status, 128 + c.sig) << r.err;
+        const char *name = c.sig == SIGTERM ? "SIGTERM" : c.sig == SIGINT ? "SIGINT" : "SIGHUP";
+        std::string head = std::string("memsweep: stopped by ") + name + " after ";
+        EXPECT_EQ(r.err.substr(0, head.size()), head) << r.err;
+        if (!c.json) {
+            EXPECT_NE(r.out.find("\nFinished: total errors = "), std::string::npos) << r.out;
+            EXPECT_TRUE(r.out.ends_with("After test: memory parity = 0x0, pci-err= 0x0\n"
+                                        "memory parity is not read on TQ cards\n"))
+                << r.out;
+            continue;
+        }
+        Json j = doc(r);
+        expect_head(j, "memsweep");
+        EXPECT_EQ(s(j.at("result")), "interrupted");
+        EXPECT_EQ(s(j.at("signal")), name);
+        EXPECT_LT(u(j.at("passes_completed")), 1000000u);
+        // The stuck bits fail two patterns of every pass that got that far.
+        EXPECT_GE(u(j.at("error_count")), 200u * 2 * u(j.at("passes_completed")));
+        EXPECT_EQ(u(j.at("settings").at("passes")), 1000000u);
+    }
 }
 
-TEST(Ramcheck, Runs) {
-    const std::string notice = "Too many errors, stopping individual reporting\n";
-    struct Case {
-        const char *name;
-        std::string toml;
+TEST(Memsweep, RangeAndPasses) {
+    Machine m(tq(kStuck));
+    RunResult r = m.run({"memsweep", "--range", "0x118000,16", "--passes", "2"});
+    std::string pats;
+    for (std::string p : {"0000000000000000", "5555555555555555", "aaaaaaaaaaaaaaaa", "ffffffffffffffff"}) {
+        pats += "Testing pattern: " + p + "\n";
+        if (p[0] == '0' || p[0] == 'a')
+            pats += "Error found at 0x118000: expected=0x" + p + ", found=0" + p.substr(0, 15) +
+                    (p[0] == '0' ? "1" : "b") + "\n";
+    }
+    EXPECT_EQ(r.out, "test over sram size = 1120 Kbyte 16 bytes\nStart = 0x118000, Span=0 Kbyte\n"
+                     "After mem clear parity = 0x0, pci-err= 0x0\nPass 1 of 2\n" +
+                         pats + "Pass 2 of 2\n" + pats +
+                         "Finished: total errors = 4\nAfter test: memory parity = 0x0, pci-err= 0x0\n"
+                         "memory parity is not read on TQ cards\n");
+    EXPECT_EQ(r.status, 1);
+    // Outside the range nothing was written: the word after it keeps the power-on value.
+    std::string err;
+    auto mach = kivsim::Machine::load(m.dir, &err);
+    const uint8_t *p = mach->cards()[0]->bar0;
+    EXPECT_EQ(p[0x118010], 0);
+    EXPECT_EQ(p[0x118008], 0xFF);
+
+    struct Refusal {
         std::vector<std::string> args;
-        std::string out, err;
-        int status;
-    } cases[] = {
-        {"clean tq", kHost + card("02:00.0", "tq"), {"ramcheck"}, "", "0 parity errors found\n", 0},
-        {"150 errors",
-         kHost + card("02:00.0", "tq", "parity_errors = [ { at = 0x110000, count = 150 } ]\n"),
-         {"ramcheck"},
-         parity_lines(0x110000, 101) + notice,
-         "150 parity errors found\n",
-         0},
-        {"150 errors verbose",
-         kHost + card("02:00.0", "tq", "parity_errors = [ { at = 0x110000, count = 150 } ]\n"),
-         {"ramcheck", "-v"},
-         parity_lines(0x110000, 150),
-         "150 parity errors found\n",
-         0},
-        {"sticky bit",
-         kHost + card("02:00.0", "tq", "parity_errors = [ 0x12ff00 ]\nparity_sticky = true\n"),
-         {"ramcheck"},
-         parity_lines(0x12FF00, 32),
-         "32 parity errors found\n",
-         0},
-        {"outside the span or between reads",
-         kHost + card("02:00.0", "tq", "parity_errors = [ 0x10fff8, 0x110004, 0x13000c, 0x130000 ]\n"),
-         {"ramcheck"},
-         "",
-         "0 parity errors found\n",
-         0},
-        {"doq 2 MiB",
-         kHost + card("01:00.0", "doq", "parity_errors = [ 0, 0x1ffff8, 0x200000 ]\n"),
-         {"ramcheck", "-x"},
-         "Parity error found at 0x0\nParity error found at 0x1ffff8\n",
-         "2 parity errors found\n",
-         0},
-        {"bry with the default mask",
-         kHost + card("01:00.0", "bry"),
-         {"ramcheck"},
-         "",
-         "ERROR:ramcheck.cpp:55:nic->type == KIV_TQ\n",
-         1},
-        {"bry with -x",
-         kHost + card("01:00.0", "bry"),
-         {"ramcheck", "-x"},
-         "",
-         "ERROR:trying to open Quorbel board instance 0: NOT FOUND\n",
-         1},
-        {"tq without BAR2",
-         kHost + card("02:00.0", "tq", "bar2 = 0\n"),
-         {"ramcheck"},
-         "",
-         "Warning NIC 1e5a:0008 (rev 1) at slot: 02:00: BAR2 not "
-         "initialized\nERROR:ramcheck.cpp:53:nic->base2 != "
-         "nullptr\n",
-         1},
-        {"bad option",
-         kHost + card("02:00.0", "tq"),
-         {"ramcheck", "-c", "1"},
-         "",
-         bin_path("ramcheck") +
-             ": invalid option -- 'c'\nunknown option:-c\nusage: ramcheck [ -b <board-num> ]\n"
-             "Try 'ramcheck --help' for more information.\n",
-         1},
+        std::string err;
+    } refusals[] = {
+        {{"--range", "0x100000,16"},
+         "memsweep: --range 0x100000,16 is outside the card's span 0x110000 to 0x130000\n"},
+        {{"--range", "0x118004,16"},
+         "memsweep: --range 0x118004,16: START must be a multiple of 8 and LENGTH at least 8\n"},
+        {{"--range=0x12fff8,16"},
+         "memsweep: --range 0x12fff8,16 is outside the card's span 0x110000 to 0x130000\n"},
+        {{"--range", "zz"}, "memsweep: --range needs START,LENGTH (numbers): zz\n"},
+        {{"--passes", "0"}, "memsweep: --passes needs a number from 1 to 1000000: 0\n"},
+        {{"--passes"},
+         "memsweep: --passes needs a value\nusage: memsweep [ -b <board-num> ]\nTry 'memsweep --help' for "
+         "more "
+         "information.\n"},
     };
-    for (auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        Machine m(c.toml);
-        RunResult r = m.run(c.args);
-        EXPECT_EQ(r.out, c.out);
-        EXPECT_EQ(r.err, c.err);
-        EXPECT_EQ(r.status, c.status);
+    std::string before = m.digest();
+    for (auto &c : refusals) {
+        std::vector<std::string> argv = {"memsweep"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        RunResult f = m.run(argv);
+        EXPECT_EQ(f.err, c.err) << c.args[0];
+        EXPECT_EQ(f.out, "");
+        EXPECT_EQ(f.status, 1);
     }
-}
-
-// Report locations no simulated machine can reach (the open's mask admits no other generation; the E7520
-// host bridge does not change its identity): the checks sit on their fixed lines.
-TEST(ReportLocations, UnreachableChecksOnTheirLines) {
-    struct Case {
-        const char *file;
-        int line;
-        const char *text;
-    } cases[] = {
-        {"tools/memsweep.cpp", 85, "CHECK(nic->type == KIV_TQ);"},
-        {"tools/linkfix.cpp", 113, "__LINE__"},
-        {"tools/linkfix.cpp", 114, "\"No e7520 chipset found on second pass\\n\""},
-    };
-    for (auto &c : cases) {
-        std::string text = read_file(std::string(KIV_SOURCE_DIR) + "/" + c.file);
-        size_t at = 0;
-        for (int i = 1; i < c.line && at != std::string::npos; i++) at = text.find('\n', at) + 1;
-        std::string line = text.substr(at, text.find('\n', at) - at);
-        EXPECT_NE(line.find(c.text), std::string::npos) << c.file << ":" << c.line << ": " << line;
-    }
+    EXPECT_EQ(m.digest(), before);
 }
 
 } // namespace

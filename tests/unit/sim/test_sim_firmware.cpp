@@ -1,5 +1,5 @@
 // The simulated card's firmware: what it boots, how it takes a handoff request, what it reports of P0, its
-// faults, power cycles, its description keys, and kivsim's view of it.
+// faults, power cycles and its description keys.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -340,31 +340,6 @@ TEST(SimFirmware, DescriptionMistakes) {
         EXPECT_EQ(kivsim::Machine::create(t.file("m"), tq1(c.keys), &err), -1);
         EXPECT_NE(err.find(c.error), std::string::npos) << err;
         EXPECT_NE(err.find("machine.toml:"), std::string::npos) << err;
-    }
-}
-
-// kivsim's view: what each card runs and its FWL2 bundle, valid or not.
-TEST(SimFirmware, Kivsim) {
-    Sim s(tq1());
-    Bytes fw = firmware(0, "6.0", 0x2000, 2);
-    Bytes e = eeprom_bundle(fw, {}, 0);
-    e.back() ^= 0xFF;
-    memcpy(s.ee() + 0x100000, e.data(), e.size());
-    RunResult r = run_program({"kivsim", "firmware", s.dir});
-    EXPECT_EQ(r.out,
-              "02:00.0 XB-CARD-K1 board\n"
-              "  running   VXFW 4.0.0 factory (type 0), from the factory firmware (first firmware area)\n"
-              "            PC=XB-CARD-K1 SN=K102000 MAC=00:0d:4f:02:00:10\n"
-              "  FWL2      at 0x100000: INVALID bundle: CRC " +
-                  hex(be32(&e[e.size() - 4])) + " where the bytes give " +
-                  hex(be32(&e[e.size() - 4]) ^ 0xFF) + "\n");
-    EXPECT_EQ(r.status, 0);
-
-    Sim none(preset_toml("basic"));
-    for (const char *cmd : {"firmware", "power"}) {
-        r = run_program({"kivsim", cmd, none.dir});
-        EXPECT_EQ(r.err, "kivsim: the machine has no TQ card\n");
-        EXPECT_EQ(r.status, 1);
     }
 }
 

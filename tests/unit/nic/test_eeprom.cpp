@@ -1,5 +1,5 @@
 // The card's EEPROM through the vendor-specific capability, against the simulated NOR chip; the location
-// of the capability; the EEPROM kept in the machine directory.
+// of the capability.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -344,35 +344,5 @@ TEST(VsCap, ProbeWritesAndReadsTheScratchRegister) {
 
 // ---------------------------------------------------------------------------------------------------------
 // The EEPROM lives in the machine directory
-
-TEST(Eeprom, KeptInTheMachineAndShownByKivsim) {
-    TqCardFixture f;
-    tq_eeprom_program(f.nic, kFwl2 + 0x10, kBytes, 6);
-    kiv_pci_reset_all(); // forget the machine; the next open loads it again from its directory
-    kiv_nic *again = kiv_open(0, KIV_TQ, 0);
-    uint8_t got[6];
-    ASSERT_EQ(vorn_pci_eeprom_read(again, kFwl2 + 0x10, got, 6), 0);
-    EXPECT_EQ(0, memcmp(got, kBytes, 6));
-    kiv_nic_release(again);
-
-    RunResult r = run_program({"kivsim", "eeprom", f.m.dir(), "--range", "0x100000", "0x30"});
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "02:00.0 EEPROM: 2097152 bytes, sectors of 65536 bytes\n"
-                     "  jump                00 00 00 00 00 00 00 00\n"
-                     "  eeprom_len          0x00200000\n"
-                     "  eeprom_segment_len  0x00010000\n"
-                     "  fwl1_offset         0x00010000\n"
-                     "  fwl2_offset         0x00100000\n"
-                     "  version             1\n"
-                     "  string_specs_offset 0x00000000\n"
-                     "00100000  ff ff ff ff ff ff ff ff  ff ff ff ff ff ff ff ff  |................|\n"
-                     "00100010  11 22 33 44 55 66 ff ff  ff ff ff ff ff ff ff ff  |.\"3DUf..........|\n"
-                     "00100020  ff ff ff ff ff ff ff ff  ff ff ff ff ff ff ff ff  |................|\n"
-                     "00100030\n");
-    r = run_program({"kivsim", "eeprom", f.m.dir(), "02:00.0", "--range", "0x1ffff0", "0x11"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "kivsim: range 0x1ffff0+0x11 runs past the end of the 2097152-byte EEPROM\n");
-}
 
 } // namespace

@@ -206,6 +206,7 @@ TEST(BryInit, NeedsBar0) {
     kiv_nic *nic = kiv_open(0, KIV_BRY, KIV_BAR0_SKIP);
     EXPECT_EXIT(kiv_bry_init(nic, 1, 0), testing::ExitedWithCode(1),
                 "^ERROR:kiv_bry.cpp:[0-9]+:kiv_bry_init: BAR0 of 01:00.0 is not mapped\n\n$");
+    kiv_nic_release(nic);
 }
 
 // The returning form refuses the same card with the same report and touches nothing of it.
@@ -268,6 +269,7 @@ TEST(CopyBlock, NotAvailable) {
     kiv_err_clear(&err);
     EXPECT_EQ(kiv_get_copy_block(nic, &err), nullptr);
     EXPECT_STREQ(err.text, "kiv_get_copy_block not available for windows");
+    kiv_nic_release(nic);
 }
 
 } // namespace

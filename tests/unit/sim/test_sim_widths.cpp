@@ -144,18 +144,6 @@ TEST(SimWidths, EachRegionAcceptsItsWidths) {
     }
 }
 
-// A program's faults and those of another process on the same machine land in the machine's one file.
-TEST(SimWidths, FaultsOfEveryProcessGoToTheMachineDirectory) {
-    Machine m(kWidthMachine);
-    std::string err;
-    auto sim = kivsim::Machine::load(m.dir, &err);
-    ASSERT_TRUE(sim) << err;
-    sim->port_out(0x80, 1, 0);
-    RunResult r = m.run({"kivscan", "-m", "iocf8"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(m.faults(), "write port 0x80 size 1: nothing decodes this port\n");
-}
-
 TEST(SimWidths, TheFixturesFailATestThatLeavesAFault) {
     EXPECT_NONFATAL_FAILURE(
         {

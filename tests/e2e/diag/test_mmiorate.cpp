@@ -1,4 +1,4 @@
-// mmiorate: the block copies of both tables, and the program end to end.
+// mmiorate: the block copies of both tables, and the program end to end, misaligned accesses included.
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
@@ -217,6 +217,21 @@ TEST(Mmiorate, Refusals) {
         EXPECT_EQ(r.out, c.out) << c.args[0];
         EXPECT_EQ(r.err, c.err) << c.args[0];
         EXPECT_EQ(r.status, 1);
+    }
+}
+
+// Misaligned 32-bit moves are measured as asked, and each is a defined access (the sanitizer build
+// aborted on these before).
+TEST(Mmiorate, MisalignedAccessesAreMeasured) {
+    Machine m(preset_toml("tq"));
+    for (std::vector<std::string> args : {std::vector<std::string>{"-o", "5", "-N", "1"},
+                                          {"-l", "5", "-N", "4"},
+                                          {"-m", "-o", "3", "-l", "17", "-N", "1"},
+                                          {"-r", "-o", "7", "-l", "12", "-N", "2"}}) {
+        args.insert(args.begin(), "mmiorate");
+        RunResult r = m.run(args);
+        EXPECT_EQ(r.status, 0) << args[1] << r.err;
+        EXPECT_EQ(r.err, "");
     }
 }
 

@@ -1,6 +1,7 @@
-// linkfix end to end: chipset recognition, the dumps, and the repair of disabled PCI Express links.
+// linkfix end to end: chipset recognition, the dumps, the repair of disabled PCI Express links, --check.
 #include <gtest/gtest.h>
 
+#include "diag_doc.h"
 #include "testutil.h"
 
 #include <cstdio>
@@ -8,6 +9,28 @@
 #include <sys/stat.h>
 
 namespace {
+
+const char kTwoPorts[] = R"([chipset]
+mmconfig_base = 0xE0000000
+
+[[function]]
+address = "00:00.0"
+model = "e7520"
+device = 0x3590
+class = 0x060000
+config = [ { at = 0xCE, u16 = 0xE000 } ]
+)";
+
+std::string port(const char *addr, unsigned vendor, int sec, unsigned link_control) {
+    char b[512];
+    snprintf(
+        b, sizeof b,
+        "\n[[function]]\naddress = \"%s\"\nvendor = 0x%x\ndevice = 0x3595\nclass = 0x060400\nheader_type = "
+        "1\nsecondary_bus = %d\ncapability = [ { at = 0x60, id = 0x10, body = [0x41, 0, 0, 0, 0, 0, 0, 0, 0, "
+        "0, 0x41, 4, 0, 2, %u, 0, 0x41, 0x20] } ]\n",
+        addr, vendor, sec, link_control);
+    return b;
+}
 
 const char kE7520[] = R"([chipset]
 mmconfig_base = 0xE0000000
@@ -245,6 +268,120 @@ TEST(Linkfix, JsonDocumentAfterAFatalError) {
             r.out.ends_with("\"schema\":1,\"result\":\"failed\",\"message\":\"" + c.message + "\"}\n"))
             << r.out;
     }
+}
+
+TEST(Linkfix, CheckReadsOnlyAndFlagsDisabledLinks) {
+    struct Case {
+        const char *name;
+        std::string toml;
+        std::string out;
+        int status;
+    } cases[] = {
+        {"one disabled",
+         kTwoPorts + port("00:02.0", 0x8086, 2, 0x10) + port("00:03.0", 0x8086, 3, 0) +
+             "\n[[card]]\naddress = \"02:00.0\"\ntype = \"tq\"\n",
+         "chipset: Intel E7520 (8086:3590) at 0000:00:00.0\n"
+         "0000:00:02.0 8086:3595 link disabled: linkfix -d re-enables it\n"
+         "0000:00:03.0 8086:3595 link enabled (x4, 2.5 GT/s)\n"
+         "1 disabled link\n",
+         2},
+        {"not intel", kTwoPorts + port("00:02.0", 0x1022, 2, 0x10),
+         "chipset: Intel E7520 (8086:3590) at 0000:00:00.0\n"
+         "0000:00:02.0 1022:3595 link disabled: not an Intel device, linkfix -d leaves it\n"
+         "1 disabled link\n",
+         2},
+        {"none disabled", kTwoPorts + port("00:02.0", 0x8086, 2, 0),
+         "chipset: Intel E7520 (8086:3590) at 0000:00:00.0\n"
+         "0000:00:02.0 8086:3595 link enabled (x4, 2.5 GT/s)\n"
+         "no disabled link\n",
+         0},
+        {"945 without ports",
+         "[chipset]\nmmconfig_base = 0xF0000000\n\n[[function]]\naddress = \"00:00.0\"\ndevice = "
+         "0x2770\nclass "
+         "= 0x060000\n",
+         "chipset: Intel 945 (8086:2770) at 0000:00:00.0\nno PCI Express port\nno disabled link\n", 0},
+    };
+    for (auto &c : cases) {
+        Machine m(c.toml);
+        std::string before = m.digest();
+        std::map<std::string, std::string> env = {{"KIV_SIM", m.dir}};
+        if (c.toml.find("0x2770") != std::string::npos) env["KIV_MM_BASE"] = "0xF0000000";
+        RunResult r = run_program({"linkfix", "--check"}, env);
+        EXPECT_EQ(r.out, c.out) << c.name;
+        EXPECT_EQ(r.err, "") << c.name;
+        EXPECT_EQ(r.status, c.status) << c.name;
+        EXPECT_EQ(m.digest(), before) << c.name << ": --check wrote something";
+
+        RunResult j = run_program({"linkfix", "--check", "--json"}, env);
+        EXPECT_EQ(j.status, c.status);
+        Json v = doc(j);
+        expect_head(v, "linkfix");
+        EXPECT_EQ(s(v.at("mode")), "check");
+        EXPECT_EQ(s(v.at("result")), c.status ? "disabled" : "ok");
+        EXPECT_EQ(s(v.at("chipset").at("address")), "0000:00:00.0");
+        EXPECT_EQ(u(v.at("disabled")), c.status ? 1u : 0u);
+        EXPECT_EQ(m.digest(), before);
+    }
+
+    // The first case in detail.
+    Machine m(cases[0].toml);
+    Json v = doc(m.run({"linkfix", "--check", "--json"}));
+    ASSERT_EQ(array(v.at("links")).size(), 2u);
+    const auto &l0 = v.at("links").at(0);
+    EXPECT_EQ(s(l0.at("address")), "0000:00:02.0");
+    EXPECT_EQ(u(l0.at("vendor")), 0x8086u);
+    EXPECT_EQ(u(l0.at("device")), 0x3595u);
+    EXPECT_EQ(u(l0.at("link_control")), 0x10u);
+    EXPECT_EQ(s(l0.at("state")), "disabled");
+    EXPECT_TRUE(boolean(l0.at("would_repair")));
+    EXPECT_EQ(s(v.at("links").at(1).at("state")), "enabled");
+    EXPECT_EQ(u(v.at("links").at(1).at("width")), 4u);
+    EXPECT_EQ(u(v.at("links").at(1).at("speed")), 1u);
+    EXPECT_FALSE(boolean(v.at("links").at(1).at("would_repair")));
+
+    // Repair with --json: what was repaired, and the card found behind the link once it is up.
+    RunResult rep = m.run({"linkfix", "-d", "--json"});
+    EXPECT_EQ(rep.status, 0);
+    EXPECT_EQ(rep.err, "");
+    v = doc(rep);
+    EXPECT_EQ(s(v.at("mode")), "repair");
+    EXPECT_EQ(array(v.at("cards_before")).size(), 0u);
+    ASSERT_EQ(array(v.at("cards_after")).size(), 1u);
+    EXPECT_EQ(s(v.at("cards_after").at(0)), "0000:02:00.0");
+    EXPECT_TRUE(boolean(v.at("links").at(0).at("repaired")));
+    EXPECT_FALSE(boolean(v.at("links").at(1).at("repaired")));
+    EXPECT_EQ(m.run({"linkfix", "--check"}).status, 0);
+
+    // Dump mode's document: the functions dumped, with their bytes.
+    v = doc(m.run({"linkfix", "--json"}));
+    EXPECT_EQ(s(v.at("mode")), "dump");
+    EXPECT_EQ(s(v.at("chipset").at("name")), "Intel E7520");
+    ASSERT_EQ(array(v.at("functions")).size(), 4u);
+    const char *roles[] = {"host bridge", "error reporting", "card", "bridge"};
+    const char *addrs[] = {"0000:00:00.0", "0000:00:00.1", "0000:02:00.0", "0000:00:02.0"};
+    for (size_t i = 0; i < 4; i++) {
+        EXPECT_EQ(s(v.at("functions").at(i).at("role")), roles[i]);
+        EXPECT_EQ(s(v.at("functions").at(i).at("address")), addrs[i]);
+        EXPECT_EQ(s(v.at("functions").at(i).at("config")).size(), 1024u);
+    }
+    EXPECT_EQ(s(v.at("functions").at(2).at("config")).substr(0, 8), "5a1e0800");
+}
+
+TEST(Linkfix, CheckRefusals) {
+    Machine amd("[chipset]\nmmconfig_base = 0xE0000000\n[[function]]\naddress = \"00:00.0\"\nvendor = "
+                "0x1022\ndevice = 0x9600\nclass = 0x060000\n");
+    std::map<std::string, std::string> env = {{"KIV_SIM", amd.dir}, {"KIV_MM_BASE", "0xE0000000"}};
+    RunResult dump = run_program({"linkfix"}, env), check = run_program({"linkfix", "--check"}, env);
+    EXPECT_EQ(check.err, dump.err);
+    EXPECT_EQ(check.err, "ERROR:linkfix.cpp:102:No intel pcie chipset recognized (1022:9600)\n\n");
+    EXPECT_EQ(check.status, 1);
+    RunResult both = run_program({"linkfix", "--check", "-d"}, env);
+    EXPECT_EQ(both.err, "linkfix: --check reads only; it does not go with -d\nTry 'linkfix --help' for more "
+                        "information.\n");
+    EXPECT_EQ(both.status, 1);
+    RunResult j = run_program({"linkfix", "--check", "--json"}, env);
+    EXPECT_EQ(j.status, 1);
+    EXPECT_EQ(s(doc(j).at("message")), "No intel pcie chipset recognized (1022:9600)");
 }
 
 } // namespace
