@@ -42,26 +42,29 @@ int kiv_card_open(int unit, pci_dev_t dev, int mmio, int bar_cfg, kiv_nic **out,
     return 0;
 }
 
-int kiv_eeprom_program_steps(kiv_nic *nic, uint32_t addr, const uint8_t *src, uint32_t len, uint32_t steps,
-                             kiv_program_step_fn step, void *ctx, kiv_err_t *err) {
+// Runs op over len bytes in steps of len / steps + 1 bytes (the last one shorter), telling step after each.
+template <class Op>
+static int in_steps(uint32_t len, uint32_t steps, kiv_program_step_fn step, void *ctx, Op op) {
     uint32_t chunk = len / std::max(steps, 1u) + 1;
     for (uint32_t done = 0; done < len;) {
         uint32_t n = std::min(chunk, len - done);
-        if (tq_eeprom_program(nic, addr + done, src + done, n, err) != 0) return -1;
+        if (op(done, n) != 0) return -1;
         done += n;
         if (step) step(ctx, done, n);
     }
     return 0;
 }
 
+int kiv_eeprom_program_steps(kiv_nic *nic, uint32_t addr, const uint8_t *src, uint32_t len, uint32_t steps,
+                             kiv_program_step_fn step, void *ctx, kiv_err_t *err) {
+    return in_steps(len, steps, step, ctx, [&](uint32_t at, uint32_t n) {
+        return tq_eeprom_program(nic, addr + at, src + at, n, err);
+    });
+}
+
 int kiv_eeprom_read_steps(kiv_nic *nic, uint32_t addr, uint8_t *dst, uint32_t len, uint32_t steps,
                           kiv_program_step_fn step, void *ctx, kiv_err_t *err) {
-    uint32_t chunk = len / std::max(steps, 1u) + 1;
-    for (uint32_t done = 0; done < len;) {
-        uint32_t n = std::min(chunk, len - done);
-        if (vorn_pci_eeprom_read(nic, addr + done, dst + done, n, err) != 0) return -1;
-        done += n;
-        if (step) step(ctx, done, n);
-    }
-    return 0;
+    return in_steps(len, steps, step, ctx, [&](uint32_t at, uint32_t n) {
+        return vorn_pci_eeprom_read(nic, addr + at, dst + at, n, err);
+    });
 }

@@ -27,9 +27,53 @@ check() {
     echo $? >/r/$name.status
 }
 
+# Packs the outputs, prints them on the console and powers the machine off.
+finish() {
+    cut -d' ' -f1 /proc/uptime >/r/uptime-end
+    cd /r && tar cf /tmp/results.tar . && gzip -9 /tmp/results.tar
+    echo "==== KIV-RESULTS BEGIN ($n checks) ===="
+    base64 /tmp/results.tar.gz
+    echo "==== KIV-RESULTS END ===="
+    sync
+    poweroff -f
+}
+
+# nicdbgd (with the environment given, as NAME=VALUE words), reached from gdb-multiarch on the host through
+# QEMU's user network.
+debug_session() {
+    insmod /lib/e1000.ko 2>/r/insmod.err
+    ip link set lo up
+    ip link set eth0 up && ip addr add 10.0.2.15/24 dev eth0
+    env "$@" nicdbgd -l 0.0.0.0 -p 3000 >/r/card-nicdbgd.out 2>/r/card-nicdbgd.err &
+    dbg=$!
+    i=0
+    while [ $i -lt 30 ] && ! grep -q Listening /r/card-nicdbgd.err 2>/dev/null && kill -0 $dbg 2>/dev/null; do
+        sleep 1
+        i=$((i + 1))
+    done
+    echo "kiv-guest: nicdbgd listens"
+    # The debugger detaches and the server ends; it is stopped after two minutes otherwise.
+    i=0
+    while [ $i -lt 120 ] && kill -0 $dbg 2>/dev/null; do
+        sleep 1
+        i=$((i + 1))
+    done
+    kill $dbg 2>/dev/null
+    wait $dbg
+    echo $? >/r/card-nicdbgd.status
+}
+
 echo "$mode" >/r/mode
 cut -d' ' -f1 /proc/uptime >/r/uptime-start
 cp /proc/iomem /r/iomem.txt
+
+# The boots with the kernel locked down have checks of their own.
+case $mode in
+iommu | lockdown | secureboot)
+    . /lockdown.sh
+    finish
+    ;;
+esac
 
 # Configuration space: lspci against each method of the library.
 for x in x xxx xxxx; do
@@ -103,26 +147,7 @@ cd /
 if [ -n "$card" ]; then check card-bench kivphys bench /sys/bus/pci/devices/$card 2000; fi
 
 # nicdbgd, reached from gdb-multiarch on the host through QEMU's user network.
-insmod /lib/e1000.ko 2>/r/insmod.err
-ip link set lo up
-ip link set eth0 up && ip addr add 10.0.2.15/24 dev eth0
-KIV_PCI=sysfs nicdbgd -l 0.0.0.0 -p 3000 >/r/card-nicdbgd.out 2>/r/card-nicdbgd.err &
-dbg=$!
-i=0
-while [ $i -lt 30 ] && ! grep -q Listening /r/card-nicdbgd.err 2>/dev/null && kill -0 $dbg 2>/dev/null; do
-    sleep 1
-    i=$((i + 1))
-done
-echo "kiv-guest: nicdbgd listens"
-# The debugger detaches and the server ends; it is stopped after two minutes otherwise.
-i=0
-while [ $i -lt 120 ] && kill -0 $dbg 2>/dev/null; do
-    sleep 1
-    i=$((i + 1))
-done
-kill $dbg 2>/dev/null
-wait $dbg
-echo $? >/r/card-nicdbgd.status
+debug_session KIV_PCI=sysfs
 
 # Without a card: every program stops with its own message and status. The cards are left out of the
 # kernel's files the programs see.
@@ -147,10 +172,4 @@ nocard linkfix-d linkfix -d
 # linkfix when the kernel's files cannot serve: the window, or a refusal before anything is touched.
 check linkfix-nosysfs env KIV_SYSFS_ROOT=/nonexistent linkfix
 
-cut -d' ' -f1 /proc/uptime >/r/uptime-end
-cd /r && tar cf /tmp/results.tar . && gzip -9 /tmp/results.tar
-echo "==== KIV-RESULTS BEGIN ($n checks) ===="
-base64 /tmp/results.tar.gz
-echo "==== KIV-RESULTS END ===="
-sync
-poweroff -f
+finish
