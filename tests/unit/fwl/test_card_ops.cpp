@@ -106,6 +106,29 @@ TEST(CardOps, ProgramInStepsWritesEveryByteAndTellsEachStep) {
     }
 }
 
+// Reading in steps gives the EEPROM's bytes, first to last, and tells each step's bytes (the backup's and
+// the query's bars count them).
+TEST(CardOps, ReadInStepsReadsEveryByteAndTellsEachStep) {
+    for (uint32_t len : {0u, 1u, 250u, 0x10000u}) {
+        SCOPED_TRACE(len);
+        TqCardFixture f;
+        constexpr uint32_t at = 0x10000;
+        Bytes got(len + 1, 0xAA);
+        std::vector<std::pair<uint32_t, uint32_t>> steps;
+        auto step = [](void *ctx, uint32_t done, uint32_t n) {
+            static_cast<std::vector<std::pair<uint32_t, uint32_t>> *>(ctx)->emplace_back(done, n);
+        };
+        kiv_err_t err{};
+        ASSERT_EQ(kiv_eeprom_read_steps(f.nic, at, got.data(), len, 100, step, &steps, &err), 0) << err.text;
+        EXPECT_TRUE(std::equal(got.begin(), got.begin() + len, f.eeprom() + at));
+        EXPECT_EQ(got[len], 0xAA); // one past the end not written
+        uint32_t sum = 0;
+        for (auto &s : steps) EXPECT_EQ(s.first, sum += s.second);
+        EXPECT_EQ(sum, len);
+        EXPECT_EQ(steps.size(), len ? (len + len / 100) / (len / 100 + 1) : 0u);
+    }
+}
+
 TEST(CardOps, ProgramInStepsStopsAtTheStepThatFails) {
     // The byte at 0x110007 never programs: the first step (8 bytes of 800 in 100) fails, no step is told.
     TqCardFixture f("eeprom_block_write = false\neeprom_never_programs = [0x110007]\n");
