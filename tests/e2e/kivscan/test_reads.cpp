@@ -1,4 +1,4 @@
-// kivscan's reads of the kernel's configuration files, seen in its system calls.
+// kivscan's reads of configuration space through the kernel's files, seen in its system calls.
 #include <gtest/gtest.h>
 
 #include "testutil.h"
@@ -7,7 +7,6 @@
 #include <map>
 #include <sstream>
 #include <sys/stat.h>
-#include <vector>
 
 namespace {
 
@@ -27,6 +26,8 @@ struct SysfsTree {
         put_config(root, "0000:00:03.0", {0x34, 0x12, 0x01, 0x00, 0, 0, 0, 0, 3, 0, 0, 2}, 256);
     }
 };
+
+} // namespace
 
 // kivscan reads each configuration byte once, as lspci does: the header with the scan, then each dump on
 // from byte 64 (seen in the system calls, where strace can be run).
@@ -73,5 +74,3 @@ TEST(KivscanReads, EachConfigurationByteOnce) {
         }
     }
 }
-
-} // namespace
