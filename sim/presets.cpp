@@ -125,44 +125,6 @@ bar0 = 0xd0000000
 bar2 = 0xd1000000
 )";
 
-// The TQ card of "tq" on a Secure Boot server: the kernel is locked down, and the card has an IOMMU group
-// of its own, so the programs reach it through VFIO.
-const char kTqLockdown[] =
-    R"(# One TQ card behind a PCI Express root port, on a locked-down kernel with an IOMMU.
-[kernel]
-lockdown = "integrity"
-
-[chipset]
-mmconfig_base = 0xE0000000
-
-[[function]]
-address = "00:00.0"
-vendor = 0x8086
-device = 0x3590
-revision = 0x0c
-class = 0x060000
-config = [ { at = 0xCE, u16 = 0xE000 } ]
-
-[[function]]
-address = "00:02.0"
-vendor = 0x8086
-device = 0x3595
-revision = 0x0c
-class = 0x060400
-header_type = 0x01
-secondary_bus = 2
-capability = [ { at = 0x50, id = 0x01 }, { at = 0x58, id = 0x05 }, { at = 0x64, id = 0x10, body = [0x41, 0x00] } ]
-iommu_group = 1
-driver = "pcieport"
-
-[[card]]
-address = "02:00.0"
-type = "tq"
-bar0 = 0xd0000000
-bar2 = 0xd1000000
-iommu_group = 2
-)";
-
 // An E7520 server chipset: the host bridge reports its configuration window in register 0xCE.
 #define KIV_E7520_HOST                                                                                       \
     "[chipset]\n"                                                                                            \
@@ -390,11 +352,15 @@ eeprom_header = { string_specs_offset = 0x8000 }
 namespace {
 
 std::vector<Preset> &all_presets() {
+    // The TQ card of "tq" on a Secure Boot server: the kernel is locked down, and the card (the description's
+    // last table) has an IOMMU group of its own, so the programs reach it through VFIO.
+    static const std::string tq_lockdown =
+        std::string(kTq) + "iommu_group = 2\n\n[kernel]\nlockdown = \"integrity\"\n";
     static std::vector<Preset> all = {
         {"basic", "desktop chipset with a configuration window, bridges, a multi-function device", kBasic},
         {"tq", "one TQ card behind a PCI Express root port", kTq},
         {"tq-lockdown", "the tq card on a locked-down kernel with an IOMMU: reached through vfio",
-         kTqLockdown},
+         tq_lockdown.c_str()},
         {"bry", "one BRY card behind a PCI bridge", kBry},
         {"doq", "one DOQ card behind a PCI bridge", kDoq},
         {"cuv", "one CUV card behind a PCI bridge", kCuv},
