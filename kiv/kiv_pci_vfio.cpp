@@ -388,6 +388,137 @@ int open_regions(Card &c, kiv_err_t *err) {
     return 0;
 }
 
+int close_fail(int dirfd) {
+    close(dirfd);
+    return -1;
+}
+
+// The card's IOMMU group, which the vfio method needs; a refusal without one names the remedy.
+int iommu_group_of(const char *fn, int *group, kiv_err_t *err) {
+    *group = kiv_vfio()->iommu_group(fn);
+    if (*group < 0) {
+        if (kiv_locked_down())
+            return kiv_err(err,
+                           "%s: the kernel is locked down (%s), and the card has no IOMMU group, which the "
+                           "vfio method needs: %s",
+                           fn, kiv_lockdown_mode(), kRemedy);
+        return kiv_err(err, "%s: the card has no IOMMU group, which the vfio method needs: %s", fn, kRemedy);
+    }
+    return 0;
+}
+
+// A run that ended without giving the card back: back first, as that run found it.
+int give_back_left(int dirfd, const char *fn, const std::string &record, kiv_err_t *err) {
+    char was[KIV_DRIVER_NAME_MAX];
+    long pid = 0;
+    int r = read_record(dirfd, record, was, &pid, err);
+    if (r <= 0) return r;
+    kiv_log(KIV_LOG_WARNING,
+            "kiv: %s: a run (process %ld) ended without giving the card back from vfio-pci: giving it back "
+            "to %s first\n",
+            fn, pid, *was ? was : "no driver");
+    if (kiv_vfio()->give_back(fn, was) != 0)
+        return kiv_err(err, "%s: cannot give the card back as the record %s says: %s", fn, record.c_str(),
+                       strerror(errno));
+    unlinkat(dirfd, record.c_str(), 0);
+    return 0;
+}
+
+// The driver that holds the card now ("" for none).
+int card_driver(const char *fn, char *drv, size_t len, kiv_err_t *err) {
+    if (kiv_vfio()->driver(fn, drv, len) != 0)
+        return kiv_err(err, "%s: the kernel does not list the card: %s", fn, strerror(errno));
+    return 0;
+}
+
+// Every other function of the card's IOMMU group is unbound or held by a driver that leaves it viable.
+int check_viable(const char *fn, int group, kiv_err_t *err) {
+    std::string others = group_refusal(fn, group, err);
+    if (others == "error") return -1;
+    if (!others.empty())
+        return kiv_err(
+            err,
+            "%s: IOMMU group %d is not viable: the card shares it with functions bound to a driver: "
+            "%s; each must be unbound or bound to vfio-pci",
+            fn, group, others.c_str());
+    return 0;
+}
+
+// A card held by its own driver (its network driver) is unbound only where KIV_VFIO_UNBIND=1 asks for it.
+int may_unbind(const char *fn, const char *drv, bool *unbind, kiv_err_t *err) {
+    *unbind = false;
+    if (strcmp(drv, "vfio-pci") == 0 || !*drv) return 0;
+    const char *u = getenv("KIV_VFIO_UNBIND");
+    if (!u || strcmp(u, "1") != 0)
+        return kiv_err(
+            err,
+            "%s: the card is bound to the driver %s; unbinding it takes the card's network "
+            "interfaces down. "
+            "To use the card anyway: echo %s > /sys/bus/pci/drivers/%s/unbind (and to give it back "
+            "afterwards: echo %s > /sys/bus/pci/drivers/%s/bind), or set KIV_VFIO_UNBIND=1 to unbind "
+            "it for "
+            "the run and bind it to %s again at the end",
+            fn, drv, fn, drv, fn, drv, drv);
+    *unbind = true;
+    return 0;
+}
+
+// Binds the card to vfio-pci for the run, once its driver is recorded; from then on the card is given back
+// at exit, and the card keeps the lock directory. Before the record the lock directory is closed on a
+// failure.
+int bind_for_run(Card &c, int dirfd, const std::string &record, const char *drv, bool unbind,
+                 kiv_err_t *err) {
+    const kiv_vfio_ops *v = kiv_vfio();
+    if (ensure_vfio_pci(c.fn, err) != 0) return close_fail(dirfd);
+    if (write_record(dirfd, record, drv, err) != 0) return close_fail(dirfd);
+    snprintf(c.driver, sizeof c.driver, "%s", drv);
+    snprintf(c.record, sizeof c.record, "%s", record.c_str());
+    c.dirfd = dirfd;
+    c.bound = true;
+    c.binder = getpid();
+    ncards = ncards + 1;
+    arrange_give_back();
+    if ((unbind && v->unbind(c.fn, drv) != 0) || v->bind_vfio(c.fn) != 0) {
+        int e = errno;
+        give_back(c);
+        return kiv_err(err, "%s: cannot bind the card to vfio-pci: %s", c.fn, strerror(e));
+    }
+    return 0;
+}
+
+// Opens the card's VFIO device from its group, and its regions; a card this run bound goes back on a failure.
+int open_device(Card &c, kiv_err_t *err) {
+    c.handle = kiv_vfio()->open_device(c.group, c.fn);
+    if (c.handle < 0) {
+        int e = errno;
+        give_back(c);
+        if (e == EBUSY)
+            return kiv_err(
+                err,
+                "%s: IOMMU group %d is busy or not viable: another process holds a device of it (the "
+                "cards of one IOMMU group are reached by one process at a time), or a function in it is "
+                "bound to another driver than vfio-pci",
+                c.fn, c.group);
+        return kiv_err(err, "%s: cannot open the card's VFIO device (IOMMU group %d): %s", c.fn, c.group,
+                       strerror(e));
+    }
+    if (open_regions(c, err) != 0) {
+        give_back(c);
+        return -1;
+    }
+    return 0;
+}
+
+void say_how(const Card &c, bool vfio_already, bool unbind) {
+    if (kiv_verbose)
+        kiv_log(KIV_LOG_DEBUG, "kiv: vfio: %s through VFIO, IOMMU group %d, %s; config region %llu bytes\n",
+                c.fn, c.group,
+                vfio_already ? "already bound to vfio-pci"
+                : unbind     ? "unbound from its driver and bound to vfio-pci for the run"
+                             : "bound to vfio-pci for the run",
+                (unsigned long long)c.cfg.size);
+}
+
 } // namespace
 
 int kiv_vfio_claim(pci_dev_t dev, kiv_err_t *err) {
@@ -399,122 +530,32 @@ int kiv_vfio_claim(pci_dev_t dev, kiv_err_t *err) {
     }
     if (ncards >= kMaxCards) return kiv_err(err, "%s: too many cards opened through VFIO", fn);
     if (kiv_try_lock_card(dev, err) != 0) return -1;
-    const kiv_vfio_ops *v = kiv_vfio();
-    int group = v->iommu_group(fn);
-    if (group < 0) {
-        if (kiv_locked_down())
-            return kiv_err(err,
-                           "%s: the kernel is locked down (%s), and the card has no IOMMU group, which the "
-                           "vfio method needs: %s",
-                           fn, kiv_lockdown_mode(), kRemedy);
-        return kiv_err(err, "%s: the card has no IOMMU group, which the vfio method needs: %s", fn, kRemedy);
-    }
+    int group;
+    if (iommu_group_of(fn, &group, err) != 0) return -1;
     std::string why;
     int dirfd = kiv_lock_dir_open(kiv_port_lock_dir(), !kiv_port_simulated(), 0, &why);
     if (dirfd < 0) return kiv_err(err, "%s: %s", fn, why.c_str());
     std::string record = record_name(fn);
-    auto fail = [dirfd](int) {
-        close(dirfd);
-        return -1;
-    };
-    // A run that ended without giving the card back: back first, as that run found it.
-    char was[KIV_DRIVER_NAME_MAX];
-    long pid = 0;
-    int r = read_record(dirfd, record, was, &pid, err);
-    if (r < 0) return fail(0);
-    if (r > 0) {
-        kiv_log(
-            KIV_LOG_WARNING,
-            "kiv: %s: a run (process %ld) ended without giving the card back from vfio-pci: giving it back "
-            "to %s first\n",
-            fn, pid, *was ? was : "no driver");
-        if (v->give_back(fn, was) != 0) {
-            kiv_err(err, "%s: cannot give the card back as the record %s says: %s", fn, record.c_str(),
-                    strerror(errno));
-            return fail(0);
-        }
-        unlinkat(dirfd, record.c_str(), 0);
-    }
+    if (give_back_left(dirfd, fn, record, err) != 0) return close_fail(dirfd);
     char drv[KIV_DRIVER_NAME_MAX];
-    if (v->driver(fn, drv, sizeof drv) != 0) {
-        kiv_err(err, "%s: the kernel does not list the card: %s", fn, strerror(errno));
-        return fail(0);
-    }
-    std::string others = group_refusal(fn, group, err);
-    if (others == "error") return fail(0);
-    if (!others.empty()) {
-        kiv_err(err,
-                "%s: IOMMU group %d is not viable: the card shares it with functions bound to a driver: %s; "
-                "each must be unbound or bound to vfio-pci",
-                fn, group, others.c_str());
-        return fail(0);
-    }
-    bool vfio_already = strcmp(drv, "vfio-pci") == 0;
-    bool unbind = false;
-    if (!vfio_already && *drv) {
-        const char *u = getenv("KIV_VFIO_UNBIND");
-        if (!u || strcmp(u, "1") != 0) {
-            kiv_err(err,
-                    "%s: the card is bound to the driver %s; unbinding it takes the card's network "
-                    "interfaces down. "
-                    "To use the card anyway: echo %s > /sys/bus/pci/drivers/%s/unbind (and to give it back "
-                    "afterwards: echo %s > /sys/bus/pci/drivers/%s/bind), or set KIV_VFIO_UNBIND=1 to unbind "
-                    "it for "
-                    "the run and bind it to %s again at the end",
-                    fn, drv, fn, drv, fn, drv, drv);
-            return fail(0);
-        }
-        unbind = true;
-    }
+    if (card_driver(fn, drv, sizeof drv, err) != 0) return close_fail(dirfd);
+    if (check_viable(fn, group, err) != 0) return close_fail(dirfd);
+    bool unbind;
+    if (may_unbind(fn, drv, &unbind, err) != 0) return close_fail(dirfd);
     Card &c = cards[ncards];
     c = Card{};
     snprintf(c.fn, sizeof c.fn, "%s", fn);
     c.group = group;
+    bool vfio_already = strcmp(drv, "vfio-pci") == 0;
     if (!vfio_already) {
-        if (ensure_vfio_pci(fn, err) != 0) return fail(0);
-        if (write_record(dirfd, record, drv, err) != 0) return fail(0);
-        snprintf(c.driver, sizeof c.driver, "%s", drv);
-        snprintf(c.record, sizeof c.record, "%s", record.c_str());
-        c.dirfd = dirfd;
-        c.bound = true;
-        c.binder = getpid();
-        ncards = ncards + 1;
-        arrange_give_back();
-        if ((unbind && v->unbind(fn, drv) != 0) || v->bind_vfio(fn) != 0) {
-            int e = errno;
-            give_back(c);
-            return kiv_err(err, "%s: cannot bind the card to vfio-pci: %s", fn, strerror(e));
-        }
+        if (bind_for_run(c, dirfd, record, drv, unbind, err) != 0) return -1;
     } else {
         close(dirfd);
         ncards = ncards + 1;
     }
-    c.handle = v->open_device(group, fn);
-    if (c.handle < 0) {
-        int e = errno;
-        give_back(c);
-        if (e == EBUSY)
-            return kiv_err(
-                err,
-                "%s: IOMMU group %d is busy or not viable: another process holds a device of it (the "
-                "cards of one IOMMU group are reached by one process at a time), or a function in it is "
-                "bound to another driver than vfio-pci",
-                fn, group);
-        return kiv_err(err, "%s: cannot open the card's VFIO device (IOMMU group %d): %s", fn, group,
-                       strerror(e));
-    }
-    if (open_regions(c, err) != 0) {
-        give_back(c);
-        return -1;
-    }
+    if (open_device(c, err) != 0) return -1;
     dev->handle = (int)(&c - cards) + 1;
-    if (kiv_verbose)
-        kiv_log(KIV_LOG_DEBUG, "kiv: vfio: %s through VFIO, IOMMU group %d, %s; config region %llu bytes\n",
-                fn, group,
-                vfio_already ? "already bound to vfio-pci"
-                : unbind     ? "unbound from its driver and bound to vfio-pci for the run"
-                             : "bound to vfio-pci for the run",
-                (unsigned long long)c.cfg.size);
+    say_how(c, vfio_already, unbind);
     return 0;
 }
 
