@@ -537,8 +537,8 @@ void gdb_core::cmd_monitor(const char *p, const char *end, std::string &r, std::
         "  writing the EEPROM (monitor eeprom only reads it), resetting the card or loading firmware",
         "  stopping, resuming or stepping the processor, breakpoints and watchpoints (refused)",
         "  the processor's registers (they read as zeros)",
-        "  eeprom and parity behind the JTAG box; parity on a DOQ card, eeprom without a TQ card's "
-        "capability",
+        ("  eeprom and parity behind the JTAG box; parity on a DOQ card, eeprom without a TQ card's "
+         "capability"),
     };
     auto usage = [&](const std::string &name) {
         std::vector<std::string> l;
