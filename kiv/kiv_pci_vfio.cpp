@@ -83,6 +83,11 @@ void give_back(Card &c) {
     c.bound = false;
 }
 
+// Counts the card's slot among the cards (once: a slot taken again is counted already).
+void take_slot(Card &c) {
+    if (&c == &cards[ncards]) ncards = ncards + 1;
+}
+
 void give_back_all() {
     for (int i = 0; i < ncards; i++) give_back(cards[i]);
 }
@@ -476,7 +481,7 @@ int bind_for_run(Card &c, int dirfd, const std::string &record, const char *drv,
     c.dirfd = dirfd;
     c.bound = true;
     c.binder = getpid();
-    ncards = ncards + 1;
+    take_slot(c);
     arrange_give_back();
     if ((unbind && v->unbind(c.fn, drv) != 0) || v->bind_vfio(c.fn) != 0) {
         int e = errno;
@@ -503,7 +508,13 @@ int open_device(Card &c, kiv_err_t *err) {
                        strerror(e));
     }
     if (open_regions(c, err) != 0) {
-        give_back(c);
+        // Nothing stays open: a card already bound to vfio-pci keeps its driver, but not our device.
+        if (c.bound) {
+            give_back(c);
+        } else {
+            kiv_vfio()->close_device(c.handle);
+            c.handle = -1;
+        }
         return -1;
     }
     return 0;
@@ -524,11 +535,12 @@ void say_how(const Card &c, bool vfio_already, bool unbind) {
 int kiv_vfio_claim(pci_dev_t dev, kiv_err_t *err) {
     char fn[16];
     full_name(dev, fn, sizeof fn);
-    if (Card *c = find_card(fn); c && c->handle >= 0) {
-        dev->handle = (int)(c - cards) + 1;
+    Card *left = find_card(fn); // the card's slot, from an earlier claim
+    if (left && left->handle >= 0) {
+        dev->handle = (int)(left - cards) + 1;
         return 0;
     }
-    if (ncards >= kMaxCards) return kiv_err(err, "%s: too many cards opened through VFIO", fn);
+    if (!left && ncards >= kMaxCards) return kiv_err(err, "%s: too many cards opened through VFIO", fn);
     if (kiv_try_lock_card(dev, err) != 0) return -1;
     int group;
     if (iommu_group_of(fn, &group, err) != 0) return -1;
@@ -542,7 +554,9 @@ int kiv_vfio_claim(pci_dev_t dev, kiv_err_t *err) {
     if (check_viable(fn, group, err) != 0) return close_fail(dirfd);
     bool unbind;
     if (may_unbind(fn, drv, &unbind, err) != 0) return close_fail(dirfd);
-    Card &c = cards[ncards];
+    // A claim that failed left its slot with nothing open and the card given back: this claim takes it again.
+    Card &c = left ? *left : cards[ncards];
+    if (left && left->dirfd >= 0) close(left->dirfd);
     c = Card{};
     snprintf(c.fn, sizeof c.fn, "%s", fn);
     c.group = group;
@@ -551,7 +565,7 @@ int kiv_vfio_claim(pci_dev_t dev, kiv_err_t *err) {
         if (bind_for_run(c, dirfd, record, drv, unbind, err) != 0) return -1;
     } else {
         close(dirfd);
-        ncards = ncards + 1;
+        take_slot(c);
     }
     if (open_device(c, err) != 0) return -1;
     dev->handle = (int)(&c - cards) + 1;

@@ -230,6 +230,68 @@ TEST(Vfio, DriversOfTheCard) {
     }
 }
 
+// A device whose config region cannot be had: the first claims fail there, once the device is open.
+const kiv_vfio_ops *g_real;
+int g_region_fails, g_opens, g_closes;
+int failing_region(int h, unsigned index, kiv_vfio_region *r) {
+    if (index == KIV_VFIO_CONFIG && g_region_fails > 0) {
+        g_region_fails--;
+        errno = EIO;
+        return -1;
+    }
+    return g_real->region(h, index, r);
+}
+int counted_open(int group, const char *fn) {
+    int h = g_real->open_device(group, fn);
+    if (h >= 0) g_opens++;
+    return h;
+}
+void counted_close(int h) {
+    g_closes++;
+    g_real->close_device(h);
+}
+
+// A claim that fails after the device is open leaves nothing open, and takes no slot for good: a card
+// already bound to vfio-pci stays so, one bound for the run goes back, and the next claim of the card opens
+// it again and reaches its configuration (a half-open card was taken for an opened one). Claims that fail
+// again and again, more than the table has slots, still leave the card claimable.
+TEST(Vfio, AClaimThatFailsAfterTheOpenLeavesNothingOpen) {
+    for (const char *drv : {"", "vfio-pci"}) {
+        SCOPED_TRACE(*drv ? drv : "no driver");
+        std::string keys = "iommu_group = 5\n";
+        if (*drv) keys += std::string("driver = \"") + drv + "\"\n";
+        SimMachine sm(desc("integrity", keys));
+        g_real = kiv_vfio();
+        kiv_vfio_ops wrapped = *g_real;
+        wrapped.region = failing_region;
+        wrapped.open_device = counted_open;
+        wrapped.close_device = counted_close;
+        kiv_vfio_register_simulator(&wrapped);
+        g_opens = g_closes = 0;
+        g_region_fails = 40; // more failed claims than the table's 32 slots
+        kiv_pci_addr at = {0, 2, 0, 0};
+        kiv_nic *nic = nullptr;
+        kiv_err_t err;
+        int rank;
+        for (int i = 0; i < 40; i++) {
+            ASSERT_EQ(kiv_open_at(&at, KIV_TQ, 0, &rank, &nic, &err), -1) << i;
+            EXPECT_NE(std::string(err.text).find("the VFIO device's config region"), std::string::npos)
+                << err.text;
+            EXPECT_EQ(driver(sm.machine()), drv) << i;
+            EXPECT_EQ(g_opens, i + 1);
+            EXPECT_EQ(g_closes, i + 1);
+        }
+        ASSERT_EQ(kiv_open_at(&at, KIV_TQ, 0, &rank, &nic, &err), 0) << err.text;
+        EXPECT_EQ(g_opens, 41);
+        EXPECT_EQ(pci_read_word(nic->dev, 0), 0x1e5a);
+        EXPECT_EQ(driver(sm.machine()), "vfio-pci");
+        kiv_nic_release(nic);
+        kiv_vfio_reset();
+        EXPECT_EQ(driver(sm.machine()), drv);
+        kiv_vfio_register_simulator(g_real);
+    }
+}
+
 // Refusals before anything is bound: no IOMMU group (with and without lockdown), a group not viable.
 TEST(Vfio, GroupRefusals) {
     const std::string fn2 = "\n[[function]]\naddress = \"02:00.1\"\nclass = 0x020000\niommu_group = 5\n";
