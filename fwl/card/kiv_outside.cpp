@@ -224,6 +224,8 @@ int kiv_outside_repair(kiv_nic *nic, pci_dev_t dev, kiv_outside_repair_result *r
     // Where the header still reads as one, it says how large the chip is.
     uint8_t raw[sizeof(eeprom_header_tq)];
     if (vorn_pci_eeprom_read(nic, 0, raw, sizeof raw, err) != 0) return -1;
+    // A chip still busy with an erase answers zeros: the header's check refuses it, the file stays.
+    if (kiv_eeprom_header_unreadable(raw)) return 0;
     eeprom_header_tq hdr;
     kiv_eeprom_header_ntoh(raw, &hdr);
     if (hdr.version == EEPROM_HEADER_TQ_VERSION && hdr.eeprom_len != k.chip)
