@@ -1,6 +1,8 @@
 // The upgrade engine: the planning steps of an upgrade and the write loop shared by upgrade and restore.
 #include "kiv_upgrade.h"
 #include "kiv_backup.h"
+#include "kiv_card.h"
+#include "kiv_outside.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -265,6 +267,14 @@ int kiv_area_write(kiv_nic *nic, const kiv_area *a, kiv_write_policy policy, con
     for (Range &r : outside)
         if (read_counted(nic, r.from, r.was.data(), (uint32_t)r.was.size(), &g_reads.outside, err) != 0)
             return -1;
+    // Kept in a file before they can be wiped, for a run that ends before they are programmed back.
+    kiv_outside_kept kept;
+    kept.chip = a->claimed;
+    for (const Range &r : outside)
+        if (std::any_of(r.was.begin(), r.was.end(), [](uint8_t b) { return b != 0xFF; }))
+            kept.ranges.push_back(kiv_outside_range{r.from, r.was});
+    std::string addr = kiv_card_address(nic->dev);
+    if (!kept.ranges.empty() && kiv_outside_save(addr, kept, err) != 0) return -1;
     Alias alias;
     if (read_alias(nic, a, todo, &alias, err) != 0) return -1;
     std::vector<Probe> probes = probes_of(a, todo);
@@ -327,6 +337,7 @@ int kiv_area_write(kiv_nic *nic, const kiv_area *a, kiv_write_policy policy, con
     // Nothing outside the area is left as an erase left it, whatever became of the area.
     if (repair_outside(nic, a, outside, first, last, res, err) != 0) return -1;
     if (res->outside_left) return KIV_AREA_OUTSIDE_CHANGED;
+    if (!kept.ranges.empty() && kiv_outside_remove(addr, err) != 0) return -1;
     if (mismatch) return KIV_AREA_MISMATCH;
     res->got.clear();
     int rc = alias_changed(nic, a->seg, alias, &res->below_changed, err);

@@ -37,6 +37,7 @@
 #include "kiv_cli.h"
 #include "kiv_fwl.h"
 #include "kiv_backup.h"
+#include "kiv_outside.h"
 #include "kiv_card_id.h"
 #include "kiv_upgrade.h"
 #include "pci_rom/pci_rom.h"
@@ -180,6 +181,9 @@ std::vector<Outcome> run_cards(const std::vector<CardSel> &cards, const CardWork
 extern pci_dev_t *g_devs;
 extern int g_ndevs;
 std::string addr_of(pci_dev_t d);
+// Before a run writes the card: the bytes outside its FWL2 area that a run which did not finish kept,
+// programmed back (with a warning) when an erase had wiped them (kiv_outside_repair).
+int outside_repair(kiv_nic *nic, kiv_err_t *err);
 void scan_cards();
 pci_dev_t dev_for_unit(int unit);
 kiv_nic *open_card(int unit, pci_dev_t dev, int mmio, int bar_cfg, kiv_err_t *err);

@@ -32,11 +32,13 @@ static int identify_card(kiv_nic *nic, kiv_card_identity &id, kiv_err_t *err) {
 }
 
 // Opens a selected card and reads what backup and restore go by: the running firmware's identity and the
-// EEPROM header.
+// EEPROM header; with repair, after programming back what a run that did not finish kept.
 static int open_identified(const CardSel &sel, int bar_cfg, kiv_nic_ptr &held, kiv_nic *&nic,
-                           kiv_card_identity &id, eeprom_header_tq &hdr, kiv_err_t *err) {
+                           kiv_card_identity &id, eeprom_header_tq &hdr, kiv_err_t *err,
+                           bool repair = false) {
     held.reset(nic = open_card(sel.unit, sel.dev, bar_cfg & KIV_BAR_CFG, bar_cfg, err));
     if (!nic) return -1;
+    if (repair && outside_repair(nic, err) != 0) return -1;
     return identify_card(nic, id, err) != 0 || read_eeprom_header(nic, hdr, err) != 0 ? -1 : 0;
 }
 
@@ -186,7 +188,7 @@ int restore_card(const Options &o, const CardSel &sel, int bar_cfg, const std::v
     kiv_card_identity id;
     eeprom_header_tq hdr;
     kiv_nic_ptr held;
-    if (open_identified(sel, bar_cfg, held, nic, id, hdr, err) != 0) return -1;
+    if (open_identified(sel, bar_cfg, held, nic, id, hdr, err, !o.dry_run) != 0) return -1;
     std::string addr = addr_of(nic->dev);
     kiv_backup_choice ch = kiv_backup_choose(addr, id, backups, one_file, o.force, where);
     if (!ch.other.empty()) {

@@ -83,9 +83,20 @@ int query_card(const Options &o, const CardSel &sel, int bar_cfg, kiv_err_t *err
     result_field("identity", identity);
     result_field("running", running);
 
+    // Bytes outside FWL2 that a run which did not finish kept (the header may be among them).
+    std::string kept = kiv_outside_path(addr);
+    struct stat kst;
+    bool pending = lstat(kept.c_str(), &kst) == 0;
+    const std::string kept_line = "  " + kiv_escaped(kept) +
+                                  ": bytes outside FWL2 kept by a run that did not finish: the next upgrade, "
+                                  "restore or --skip-equal run programs them back";
+    if (pending) result_field("outside_kept", Json(kept));
     uint32_t wrap = 0;
     eeprom_header_tq hdr;
-    if (read_eeprom_header(nic, hdr, err, "unreadable", &wrap) != 0) return -1;
+    if (read_eeprom_header(nic, hdr, err, "unreadable", &wrap) != 0) {
+        if (pending && !o.json) printf("%s\n", kept_line.c_str());
+        return -1;
+    }
     Fwl2State f;
     if (wrap)
         f.why = kiv_eeprom_wrap_text(addr, wrap, hdr.eeprom_len);
@@ -113,5 +124,6 @@ int query_card(const Options &o, const CardSel &sel, int bar_cfg, kiv_err_t *err
     result_field("fwl2", fw2);
     result_field("_result", "ok");
     if (!o.json) print_card(addr, nic_type, ids, hdr_fwl, hdr, f);
+    if (!o.json && pending) printf("%s\n", kept_line.c_str());
     return 0;
 }

@@ -6,6 +6,17 @@ int chip_busy(kiv_err_t *err) {
     return -1;
 }
 
+int outside_repair(kiv_nic *nic, kiv_err_t *err) {
+    kiv_outside_repair_result r;
+    if (kiv_outside_repair(nic, nic->dev, &r, err) != 0) return -1;
+    if (r.programmed)
+        fprintf(stderr,
+                "Warning: %s: a run that ended during an erase left %u bytes outside the FWL2 area wiped "
+                "(first at 0x%x): programmed back from %s and read back as they were\n",
+                addr_of(nic->dev).c_str(), r.wiped, r.first, kiv_escaped(r.path).c_str());
+    return 0;
+}
+
 // What the upgrade of one card tells the run while it writes (the hooks of the write loop).
 struct WriteCtx {
     kiv_nic *nic;
@@ -255,6 +266,7 @@ static int write_card(const Options &o, kiv_nic *nic, kiv_upgrade_plan &p, kiv_e
 int do_one_nic(const Options &o, kiv_nic *nic, const kiv_fwl2_burn_info2 &burn, uint8_t *tar_img,
                size_t tar_size, const char *filename, Job job, kiv_err_t *err) {
     kiv_upgrade_plan p;
+    if (job == Job::Upgrade && outside_repair(nic, err) != 0) return -1;
     if (plan_image(o, nic, p, burn, tar_img, tar_size, filename, job, err) != 0) return -1;
     if (plan_eeprom(nic, p, job == Job::Verify ? "failed" : "refused", err) != 0) return -1;
     if (job == Job::DryRun) return dry_run_card(o, nic, p, err);
