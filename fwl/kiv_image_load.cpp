@@ -31,15 +31,15 @@ int check_unchanged(const Src &src, const struct stat &st0, const char *filename
     struct stat st;
     if (fstat(fd, &st) != 0 || st.st_size != st0.st_size || st.st_mtim.tv_sec != st0.st_mtim.tv_sec ||
         st.st_mtim.tv_nsec != st0.st_mtim.tv_nsec)
-        return kiv_err(err, "%s: file changed while reading\n", filename);
+        return kiv_err(err, "%s: file changed while reading\n", kiv_escaped(filename).c_str());
     return 0;
 }
 
 // A length from the trailer that the file cannot hold is refused before any read.
 int check_length(uint64_t len, uint64_t need, uint64_t file_size, const char *filename, kiv_err_t *err) {
     if (need > file_size)
-        return kiv_err(err, "%s: trailer length %llu is larger than the file (%llu bytes)\n", filename,
-                       (unsigned long long)len, (unsigned long long)file_size);
+        return kiv_err(err, "%s: trailer length %llu is larger than the file (%llu bytes)\n",
+                       kiv_escaped(filename).c_str(), (unsigned long long)len, (unsigned long long)file_size);
     return 0;
 }
 
@@ -67,7 +67,7 @@ int load_legacy(const Src &src, const struct stat &st, const char *filename, kiv
     int type = fwl_hdr_find_buf(payload.data() + 4, len - 4, &img->legacy_hdr, nullptr, err);
     if (type < 0) return -1;
     if (!kiv_legacy_ok(payload.data(), len, type))
-        return kiv_err(err, "Invalid legacy fwl2 image in %s\n", filename);
+        return kiv_err(err, "Invalid legacy fwl2 image in %s\n", kiv_escaped(filename).c_str());
     img->body.assign(payload.begin() + 4, payload.end() - 4);
     img->burn.h6_len[type] = (uint32_t)img->body.size();
     img->legacy = 1;
@@ -100,10 +100,10 @@ int load(const Src &src, const char *filename, int rom_slot_wanted, kiv_image *i
     if (src.in_memory)
         st.st_size = (off_t)src.size;
     else if (fstat(src.fd, &st) != 0)
-        return kiv_err(err, "fstat(%s):%s", filename, strerror(errno));
+        return kiv_err(err, "fstat(%s):%s", kiv_escaped(filename).c_str(), strerror(errno));
     uint64_t file_size = (uint64_t)st.st_size;
     if (file_size <= KIV_FWL2_TRAILER_SIZE)
-        return kiv_err(err, "%s is not a valid image (too small)\n", filename);
+        return kiv_err(err, "%s is not a valid image (too small)\n", kiv_escaped(filename).c_str());
     uint8_t trailer[KIV_FWL2_TRAILER_SIZE];
     if (read_at(src, trailer, sizeof trailer, file_size - sizeof trailer, err) != 0 ||
         check_unchanged(src, st, filename, err) != 0)
@@ -114,7 +114,8 @@ int load(const Src &src, const char *filename, int rom_slot_wanted, kiv_image *i
         // A trailer with a bundle's or a legacy file's magic and a wrong length is a damaged file, not an
         // image given in the wrong place.
         bool framed = img->burn.magic == KIV_FWL2_MAGIC_BUNDLE || img->burn.magic == KIV_FWL2_MAGIC_LEGACY;
-        kiv_err(err, "%s (len=%d)does not contain a proper fwl2 bundle img\n%s", filename, (int)img->burn.len,
+        kiv_err(err, "%s (len=%d)does not contain a proper fwl2 bundle img\n%s",
+                kiv_escaped(filename).c_str(), (int)img->burn.len,
                 framed ? "" : bare_image_hint(src, file_size, filename).c_str());
         if (err) err->code = KIV_IMAGE_NO_TRAILER;
         return -1;
@@ -132,7 +133,7 @@ int load(const Src &src, const char *filename, int rom_slot_wanted, kiv_image *i
         check_unchanged(src, st, filename, err) != 0)
         return -1;
     if (!kiv_bundle_crc_ok(all.data(), &img->burn))
-        return kiv_err(err, "img in %s has crc error\n", filename);
+        return kiv_err(err, "img in %s has crc error\n", kiv_escaped(filename).c_str());
     all.resize(img->burn.len);
     img->body = std::move(all);
     return 0;
@@ -160,8 +161,8 @@ int kiv_image_load(const char *path, const char *filename, int rom_slot_wanted, 
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         int e = errno;
-        return kiv_err_set(err, nullptr, 0, "open(%s,0x%x):%s", path, (unsigned)O_RDONLY | KIV_O_BINARY,
-                           strerror(e));
+        return kiv_err_set(err, nullptr, 0, "open(%s,0x%x):%s", kiv_escaped(path).c_str(),
+                           (unsigned)O_RDONLY | KIV_O_BINARY, strerror(e));
     }
     int rc = kiv_image_load_fd(fd, filename, rom_slot_wanted, img, err);
     close(fd);
@@ -174,7 +175,8 @@ int kiv_image_check_compressed(const kiv_image *img, const char *filename, kiv_e
         if (len == 0 || at + len > img->body.size()) continue;
         char why[256];
         if (kiv_netd_check(img->body.data() + at, (uint32_t)len, why, sizeof why))
-            return kiv_err(err, "%s: firmware for %s: %s\n", filename, kiv_fwl_model_name(type), why);
+            return kiv_err(err, "%s: firmware for %s: %s\n", kiv_escaped(filename).c_str(),
+                           kiv_fwl_model_name(type), why);
     }
     return 0;
 }

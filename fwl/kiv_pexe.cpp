@@ -111,11 +111,12 @@ int kiv_read_raw_file(const char *filename, uint8_t **bytes, uint32_t *sizep, ki
     if (fstat(fd, &st) != 0) {
         int e = errno;
         close(fd);
-        return kiv_err(err, "fstat(%s):%s", filename, strerror(e));
+        return kiv_err(err, "fstat(%s):%s", kiv_escaped(filename).c_str(), strerror(e));
     }
     if (st.st_size > (off_t)UINT32_MAX) {
         close(fd);
-        return kiv_err(err, "%s: file too large (%lld bytes)", filename, (long long)st.st_size);
+        return kiv_err(err, "%s: file too large (%lld bytes)", kiv_escaped(filename).c_str(),
+                       (long long)st.st_size);
     }
     uint32_t size = (uint32_t)st.st_size;
     uint8_t *buf = static_cast<uint8_t *>(xmalloc(size));

@@ -306,8 +306,8 @@ int kiv_open_file(const char *path, int flags, int mode, kiv_err_t *err) {
     int fd = open(path, flags, (mode_t)mode);
     if (fd < 0) {
         int e = errno;
-        return kiv_err_set(err, nullptr, 0, "open(%s,0x%x):%s", path, (unsigned)flags | KIV_O_BINARY,
-                           strerror(e));
+        return kiv_err_set(err, nullptr, 0, "open(%s,0x%x):%s", kiv_escaped(path).c_str(),
+                           (unsigned)flags | KIV_O_BINARY, strerror(e));
     }
     return fd;
 }

@@ -640,7 +640,7 @@ int kiv_backup_load_path(const char *path, std::vector<kiv_backup> *out, bool *o
     int dfd = open(path, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
     if (dfd < 0 && errno != ENOTDIR) {
         int e = errno;
-        return kiv_err_plain(err, "%s: %s\n", path, strerror(e));
+        return kiv_err_plain(err, "%s: %s\n", kiv_escaped(path).c_str(), strerror(e));
     }
     *one_file = dfd < 0;
     if (*one_file) {
@@ -650,12 +650,12 @@ int kiv_backup_load_path(const char *path, std::vector<kiv_backup> *out, bool *o
         std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
         std::string base = slash == std::string::npos ? p : p.substr(slash + 1);
         int pfd = kiv_backup_dir_open(parent, &why);
-        if (pfd < 0) return kiv_err_plain(err, "%s: %s\n", path, why.c_str());
+        if (pfd < 0) return kiv_err_plain(err, "%s: %s\n", kiv_escaped(path).c_str(), why.c_str());
         kiv_backup b;
         kiv_err_t e{};
         int rc = kiv_backup_load_at(pfd, base, path, &b, &e);
         close(pfd);
-        if (rc != 0) return kiv_err_plain(err, "%s: %s\n", path, e.text);
+        if (rc != 0) return kiv_err_plain(err, "%s: %s\n", kiv_escaped(path).c_str(), e.text);
         v.push_back(std::move(b));
         return 0;
     }
@@ -667,7 +667,7 @@ int kiv_backup_load_path(const char *path, std::vector<kiv_backup> *out, bool *o
     if (!d) {
         int e = errno;
         close(dfd);
-        return kiv_err_plain(err, "%s: %s\n", path, strerror(e));
+        return kiv_err_plain(err, "%s: %s\n", kiv_escaped(path).c_str(), strerror(e));
     }
     std::vector<std::string> names;
     while (dirent *e = readdir(d)) {

@@ -364,7 +364,7 @@ int kiv_upgrade_choose_image(kiv_upgrade_plan *p, const kiv_fwl2_burn_info2 *bur
     int nic_type = p->nic_type;
     uint32_t fwl_size = burn->h6_len[nic_type];
     if (fwl_size == 0)
-        return kiv_err(err, "%s(%s) does not match device %s (%s)\n", filename,
+        return kiv_err(err, "%s(%s) does not match device %s (%s)\n", kiv_escaped(filename).c_str(),
                        burn->h6_len[0]   ? kiv_fwl_model_name(0)
                        : burn->h6_len[1] ? kiv_fwl_model_name(1)
                                          : "Invalid",
@@ -380,7 +380,8 @@ int kiv_upgrade_choose_image(kiv_upgrade_plan *p, const kiv_fwl2_burn_info2 *bur
     uint32_t hdr_off = 0;
     int img_type = fwl_id_from_lram(&lram_img, fwl_size, &p->image, &hdr_off, err);
     if (img_type < 0) return -1;
-    if (img_type != nic_type) return kiv_err(err, "Invalid eeprom image (type mismatch in %s)\n", filename);
+    if (img_type != nic_type)
+        return kiv_err(err, "Invalid eeprom image (type mismatch in %s)\n", kiv_escaped(filename).c_str());
 
     // Feature bits land in the shared body, so every later card of the type gets the same bits again.
     if (features) {
@@ -405,7 +406,8 @@ int kiv_upgrade_choose_rom(kiv_upgrade_plan *p, const kiv_fwl2_burn_info2 *burn,
         int rc = kiv_burn_find_rom(burn, rom_name, &off, &len, nullptr, &why) == 0 ? 0 : why.code;
         if (rc == KIV_ROM_PAST_BODY) return kiv_err(err, "rom + burn.rom_len[i] <= tar_img + burn.len");
         if (rc == KIV_ROM_NOT_FOUND)
-            return kiv_err(err, "rom type \"%s\" not found in %s\n", rom_name, filename);
+            return kiv_err(err, "rom type \"%s\" not found in %s\n", kiv_escaped(rom_name).c_str(),
+                           kiv_escaped(filename).c_str());
         p->rom = tar_img + off;
         p->rom_sz = len;
     }
@@ -413,7 +415,8 @@ int kiv_upgrade_choose_rom(kiv_upgrade_plan *p, const kiv_fwl2_burn_info2 *burn,
         uint8_t *bytes = nullptr;
         size_t len = 0;
         int rc = pci_rom_load_filenames(rom_files, &bytes, &len);
-        if (rc != 0) return kiv_err(err, "Could not load \"%s\": %s\n", rom_files, strerror(rc));
+        if (rc != 0)
+            return kiv_err(err, "Could not load \"%s\": %s\n", kiv_escaped(rom_files).c_str(), strerror(rc));
         p->rom_sz = pci_rom_len(bytes, len);
         p->rom_files.assign(bytes, bytes + len);
         free(bytes);

@@ -4,6 +4,7 @@
 #include "kiv_lock.h"
 #include "port/port.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -142,18 +143,33 @@ int open_db_file(int dfd, const std::string &dir, bool create, std::string *why)
     return -1;
 }
 
-// The schema in a database just opened: made when missing, refused when a later program made it.
-int prepare_schema(sqlite3 *db, std::string *why) {
+// Milliseconds on the host's monotonic clock.
+int64_t real_now_ms() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+// The schema in a database just opened: made when missing, refused when a later program made it. Every
+// wait for another connection's lock ends by deadline (the host's monotonic clock), however many tries
+// that takes: a history that another process holds is given up after that time.
+int prepare_schema(sqlite3 *db, int64_t deadline, std::string *why) {
+    // Each statement waits at most for what is left of the time.
+    auto left = [&] {
+        int64_t n = deadline - real_now_ms();
+        return n > 0 ? (int)n : 0;
+    };
     // WAL: a reader never blocks a writer, nor a writer a reader; the mode stays with the file.
     // A new database is switched by the first connection that gets it alone; the others wait for it
     // (the switch does not call the busy handler when another connection holds the file).
     std::string mode;
-    for (int waited = 0;; waited += 10) {
+    for (;;) {
         why->clear();
+        sqlite3_busy_timeout(db, left());
         mode = pragma_text(db, "PRAGMA journal_mode=WAL", why);
         int e = sqlite3_errcode(db);
-        if (!mode.empty() || (e != SQLITE_BUSY && e != SQLITE_LOCKED) || waited >= KIV_HISTORY_BUSY_MS) break;
-        kiv_sleep_real_ms(10);
+        if (!mode.empty() || (e != SQLITE_BUSY && e != SQLITE_LOCKED) || left() == 0) break;
+        kiv_sleep_real_ms((unsigned)std::min(10, left()));
     }
     if (mode.empty()) return -1;
     if (mode != "wal") {
@@ -162,6 +178,7 @@ int prepare_schema(sqlite3 *db, std::string *why) {
     }
     // Each commit reaches the disk before it returns: the started row precedes the first erase.
     if (exec(db, "PRAGMA synchronous=FULL", "setting the history's synchronous mode", why) != 0) return -1;
+    sqlite3_busy_timeout(db, left());
     int64_t version = pragma_int(db, "PRAGMA user_version", -1);
     if (version < 0) return *why = db_error(db, "reading the history's schema version"), -1;
     if (version > KIV_HISTORY_SCHEMA) {
@@ -170,6 +187,7 @@ int prepare_schema(sqlite3 *db, std::string *why) {
         return -1;
     }
     if (version == KIV_HISTORY_SCHEMA) return 0;
+    sqlite3_busy_timeout(db, left());
     if (exec(db, "BEGIN IMMEDIATE", "creating the history's schema", why) != 0) return -1;
     std::string sql =
         std::string(kSchema) + "PRAGMA user_version=" + std::to_string(KIV_HISTORY_SCHEMA) + ";";
@@ -234,8 +252,10 @@ std::string kiv_history_dir() {
     return kiv_port_state_dir();
 }
 
-kiv_history *kiv_history_open_in(const char *dir, bool checked, bool create, std::string *why) {
+kiv_history *kiv_history_open_in(const char *dir, bool checked, bool create, std::string *why,
+                                 unsigned busy_ms) {
     why->clear();
+    int64_t deadline = real_now_ms() + busy_ms;
     int dfd = kiv_root_dir_open(dir, "history directory", checked ? 1 : 0, why);
     if (dfd < 0) return nullptr;
     std::string d = dir;
@@ -262,12 +282,12 @@ kiv_history *kiv_history_open_in(const char *dir, bool checked, bool create, std
         *why = db_error(h->db, ("cannot open " + h->path).c_str());
     }
     close(fd);
-    if (rc == SQLITE_OK) sqlite3_busy_timeout(h->db, KIV_HISTORY_BUSY_MS);
-    if (rc != SQLITE_OK || prepare_schema(h->db, why) != 0) {
+    if (rc != SQLITE_OK || prepare_schema(h->db, deadline, why) != 0) {
         if (why->find(h->path) == std::string::npos) *why = h->path + ": " + *why;
         kiv_history_close(h);
         return nullptr;
     }
+    sqlite3_busy_timeout(h->db, (int)busy_ms);
     return h;
 }
 

@@ -22,7 +22,8 @@
 #define KIV_HISTORY_FILE "history.db"
 // The version of the schema (PRAGMA user_version).
 #define KIV_HISTORY_SCHEMA 1
-// How long a statement waits for another connection's lock before it fails.
+// How long a statement waits for another connection's lock before it fails, and how long an open waits for
+// the locks it needs in all.
 #define KIV_HISTORY_BUSY_MS 30000
 
 // One write of one card. Text fields are "" when not known (stored as NULL).
@@ -54,8 +55,10 @@ struct kiv_history; // an open history
 std::string kiv_history_dir();
 // Opens the history in dir (create: made with its schema when missing). checked: dir follows the lock
 // directory's rules (kiv_root_dir_open). Null with the reason in why; with create unset, a missing
-// database is null with why empty.
-kiv_history *kiv_history_open_in(const char *dir, bool checked, bool create, std::string *why);
+// database is null with why empty. busy_ms: how long the open waits for other connections' locks in all,
+// and each later statement for one.
+kiv_history *kiv_history_open_in(const char *dir, bool checked, bool create, std::string *why,
+                                 unsigned busy_ms = KIV_HISTORY_BUSY_MS);
 // The same in kiv_history_dir(), checked on hardware.
 kiv_history *kiv_history_open(bool create, std::string *why);
 void kiv_history_close(kiv_history *h);

@@ -31,10 +31,10 @@ static void print_running(const kivsim::TqCard &tq) {
         printf("  running   nothing: %s\n", why.c_str());
         return;
     }
-    printf("  running   %s, from %s\n", id.describe().c_str(), source_text(tq.source()));
+    printf("  running   %s, from %s\n", kiv_escaped(id.describe()).c_str(), source_text(tq.source()));
     if (!strings.empty()) {
         printf("           ");
-        for (auto &s : strings) printf(" %s", s.c_str());
+        for (auto &s : strings) printf(" %s", kiv_escaped(s).c_str());
         printf("\n");
     }
 }
@@ -48,7 +48,7 @@ static void print_fwl2(kivsim::TqCard &tq) {
     case kivsim::fw::Bundle::Invalid: printf("INVALID bundle: %s\n", b.why.c_str()); break;
     case kivsim::fw::Bundle::Valid:
         printf("valid bundle of %u bytes, CRC 0x%08x%s\n", b.size, b.crc, b.legacy ? " (legacy form)" : "");
-        printf("            firmware %s, %u bytes; ", b.id.describe().c_str(), b.fwl_size);
+        printf("            firmware %s, %u bytes; ", kiv_escaped(b.id.describe()).c_str(), b.fwl_size);
         if (b.rom_sz)
             printf("option ROM of %u bytes\n", b.rom_sz);
         else

@@ -49,7 +49,8 @@ void make_backup_dir(const char *dir) {
         int e = errno;
         kiv_fatal("mkdir(%s):%s\n", dir, strerror(e));
     }
-    kiv_error_if(stat(dir, &st) != 0 || !S_ISDIR(st.st_mode), "%s is not a directory\n", dir);
+    kiv_error_if(stat(dir, &st) != 0 || !S_ISDIR(st.st_mode), "%s is not a directory\n",
+                 kiv_escaped(dir).c_str());
     std::string why;
     int fd = open_backup_dir(dir, why);
     if (fd < 0) kiv_fatal("%s\n", why.c_str());

@@ -51,11 +51,25 @@ kiv_history *history() {
     return g_hist;
 }
 
-// A word of a command line as a shell reads it back.
+// A word of a command line as a shell reads it back. A word with a character that the terminal would act
+// on is quoted as $'...', every such byte as \xNN, so that the line shows no raw control character.
 std::string shell_word(const std::string &s) {
     bool plain = !s.empty();
     for (char ch : s) plain = plain && (isalnum((unsigned char)ch) || strchr("_./:=,+-@%", ch));
     if (plain) return s;
+    if (kiv_escaped(s) != s) {
+        std::string q = "$'";
+        for (unsigned char ch : s) {
+            char b[8];
+            if (ch == '\\' || ch == '\'')
+                q += {'\\', (char)ch};
+            else if (ch < 0x20 || ch >= 0x7f)
+                snprintf(b, sizeof b, "\\x%02x", ch), q += b;
+            else
+                q += (char)ch;
+        }
+        return q + "'";
+    }
     std::string q = "'";
     for (char ch : s) q += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
     return q + "'";

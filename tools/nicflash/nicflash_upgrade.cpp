@@ -93,8 +93,9 @@ static int plan_image(const Options &o, kiv_nic *nic, kiv_upgrade_plan &p, const
     fprintf(stderr, "%s with image: (%s) %s\n", job == Job::Verify ? "Comparing" : "Upgrading",
             kiv_fwl_model_pattern(p.nic_type), kiv_fwl_shown(&p.image).c_str());
     if (p.rom_sz)
-        fprintf(stderr, "Using ROM %s (len=%d, crc=0x%8x)\n", o.pcirom ? o.pcirom : o.pcirom_file,
-                (int)p.rom_sz, kiv_crc32(p.rom, p.rom_sz, 1));
+        fprintf(stderr, "Using ROM %s (len=%d, crc=0x%8x)\n",
+                kiv_escaped(o.pcirom ? o.pcirom : o.pcirom_file).c_str(), (int)p.rom_sz,
+                kiv_crc32(p.rom, p.rom_sz, 1));
     if (kiv_upgrade_build(&p, o.legacy, err) != 0) return -1;
     // With --skip-current or --skip-equal the handoff waits until the card is known to need the bundle.
     if (o.load_first && job == Job::Upgrade && !o.skip_current && !o.skip_equal &&

@@ -198,6 +198,27 @@ TEST(Kivsim, EepromKeptInTheMachine) {
     EXPECT_EQ(r.err, "kivsim: range 0x1ffff0+0x11 runs past the end of the 2097152-byte EEPROM\n");
 }
 
+// What a card says of its firmware (the version it runs, its identity strings, the version in its FWL2) is
+// outside input: shown with control characters escaped.
+TEST(Kivsim, FirmwareTextsFromTheCardAreEscaped) {
+    Sim s(tq1(
+        "fw_version = \"4.1.7\\u001b[2J\\n\"\n"
+        "fw_strings = [\"PC=XB-CARD-K1\", \"SN=K1\\r\\nA00342\", \"MAC=00:0d:4f:a0:03:42\\u001b[8m\"]\n"));
+    Bytes fw = firmware(0, "6.0\x1b[2J\n", 0x2000, 2);
+    Bytes e = eeprom_bundle(fw, {}, 0);
+    memcpy(s.ee() + 0x100000, e.data(), e.size());
+    RunResult r = run_program({"kivsim", "firmware", s.dir});
+    EXPECT_EQ(r.out,
+              "02:00.0 XB-CARD-K1 board\n"
+              "  running   VXFW 4.1.7\\x1b[2J\\n (type 0), from the factory firmware (first firmware area)\n"
+              "            PC=XB-CARD-K1 SN=K1\\r\\nA00342 MAC=00:0d:4f:a0:03:42\\x1b[8m\n"
+              "  FWL2      at 0x100000: valid bundle of 8204 bytes, CRC " +
+                  hex(be32(&e[e.size() - 4])) +
+                  "\n"
+                  "            firmware VXFW 6.0\\x1b[2J\\n (type 0), 8192 bytes; no option ROM\n");
+    EXPECT_EQ(r.status, 0);
+}
+
 // kivsim's view: what each card runs and its FWL2 bundle, valid or not.
 TEST(Kivsim, FirmwareOfACard) {
     Sim s(tq1());

@@ -126,4 +126,67 @@ TEST(NicflashTexts, OptionRomSlotFromTheCardIsEscaped) {
               "FWL2 holds a 2048-byte option ROM; add -p " + slot + " to compare with it");
 }
 
+// A file name typed on the command line, in every line that names it: control characters escaped (as a
+// shell word, $'...' quoting), an ordinary name byte for byte as typed.
+TEST(NicflashTexts, TypedFileNamesAreEscaped) {
+    struct Name {
+        std::string typed, shown, word; // word: the missing ROM's path as the suggested command quotes it
+    };
+    const Name names[] = {
+        {"plain-v6.bin", "plain-v6.bin", "@gone-plain-v6.bin"},
+        {"a\x1b[2J\nb.bin", "a\\x1b[2J\\nb.bin", "$'@gone-a\\x1b[2J\\x0ab.bin'"},
+    };
+    for (const auto &n : names) {
+        SCOPED_TRACE(n.shown);
+        Machine m(tq1());
+        const std::string at = m.file("");
+        auto path = [&](const std::string &p) {
+            std::string s = p;
+            size_t k = s.find('@');
+            return k == std::string::npos ? s : s.replace(k, 1, at);
+        };
+        Bundle b;
+        b.fwl[0] = firmware(0, kVersion);
+        std::string good = m.file("good.bin");
+        spill(good, b.file());
+        spill(m.file("short-" + n.typed), Bytes(100, 0x5a));
+        ASSERT_EQ(
+            run_program({"kivbundle", "sample-rom", "-o", m.file("rom-" + n.typed), "--x86", "4"}).status, 0);
+        struct Case {
+            const char *name;
+            std::vector<std::string> args;
+            std::vector<std::string> lines; // each found on standard error as it is, '@' the machine's dir
+        };
+        const Case cases[] = {
+            {"a missing image",
+             {"@gone-" + n.typed},
+             {"\nERROR:open(@gone-" + n.shown + ",0x8000):No such file or directory\n"}},
+            {"a short image",
+             {"@short-" + n.typed},
+             {":@short-" + n.shown + " is not a valid image (too small)\n"}},
+            {"a missing ROM",
+             {"-R", "@gone-" + n.typed, good},
+             {":Could not load \"@gone-" + n.shown + "\": No such file or directory\n",
+              "\t0000:02:00.0: refused: Could not load \"@gone-" + n.shown +
+                  "\": No such file or directory\n",
+              " -R " + n.word + " " + good + "\n"}},
+            {"a ROM",
+             {"-R", "@rom-" + n.typed, good},
+             {"\nUsing ROM @rom-" + n.shown + " (len=2048, crc=0x"}},
+            {"a missing backup",
+             {"--restore", "@gone-" + n.typed},
+             {":@gone-" + n.shown + ": No such file or directory\n"}},
+        };
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.name);
+            std::vector<std::string> args;
+            for (auto &a : c.args) args.push_back(path(a));
+            RunResult r = nicflash(m, args);
+            expect_no_controls(r.err, "standard error");
+            for (auto &l : c.lines)
+                EXPECT_NE(("\n" + r.err).find(path(l)), std::string::npos) << path(l) << "\n" << r.err;
+        }
+    }
+}
+
 } // namespace

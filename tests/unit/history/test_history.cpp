@@ -12,7 +12,9 @@
 #include <chrono>
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <csignal>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -251,6 +253,83 @@ TEST(History, NewDatabaseHeldByAnotherConnection) {
     kiv_history_close(h);
     Db fresh(t.file("history.db"));
     EXPECT_EQ(fresh.text("PRAGMA journal_mode"), "wal");
+}
+
+// A history that another process holds for longer than the open may wait: the open gives up after that
+// time, with the reason, however many tries it made, and the run goes on without it. The open runs in a
+// child with an alarm, so that an open that does not give up fails the test instead of hanging it.
+TEST(History, HeldElsewhereGivesUpInTime) {
+    TempDir t;
+    const unsigned bound_ms = 1000;
+    struct Case {
+        const char *name;
+        bool wal; // the held database is already in WAL mode
+    };
+    for (Case c : {Case{"new database", false}, Case{"WAL database", true}}) {
+        SCOPED_TRACE(c.name);
+        std::string path = t.file("history.db");
+        unlink(path.c_str());
+        int ready[2], release[2], result[2];
+        ASSERT_EQ(pipe(ready), 0);
+        ASSERT_EQ(pipe(release), 0);
+        ASSERT_EQ(pipe(result), 0);
+        pid_t holder = fork();
+        ASSERT_GE(holder, 0);
+        if (holder == 0) {
+            alarm(30);
+            for (int fd : {ready[0], release[1], result[0], result[1]}) close(fd);
+            sqlite3 *db = nullptr;
+            bool ok = sqlite3_open(path.c_str(), &db) == SQLITE_OK;
+            if (c.wal) ok = ok && sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr) == 0;
+            ok = ok &&
+                 sqlite3_exec(db, "CREATE TABLE other (x); BEGIN EXCLUSIVE; INSERT INTO other VALUES (1)",
+                              nullptr, nullptr, nullptr) == SQLITE_OK;
+            char b = ok ? 'y' : 'n';
+            if (write(ready[1], &b, 1) != 1) _exit(2);
+            while (read(release[0], &b, 1) < 0 && errno == EINTR) {
+            }
+            _exit(0);
+        }
+        close(ready[1]);
+        close(release[0]);
+        char held = 0;
+        ASSERT_EQ(read(ready[0], &held, 1), 1);
+        ASSERT_EQ(held, 'y');
+
+        auto t0 = std::chrono::steady_clock::now();
+        pid_t opener = fork();
+        ASSERT_GE(opener, 0);
+        if (opener == 0) {
+            alarm(3 * bound_ms / 1000);
+            std::string why;
+            kiv_history *h = kiv_history_open_in(t.path().c_str(), false, true, &why, bound_ms);
+            kiv_history_row r = sample("0000:02:00.0");
+            if (h && kiv_history_begin(h, &r, &why) == 0) why = "begun";
+            std::string out = (h ? "opened: " : "refused: ") + why;
+            if (write(result[1], out.data(), out.size()) < 0) _exit(2);
+            _exit(0);
+        }
+        close(result[1]);
+        int status = 0;
+        ASSERT_EQ(waitpid(opener, &status, 0), opener);
+        auto waited = std::chrono::steady_clock::now() - t0;
+        std::string out;
+        char b[512];
+        for (ssize_t n; (n = read(result[0], b, sizeof b)) > 0;) out.append(b, (size_t)n);
+        close(result[0]);
+        close(ready[0]);
+        close(release[1]);
+        int hstatus = 0;
+        waitpid(holder, &hstatus, 0);
+
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "the open did not give up within " << 3 * bound_ms << " ms";
+        EXPECT_LT(waited, std::chrono::milliseconds(3 * bound_ms));
+        EXPECT_GE(waited, std::chrono::milliseconds(bound_ms / 2));
+        EXPECT_NE(out.find("database is locked"), std::string::npos) << out;
+        EXPECT_EQ(out.find("begun"), std::string::npos) << out;
+        EXPECT_TRUE(WIFEXITED(hstatus) && WEXITSTATUS(hstatus) == 0);
+    }
 }
 
 // A history that is not opened with create: a missing one is no error and is not made.
