@@ -462,8 +462,9 @@ class Running {
     pid_t pid_ = -1;
 };
 
-// n TQ cards (XB-CARD-10G-K1), each behind a root port of its own, on buses 2 to n + 1.
-inline std::string tq_cards(int n) {
+// n TQ cards (XB-CARD-10G-K1), each behind a root port of its own, on buses 2 to n + 1; more goes into
+// the description of the card on bus 2 + odd.
+inline std::string tq_cards(int n, int odd = -1, const std::string &more = "") {
     std::string t =
         "[chipset]\nmmconfig_base = 0xE0000000\n\n[[function]]\naddress = \"00:00.0\"\nvendor = "
         "0x8086\ndevice = 0x3590\nrevision = 0x0c\nclass = 0x060000\nconfig = [ { at = 0xCE, u16 = "
@@ -479,7 +480,12 @@ inline std::string tq_cards(int n) {
             "\"K1\"\nfw_strings = [\"PC=XB-CARD-10G-K1\", \"SN=K1A%05d\", \"MAC=00:0d:4f:a0:00:%02x\"]\n"
             "eeprom_header = { string_specs_offset = 0x8000 }\neeprom_erase_polls = 0\n",
             i + 2, i + 2, i + 2, 0xC0000000u + 0x1000000u * i, 0xD0000000u + 0x100000u * i, i, i);
-        t += b;
+        std::string one = b;
+        // "K2" makes the odd card an XB-CARD-10G-K2, which the tests' type-0 image does not fit.
+        if (i == odd && more == "K2")
+            for (size_t at; (at = one.find("K1")) != std::string::npos;) one.replace(at, 2, "K2");
+        t += one;
+        if (i == odd && more != "K2") t += more;
     }
     return t;
 }

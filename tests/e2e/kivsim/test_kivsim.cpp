@@ -11,38 +11,16 @@
 #include "kiv_internal.h"
 #include "test_lram_trace.h"
 #include "test_nicflash_util.h"
+#include "test_sim_machine.h"
 #include "testutil.h"
 
 namespace {
 
 using namespace nftest;
+using simtest::Sim;
 
 constexpr u32 kFwl2 = 0x100000; // the second firmware area of the default 2 MiB EEPROM
 const uint8_t kBytes[6] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66};
-
-// A machine loaded directly, without the library: the card as the hardware it stands for.
-struct Sim {
-    TempDir t;
-    std::string dir;
-    std::unique_ptr<kivsim::Machine> m;
-    explicit Sim(const std::string &toml) : dir(t.file("m")) {
-        std::string err;
-        if (kivsim::Machine::create(dir, toml, &err) != 0) ADD_FAILURE() << err;
-        m = kivsim::Machine::load(dir, &err);
-        if (!m) ADD_FAILURE() << err;
-    }
-    kivsim::TqCard &card(size_t i = 0) {
-        return *std::dynamic_pointer_cast<kivsim::TqCard>(m->cards().at(i));
-    }
-    uint8_t *ee(size_t i = 0) { return card(i).eeprom().cells(); }
-    uint8_t *sram(size_t i = 0) { return card(i).bar0; }
-    kivsim::fw::Identity running(size_t i = 0, std::vector<std::string> *strings = nullptr) {
-        kivsim::fw::Identity id;
-        std::string why;
-        EXPECT_TRUE(card(i).running(id, strings, &why)) << why;
-        return id;
-    }
-};
 
 TEST(Kivsim, CreateShowAndScan) {
     TempDir t;

@@ -11,34 +11,6 @@ namespace {
 
 using namespace nftest;
 
-// n TQ cards (XB-CARD-10G-K1), each behind a root port of its own, on buses 2 to n + 1; more goes into
-// the description of the card on bus 2 + odd.
-std::string cards_toml(int n, int odd = -1, const std::string &more = "") {
-    std::string t =
-        "[chipset]\nmmconfig_base = 0xE0000000\n\n[[function]]\naddress = \"00:00.0\"\nvendor = "
-        "0x8086\ndevice = 0x3590\nrevision = 0x0c\nclass = 0x060000\nconfig = [ { at = 0xCE, u16 = "
-        "0xE000 } ]\n";
-    for (int i = 0; i < n; i++) {
-        char b[1024];
-        snprintf(
-            b, sizeof b,
-            "\n[[function]]\naddress = \"00:%02x.0\"\nvendor = 0x8086\ndevice = 0x3595\nrevision = 0x0c\n"
-            "class = 0x060400\nheader_type = 0x01\nsecondary_bus = %d\ncapability = [ { at = 0x50, id = "
-            "0x01 }, { at = 0x58, id = 0x05 }, { at = 0x64, id = 0x10, body = [0x41, 0x00] } ]\n"
-            "\n[[card]]\naddress = \"%02x:00.0\"\ntype = \"tq\"\nbar0 = 0x%x\nbar2 = 0x%x\nfw_model = "
-            "\"K1\"\nfw_strings = [\"PC=XB-CARD-10G-K1\", \"SN=K1A%05d\", \"MAC=00:0d:4f:a0:00:%02x\"]\n"
-            "eeprom_header = { string_specs_offset = 0x8000 }\neeprom_erase_polls = 0\n",
-            i + 2, i + 2, i + 2, 0xC0000000u + 0x1000000u * i, 0xD0000000u + 0x100000u * i, i, i);
-        std::string one = b;
-        // "K2" makes the odd card an XB-CARD-10G-K2, which the tests' type-0 image does not fit.
-        if (i == odd && more == "K2")
-            for (size_t at; (at = one.find("K1")) != std::string::npos;) one.replace(at, 2, "K2");
-        t += one;
-        if (i == odd && more != "K2") t += more;
-    }
-    return t;
-}
-
 std::string card(int i) {
     return hex((uint32_t)i + 2, "0000:%02x:00.0");
 }
@@ -109,7 +81,7 @@ TEST(NicflashFailedRuns, StatesAndNextStepAfterAFailure) {
     Bytes e = eeprom_bundle(fw, {}, 0);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        Machine m(cards_toml(4, 1, c.odd));
+        Machine m(tq_cards(4, 1, c.odd));
         std::string path = m.file("vorn.bin"), backups = m.file("backups");
         spill(path, b.file());
         std::vector<Bytes> before;
@@ -150,7 +122,7 @@ TEST(NicflashFailedRuns, StatesAndNextStepAfterAFailure) {
 TEST(NicflashFailedRuns, RestoreWithACardThatDoesNotErase) {
     for (const std::vector<std::string> &jobs : {std::vector<std::string>{}, {"--jobs", "4"}}) {
         SCOPED_TRACE(jobs.empty() ? "serial" : "--jobs 4");
-        Machine m(cards_toml(4, 1, "eeprom_never_erases = [0x100000]\n"));
+        Machine m(tq_cards(4, 1, "eeprom_never_erases = [0x100000]\n"));
         std::string backups = m.file("backups");
         for (int i : {0, 2, 3}) program_older(m, dev(i), 0);
         // The backups: with --jobs, taken by four workers at once.
